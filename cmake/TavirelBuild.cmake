@@ -1,0 +1,37 @@
+# Shared build settings and helpers of the tavirel project.
+
+set(TAVIREL_WARNING_FLAGS -Wall -Wextra)
+if(TAVIREL_WERROR)
+  list(APPEND TAVIREL_WARNING_FLAGS -Werror)
+endif()
+
+if(TAVIREL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Third-party packages, found once for the whole tree. Subsystems link the
+# imported targets they need.
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
+find_package(yaml-cpp REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(Threads REQUIRED)
+
+# tavirel_add_library(NAME SOURCES <src...> [PUBLIC_LIBS <lib...>] [PRIVATE_LIBS <lib...>])
+# Defines the static library tavirel_<NAME> for one subsystem folder.
+function(tavirel_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(tavirel_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(tavirel_${name} PUBLIC
+    ${TAVIREL_SOURCE_ROOT} ${TAVIREL_SOURCE_ROOT}/include ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(tavirel_${name} PRIVATE ${TAVIREL_WARNING_FLAGS})
+  target_link_libraries(tavirel_${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# tavirel_add_executable(NAME SOURCES <src...> LIBS <lib...>)
+function(tavirel_add_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TAVIREL_WARNING_FLAGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+endfunction()

@@ -1,0 +1,18 @@
+#include "util/string_utils.hpp"
+
+namespace util {
+
+void split(const std::string& text, std::vector<std::string>& out, char delimiter) {
+    splitAndConvert<std::string>(text, out, delimiter, [](const std::string& s) { return s; });
+}
+
+std::string toUpper(const std::string& text) {
+    std::string result = text;
+    // Locale-independent on purpose: the C locale's toupper maps only a-z.
+    for (char& c : result) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return result;
+}
+
+}  // namespace util
