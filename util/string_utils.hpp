@@ -1,10 +1,14 @@
 #ifndef TAVIREL_UTIL_STRING_UTILS_HPP
 #define TAVIREL_UTIL_STRING_UTILS_HPP
 
+#include <climits>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "util/error.hpp"
 
 namespace util {
 
@@ -17,7 +21,8 @@ void splitAndConvert(const std::string& text, std::vector<T>& out, char delimite
                      const std::function<T(const std::string&)>& convert) {
     std::istringstream stream(text);
     std::string piece;
-    while (std::getline(stream, piece, delimiter)) out.push_back(convert(piece));
+    while (std::getline(stream, piece, delimiter))
+        out.push_back(convert(piece));
 }
 
 // The same cutting without conversion.
@@ -26,6 +31,38 @@ void split(const std::string& text, std::vector<std::string>& out, char delimite
 // Copy of `text` with every byte passed through the C library's toupper in the
 // C locale: only a-z change.
 std::string toUpper(const std::string& text);
+
+// Decimal integer as std::stoi reads it (leading blanks skipped, the digits up
+// to the first non-digit), failing with std::invalid_argument "invalid stoi
+// argument" or std::out_of_range "stoi argument out of range".
+int toInt(const std::string& text);
+
+// a mod b in [0, b) for b > 0.
+template <class T>
+T positiveModulo(T a, T b) {
+    const T r = a % b;
+    return r < 0 ? r + b : r;
+}
+
+// Check id of a format that cannot be rendered (encoding error or a result of
+// 2 GiB or more).
+constexpr int kCheckStringFormat = 756;
+
+// printf-style formatting into a string of exactly the needed length.
+template <class... Args>
+std::string stringFormat(const char* format, Args... args) {
+    // The format comes from the caller's code, never from input.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    const int n = std::snprintf(nullptr, 0, format, args...);
+    check(n >= 0 && n < INT_MAX, kCheckStringFormat);
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(&text[0], text.size(), format, args...);
+#pragma GCC diagnostic pop
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+}
 
 }  // namespace util
 

@@ -1,0 +1,90 @@
+#ifndef TAVIREL_UTIL_ALLOCATOR_HPP
+#define TAVIREL_UTIL_ALLOCATOR_HPP
+
+// Named object pool. Owners keep one pool per record kind, take an object with
+// `next`, fill it and hand it on as a shared owner; once every holder outside
+// the pool has let go the object is free again and is handed out anew with its
+// old contents and buffers (the taker overwrites what it needs). The pool only
+// grows, by `growStep` objects at a time, and fails past `maxCapacity`.
+//
+// Not locked: one thread at a time (the owner's) calls `next`. Objects handed
+// out may be released on any thread; that only lowers their atomic use count.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace util {
+
+// Check id of a pool built without a factory.
+constexpr int kCheckAllocatorFactory = 55;
+
+template <class T>
+class Allocator {
+public:
+    using Factory = std::function<std::unique_ptr<T>()>;
+
+    // Makes `initialCount` objects with `factory` right away.
+    Allocator(Factory factory, std::string name, std::size_t initialCount = 0)
+        : factory(std::move(factory)), name(std::move(name)) {
+        check(static_cast<bool>(this->factory), kCheckAllocatorFactory);
+        while (entries.size() < initialCount)
+            entries.emplace_back(this->factory());
+    }
+
+    // Pool of value-initialised objects, empty until the first `next`.
+    explicit Allocator(std::string name)
+        : Allocator([] { return std::make_unique<T>(); }, std::move(name), 0) {}
+
+    Allocator(const Allocator&) = delete;
+    Allocator& operator=(const Allocator&) = delete;
+
+    // A shared owner of an object nobody else holds. The scan starts after the
+    // entry inspected last, so successive calls rotate through the pool; the
+    // first object handed out by a pool of several entries is entry 1.
+    std::shared_ptr<T> next() {
+        while (true) {
+            if (entries.empty())
+                grow();
+            const std::size_t n = entries.size();
+            for (std::size_t i = 0; i < n; ++i) {
+                cursor = (cursor + 1) % n;
+                const std::shared_ptr<T>& entry = entries[cursor];
+                if (entry && entry.use_count() == 1)
+                    return entry;
+            }
+            grow();
+        }
+    }
+
+    std::size_t size() const { return entries.size(); }
+    const std::string& getName() const { return name; }
+
+private:
+    // Adds `growStep` objects; past `maxCapacity` (when non-zero) fails after
+    // keeping the new objects.
+    void grow() {
+        const std::size_t target = entries.size() + growStep;
+        while (entries.size() < target)
+            entries.emplace_back(factory());
+        if (maxCapacity != 0 && entries.size() > maxCapacity) {
+            throwError("Allocator `%s` reached max capacity: %zu.", name.c_str(), maxCapacity);
+        }
+    }
+
+    Factory factory;
+    std::vector<std::shared_ptr<T>> entries;
+    std::size_t cursor = 0;
+    std::string name;
+    std::size_t growStep = 5;
+    std::size_t maxCapacity = 100;
+};
+
+}  // namespace util
+
+#endif
