@@ -8,6 +8,12 @@ void split(const std::string& text, std::vector<std::string>& out, char delimite
     splitAndConvert<std::string>(text, out, delimiter, [](const std::string& s) { return s; });
 }
 
+std::vector<std::string> split(const std::string& text, char delimiter) {
+    std::vector<std::string> pieces;
+    split(text, pieces, delimiter);
+    return pieces;
+}
+
 std::string toUpper(const std::string& text) {
     std::string result = text;
     // Locale-independent on purpose: the C locale's toupper maps only a-z.

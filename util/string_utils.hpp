@@ -6,6 +6,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "util/error.hpp"
@@ -27,6 +28,8 @@ void splitAndConvert(const std::string& text, std::vector<T>& out, char delimite
 
 // The same cutting without conversion.
 void split(const std::string& text, std::vector<std::string>& out, char delimiter);
+// The pieces as a new list.
+std::vector<std::string> split(const std::string& text, char delimiter);
 
 // Copy of `text` with every byte passed through the C library's toupper in the
 // C locale: only a-z change.
@@ -51,6 +54,8 @@ constexpr int kCheckStringFormat = 756;
 // printf-style formatting into a string of exactly the needed length.
 template <class... Args>
 std::string stringFormat(const char* format, Args... args) {
+    static_assert(!std::disjunction<std::is_same<std::decay_t<Args>, std::string>...>::value,
+                  "pass std::string arguments as c_str()");
     // The format comes from the caller's code, never from input.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-security"

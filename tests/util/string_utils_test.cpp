@@ -26,6 +26,7 @@ TEST(SplitAndConvert, Tokens) {
         std::vector<std::string> out;
         util::split(c.text, out, ',');
         EXPECT_EQ(out, c.tokens) << "text '" << c.text << "'";
+        EXPECT_EQ(util::split(c.text, ','), c.tokens) << "text '" << c.text << "'";
     }
 }
 
