@@ -13,8 +13,7 @@ namespace {
 std::string formatBounded(const char* format, va_list args) {
     char buffer[kErrorMessageBufferSize];
     int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
-    if (n < 0)
-        return std::string();
+    if (n < 0) return std::string();
     return std::string(buffer);
 }
 
@@ -49,8 +48,6 @@ void throwHostError(const char* format, ...) {
     throw std::runtime_error("Tavirel " + text);
 }
 
-void throwOutOfRange(const char* message) {
-    throw std::out_of_range(message);
-}
+void throwOutOfRange(const char* message) { throw std::out_of_range(message); }
 
 }  // namespace util

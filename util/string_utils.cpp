@@ -18,8 +18,7 @@ std::string toUpper(const std::string& text) {
     std::string result = text;
     // Locale-independent on purpose: the C locale's toupper maps only a-z.
     for (char& c : result) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return result;
 }

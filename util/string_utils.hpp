@@ -22,8 +22,7 @@ void splitAndConvert(const std::string& text, std::vector<T>& out, char delimite
                      const std::function<T(const std::string&)>& convert) {
     std::istringstream stream(text);
     std::string piece;
-    while (std::getline(stream, piece, delimiter))
-        out.push_back(convert(piece));
+    while (std::getline(stream, piece, delimiter)) out.push_back(convert(piece));
 }
 
 // The same cutting without conversion.

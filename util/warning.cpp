@@ -21,8 +21,7 @@ void warn(const char* format, ...) {
         line += text;
     }
     va_end(args);
-    if (line.back() != '\n')
-        line += '\n';
+    if (line.back() != '\n') line += '\n';
     // One write per line so that lines from different threads do not interleave.
     std::fwrite(line.data(), 1, line.size(), stderr);
 }

@@ -21,8 +21,7 @@ struct RepeatedWarning {
 
     bool tick() {
         ++count;
-        if (count < threshold)
-            return false;
+        if (count < threshold) return false;
         threshold *= factor;
         return true;
     }
