@@ -1,0 +1,71 @@
+#ifndef TAVIREL_TOOLS_SIM_IMU_SIMULATOR_HPP
+#define TAVIREL_TOOLS_SIM_IMU_SIMULATOR_HPP
+
+// Accelerometer and gyroscope samples from a trajectory.
+//
+// Measurement model, all in IMU coordinates:
+//   gyroscope     = w + bg + ng
+//   accelerometer = M f + ba + na,  f = R^T (a - g), g = (0, 0, -gravity)
+// with w the true angular velocity, R the IMU-to-world rotation, a the world
+// acceleration, M the accelerometer scale and misalignment matrix (identity by
+// default), ng and na white noise, and bg and ba biases that follow random walks.
+// Noise is given as continuous densities: a white-noise density sigma gives a
+// per-sample standard deviation of sigma * sqrt(rate); a random-walk density
+// sigma moves a bias by sigma * sqrt(dt) per sample.
+
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "tools/sim/trajectory.hpp"
+
+namespace sim {
+
+// The gravity the engine's filter assumes by default.
+constexpr double kDefaultGravity = 9.819;
+
+struct ImuNoise {
+    double gyroscopeNoiseDensity = 2e-4;        // rad/s/sqrt(Hz)
+    double accelerometerNoiseDensity = 2e-3;    // m/s^2/sqrt(Hz)
+    double gyroscopeBiasRandomWalk = 2e-5;      // rad/s^2/sqrt(Hz)
+    double accelerometerBiasRandomWalk = 3e-4;  // m/s^3/sqrt(Hz)
+    double gyroscopeInitialBiasStd = 3e-3;      // rad/s, draws the initial bias
+    double accelerometerInitialBiasStd = 3e-2;  // m/s^2, draws the initial bias
+};
+
+struct ImuConfig {
+    double rate = 500.0;  // samples per second
+    double gravity = kDefaultGravity;
+    bool noise = true;  // false: exact samples, zero biases (ignores `noiseModel`)
+    ImuNoise noiseModel;
+    // Added to the drawn initial biases (both used only with `noise`).
+    Eigen::Vector3d gyroscopeBiasOffset = Eigen::Vector3d::Zero();
+    Eigen::Vector3d accelerometerBiasOffset = Eigen::Vector3d::Zero();
+    // M of the model: diagonal = per-axis scale, off-diagonal = misalignment.
+    // Applied also without `noise`.
+    Eigen::Matrix3d accelerometerMatrix = Eigen::Matrix3d::Identity();
+    std::uint64_t seed = 1;
+};
+
+struct ImuSample {
+    double time = 0.0;                                        // IMU clock, seconds
+    Eigen::Vector3d gyroscope = Eigen::Vector3d::Zero();      // rad/s
+    Eigen::Vector3d accelerometer = Eigen::Vector3d::Zero();  // m/s^2
+    // Truth at this sample.
+    Eigen::Vector3d gyroscopeBias = Eigen::Vector3d::Zero();
+    Eigen::Vector3d accelerometerBias = Eigen::Vector3d::Zero();
+};
+
+// Specific force in IMU coordinates, f = R^T (a - g).
+Eigen::Vector3d specificForce(const TrajectorySample& sample, double gravity = kDefaultGravity);
+
+// Samples at times k / rate for k = 0, 1, ... while k / rate <= endTime.
+std::vector<ImuSample> simulateImu(const Trajectory& trajectory, const ImuConfig& config,
+                                   double endTime);
+// Up to the trajectory's duration.
+std::vector<ImuSample> simulateImu(const Trajectory& trajectory, const ImuConfig& config);
+
+}  // namespace sim
+
+#endif

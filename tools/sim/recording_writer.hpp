@@ -1,0 +1,46 @@
+#ifndef TAVIREL_TOOLS_SIM_RECORDING_WRITER_HPP
+#define TAVIREL_TOOLS_SIM_RECORDING_WRITER_HPP
+
+// Writes a simulated sequence as a recording folder that the engine's replay
+// reads like a real one:
+//   data.jsonl        version line, then in time order: gyroscope and
+//                     accelerometer lines, frames lines (time = frame time
+//                     stamp) and groundTruth lines (IMU pose at each capture
+//                     time: position, and orientation as the IMU-to-world
+//                     quaternion)
+//   calibration.json  the cameras' models, intrinsics and imuToCamera
+//   data.mkv, data2.mkv, ...  one H.264 video per camera, encoded by ffmpeg
+//   simulation.json   how the sequence was made (for evaluation scripts)
+
+#include <string>
+
+#include "tools/sim/sequence.hpp"
+
+namespace sim {
+
+struct RecordingOptions {
+    bool color = false;  // RGB videos and "rgb" frames instead of grey
+    int crf = 18;        // libx264 quality: lower is better and larger
+    std::string preset = "medium";
+    std::string outputPixelFormat = "yuv420p";
+    std::string container = "mkv";
+    std::string ffmpeg = "ffmpeg";  // program, looked up on PATH
+    bool groundTruth = true;
+    int renderThreads = 0;  // 0: all hardware threads
+    double pixelNoiseStd = 0.0;
+    // Text of the tavirel_sim command that made the sequence, kept in simulation.json.
+    std::string commandLine;
+};
+
+// The calibration JSON text of the sequence's cameras.
+std::string calibrationJson(const SequenceConfig& config);
+
+// Creates the folder when needed and writes every file; existing files of the
+// same names are replaced. Throws (engine error form) when a file cannot be
+// written or ffmpeg cannot be started or fails.
+void writeRecording(const Sequence& sequence, const std::string& folder,
+                    const RecordingOptions& options);
+
+}  // namespace sim
+
+#endif

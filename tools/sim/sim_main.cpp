@@ -1,0 +1,234 @@
+/*
+ * tavirel_sim: writes a simulated sensor sequence as a recording folder.
+ *
+ * The bundled sample recording data/sample/recording/ is made, from the source
+ * root after scripts/build, with:
+ *
+ *   build/tools/sim/tavirel_sim --output data/sample/recording --trajectory walking \
+ *       --duration 10 --stationary 2 --cameras 2 --model pinhole --width 640 --height 400 \
+ *       --fps 30 --imu-rate 300 --seed 7 --crf 22 --preset slow
+ *
+ * (tavirel_sim --help lists every option.)
+ */
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "tools/sim/recording_writer.hpp"
+#include "tools/sim/sequence.hpp"
+
+namespace {
+
+const char* const kUsage =
+    "usage: tavirel_sim --output FOLDER [options]\n"
+    "Writes a simulated recording (data.jsonl, calibration.json, videos) to FOLDER.\n"
+    "  --trajectory NAME    walking, figure-eight, fast-rotation, vehicle (walking)\n"
+    "  --duration S         length in seconds (10)\n"
+    "  --stationary S       rest at the start, seconds (1.5)\n"
+    "  --middle-stop S      also rest S seconds in the middle (off)\n"
+    "  --cameras N          1 (mono) or 2 (stereo) (2)\n"
+    "  --model NAME         pinhole, brown-conrady, kannala-brandt4 (pinhole)\n"
+    "  --width W --height H image size (640 x 400)\n"
+    "  --fps F              frame rate, 10 to 60 (30)\n"
+    "  --imu-rate R         IMU rate, 200 to 1000 (400)\n"
+    "  --rolling-shutter S  readout time in seconds (0: global shutter)\n"
+    "  --time-offset S      frame time stamp minus capture time (0)\n"
+    "  --no-imu-noise       exact IMU samples, no biases\n"
+    "  --pixel-noise STD    Gaussian image noise in grey levels (0)\n"
+    "  --color              RGB videos\n"
+    "  --seed N             seed of the path, noise and scene (1)\n"
+    "  --crf N --preset P   libx264 quality and speed (18, medium)\n"
+    "  --threads N          render threads (all)\n";
+
+struct Options {
+    std::string output;
+    std::string trajectory = "walking";
+    double duration = 10.0;
+    double stationary = 1.5;
+    double middleStop = 0.0;
+    int cameras = 2;
+    std::string model = "pinhole";
+    int width = 640, height = 400;
+    double fps = 30.0, imuRate = 400.0;
+    double rollingShutter = 0.0, timeOffset = 0.0;
+    bool imuNoise = true;
+    double pixelNoise = 0.0;
+    bool color = false;
+    unsigned long long seed = 1;
+    int crf = 18;
+    std::string preset = "medium";
+    int threads = 0;
+};
+
+class UsageError : public std::exception {
+public:
+    explicit UsageError(std::string text) : text(std::move(text)) {}
+    const char* what() const noexcept override { return text.c_str(); }
+
+private:
+    std::string text;
+};
+
+double toNumber(const std::string& option, const char* text) {
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0')
+        throw UsageError(option + " expects a number, got `" + text + "`");
+    return value;
+}
+
+int toInteger(const std::string& option, const char* text) {
+    const double value = toNumber(option, text);
+    if (value != static_cast<int>(value))
+        throw UsageError(option + " expects an integer, got `" + text + "`");
+    return static_cast<int>(value);
+}
+
+Options parse(int argc, char** argv, bool& help) {
+    Options o;
+    help = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc)
+                throw UsageError(option + " needs a value");
+            return argv[++i];
+        };
+        if (option == "--help" || option == "-h") {
+            help = true;
+        } else if (option == "--output") {
+            o.output = value();
+        } else if (option == "--trajectory") {
+            o.trajectory = value();
+        } else if (option == "--duration") {
+            o.duration = toNumber(option, value());
+        } else if (option == "--stationary") {
+            o.stationary = toNumber(option, value());
+        } else if (option == "--middle-stop") {
+            o.middleStop = toNumber(option, value());
+        } else if (option == "--cameras") {
+            o.cameras = toInteger(option, value());
+        } else if (option == "--model") {
+            o.model = value();
+        } else if (option == "--width") {
+            o.width = toInteger(option, value());
+        } else if (option == "--height") {
+            o.height = toInteger(option, value());
+        } else if (option == "--fps") {
+            o.fps = toNumber(option, value());
+        } else if (option == "--imu-rate") {
+            o.imuRate = toNumber(option, value());
+        } else if (option == "--rolling-shutter") {
+            o.rollingShutter = toNumber(option, value());
+        } else if (option == "--time-offset") {
+            o.timeOffset = toNumber(option, value());
+        } else if (option == "--no-imu-noise") {
+            o.imuNoise = false;
+        } else if (option == "--pixel-noise") {
+            o.pixelNoise = toNumber(option, value());
+        } else if (option == "--color") {
+            o.color = true;
+        } else if (option == "--seed") {
+            o.seed = static_cast<unsigned long long>(toInteger(option, value()));
+        } else if (option == "--crf") {
+            o.crf = toInteger(option, value());
+        } else if (option == "--preset") {
+            o.preset = value();
+        } else if (option == "--threads") {
+            o.threads = toInteger(option, value());
+        } else {
+            throw UsageError("unknown option " + option);
+        }
+    }
+    if (help)
+        return o;
+    if (o.output.empty())
+        throw UsageError("--output is required");
+    if (o.cameras != 1 && o.cameras != 2)
+        throw UsageError("--cameras must be 1 or 2");
+    if (!(o.duration > 0.0))
+        throw UsageError("--duration must be positive");
+    if (o.width < 16 || o.height < 16)
+        throw UsageError("--width and --height must be at least 16");
+    if (!(o.fps >= 1.0 && o.fps <= 240.0))
+        throw UsageError("--fps must be within 1 to 240");
+    if (!(o.imuRate >= 10.0 && o.imuRate <= 10000.0))
+        throw UsageError("--imu-rate must be within 10 to 10000");
+    if (o.stationary < 0.0 || o.middleStop < 0.0 || o.rollingShutter < 0.0) {
+        throw UsageError("--stationary, --middle-stop and --rolling-shutter must not be negative");
+    }
+    if (o.crf < 0 || o.crf > 51)
+        throw UsageError("--crf must be within 0 to 51");
+    return o;
+}
+
+sim::SequenceConfig sequenceConfig(const Options& o) {
+    sim::SequenceConfig c;
+    c.trajectory.kind = sim::trajectoryKindFromName(o.trajectory.c_str());
+    c.trajectory.duration = o.duration;
+    c.trajectory.stationaryPeriods.clear();
+    if (o.stationary > 0.0)
+        c.trajectory.stationaryPeriods.push_back({0.0, o.stationary});
+    if (o.middleStop > 0.0)
+        c.trajectory.stationaryPeriods.push_back({0.5 * (o.duration - o.middleStop), o.middleStop});
+    c.trajectory.seed = o.seed;
+    c.imu.rate = o.imuRate;
+    c.imu.noise = o.imuNoise;
+    c.imu.seed = o.seed;
+    const sim::CameraModel model =
+        sim::defaultCameraModel(sim::cameraModelKindFromName(o.model.c_str()), o.width, o.height);
+    c.cameras = o.cameras == 2 ? sim::stereoRig(model) : sim::monoRig(model);
+    for (sim::CameraConfig& camera : c.cameras)
+        camera.readoutTime = o.rollingShutter;
+    c.frameRate = o.fps;
+    c.timeOffset = o.timeOffset;
+    c.scene.seed = o.seed;
+    c.features.landmarkCount = 0;
+    c.seed = o.seed;
+    return c;
+}
+
+std::string commandLine(int argc, char** argv) {
+    std::string text = "tavirel_sim";
+    for (int i = 1; i < argc; ++i)
+        text += std::string(" ") + argv[i];
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool help = false;
+    Options options;
+    try {
+        options = parse(argc, argv, help);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "tavirel_sim: %s\n%s", e.what(), kUsage);
+        return 2;
+    }
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    try {
+        const auto sequence = sim::createSequence(sequenceConfig(options));
+        sim::RecordingOptions recording;
+        recording.color = options.color;
+        recording.crf = options.crf;
+        recording.preset = options.preset;
+        recording.renderThreads = options.threads;
+        recording.pixelNoiseStd = options.pixelNoise;
+        recording.commandLine = commandLine(argc, argv);
+        sim::writeRecording(*sequence, options.output, recording);
+        std::printf("tavirel_sim: wrote %d frames from %zu camera(s) and %zu IMU samples to %s\n",
+                    sequence->frameCount(), sequence->config().cameras.size(),
+                    sequence->imuSamples().size(), options.output.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tavirel_sim: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
