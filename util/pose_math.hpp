@@ -64,6 +64,18 @@ Eigen::Matrix<T, 3, 3> rotationMatrixPartial(const Eigen::Matrix<T, 9, 4>& deriv
     return partial;
 }
 
+// R(q) into `rotation` and ∂R/∂w, ∂R/∂x, ∂R/∂y, ∂R/∂z into `derivatives`, in
+// that order: the form the track triangulation and the track Jacobian use.
+template <class T>
+void quaternionToRotationMatrixWithDerivative(Eigen::Matrix<T, 3, 3>& rotation,
+                                              const QuaternionWxyz<T>& q,
+                                              std::array<Eigen::Matrix<T, 3, 3>, 4>& derivatives) {
+    Eigen::Matrix<T, 9, 4> stacked;
+    rotation = quaternionToRotationMatrixWithDerivative(q, stacked);
+    for (int component = 0; component < 4; ++component)
+        derivatives[component] = rotationMatrixPartial(stacked, component);
+}
+
 // Hamilton product a ⊗ b and conjugate, w first.
 template <class T>
 QuaternionWxyz<T> quaternionMultiply(const QuaternionWxyz<T>& a, const QuaternionWxyz<T>& b) {

@@ -1,5 +1,6 @@
 #include "util/pose_math.hpp"
 
+#include <array>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -77,6 +78,22 @@ TEST(RotationMatrix, DerivativeMatchesCentralDifferences) {
             EXPECT_EQ(flatten(util::rotationMatrixPartial<double>(d, j)),
                       Eigen::VectorXd(d.col(j)));
         }
+    }
+}
+
+TEST(RotationMatrix, FourPartialsFormMatchesCentralDifferences) {
+    for (const Eigen::Vector4d& q : sampleQuaternions()) {
+        Eigen::Matrix3d r;
+        std::array<Eigen::Matrix3d, 4> partials;
+        util::quaternionToRotationMatrixWithDerivative<double>(r, q, partials);
+        EXPECT_EQ(r, util::quaternionToRotationMatrix<double>(q));
+        Eigen::Matrix<double, 9, 4> stacked;
+        for (int j = 0; j < 4; ++j)
+            stacked.col(j) = flatten(partials[j]);
+        auto f = [](const Eigen::VectorXd& x) {
+            return flatten(util::quaternionToRotationMatrix<double>(Eigen::Vector4d(x)));
+        };
+        EXPECT_TRUE(test_support::jacobianMatches(stacked, f, q)) << q.transpose();
     }
 }
 
