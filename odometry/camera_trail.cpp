@@ -24,24 +24,26 @@ CameraTrail::Settings CameraTrail::readSettings(const Parameters& parameters) {
     s.allowMissingCameras = parameters.tracker.allowMissingCameras;
     const int mode = static_cast<int>(slam.slamOdometryUpdateMode);
     s.slamProtection =
-        (slam.useSlam || slam.slamEnabled) && (mode == 1 || mode == 2 || mode == 5 || mode == 6);
+        (slam.fixedMap || slam.slamEnabled) && (mode == 1 || mode == 2 || mode == 5 || mode == 6);
     s.selectionFraction = odometry.trackFrameSelectionFraction;
     s.perCameraFrames = parameters.tracker.perCameraTrackFrames;
 
     if (s.trailLength < 1)
         util::throwError("cameraTrailLength must be at least 1, got %d.", s.trailLength);
     if (s.thinnedFrames < 0 || s.keptFrames < 0)
-        util::throwError("Camera trail thinning: negative frame counts (thinned %d, kept %d).",
-                         s.thinnedFrames, s.keptFrames);
+        util::throwError(
+            "keyFrameCullingLevels and keyFrameThinningWindow must not be negative, got %d and %d.",
+            s.thinnedFrames, s.keptFrames);
     if (s.thinningPeriod < 1)
-        util::throwError("Camera trail thinning: the period must be at least 1, got %d.",
-                         s.thinningPeriod);
+        util::throwError(
+            "keyFrameThinningStride must be at least 1 when keyFrameThinningWindow is set, got %d.",
+            s.thinningPeriod);
     // Every frame the schedule may drop lies between index L − b − n and L; it
     // must stay older than the newest frame.
     if (s.trailLength - s.keptFrames - s.thinnedFrames < 1)
         util::throwError(
-            "Camera trail thinning: %d thinned and %d kept frames leave no room in a trail of "
-            "length %d (cameraTrailLength).",
+            "keyFrameCullingLevels (%d) plus keyFrameThinningWindow (%d) must be below "
+            "cameraTrailLength (%d): the camera trail would drop its newest frame.",
             s.thinnedFrames, s.keptFrames, s.trailLength);
     if (s.trackSlotCount < 0)
         util::throwError("statePointCount must not be negative, got %d.", s.trackSlotCount);

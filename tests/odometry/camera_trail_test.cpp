@@ -137,19 +137,22 @@ TEST(CameraTrail, RefusesThinningThatReachesTheNewestFrame) {
     const Case cases[] = {
         {20, 4, 0, 2, 0, ""},
         {20, 4, 15, 0, 0,
-         "Tavirel error: Camera trail thinning: the period must be at least 1, got 0."},
+         "Tavirel error: keyFrameThinningStride must be at least 1 when keyFrameThinningWindow is "
+         "set, got 0."},
         {20, 4, 0, 0, 0, ""},  // the period only counts with a kept block
         {5, 4, 0, 2, 0, ""},   // a = 1: the previous frame may go, the newest not
         {5, 5, 0, 2, 0,
-         "Tavirel error: Camera trail thinning: 5 thinned and 0 kept frames leave no room in a "
-         "trail of length 5 (cameraTrailLength)."},
+         "Tavirel error: keyFrameCullingLevels (5) plus keyFrameThinningWindow (0) must be below "
+         "cameraTrailLength (5): the camera trail would drop its newest frame."},
         {20, 4, 16, 2, 0,
-         "Tavirel error: Camera trail thinning: 4 thinned and 16 kept frames leave no room in a "
-         "trail of length 20 (cameraTrailLength)."},
+         "Tavirel error: keyFrameCullingLevels (4) plus keyFrameThinningWindow (16) must be below "
+         "cameraTrailLength (20): the camera trail would drop its newest frame."},
         {20, -1, 0, 2, 0,
-         "Tavirel error: Camera trail thinning: negative frame counts (thinned -1, kept 0)."},
+         "Tavirel error: keyFrameCullingLevels and keyFrameThinningWindow must not be negative, "
+         "got -1 and 0."},
         {20, 4, -2, 2, 0,
-         "Tavirel error: Camera trail thinning: negative frame counts (thinned 4, kept -2)."},
+         "Tavirel error: keyFrameCullingLevels and keyFrameThinningWindow must not be negative, "
+         "got 4 and -2."},
         {0, 0, 0, 2, 0, "Tavirel error: cameraTrailLength must be at least 1, got 0."},
         {20, 4, 0, 2, -1, "Tavirel error: statePointCount must not be negative, got -1."},
     };
@@ -232,7 +235,7 @@ TEST(CameraTrail, ReleasingProtectedFramesStopsAtTheFirstKeptOne) {
 
 TEST(CameraTrail, SlamProtectionCountsOnlyInItsModes) {
     struct Case {
-        bool useSlam, slamEnabled;
+        bool fixedMap, slamEnabled;
         int mode;
         int dropped;
     };
@@ -242,14 +245,14 @@ TEST(CameraTrail, SlamProtectionCountsOnlyInItsModes) {
     };
     for (const Case& c : cases) {
         odometry::Parameters parameters;
-        parameters.slam.useSlam = c.useSlam;
+        parameters.slam.fixedMap = c.fixedMap;
         parameters.slam.slamEnabled = c.slamEnabled;
         parameters.slam.slamOdometryUpdateMode = c.mode;
         CameraTrail trail(parameters);
         fill(trail, 21);
         trail.setSlamProtectedFrames({trail.getFrameNumber(16)});
         EXPECT_EQ(trail.addFrame(100, 100, 100), c.dropped)
-            << c.useSlam << c.slamEnabled << " mode " << c.mode;
+            << c.fixedMap << c.slamEnabled << " mode " << c.mode;
     }
 }
 
