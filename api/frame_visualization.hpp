@@ -12,9 +12,9 @@
 namespace api {
 
 struct FrameVisualization {
-    cv::Mat image;                          // the composed picture
-    std::vector<cv::Rect> cellRectangles;   // where input image i sits
-    std::vector<cv::Mat> debugImages;       // per tracker camera (detection masks)
+    cv::Mat image;                         // the composed picture
+    std::vector<cv::Rect> cellRectangles;  // where input image i sits
+    std::vector<cv::Mat> debugImages;      // per tracker camera (detection masks)
 };
 
 }  // namespace api

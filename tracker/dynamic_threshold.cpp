@@ -38,28 +38,26 @@ std::unique_ptr<DynamicThreshold> DynamicThreshold::create(const Constants& cons
 
 std::unique_ptr<DynamicThreshold> DynamicThreshold::createForVisualUpdate(
     double visualUpdateThreshold) {
-    return create({static_cast<float>(visualUpdateThreshold), 1.0f, -1.0f, 1.0f, -50.0f, 20.0f,
-                   1.02f});
+    return create(
+        {static_cast<float>(visualUpdateThreshold), 1.0f, -1.0f, 1.0f, -50.0f, 20.0f, 1.02f});
 }
 
 std::unique_ptr<DynamicThreshold> DynamicThreshold::createForTracker(int width, int height,
                                                                      double spacingFraction,
                                                                      int maxTracks) {
     const double scale = static_cast<double>(std::min(width, height)) * spacingFraction;
-    return create({static_cast<float>(scale), static_cast<float>(maxTracks), -1.0f, 0.5f, -5.0f,
-                   5.0f, 1.3f});
+    return create(
+        {static_cast<float>(scale), static_cast<float>(maxTracks), -1.0f, 0.5f, -5.0f, 5.0f, 1.3f});
 }
 
-std::unique_ptr<DynamicThreshold> DynamicThreshold::createForFast(int fastThreshold,
-                                                                  int maxTracks,
+std::unique_ptr<DynamicThreshold> DynamicThreshold::createForFast(int fastThreshold, int maxTracks,
                                                                   float targetFactor) {
-    return create({static_cast<float>(fastThreshold),
-                   static_cast<float>(maxTracks) * targetFactor, -1.0f, 1.0f, -30.0f, 30.0f,
-                   1.02f});
+    return create({static_cast<float>(fastThreshold), static_cast<float>(maxTracks) * targetFactor,
+                   -1.0f, 1.0f, -30.0f, 30.0f, 1.02f});
 }
 
-std::unique_ptr<DynamicThreshold> DynamicThreshold::createForOpticalFlow(
-    double minEigThreshold, float targetTrackedShare) {
+std::unique_ptr<DynamicThreshold> DynamicThreshold::createForOpticalFlow(double minEigThreshold,
+                                                                         float targetTrackedShare) {
     return create({static_cast<float>(minEigThreshold), targetTrackedShare, -1.0f, 1.0f, -20.0f,
                    100.0f, 1.1f});
 }

@@ -21,16 +21,16 @@ class FrameSet;
 
 // Observation status codes. Only kTracked and kValid count as tracked.
 enum FeatureStatus : std::int32_t {
-    kStatusNone = 0,              // no observation in this slot
-    kStatusTracked = 1,           // tracked or freshly detected
-    kStatusValid = 2,             // second observation gained later
-    kStatusLost = 3,              // flow failed, no depth, or rejected
-    kStatusRansacOutlier = 4,     // rejected by geometric verification
-    kStatusOutsideImage = 5,      // flow ended outside the image
-    kStatusOutsideRegion = 6,     // outside the usable region or overlap rectangle
-    kStatusEpipolarOutlier = 7,   // failed the stereo epipolar check
-    kStatusCulled = 8,            // removed by culling
-    kStatusMasked = 9,            // inside a masked image region
+    kStatusNone = 0,             // no observation in this slot
+    kStatusTracked = 1,          // tracked or freshly detected
+    kStatusValid = 2,            // second observation gained later
+    kStatusLost = 3,             // flow failed, no depth, or rejected
+    kStatusRansacOutlier = 4,    // rejected by geometric verification
+    kStatusOutsideImage = 5,     // flow ended outside the image
+    kStatusOutsideRegion = 6,    // outside the usable region or overlap rectangle
+    kStatusEpipolarOutlier = 7,  // failed the stereo epipolar check
+    kStatusCulled = 8,           // removed by culling
+    kStatusMasked = 9,           // inside a masked image region
 };
 
 // A track: up to two observations of one scene point, in two tracker frames.
@@ -42,13 +42,13 @@ struct Feature {
         float y = -1.0f;
     };
 
-    std::int32_t id = -1;                            // unique over the tracker's life, from 1
+    std::int32_t id = -1;                             // unique over the tracker's life, from 1
     std::array<std::int32_t, 2> cameraIndex{-1, -1};  // tracker frame per observation; −1 none
     std::array<std::int32_t, 2> status{kStatusNone, kStatusNone};
     std::array<Point, 2> point{};
-    float spare = -1.0f;  // carried unchanged by every consumer
-    std::uint64_t age = 0;            // frame sets the track was handed out, capped
-    std::int32_t frameIndex = -1;     // tag of the frame set that last updated it
+    float spare = -1.0f;           // carried unchanged by every consumer
+    std::uint64_t age = 0;         // frame sets the track was handed out, capped
+    std::int32_t frameIndex = -1;  // tag of the frame set that last updated it
     std::array<std::int32_t, 2> featureIndex{-1, -1};  // descriptor feature index; −1 none
 
     static bool isTracked(std::int32_t status) {

@@ -119,8 +119,8 @@ private:
 
 class CustomFastFeatureDetector : public MaskedFeatureDetector {
 public:
-    CustomFastFeatureDetector(int width, int height, const Settings& settings,
-                              const cv::Mat* mask, unsigned cameraIndex)
+    CustomFastFeatureDetector(int width, int height, const Settings& settings, const cv::Mat* mask,
+                              unsigned cameraIndex)
         : MaskedFeatureDetector(width, height, settings, mask, cameraIndex),
           fast(cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16)) {
         if (settings.adaptFastThreshold)
@@ -139,10 +139,9 @@ protected:
         out.clear();
         showMask(visualization);
         fast->detect(image, keypoints, working);
-        std::stable_sort(keypoints.begin(), keypoints.end(),
-                         [](const cv::KeyPoint& a, const cv::KeyPoint& b) {
-                             return a.response > b.response;
-                         });
+        std::stable_sort(
+            keypoints.begin(), keypoints.end(),
+            [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });
         select(out);
         if (threshold) {
             const float next = threshold->update(static_cast<float>(keypoints.size()));

@@ -147,7 +147,9 @@ private:
 
 Frame::~Frame() = default;
 
-std::unique_ptr<Frame> Frame::create() { return std::make_unique<FrameImpl>(); }
+std::unique_ptr<Frame> Frame::create() {
+    return std::make_unique<FrameImpl>();
+}
 
 void Frame::ensureImagePyramid(ImagePyramid::Factory& factory) {
     if (pyramid)
@@ -293,18 +295,32 @@ std::array<Frame*, 2> FrameSet::getUnalignedRgbdPair() const {
     return {frameAt(frames, f.unalignedColourIndex), frameAt(frames, f.unalignedDepthIndex)};
 }
 
-bool FrameSet::hasAlignedRgbdPair() const { return configFields().hasAlignedRgbdPair; }
-bool FrameSet::hasUnalignedRgbdPair() const { return configFields().hasUnalignedRgbdPair; }
-bool FrameSet::hasCameraFrames() const { return configFields().hasCameraFrames; }
-bool FrameSet::hasRectifiedFrames() const { return configFields().hasRectifiedFrames; }
-bool FrameSet::hasExtraFrames() const { return configFields().hasExtraFrames; }
-bool FrameSet::hasImageFrames() const { return configFields().hasImageFrames; }
+bool FrameSet::hasAlignedRgbdPair() const {
+    return configFields().hasAlignedRgbdPair;
+}
+bool FrameSet::hasUnalignedRgbdPair() const {
+    return configFields().hasUnalignedRgbdPair;
+}
+bool FrameSet::hasCameraFrames() const {
+    return configFields().hasCameraFrames;
+}
+bool FrameSet::hasRectifiedFrames() const {
+    return configFields().hasRectifiedFrames;
+}
+bool FrameSet::hasExtraFrames() const {
+    return configFields().hasExtraFrames;
+}
+bool FrameSet::hasImageFrames() const {
+    return configFields().hasImageFrames;
+}
 
 int FrameSet::getDescriptorKind() const {
     return static_cast<int>(configFields().descriptorKind);
 }
 
-bool FrameSet::usesDescriptors() const { return getDescriptorKind() != 0; }
+bool FrameSet::usesDescriptors() const {
+    return getDescriptorKind() != 0;
+}
 
 bool FrameSet::hasFrameSelection() const {
     const auto& f = configFields();

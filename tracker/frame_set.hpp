@@ -52,7 +52,7 @@ public:
     std::vector<OrbDescriptorFeature> extraFeatures;
     std::vector<odometry::FreakDescriptorFeature> descriptorFeatures;
     const FrameSetConfig::CameraEntry* cameraEntry = nullptr;  // not owned
-    bool hasImage = false;  // filled for the current instant
+    bool hasImage = false;                                     // filled for the current instant
     std::int32_t width = -1;
     std::int32_t height = -1;
     // All zeros: the calibration's transform applies.

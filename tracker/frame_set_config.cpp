@@ -65,7 +65,9 @@ bool sameFields(const FrameSetConfig::Fields& a, const FrameSetConfig::Fields& b
 }
 
 // A frame holds an image for this instant.
-bool hasImage(const Frame& frame) { return frame.hasImage; }
+bool hasImage(const Frame& frame) {
+    return frame.hasImage;
+}
 
 class FrameSetConfigImpl : public FrameSetConfig {
 public:
@@ -114,8 +116,8 @@ public:
             entry.rectified = frame.rectified;
             entry.sourceIndex = frame.sourceIndex;
             entry.cameraValues = frame.cameraValues;
-            entry.imuToCamera = isZero(frame.imuToCamera) ? util::at(imuToCamera, i)
-                                                          : frame.imuToCamera;
+            entry.imuToCamera =
+                isZero(frame.imuToCamera) ? util::at(imuToCamera, i) : frame.imuToCamera;
             if (rollingShutters.size() > i)
                 entry.rollingShutter = rollingShutters[i];
             f.cameras.push_back(std::move(entry));
@@ -279,10 +281,11 @@ private:
                 setFeatureDepthFrame(i);
             if (n >= 2 && anyDepth && anyNonDepth && !f.hasAlignedRgbdPair &&
                 !f.hasUnalignedRgbdPair) {
-                if (f.unalignedColourIndex < 0 && hasImage(frame)) {
+                // A depth image is never the colour member, whatever the frame order.
+                if (f.unalignedColourIndex < 0 && hasImage(frame) && !frame.isDepth) {
                     util::check(rectified.size() <= 1, kCheckConfigRectifiedColour);
-                    f.unalignedColourIndex = static_cast<std::int32_t>(
-                        rectified.empty() ? i : rectified.front());
+                    f.unalignedColourIndex =
+                        static_cast<std::int32_t>(rectified.empty() ? i : rectified.front());
                 }
                 if (f.unalignedDepthIndex < 0 && frame.isDepth)
                     f.unalignedDepthIndex = static_cast<std::int32_t>(i);

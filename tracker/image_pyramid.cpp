@@ -21,10 +21,9 @@ public:
 
     std::shared_ptr<ImagePyramid> createFromMat(const cv::Mat& image) override {
         std::shared_ptr<CpuImagePyramid> pyramid = pool.next();
-        cv::buildOpticalFlowPyramid(image, pyramid->pyramidLevels,
-                                    cv::Size(settings.windowSize, settings.windowSize),
-                                    settings.maxLevel, true, cv::BORDER_REFLECT_101,
-                                    cv::BORDER_CONSTANT, true);
+        cv::buildOpticalFlowPyramid(
+            image, pyramid->pyramidLevels, cv::Size(settings.windowSize, settings.windowSize),
+            settings.maxLevel, true, cv::BORDER_REFLECT_101, cv::BORDER_CONSTANT, true);
         return pyramid;
     }
 

@@ -42,12 +42,12 @@ public:
         if (!useInitial || targetPoints.size() != n)
             targetPoints.assign(sourcePoints.begin(), sourcePoints.end());
         cv::Mat next = pointsView(targetPoints);
-        cv::calcOpticalFlowPyrLK(
-            source.levels(), target.levels(), pointsView(sourcePoints), next, found, errors,
-            cv::Size(settings.windowSize, settings.windowSize), settings.maxLevel,
-            cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, iterations,
-                             settings.epsilon),
-            useInitial ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, minEig);
+        cv::calcOpticalFlowPyrLK(source.levels(), target.levels(), pointsView(sourcePoints), next,
+                                 found, errors, cv::Size(settings.windowSize, settings.windowSize),
+                                 settings.maxLevel,
+                                 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
+                                                  iterations, settings.epsilon),
+                                 useInitial ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, minEig);
 
         const cv::Mat& finest = target.levels().front();
         const float width = static_cast<float>(finest.cols);

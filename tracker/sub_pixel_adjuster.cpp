@@ -15,11 +15,10 @@ public:
             return;
         detected.assign(points.begin(), points.end());
         cv::Mat view(static_cast<int>(points.size()), 1, CV_32FC2, points.data());
-        cv::cornerSubPix(
-            image, view, cv::Size(settings.windowHalfSize, settings.windowHalfSize),
-            cv::Size(-1, -1),
-            cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
-                             settings.maxIterations, settings.epsilon));
+        cv::cornerSubPix(image, view, cv::Size(settings.windowHalfSize, settings.windowHalfSize),
+                         cv::Size(-1, -1),
+                         cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
+                                          settings.maxIterations, settings.epsilon));
         const float width = static_cast<float>(image.cols);
         const float height = static_cast<float>(image.rows);
         for (std::size_t i = 0; i < points.size(); ++i) {

@@ -10,7 +10,9 @@ namespace {
 
 constexpr int kCheckEmptyBitmap = 4380;
 
-int matType(int channels, DataType type) { return CV_MAKETYPE(toOpenCvDepth(type), channels); }
+int matType(int channels, DataType type) {
+    return CV_MAKETYPE(toOpenCvDepth(type), channels);
+}
 
 class BitmapImpl : public Bitmap {
 public:
@@ -186,7 +188,9 @@ std::unique_ptr<Bitmap> Bitmap::createFromColorFormat(int width, int height,
     return createZeros(width, height, channels, type);
 }
 
-std::unique_ptr<Bitmap> Bitmap::createEmpty() { return std::make_unique<BitmapImpl>(); }
+std::unique_ptr<Bitmap> Bitmap::createEmpty() {
+    return std::make_unique<BitmapImpl>();
+}
 
 std::unique_ptr<Bitmap> Bitmap::createLike(const cv::Mat& mat) {
     return std::make_unique<BitmapImpl>(cv::Mat(mat.rows, mat.cols, mat.type()));

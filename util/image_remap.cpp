@@ -73,8 +73,7 @@ void applyBilinear(const std::vector<ImageRemap::Entry>& table, const std::uint8
                 out[k] = 0;
             continue;
         }
-        const std::uint8_t* s00 =
-            source + e.y0 * sourceStride + static_cast<std::size_t>(e.x0) * B;
+        const std::uint8_t* s00 = source + e.y0 * sourceStride + static_cast<std::size_t>(e.x0) * B;
         const std::uint8_t* s01 = s00 + sourceStride;
         for (int k = 0; k < B; ++k) {
             // At most 255 * 255: fits the 16-bit accumulator.

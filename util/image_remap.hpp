@@ -60,9 +60,8 @@ public:
     // sampling (one byte per channel only) weighs the four neighbours. Pixels
     // without source become 0. When `validMask` is given it receives 1 or 0 per
     // destination pixel. The caller provides images of the table's sizes.
-    virtual void apply(const std::uint8_t* source, int channels, int bytesPerChannel,
-                       bool bilinear, std::uint8_t* destination,
-                       std::uint8_t* validMask) const = 0;
+    virtual void apply(const std::uint8_t* source, int channels, int bytesPerChannel, bool bilinear,
+                       std::uint8_t* destination, std::uint8_t* validMask) const = 0;
 
     // The table, one entry per destination pixel, index x + y * destination width.
     virtual const std::vector<Entry>& table() const = 0;

@@ -44,7 +44,7 @@ struct InputFrame {
     ColorFormat colorFormat = ColorFormat::GRAY;
     bool isDepth = false;
     std::uint8_t reserved[3] = {0, 0, 0};
-    float depthScale = 1.0f;         // metres per depth unit
+    float depthScale = 1.0f;           // metres per depth unit
     float exposureTimeSeconds = 0.0f;  // 0 when not given
     const MonocularFeature* features = nullptr;
     std::size_t featureCount = 0;

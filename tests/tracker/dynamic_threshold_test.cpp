@@ -19,13 +19,13 @@ TEST(DynamicThreshold, ControllersFollowTheirMeasurements) {
     };
     const float spacing = static_cast<float>(480 * 0.0667);
     std::vector<Case> cases;
-    cases.push_back({"trackerBelowTarget",
-                     DynamicThreshold::createForTracker(640, 480, 0.0667, 200),
-                     {150, 150, 150, 150, 150, 150, 150},
-                     {spacing / 1.3f, spacing / std::pow(1.3f, 2.0f),
-                      spacing / std::pow(1.3f, 3.0f), spacing / std::pow(1.3f, 4.0f),
-                      spacing / std::pow(1.3f, 5.0f), spacing / std::pow(1.3f, 5.0f),
-                      spacing / std::pow(1.3f, 5.0f)}});
+    cases.push_back(
+        {"trackerBelowTarget",
+         DynamicThreshold::createForTracker(640, 480, 0.0667, 200),
+         {150, 150, 150, 150, 150, 150, 150},
+         {spacing / 1.3f, spacing / std::pow(1.3f, 2.0f), spacing / std::pow(1.3f, 3.0f),
+          spacing / std::pow(1.3f, 4.0f), spacing / std::pow(1.3f, 5.0f),
+          spacing / std::pow(1.3f, 5.0f), spacing / std::pow(1.3f, 5.0f)}});
     // At the target counts as at or above: half a step up.
     cases.push_back({"trackerAtTarget",
                      DynamicThreshold::createForTracker(640, 480, 0.0667, 200),

@@ -28,7 +28,8 @@ double minPairDistance(const std::vector<Feature::Point>& points) {
     double best = 1e9;
     for (std::size_t i = 0; i < points.size(); ++i)
         for (std::size_t j = i + 1; j < points.size(); ++j)
-            best = std::min<double>(best, std::hypot(points[i].x - points[j].x, points[i].y - points[j].y));
+            best = std::min<double>(
+                best, std::hypot(points[i].x - points[j].x, points[i].y - points[j].y));
     return best;
 }
 
@@ -37,10 +38,9 @@ TEST(FeatureDetector, FastStrongestFirstUpToTheTrackLimit) {
     // FAST's own keypoints, strongest first (ties in detection order).
     std::vector<cv::KeyPoint> reference;
     cv::FAST(photo, reference, 10, true, cv::FastFeatureDetector::TYPE_9_16);
-    std::stable_sort(reference.begin(), reference.end(),
-                     [](const cv::KeyPoint& a, const cv::KeyPoint& b) {
-                         return a.response > b.response;
-                     });
+    std::stable_sort(
+        reference.begin(), reference.end(),
+        [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });
     ASSERT_GT(reference.size(), 200u);
 
     FeatureDetector::Settings settings;
@@ -58,8 +58,8 @@ TEST(FeatureDetector, MinimumDistanceExistingPointsAndMasks) {
     const cv::Mat photo = test_support::samplePhoto640x480();
     cv::Mat rightHalf(480, 640, CV_8UC1, cv::Scalar(0));
     rightHalf(cv::Rect(320, 0, 320, 480)).setTo(1);
-    const std::vector<Feature::Point> existing = {{100.5f, 100.5f}, {400.2f, 300.7f},
-                                                  {0.0f, 50.0f}};
+    const std::vector<Feature::Point> existing = {
+        {100.5f, 100.5f}, {400.2f, 300.7f}, {0.0f, 50.0f}};
     struct Case {
         std::string name;
         std::string kind;

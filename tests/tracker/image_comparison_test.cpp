@@ -116,8 +116,11 @@ TEST(ImageComparison, IntensityMatching) {
         double referenceMean, factor;
         int expected;
     };
-    for (const Case& c : std::vector<Case>{{150.0, 1.0, 150}, {150.0, 0.5, 125}, {0.0, 1.0, 0},
-                                           {400.0, 1.0, 255}, {150.0, 0.0, 100}}) {
+    for (const Case& c : std::vector<Case>{{150.0, 1.0, 150},
+                                           {150.0, 0.5, 125},
+                                           {0.0, 1.0, 0},
+                                           {400.0, 1.0, 255},
+                                           {150.0, 0.0, 100}}) {
         SCOPED_TRACE(c.referenceMean);
         const cv::Mat flat(20, 30, CV_8UC1, cv::Scalar(100));
         cv::Mat flatOut;
@@ -138,9 +141,9 @@ TEST(ImageComparison, RotateQuarterTurns) {
         int n;
         cv::Mat expected;
     };
-    const std::vector<Case> cases = {{0, source},    {4, source},     {8, source},
-                                     {1, clockwise}, {5, clockwise},  {2, half},
-                                     {3, counter},   {-1, counter},   {-2, half}};
+    const std::vector<Case> cases = {{0, source},    {4, source},    {8, source},
+                                     {1, clockwise}, {5, clockwise}, {2, half},
+                                     {3, counter},   {-1, counter},  {-2, half}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.n);
         cv::Mat out;

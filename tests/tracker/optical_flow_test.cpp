@@ -47,8 +47,8 @@ TEST(OpticalFlow, FollowsSubPixelTranslations) {
     struct Case {
         double dx, dy;
     };
-    const std::vector<Case> cases = {{0.3, -0.7}, {0.5, 0.5}, {2.25, 1.6}, {-5.6, 3.1},
-                                     {10.4, -7.8}};
+    const std::vector<Case> cases = {
+        {0.3, -0.7}, {0.5, 0.5}, {2.25, 1.6}, {-5.6, 3.1}, {10.4, -7.8}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.dx) + ", " + std::to_string(c.dy));
         const auto target = factory->createFromMat(test_support::translated(photo, c.dx, c.dy));

@@ -21,8 +21,8 @@ cv::Mat cornerImage(double cx, double cy) {
         for (int x = 0; x < image.cols; ++x) {
             const double ax = std::clamp(x + 0.5 - cx, 0.0, 1.0);
             const double ay = std::clamp(y + 0.5 - cy, 0.0, 1.0);
-            image.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(
-                40 + 160 * (ax * ay + (1 - ax) * (1 - ay)) + 0.5);
+            image.at<std::uint8_t>(y, x) =
+                static_cast<std::uint8_t>(40 + 160 * (ax * ay + (1 - ax) * (1 - ay)) + 0.5);
         }
     return image;
 }

@@ -45,8 +45,8 @@ TEST(Bitmap, FormatsAndLayouts) {
         EXPECT_EQ(bitmap->getColorFormat(), c.reported);
         EXPECT_EQ(cv::countNonZero(bitmap->getMat().reshape(1)), 0);
     }
-    for (ColorFormat bad : {ColorFormat::NONE, ColorFormat::RGBA_EXTERNAL,
-                            ColorFormat::ENCODED_H264}) {
+    for (ColorFormat bad :
+         {ColorFormat::NONE, ColorFormat::RGBA_EXTERNAL, ColorFormat::ENCODED_H264}) {
         EXPECT_EQ(messageOf([&] { tavirel::Bitmap::create(2, 2, bad); }),
                   "Tavirel error: unsupported colorFormat");
     }

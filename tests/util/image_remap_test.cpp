@@ -89,9 +89,9 @@ TEST(ImageRemap, IdentityForEveryPixelSize) {
         int channels, bytesPerChannel;
         bool bilinear;
     };
-    const std::vector<Case> cases = {{1, 1, true},  {1, 1, false}, {2, 1, true}, {3, 1, true},
-                                     {3, 1, false}, {4, 1, true},  {1, 2, false}, {2, 2, false},
-                                     {1, 4, false}};
+    const std::vector<Case> cases = {{1, 1, true},  {1, 1, false}, {2, 1, true},
+                                     {3, 1, true},  {3, 1, false}, {4, 1, true},
+                                     {1, 2, false}, {2, 2, false}, {1, 4, false}};
     const auto remap = ImageRemap::create(w, h, w, h, [](int x, int y) {
         return ImageRemap::Point{static_cast<float>(x), static_cast<float>(y)};
     });
@@ -130,8 +130,8 @@ TEST(ImageRemap, BilinearBlendsEachByte) {
         remap->apply(source.data(), b, 1, true, out.data(), nullptr);
         const auto s = [&](int x, int y, int k) { return source[(x + y * w) * b + k]; };
         for (int k = 0; k < b; ++k) {
-            const int sum = e.w00 * s(2, 1, k) + e.w10 * s(3, 1, k) + e.w01 * s(2, 2, k) +
-                            e.w11 * s(3, 2, k);
+            const int sum =
+                e.w00 * s(2, 1, k) + e.w10 * s(3, 1, k) + e.w01 * s(2, 2, k) + e.w11 * s(3, 2, k);
             EXPECT_EQ(out[k], sum / 255);
             // Close to exact bilinear interpolation (weights lose < 1 level each).
             const double fx = 0.3, fy = 0.6;
