@@ -188,7 +188,7 @@ void FrameSet::setInputFrames(const tavirel::InputFrameSet& input, ConfigPtr c, 
     frameTime = input.time;
     frameNumber = input.frameNumber;
     const std::size_t n = count < 0 ? input.frameCount : static_cast<std::size_t>(count);
-    if (n > input.frameCount)
+    if (n > input.frameCount || (n > 0 && !input.frames))
         util::throwOutOfRange(util::kVectorSubscriptMessage);
     resize(n);
     for (std::size_t i = 0; i < n; ++i)

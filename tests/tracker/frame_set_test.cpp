@@ -93,6 +93,8 @@ TEST(FrameSet, FillsFromHostInput) {
     }
     FrameSet set;
     EXPECT_THROW(set.setInputFrames(host.frameSet(1, 1), config, 4), std::out_of_range);
+    const tavirel::InputFrameSet missingEntries{nullptr, 2, 0.0, 0};
+    EXPECT_THROW(set.setInputFrames(missingEntries, config), std::out_of_range);
 }
 
 TEST(FrameSet, PooledSetsReuseFramesAndReplaceContents) {
