@@ -1341,8 +1341,17 @@ std::string recordHeader(const Definitions& defs) {
             if (field.type != Type::Enum)
                 continue;
             out << "    struct " << upperFirst(field.name) << " {\n        enum : int {";
-            for (size_t i = 0; i < field.values.size(); ++i)
-                out << (i ? ", " : " ") << field.values[i] << " = " << i;
+            std::string line = "        enum : int {";
+            for (size_t i = 0; i < field.values.size(); ++i) {
+                const std::string item = field.values[i] + " = " + std::to_string(i) +
+                                         (i + 1 < field.values.size() ? "," : "");
+                if (line.size() + 1 + item.size() > 96) {
+                    out << "\n           ";
+                    line = "           ";
+                }
+                out << " " << item;
+                line += " " + item;
+            }
             out << " };\n        static constexpr int count = " << field.values.size()
                 << ";\n    };\n";
         }
