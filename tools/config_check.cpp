@@ -1,13 +1,15 @@
-// Reads a YAML configuration file and prints the parameters it gives, as the
-// engine's parser reads them.
+// Applies a YAML configuration file to the engine's parameter record, as the
+// engine builder does, and prints the fields that differ from the defaults.
+//
+//   tavirel_config CONFIG.yaml
 
 #include <cstdio>
 #include <fstream>
-#include <iostream>
+#include <memory>
 #include <string>
-#include <vector>
 
-#include "parameters/parameter_parser.hpp"
+#include "parameters/parameter_field_text.hpp"
+#include "parameters/parameters.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -19,28 +21,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot open %s\n", argv[1]);
         return 1;
     }
+    const auto defaults = std::make_unique<odometry::Parameters>();
+    auto parameters = std::make_unique<odometry::Parameters>();
     try {
-        ParameterParser parser;
-        parser.parseYaml(in);
-        const auto names = parser.unusedNames();
-        std::printf("%zu parameter(s) in %s\n", names.size(), argv[1]);
-        for (const std::string& name : names) {
-            std::string text;
-            try {
-                text = parser.get<std::string>(name);
-            } catch (const std::exception&) {
-                std::string joined;
-                for (const std::string& item : parser.get<std::vector<std::string>>(name)) {
-                    joined += (joined.empty() ? "" : ", ") + item;
-                }
-                text = "[" + joined + "]";
-            }
-            std::printf("  %s = %s\n", name.c_str(), text.c_str());
-        }
-        parser.checkAllUsed();
+        odometry::parseParametersYaml(*parameters, in);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "%s: %s\n", argv[1], e.what());
         return 1;
     }
+    std::string lines;
+    int count = 0;
+    odometry::catalog::forEachDifference(*defaults, *parameters,
+                                         [&](const odometry::catalog::FieldInfo& info,
+                                             const std::string& before, const std::string& after) {
+                                             lines += "  " + odometry::catalog::pathOf(info) +
+                                                      " = " + after + "  (default " + before +
+                                                      ")\n";
+                                             ++count;
+                                         });
+    std::printf("%s: %d field(s) differ from the defaults\n%s", argv[1], count, lines.c_str());
     return 0;
 }

@@ -419,6 +419,7 @@ bool readDefinitions(const std::string& path, Definitions& defs) {
     std::ifstream in(path);
     if (!in) {
         std::cerr << path << ": cannot open\n";
+        ++gErrors;
         return false;
     }
     std::string line;
@@ -1149,6 +1150,16 @@ void checkSetShape(const Definitions& defs) {
         {"slam", "useVioAbsolutePrior", {{9, "false"}}},
         {"slam", "useLandmarks", {{9, "true"}}},
         {"slam", "icpEnabled", {{20, "true"}}},
+        // Named fields that no set assigns.
+        {"odometry", "headingFromVelocity", {}},
+        {"odometry", "magneticDeclinationDegrees", {}},
+        {"odometry", "blockingReplay", {}},
+        {"odometry", "aeStride", {}},
+        {"odometry", "aeDampingFactor", {}},
+        {"slam", "useAbsolutePosePrior", {}},
+        {"slam", "aprilTagSize", {}},
+        {"slam", "icpMaxCorrespondenceAngle", {}},
+        {"slam", "pointCloudNormalsEnabled", {}},
     };
     for (const auto& [group, name, expected] : rows) {
         const Field* field = findField(defs, group, name);
@@ -1330,8 +1341,17 @@ std::string recordHeader(const Definitions& defs) {
             if (field.type != Type::Enum)
                 continue;
             out << "    struct " << upperFirst(field.name) << " {\n        enum : int {";
-            for (size_t i = 0; i < field.values.size(); ++i)
-                out << (i ? ", " : " ") << field.values[i] << " = " << i;
+            std::string line = "        enum : int {";
+            for (size_t i = 0; i < field.values.size(); ++i) {
+                const std::string item = field.values[i] + " = " + std::to_string(i) +
+                                         (i + 1 < field.values.size() ? "," : "");
+                if (line.size() + 1 + item.size() > 96) {
+                    out << "\n           ";
+                    line = "           ";
+                }
+                out << " " << item;
+                line += " " + item;
+            }
             out << " };\n        static constexpr int count = " << field.values.size()
                 << ";\n    };\n";
         }
@@ -1562,11 +1582,11 @@ int main(int argc, char** argv) {
     }
     gSource = argv[1];
     Definitions defs;
-    if (!readDefinitions(argv[1], defs))
-        return 1;
-    checkRecordShape(defs);
-    if (gErrors == 0 && !defs.sets.empty())
-        checkSetShape(defs);  // TEMPORARY until the sets exist
+    if (readDefinitions(argv[1], defs)) {
+        checkRecordShape(defs);
+        if (gErrors == 0)
+            checkSetShape(defs);
+    }
     if (gErrors != 0) {
         std::cerr << gSource << ": " << gErrors << " error(s); nothing generated\n";
         return 1;

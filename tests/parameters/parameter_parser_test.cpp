@@ -25,7 +25,8 @@ std::string errorOf(F&& f) {
 void parseArgs(ParameterParser& parser, std::vector<std::string> args) {
     args.insert(args.begin(), "program");
     std::vector<const char*> argv;
-    for (const std::string& a : args) argv.push_back(a.c_str());
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
     parser.parseArguments(static_cast<int>(argv.size()), argv.data());
 }
 
@@ -59,7 +60,9 @@ TEST(ParameterArguments, KeysAndValues) {
 TEST(ParameterArguments, MalformedArguments) {
     for (const std::string argument : {"a=b", "-", "--", "plain"}) {
         ParameterParser parser;
-        EXPECT_EQ(errorOf<std::runtime_error>([&] { parseArgs(parser, {"-first=1", argument}); }),
+        EXPECT_EQ(errorOf<std::runtime_error>([&] {
+                      parseArgs(parser, {"-first=1", argument});
+                  }),
                   "invalid parameter " + argument);
         // Arguments before the bad one stay added.
         EXPECT_TRUE(parser.has("first")) << argument;
@@ -106,8 +109,9 @@ TEST(ParameterDuplicates, RepeatedNamesAndTheSwitch) {
     }
     // From the argument source, the switch must come first.
     ParameterParser parser;
-    EXPECT_EQ(errorOf<std::invalid_argument>(
-                  [&] { parseArgs(parser, {"-a=1", "-a=2", "-allowDuplicateParameters"}); }),
+    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
+                  parseArgs(parser, {"-a=1", "-a=2", "-allowDuplicateParameters"});
+              }),
               "Got parameter `-a` multiple times.");
     ParameterParser allowing;
     parseArgs(allowing, {"-allowDuplicateParameters", "-a=1", "-a=2"});
@@ -311,7 +315,8 @@ TEST(ParameterSources, YamlMappings) {
     }
     {
         ParameterParser parser;
-        EXPECT_THROW(parseYamlText(parser, "a: 1\n[x]: 2\n"), YAML::TypedBadConversion<std::string>);
+        EXPECT_THROW(parseYamlText(parser, "a: 1\n[x]: 2\n"),
+                     YAML::TypedBadConversion<std::string>);
         EXPECT_TRUE(parser.has("a"));
     }
 }

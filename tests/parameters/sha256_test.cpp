@@ -1,5 +1,5 @@
-#include "parameters/parameter_digest.hpp"
 #include "parameters/sha256.hpp"
+#include "parameters/parameter_digest.hpp"
 
 #include <cstdio>
 #include <string>
@@ -37,7 +37,8 @@ TEST(Sha256, StandardVectorsAndPaddingBoundaries) {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmn"
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrl"
+         "mn"
          "opqrsmnopqrstnopqrstu",
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
         {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
@@ -57,7 +58,8 @@ TEST(Sha256, StandardVectorsAndPaddingBoundaries) {
 
 TEST(Sha256, PiecewiseUpdatesEqualOneUpdate) {
     std::string text;
-    for (int i = 0; i < 300; ++i) text += static_cast<char>(i * 7 + 3);
+    for (int i = 0; i < 300; ++i)
+        text += static_cast<char>(i * 7 + 3);
     const std::string expected = sha256Hex(text);
     for (std::size_t piece : {1u, 3u, 55u, 63u, 64u, 65u, 128u}) {
         Sha256 hasher;
@@ -89,7 +91,8 @@ TEST(ParameterDigest, SaltedNameDigests) {
 
 TEST(ParameterDigest, ContainerHashIsTheFirstEightBytesLittleEndian) {
     ParameterDigest digest{};
-    for (int i = 0; i < 32; ++i) digest.bytes[i] = static_cast<std::uint8_t>(i + 1);
+    for (int i = 0; i < 32; ++i)
+        digest.bytes[i] = static_cast<std::uint8_t>(i + 1);
     EXPECT_EQ(ParameterDigestHash()(digest), std::size_t(0x0807060504030201ull));
     std::unordered_set<ParameterDigest, ParameterDigestHash> set = {hashParameterName("a")};
     EXPECT_EQ(set.count(hashParameterName("a")), 1u);
