@@ -1,0 +1,97 @@
+#include "api/output_json_extras.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "parameters/json_helpers.hpp"
+
+namespace api {
+
+void TravelledDistance::update(double time, const Eigen::Vector3d& position) {
+    if (!(time - lastTime > 0.5))
+        return;
+    const Eigen::Vector3d step = position - lastPosition;
+    total += step.norm();
+    totalXY += step.head<2>().norm();
+    lastTime = time;
+    lastPosition = position;
+}
+
+namespace {
+
+const char* const kExtrasTemplate = R"({
+    "positionCovariance": null,
+    "velocityCovariance": null,
+    "focalLength": 0.0,
+    "travelledDistance": 0.0,
+    "travelledDistanceXY": 0.0,
+    "biasMean": {
+        "gyroscopeAdditive": null,
+        "accelerometerAdditive": null,
+        "accelerometerTransform": null
+    },
+    "biasCovarianceDiagonal": {
+        "gyroscopeAdditive": null,
+        "accelerometerAdditive": null,
+        "accelerometerTransform": null
+    },
+    "stationary": false,
+    "stationaryVisual": false,
+    "poseTrail": []
+})";
+
+nlohmann::json biasBlocks(const Eigen::Vector3d& gyroscope, const Eigen::Vector3d& accelerometer,
+                          const Eigen::Vector3d& transform) {
+    nlohmann::json object = nlohmann::json::object();
+    object["gyroscopeAdditive"] = vector3ToJson(toVector3d(gyroscope));
+    object["accelerometerAdditive"] = vector3ToJson(toVector3d(accelerometer));
+    object["accelerometerTransform"] = vector3ToJson(toVector3d(transform));
+    return object;
+}
+
+class OutputJsonExtrasImpl : public OutputJsonExtras {
+public:
+    explicit OutputJsonExtrasImpl(bool withPoseTrail)
+        : withPoseTrail(withPoseTrail), document(nlohmann::json::parse(kExtrasTemplate)) {}
+
+    std::string update(const OutputJsonExtrasValues& values,
+                       const std::vector<tavirel::Pose>& poseTrail) override {
+        document["positionCovariance"] = matrix3x3ToJson(toArray3x3(values.positionCovariance));
+        document["velocityCovariance"] = matrix3x3ToJson(toArray3x3(values.velocityCovariance));
+        document["focalLength"] = static_cast<double>(values.focalLength);
+        document["travelledDistance"] = values.travelledDistance;
+        document["travelledDistanceXY"] = values.travelledDistanceXY;
+        document["biasMean"] = biasBlocks(values.gyroscopeBias, values.accelerometerBias,
+                                          values.accelerometerTransform);
+        document["biasCovarianceDiagonal"] =
+            biasBlocks(values.gyroscopeBiasVariance, values.accelerometerBiasVariance,
+                       values.accelerometerTransformVariance);
+        document["stationary"] = values.stationary;
+        document["stationaryImu"] = values.stationaryImu;
+        document["stationaryVisual"] = values.stationaryVisual;
+        document["trackingQuality"] = static_cast<double>(values.trackingQuality);
+        if (withPoseTrail) {
+            nlohmann::json trail = nlohmann::json::array();
+            for (const tavirel::Pose& pose : poseTrail) {
+                nlohmann::json entry = nlohmann::json::object();
+                entry["time"] = pose.time;
+                entry["position"] = vector3ToJson(pose.position);
+                entry["orientation"] = quaternionToJson(pose.orientation);
+                trail.push_back(std::move(entry));
+            }
+            document["poseTrail"] = std::move(trail);
+        }
+        return document.dump(-1, ' ', /*ensure_ascii=*/false);
+    }
+
+private:
+    const bool withPoseTrail;
+    nlohmann::json document;
+};
+
+}  // namespace
+
+std::unique_ptr<OutputJsonExtras> createOutputJsonExtras(bool withPoseTrail) {
+    return std::make_unique<OutputJsonExtrasImpl>(withPoseTrail);
+}
+
+}  // namespace api

@@ -1,0 +1,75 @@
+#ifndef TAVIREL_API_OUTPUT_JSON_EXTRAS_HPP
+#define TAVIREL_API_OUTPUT_JSON_EXTRAS_HPP
+
+// The extension members of the VIO output JSON (switched on by the
+// outputJsonExtras parameter) and the travelled distance they report. One
+// extension document lives as long as its engine and always holds the values
+// of the latest output; the engine's output function updates it under its
+// output lock, so neither type takes a lock of its own.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "tavirel/types.hpp"
+
+namespace api {
+
+// Distance travelled by the outputs, counted from the origin at time zero.
+struct TravelledDistance {
+    double total = 0.0;
+    double totalXY = 0.0;  // over x and y only
+    double lastTime = 0.0;
+    Eigen::Vector3d lastPosition = Eigen::Vector3d::Zero();
+
+    // Counts the output when it is more than 0.5 s after the last counted one
+    // (a NaN time never counts): adds the distance from the last counted
+    // position, then remembers this time and position.
+    void update(double time, const Eigen::Vector3d& position);
+};
+
+// What one output gives the extension members, taken from the odometry
+// output the VIO output is built from.
+struct OutputJsonExtrasValues {
+    Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();
+    Eigen::Matrix3d velocityCovariance = Eigen::Matrix3d::Zero();
+    float focalLength = 0.0f;
+    double travelledDistance = 0.0;
+    double travelledDistanceXY = 0.0;
+    Eigen::Vector3d gyroscopeBias = Eigen::Vector3d::Zero();
+    Eigen::Vector3d accelerometerBias = Eigen::Vector3d::Zero();
+    Eigen::Vector3d accelerometerTransform = Eigen::Vector3d::Zero();
+    Eigen::Vector3d gyroscopeBiasVariance = Eigen::Vector3d::Zero();
+    Eigen::Vector3d accelerometerBiasVariance = Eigen::Vector3d::Zero();
+    Eigen::Vector3d accelerometerTransformVariance = Eigen::Vector3d::Zero();
+    // The engine's stationarity decision: the filter's stationary flag, the
+    // one its propagation and zero-velocity updates act on.
+    bool stationary = false;
+    bool stationaryImu = false;
+    bool stationaryVisual = false;
+    float trackingQuality = 0.0f;
+};
+
+// The extension document of one engine.
+class OutputJsonExtras {
+public:
+    virtual ~OutputJsonExtras() = default;
+
+    // Writes the values (and, when the document was made with the pose trail,
+    // `poseTrail` in trail order, poses as the output's own pose is converted)
+    // into the document and returns its compact text for the output's
+    // extrasJson.
+    virtual std::string update(const OutputJsonExtrasValues& values,
+                               const std::vector<tavirel::Pose>& poseTrail) = 0;
+};
+
+// A document at its template values: covariances and bias members null,
+// focal length and distances 0.0, the stationarity flags false and an empty
+// pose trail. `withPoseTrail` follows the outputJsonPoseTrail parameter.
+std::unique_ptr<OutputJsonExtras> createOutputJsonExtras(bool withPoseTrail);
+
+}  // namespace api
+
+#endif

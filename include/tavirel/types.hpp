@@ -1,0 +1,84 @@
+#ifndef TAVIREL_TYPES_HPP
+#define TAVIREL_TYPES_HPP
+
+// Plain value types of the programming interface. Matrices exchanged with the
+// host are arrays of rows; quaternions store x, y, z, w (w last, Hamilton
+// convention).
+
+#include <array>
+#include <cstdint>
+
+namespace tavirel {
+
+struct Vector3d {
+    double x;
+    double y;
+    double z;
+};
+
+struct Vector3f {
+    float x;
+    float y;
+    float z;
+};
+
+struct Quaternion {
+    double x;
+    double y;
+    double z;
+    double w;
+};
+
+// Pixel position, in pixels.
+struct PixelCoordinates {
+    float x;
+    float y;
+};
+
+// WGS-84 position: degrees and metres.
+struct WgsCoordinates {
+    double latitude;
+    double longitude;
+    double altitude;
+};
+
+using Matrix3x3 = std::array<std::array<double, 3>, 3>;
+using Matrix4x4 = std::array<std::array<double, 4>, 4>;
+
+// A time-stamped rigid pose. The orientation rotates local (body or camera)
+// coordinates into world coordinates; the position is the local origin in
+// world coordinates.
+struct Pose {
+    double time;  // seconds
+    Vector3d position;
+    Quaternion orientation;
+
+    // [R | p; 0 0 0 1], row-major.
+    Matrix4x4 asMatrix() const;
+    // Position from the last column, orientation from the upper-left block
+    // (not re-orthonormalised).
+    static Pose fromMatrix(double time, const Matrix4x4& matrix);
+};
+
+enum class TrackingStatus : std::int32_t {
+    INIT = 0,
+    TRACKING = 1,
+    LOST_TRACKING = 2,
+};
+
+// A feature tracked by the host (or the camera device), in one camera.
+struct MonocularFeature {
+    int id;
+    PixelCoordinates point;
+};
+
+// A feature tracked by the host in both cameras of a stereo pair.
+struct StereoFeature {
+    int id;
+    PixelCoordinates firstPoint;
+    PixelCoordinates secondPoint;
+};
+
+}  // namespace tavirel
+
+#endif
