@@ -209,8 +209,9 @@ void validateRigidTransform(Eigen::Matrix4d& transform, const std::string& name)
     if (!withinRigidRowTolerance(transform(3, 0)) || !withinRigidRowTolerance(transform(3, 1)) ||
         !withinRigidRowTolerance(transform(3, 2)) ||
         !withinRigidRowTolerance(transform(3, 3) - 1.0))
-        util::throwError("Calibration: %s is not valid rigid transformation (last row not 0 0 0 1).",
-                         name.c_str());
+        util::throwError(
+            "Calibration: %s is not valid rigid transformation (last row not 0 0 0 1).",
+            name.c_str());
 }
 
 void CommandLineParameters::parseCalibration(CommandLineParameters& bundle,

@@ -35,7 +35,7 @@ namespace api {
 
 // JSON writers; numbers are always written as floating-point values.
 nlohmann::json matrix3x3ToJson(const tavirel::Matrix3x3& matrix);
-nlohmann::json vector3ToJson(const tavirel::Vector3d& vector);          // {"x","y","z"}
+nlohmann::json vector3ToJson(const tavirel::Vector3d& vector);           // {"x","y","z"}
 nlohmann::json quaternionToJson(const tavirel::Quaternion& quaternion);  // {"w","x","y","z"}
 
 // A[r][c] = M(r, c) and back.

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 
 #include "parameters/command_line_parameters.hpp"
@@ -15,8 +15,7 @@
 
 namespace {
 
-const char* const kIdentity =
-    "[[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]";
+const char* const kIdentity = "[[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]";
 
 // A bundle built in an empty temporary working directory (no options file).
 class CalibrationTest : public ::testing::Test {
@@ -84,9 +83,8 @@ TEST_F(CalibrationTest, CameraModelTable) {
         std::string coefficients;
         for (double v : c.coefficients)
             coefficients += (coefficients.empty() ? "" : ", ") + std::to_string(v);
-        const std::string text = cameras(
-            {camera(R"("model": ")" + c.model + R"(", "distortionCoefficients": [)" +
-                    coefficients + "]")});
+        const std::string text = cameras({camera(
+            R"("model": ")" + c.model + R"(", "distortionCoefficients": [)" + coefficients + "]")});
         ASSERT_EQ(read(text), "") << c.model;
         ASSERT_EQ(bundle.cameras.size(), 1u);
         const tracker::CameraDefinition& intrinsics = bundle.cameras[0].intrinsics;
@@ -99,8 +97,8 @@ TEST_F(CalibrationTest, CameraModelTable) {
 }
 
 TEST_F(CalibrationTest, UnknownCameraModels) {
-    for (const std::string model : {"Pinhole", "KANNALA-BRANDT4", "doublesphere", "pinhole-radtan8",
-                                    "RS2", ""}) {
+    for (const std::string model :
+         {"Pinhole", "KANNALA-BRANDT4", "doublesphere", "pinhole-radtan8", "RS2", ""}) {
         EXPECT_EQ(read(cameras({camera(R"("model": ")" + model + "\"")})),
                   "Tavirel error: Unknown camera model `" + model +
                       "` in calibration.json. To disable distortion set the model to \"pinhole\" "
@@ -109,13 +107,13 @@ TEST_F(CalibrationTest, UnknownCameraModels) {
 }
 
 TEST_F(CalibrationTest, AllCameraFields) {
-    const std::string text = cameras(
-        {R"({"imuToCamera": [[0, -1, 0, 0.1], [1, 0, 0, 0.2], [0, 0, 1, 0.3], [0, 0, 0, 1]],
+    const std::string text =
+        cameras({R"({"imuToCamera": [[0, -1, 0, 0.1], [1, 0, 0, 0.2], [0, 0, 1, 0.3], [0, 0, 0, 1]],
             "model": "pinhole", "focalLengthX": 500.5, "focalLengthY": 501,
             "principalPointX": 320, "principalPointY": 240.25, "imageWidth": 640.7,
             "shutterRollTimeSeconds": 0.02, "rollingShutterLeftToRight": true,
             "imageHeight": 480, "vignette": [1, 2]})",
-         camera(R"("model": "pinhole", "distortionCoefficients": [1, 2, 3, 4],
+                 camera(R"("model": "pinhole", "distortionCoefficients": [1, 2, 3, 4],
                    "distortionCoefficient": [0, 0, 0, 0, 0, 0], "model": "brown-conrady")")});
     ASSERT_EQ(read(text), "");
     ASSERT_EQ(bundle.cameras.size(), 2u);
@@ -160,10 +158,13 @@ TEST_F(CalibrationTest, CameraErrors) {
     };
     const std::string good = camera(R"("model": "pinhole")");
     const Case cases[] = {
-        {cameras({"{}"}), "Tavirel error: calibration.json: Field `imuToCamera` is missing for camera 0.", 0},
-        {cameras({"[1, 2]"}), "Tavirel error: calibration.json: Field `imuToCamera` is missing for camera 0.", 0},
+        {cameras({"{}"}),
+         "Tavirel error: calibration.json: Field `imuToCamera` is missing for camera 0.", 0},
+        {cameras({"[1, 2]"}),
+         "Tavirel error: calibration.json: Field `imuToCamera` is missing for camera 0.", 0},
         {cameras({good, camera("")}),
-         "Tavirel error: calibration.json: Field `model` missing for camera 1. For no distortion use "
+         "Tavirel error: calibration.json: Field `model` missing for camera 1. For no distortion "
+         "use "
          "`pinhole`.",
          1},
         {cameras({R"({"imuToCamera": [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]]})"}),
@@ -171,7 +172,8 @@ TEST_F(CalibrationTest, CameraErrors) {
         {cameras({camera(R"("model": "pinhole", "focalLengthX": "500")")}),
          "<json type error> [json.exception.type_error.302] type must be number, but is string", 0},
         {cameras({camera(R"("model": "pinhole", "rollingShutterLeftToRight": 1)")}),
-         "<json type error> [json.exception.type_error.302] type must be boolean, but is number", 0},
+         "<json type error> [json.exception.type_error.302] type must be boolean, but is number",
+         0},
         {cameras({camera(R"("model": 3)")}),
          "<json type error> [json.exception.type_error.302] type must be string, but is number", 0},
         {cameras({camera(R"("model": "pinhole", "imageWidth": 1e12)")}),
@@ -187,13 +189,14 @@ TEST_F(CalibrationTest, CameraErrors) {
 }
 
 TEST_F(CalibrationTest, FocalLengthWarning) {
-    ASSERT_EQ(read(cameras({R"({"imuToCamera": )" + std::string(kIdentity) +
-                            R"(, "model": "pinhole"})"})),
+    ASSERT_EQ(read(cameras(
+                  {R"({"imuToCamera": )" + std::string(kIdentity) + R"(, "model": "pinhole"})"})),
               "");
-    EXPECT_EQ(warnings,
-              "Tavirel WARN: calibration.json: Field `focalLengthX` or `focalLengthY` is missing for "
-              "camera 0.\n  Focal lengths must be provided either in the calibration or per each "
-              "frame.\n");
+    EXPECT_EQ(
+        warnings,
+        "Tavirel WARN: calibration.json: Field `focalLengthX` or `focalLengthY` is missing for "
+        "camera 0.\n  Focal lengths must be provided either in the calibration or per each "
+        "frame.\n");
     EXPECT_EQ(bundle.cameras[0].intrinsics.focalLengthX, -1.0);
     EXPECT_EQ(bundle.cameras[0].intrinsics.focalLengthY, -1.0);
 }
@@ -215,20 +218,28 @@ TEST_F(CalibrationTest, RotationChecks) {
         {"[1.004, 0, 0], [0, 1, 0], [0, 0, 1]", "", repaired, Eigen::Matrix3d::Identity()},
         {"[1, 0.004, 0], [0, 1, 0], [0, 0, 1]", "", "", offDiagonal},
         {"[1, 0, 0], [0, 1, 0], [0, 0, -1]",
-         "Tavirel error: Calibration: camera0 imuToCamera has invalid rotation matrix (a reflection).",
-         "", {}},
+         "Tavirel error: Calibration: camera0 imuToCamera has invalid rotation matrix (a "
+         "reflection).",
+         "",
+         {}},
         {"[0, 0, 0], [0, 0, 0], [0, 0, 0]",
-         "Tavirel error: Calibration: camera0 imuToCamera has invalid rotation matrix (too far from "
+         "Tavirel error: Calibration: camera0 imuToCamera has invalid rotation matrix (too far "
+         "from "
          "a rotation).",
-         "", {}},
+         "",
+         {}},
         {"[1.2, 0, 0], [0, 1.2, 0], [0, 0, 1.2]",
-         "Tavirel error: Calibration: camera0 imuToCamera has invalid rotation matrix (too far from "
+         "Tavirel error: Calibration: camera0 imuToCamera has invalid rotation matrix (too far "
+         "from "
          "a rotation).",
-         "", {}},
+         "",
+         {}},
         {"[1e300, 0, 0], [0, 1, 0], [0, 0, 1]",
-         "Tavirel error: Calibration: camera0 imuToCamera has invalid rotation matrix (too far from "
+         "Tavirel error: Calibration: camera0 imuToCamera has invalid rotation matrix (too far "
+         "from "
          "a rotation).",
-         "", {}},
+         "",
+         {}},
     };
     for (const Case& c : cases) {
         std::string rows = c.rotation;
@@ -241,14 +252,15 @@ TEST_F(CalibrationTest, RotationChecks) {
             start = rows.find('[', close);
         }
         matrix += "[0, 0, 0, 1]]";
-        const std::string text =
-            cameras({R"({"model": "pinhole", "focalLengthX": 1, "focalLengthY": 1, "imuToCamera": )" +
-                     matrix + "}"});
+        const std::string text = cameras(
+            {R"({"model": "pinhole", "focalLengthX": 1, "focalLengthY": 1, "imuToCamera": )" +
+             matrix + "}"});
         EXPECT_EQ(read(text), c.error) << c.rotation;
         EXPECT_EQ(warnings, c.warning) << c.rotation;
         if (c.error.empty()) {
             ASSERT_EQ(bundle.cameras.size(), 1u);
-            EXPECT_LT((bundle.cameras[0].imuToCamera.topLeftCorner<3, 3>() - c.stored).norm(), 1e-12)
+            EXPECT_LT((bundle.cameras[0].imuToCamera.topLeftCorner<3, 3>() - c.stored).norm(),
+                      1e-12)
                 << c.rotation;
             EXPECT_EQ((bundle.cameras[0].imuToCamera.topRightCorner<3, 1>()),
                       Eigen::Vector3d::Constant(0.5));
@@ -262,8 +274,8 @@ TEST_F(CalibrationTest, RigidTransformLastRow) {
         bool accepted;
     };
     const Case cases[] = {
-        {"[0, 0, 0, 1]", true},        {"[0, 0, 0, 1.0009]", true}, {"[0.0009, 0, 0, 1]", true},
-        {"[0, 0, 0, 1.002]", false},   {"[0, 0.01, 0, 1]", false},  {"[0, 0, 0, 0]", false},
+        {"[0, 0, 0, 1]", true},      {"[0, 0, 0, 1.0009]", true}, {"[0.0009, 0, 0, 1]", true},
+        {"[0, 0, 0, 1.002]", false}, {"[0, 0.01, 0, 1]", false},  {"[0, 0, 0, 0]", false},
     };
     for (const Case& c : cases) {
         const std::string text =
@@ -275,9 +287,11 @@ TEST_F(CalibrationTest, RigidTransformLastRow) {
         EXPECT_EQ(warnings, "");
     }
     // Rotation problems are reported before the last row.
-    EXPECT_EQ(read(R"({"imuToOutput": [[1.01, 0, 0, 0], [0, 1.01, 0, 0], [0, 0, 1.01, 0], [0, 0, 0, 2]]})"),
-              "Tavirel error: Calibration: imuToOutput is not valid rigid transformation (last row "
-              "not 0 0 0 1).");
+    EXPECT_EQ(
+        read(
+            R"({"imuToOutput": [[1.01, 0, 0, 0], [0, 1.01, 0, 0], [0, 0, 1.01, 0], [0, 0, 0, 2]]})"),
+        "Tavirel error: Calibration: imuToOutput is not valid rigid transformation (last row "
+        "not 0 0 0 1).");
     EXPECT_EQ(warnings,
               "Tavirel WARN: Calibration: imuToOutput has invalid rotation matrix (automatically "
               "normalized)\n");
@@ -328,7 +342,8 @@ TEST_F(CalibrationTest, SensorTransformErrors) {
         {R"({"imuToGnss": [1, "2", 3]})",
          "<json type error> [json.exception.type_error.302] type must be number, but is string"},
         {R"({"imuToMagnetometer": [[1, 0, 0], [0, 1, 0], [0, 0, -1]]})",
-         "Tavirel error: Calibration: imuToMagnetometer has invalid rotation matrix (a reflection)."},
+         "Tavirel error: Calibration: imuToMagnetometer has invalid rotation matrix (a "
+         "reflection)."},
         {R"({"imuToOutput": [[1, 0, 0], [0, 1, 0], [0, 0, 1]]})",
          "Tavirel error: Expected 4 rows in matrix `imuToOutput`, got 3."},
     };
@@ -342,9 +357,11 @@ TEST_F(CalibrationTest, Lidars) {
     ASSERT_EQ(read(R"({"lidars": []})"), "");
     EXPECT_TRUE(bundle.parameters.lidars.empty());
 
-    ASSERT_EQ(read(R"({"lidars": [{"model": "Ouster OS0-64", "imuToLidar": )" + identity +
-                   R"(}, {"model": "RoboSense M1 XYZIRT", "imuToLidar": [[1, 0, 0, 5], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]}]})"),
-              "");
+    ASSERT_EQ(
+        read(
+            R"({"lidars": [{"model": "Ouster OS0-64", "imuToLidar": )" + identity +
+            R"(}, {"model": "RoboSense M1 XYZIRT", "imuToLidar": [[1, 0, 0, 5], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]}]})"),
+        "");
     ASSERT_EQ(bundle.parameters.lidars.size(), 2u);
     EXPECT_EQ(bundle.parameters.lidars[0].first, 1);
     EXPECT_EQ(bundle.parameters.lidars[1].first, 4);
@@ -357,14 +374,18 @@ TEST_F(CalibrationTest, Lidars) {
     };
     const std::string livox = R"({"model": "Livox MID-70", "imuToLidar": )" + identity + "}";
     const Case cases[] = {
-        {livox + ", " + livox, "Tavirel error: Multiple lidars with the same model are not supported.", 1},
+        {livox + ", " + livox,
+         "Tavirel error: Multiple lidars with the same model are not supported.", 1},
         {R"({"model": "Velodyne VLP-16", "imuToLidar": )" + identity + "}",
          "Tavirel error: Unknown lidar model `Velodyne VLP-16`.", 0},
-        {livox + R"(, {"model": "Ouster OS0-64"})", "Tavirel error: Json has no key: imuToLidar", 1},
+        {livox + R"(, {"model": "Ouster OS0-64"})", "Tavirel error: Json has no key: imuToLidar",
+         1},
         {R"({"imuToLidar": )" + identity + "}",
          "Tavirel error: calibration.json: Field `model` is missing for lidar 0.", 0},
-        {livox + R"(, {"model": "RoboSense M1", "imuToLidar": [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 3]]})",
-         "Tavirel error: Calibration: lidar1 imuToLidar is not valid rigid transformation (last row "
+        {livox +
+             R"(, {"model": "RoboSense M1", "imuToLidar": [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 3]]})",
+         "Tavirel error: Calibration: lidar1 imuToLidar is not valid rigid transformation (last "
+         "row "
          "not 0 0 0 1).",
          1},
     };
@@ -388,10 +409,12 @@ TEST_F(CalibrationTest, MalformedDocuments) {
         {"   ", malformed},
         {"", malformed},
         {"{\"cameras\": [", malformed},
-        {"[]", "<json type error> [json.exception.type_error.305] cannot use operator[] with a "
-               "string argument with array"},
-        {"3", "<json type error> [json.exception.type_error.305] cannot use operator[] with a "
-              "string argument with number"},
+        {"[]",
+         "<json type error> [json.exception.type_error.305] cannot use operator[] with a "
+         "string argument with array"},
+        {"3",
+         "<json type error> [json.exception.type_error.305] cannot use operator[] with a "
+         "string argument with number"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(read(c.text), c.message) << c.text;
@@ -441,9 +464,10 @@ TEST(RotationTest, NonFiniteMatricesAreRefused) {
         validateRigidTransform(transform, "t");
         ADD_FAILURE() << "accepted";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "Tavirel error: Calibration: t is not valid rigid transformation (last row not "
-                     "0 0 0 1).");
+        EXPECT_STREQ(
+            e.what(),
+            "Tavirel error: Calibration: t is not valid rigid transformation (last row not "
+            "0 0 0 1).");
     }
 }
 

@@ -85,7 +85,8 @@ TEST_F(CommandLineTest, DefaultsWithoutFileOrArguments) {
     EXPECT_EQ(o.mode, CommandLineOptions::Mode::BUNDLE_ADJUSTMENT);
     EXPECT_EQ(o.iters, 1);
     EXPECT_EQ(o.randomSeed, 0);
-    EXPECT_EQ(bundle.parameters.odometry.cameraTrailLength, odometry::Parameters().odometry.cameraTrailLength);
+    EXPECT_EQ(bundle.parameters.odometry.cameraTrailLength,
+              odometry::Parameters().odometry.cameraTrailLength);
     EXPECT_EQ(bundle.parameters.verbosity, 1);
     EXPECT_TRUE(bundle.cameras.empty());
 }
@@ -100,18 +101,30 @@ TEST_F(CommandLineTest, ArgumentsFillOptionsAndParameters) {
         {{"-recordingOnly"}, [](auto& b) { return b.options.recordingOnly; }, "bare flag"},
         {{"-step"}, [](auto& b) { return b.options.stepMode; }, "short flag"},
         {{"-width=1280,960"},
-         [](auto& b) { return b.options.targetFrameWidthUpsample == std::vector<int>{1280, 960}; },
+         [](auto& b) {
+             return b.options.targetFrameWidthUpsample == std::vector<int>{1280, 960};
+         },
          "list"},
         {{"-frames=10"}, [](auto& b) { return b.options.maxFrames == 10; }, "short int"},
-        {{"-runUntilSeconds=2.5"}, [](auto& b) { return b.options.runUntilSeconds == 2.5; }, "double"},
+        {{"-runUntilSeconds=2.5"},
+         [](auto& b) { return b.options.runUntilSeconds == 2.5; },
+         "double"},
         {{"-depthScaleCorrection=0.5"},
-         [](auto& b) { return b.options.depthScaleCorrection == 0.5f; }, "float"},
-        {{"-cpuAffinityMain=0,1"}, [](auto& b) { return b.options.cpuAffinityMain == "0,1"; }, "text"},
+         [](auto& b) { return b.options.depthScaleCorrection == 0.5f; },
+         "float"},
+        {{"-cpuAffinityMain=0,1"},
+         [](auto& b) { return b.options.cpuAffinityMain == "0,1"; },
+         "text"},
         {{"-flow=stereo"},
-         [](auto& b) { return b.options.displayOpticalFlow == CommandLineOptions::DisplayOpticalFlow::STEREO; },
+         [](auto& b) {
+             return b.options.displayOpticalFlow == CommandLineOptions::DisplayOpticalFlow::STEREO;
+         },
          "enumeration, lower case"},
         {{"-displayOpticalFlow=Temporal"},
-         [](auto& b) { return b.options.displayOpticalFlow == CommandLineOptions::DisplayOpticalFlow::TEMPORAL; },
+         [](auto& b) {
+             return b.options.displayOpticalFlow ==
+                    CommandLineOptions::DisplayOpticalFlow::TEMPORAL;
+         },
          "enumeration, mixed case"},
         {{"-epipolar=REJECTED"},
          [](auto& b) {
@@ -122,12 +135,15 @@ TEST_F(CommandLineTest, ArgumentsFillOptionsAndParameters) {
         {{"-mode=perturb_and_adjust"},
          [](auto& b) { return b.options.mode == CommandLineOptions::Mode::PERTURB_AND_ADJUST; },
          "third enumeration"},
-        {{"-logLevel=3", "-v=5"}, [](auto& b) { return b.options.logLevel == 5; },
+        {{"-logLevel=3", "-v=5"},
+         [](auto& b) { return b.options.logLevel == 5; },
          "short name read after the name"},
         {{"-cameraTrailLength=7"},
-         [](auto& b) { return b.parameters.odometry.cameraTrailLength == 7; }, "parameter"},
+         [](auto& b) { return b.parameters.odometry.cameraTrailLength == 7; },
+         "parameter"},
         {{"-allowDuplicateParameters", "-v=2", "-v=6"},
-         [](auto& b) { return b.options.logLevel == 6; }, "duplicates switched on"},
+         [](auto& b) { return b.options.logLevel == 6; },
+         "duplicates switched on"},
     };
     for (const Case& c : cases) {
         std::unique_ptr<CommandLineParameters> bundle;
@@ -207,7 +223,8 @@ TEST_F(CommandLineTest, OptionsFileErrors) {
     };
     const Case cases[] = {
         {R"({"-logLevel": "2"})", "invalid parameter(s): -logLevel"},
-        {R"({"maxSuccessfulVisualUpdates": "3"})", "invalid parameter(s): maxSuccessfulVisualUpdates"},
+        {R"({"maxSuccessfulVisualUpdates": "3"})",
+         "invalid parameter(s): maxSuccessfulVisualUpdates"},
         {R"({"h": ""})", "invalid parameter(s): h"},
         {R"({"help": "", "logLevel": "3"})", "invalid parameter(s): help"},
         {R"({"flow": "sideways"})", "Unknown parameter for flow: SIDEWAYS"},
@@ -228,8 +245,7 @@ TEST_F(CommandLineTest, HelpRequestSurfacesToTheCaller) {
             << args[0];
     }
     // Conversion failures come before the help.
-    EXPECT_EQ(messageOf([] { build({"-h", "-v=abc"}); }),
-              "invalid integer value for v: abc");
+    EXPECT_EQ(messageOf([] { build({"-h", "-v=abc"}); }), "invalid integer value for v: abc");
 }
 
 TEST_F(CommandLineTest, SecondArgumentPassChangesOnlyWhatItGives) {

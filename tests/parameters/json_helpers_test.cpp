@@ -81,7 +81,8 @@ TEST(JsonMatrixWriter, RoundTripAndFloatingPointForm) {
 
 TEST(JsonVectorWriters, KeysInByteOrder) {
     EXPECT_EQ(api::vector3ToJson({0, 1.5, -2}).dump(), R"({"x":0.0,"y":1.5,"z":-2.0})");
-    EXPECT_EQ(api::quaternionToJson({0.1, 0.2, 0.3, 1}).dump(), R"({"w":1.0,"x":0.1,"y":0.2,"z":0.3})");
+    EXPECT_EQ(api::quaternionToJson({0.1, 0.2, 0.3, 1}).dump(),
+              R"({"w":1.0,"x":0.1,"y":0.2,"z":0.3})");
     EXPECT_EQ(api::vector3ToJson({std::numeric_limits<double>::quiet_NaN(), 1e-5, 0}).dump(),
               R"({"x":null,"y":1e-05,"z":0.0})");
 }
@@ -133,8 +134,8 @@ TEST(Conversions, Quaternions) {
     EXPECT_EQ(back.z, q.z);
     EXPECT_EQ(back.w, q.w);
 
-    const tavirel::Pose pose = api::toPoseConjugated(2.5, Eigen::Vector3d(1, 2, 3),
-                                                     Eigen::Vector4d(0.5, 0.5, 0.5, 0.5));
+    const tavirel::Pose pose =
+        api::toPoseConjugated(2.5, Eigen::Vector3d(1, 2, 3), Eigen::Vector4d(0.5, 0.5, 0.5, 0.5));
     EXPECT_EQ(pose.time, 2.5);
     EXPECT_EQ(api::fromVector3d(pose.position), Eigen::Vector3d(1, 2, 3));
     EXPECT_EQ(pose.orientation.x, -0.5);
