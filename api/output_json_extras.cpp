@@ -53,22 +53,25 @@ public:
     explicit OutputJsonExtrasImpl(bool withPoseTrail)
         : withPoseTrail(withPoseTrail), document(nlohmann::json::parse(kExtrasTemplate)) {}
 
-    std::string update(const OutputJsonExtrasValues& values,
+    std::string update(const odometry::Output& output, const TravelledDistance& distance,
                        const std::vector<tavirel::Pose>& poseTrail) override {
-        document["positionCovariance"] = matrix3x3ToJson(toArray3x3(values.positionCovariance));
-        document["velocityCovariance"] = matrix3x3ToJson(toArray3x3(values.velocityCovariance));
-        document["focalLength"] = static_cast<double>(values.focalLength);
-        document["travelledDistance"] = values.travelledDistance;
-        document["travelledDistanceXY"] = values.travelledDistanceXY;
-        document["biasMean"] = biasBlocks(values.gyroscopeBias, values.accelerometerBias,
-                                          values.accelerometerTransform);
+        document["positionCovariance"] =
+            matrix3x3ToJson(toArray3x3(output.getPositionCovariance()));
+        document["velocityCovariance"] =
+            matrix3x3ToJson(toArray3x3(output.getVelocityCovariance()));
+        document["focalLength"] = static_cast<double>(output.focalLength);
+        document["travelledDistance"] = distance.total;
+        document["travelledDistanceXY"] = distance.totalXY;
+        document["biasMean"] = biasBlocks(output.getGyroscopeBias(), output.getAccelerometerBias(),
+                                          output.getAccelerometerTransform());
         document["biasCovarianceDiagonal"] =
-            biasBlocks(values.gyroscopeBiasVariance, values.accelerometerBiasVariance,
-                       values.accelerometerTransformVariance);
-        document["stationary"] = values.stationary;
-        document["stationaryImu"] = values.stationaryImu;
-        document["stationaryVisual"] = values.stationaryVisual;
-        document["trackingQuality"] = static_cast<double>(values.trackingQuality);
+            biasBlocks(output.getGyroscopeBiasVariance(), output.getAccelerometerBiasVariance(),
+                       output.getAccelerometerTransformVariance());
+        // The filter's stationary flag is the decision the engine acts on.
+        document["stationary"] = output.stationaryImu;
+        document["stationaryImu"] = output.stationaryImu;
+        document["stationaryVisual"] = output.stationaryVisual;
+        document["trackingQuality"] = static_cast<double>(output.trackingQuality);
         if (withPoseTrail) {
             nlohmann::json trail = nlohmann::json::array();
             for (const tavirel::Pose& pose : poseTrail) {

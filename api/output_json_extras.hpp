@@ -13,6 +13,7 @@
 
 #include <Eigen/Core>
 
+#include "odometry/output.hpp"
 #include "tavirel/types.hpp"
 
 namespace api {
@@ -30,38 +31,20 @@ struct TravelledDistance {
     void update(double time, const Eigen::Vector3d& position);
 };
 
-// What one output gives the extension members, taken from the odometry
-// output the VIO output is built from.
-struct OutputJsonExtrasValues {
-    Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();
-    Eigen::Matrix3d velocityCovariance = Eigen::Matrix3d::Zero();
-    float focalLength = 0.0f;
-    double travelledDistance = 0.0;
-    double travelledDistanceXY = 0.0;
-    Eigen::Vector3d gyroscopeBias = Eigen::Vector3d::Zero();
-    Eigen::Vector3d accelerometerBias = Eigen::Vector3d::Zero();
-    Eigen::Vector3d accelerometerTransform = Eigen::Vector3d::Zero();
-    Eigen::Vector3d gyroscopeBiasVariance = Eigen::Vector3d::Zero();
-    Eigen::Vector3d accelerometerBiasVariance = Eigen::Vector3d::Zero();
-    Eigen::Vector3d accelerometerTransformVariance = Eigen::Vector3d::Zero();
-    // The engine's stationarity decision: the filter's stationary flag, the
-    // one its propagation and zero-velocity updates act on.
-    bool stationary = false;
-    bool stationaryImu = false;
-    bool stationaryVisual = false;
-    float trackingQuality = 0.0f;
-};
-
 // The extension document of one engine.
 class OutputJsonExtras {
 public:
     virtual ~OutputJsonExtras() = default;
 
-    // Writes the values (and, when the document was made with the pose trail,
-    // `poseTrail` in trail order, poses as the output's own pose is converted)
-    // into the document and returns its compact text for the output's
-    // extrasJson.
-    virtual std::string update(const OutputJsonExtrasValues& values,
+    // Writes the values of the odometry output the VIO output is built from
+    // (covariances, focal length, bias means and variances, stationarity
+    // flags, tracking quality), the travelled-distance totals and, when the
+    // document was made with the pose trail, `poseTrail` (in trail order,
+    // each pose converted like the output's own pose) into the document, and
+    // returns its compact text for the output's extrasJson. "stationary"
+    // carries the engine's stationarity decision, the filter's stationary
+    // flag (as "stationaryImu" does).
+    virtual std::string update(const odometry::Output& output, const TravelledDistance& distance,
                                const std::vector<tavirel::Pose>& poseTrail) = 0;
 };
 

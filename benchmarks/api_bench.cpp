@@ -38,8 +38,8 @@ BENCHMARK(BM_OutputJsonCore);
 void BM_OutputJsonWithExtras(benchmark::State& state) {
     api::InternalAPI::Output output = sampleOutput();
     const auto extras = api::createOutputJsonExtras(state.range(0) > 0);
-    output.extrasJson =
-        extras->update(api::OutputJsonExtrasValues(), trail(static_cast<int>(state.range(0))));
+    output.extrasJson = extras->update(odometry::Output(), api::TravelledDistance(),
+                                       trail(static_cast<int>(state.range(0))));
     for (auto _ : state)
         benchmark::DoNotOptimize(api::outputToJson(output));
     state.SetLabel(std::to_string(output.extrasJson.size()) + " bytes of extension text");
@@ -49,9 +49,10 @@ BENCHMARK(BM_OutputJsonWithExtras)->Arg(0)->Arg(20);
 void BM_ExtrasUpdate(benchmark::State& state) {
     const auto extras = api::createOutputJsonExtras(state.range(0) > 0);
     const std::vector<tavirel::Pose> poses = trail(static_cast<int>(state.range(0)));
-    api::OutputJsonExtrasValues values;
+    const odometry::Output output;
+    const api::TravelledDistance distance;
     for (auto _ : state)
-        benchmark::DoNotOptimize(extras->update(values, poses));
+        benchmark::DoNotOptimize(extras->update(output, distance, poses));
 }
 BENCHMARK(BM_ExtrasUpdate)->Arg(0)->Arg(20);
 

@@ -60,21 +60,10 @@ struct Pose {
     static Pose fromMatrix(double time, const Matrix4x4& matrix);
 };
 
-enum class TrackingStatus : std::int32_t {
-    INIT = 0,
-    TRACKING = 1,
-    LOST_TRACKING = 2,
-};
-
-// A feature tracked by the host (or the camera device), in one camera.
-struct MonocularFeature {
-    int id;
-    PixelCoordinates point;
-};
-
-// A feature tracked by the host in both cameras of a stereo pair.
+// A feature tracked by the host or device in both cameras of a stereo pair
+// (the one-camera form, MonocularFeature, is in tavirel/input_frame.hpp).
 struct StereoFeature {
-    int id;
+    std::int32_t id;
     PixelCoordinates firstPoint;
     PixelCoordinates secondPoint;
 };

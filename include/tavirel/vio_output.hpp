@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tavirel/tracking_status.hpp"
 #include "tavirel/types.hpp"
 
 namespace tavirel {

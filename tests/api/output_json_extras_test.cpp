@@ -46,24 +46,24 @@ TEST(TravelledDistance, CountsOnlyOutputsMoreThanHalfASecondApart) {
     }
 }
 
-api::OutputJsonExtrasValues sampleValues() {
-    api::OutputJsonExtrasValues values;
-    values.positionCovariance << 1, 2, 3, 4, 5, 6, 7, 8, 9;
-    values.velocityCovariance = 0.5 * Eigen::Matrix3d::Identity();
-    values.focalLength = 0.1f;
-    values.travelledDistance = 12.5;
-    values.travelledDistanceXY = 10;
-    values.gyroscopeBias = {0.01, 0.02, 0.03};
-    values.accelerometerBias = {0.1, 0.2, 0.3};
-    values.accelerometerTransform = {1, 1, 1};
-    values.gyroscopeBiasVariance = {1e-6, 2e-6, 3e-6};
-    values.accelerometerBiasVariance = {1e-4, 2e-4, 3e-4};
-    values.accelerometerTransformVariance = {1e-3, 2e-3, 3e-3};
-    values.stationary = true;
-    values.stationaryImu = true;
-    values.stationaryVisual = false;
-    values.trackingQuality = 0.75f;
-    return values;
+odometry::Output sampleOutput() {
+    odometry::Output output;
+    output.positionCovariance << 1, 2, 3, 4, 5, 6, 7, 8, 9;
+    output.velocityCovariance = 0.5 * Eigen::Matrix3d::Identity();
+    output.focalLength = 0.1f;
+    output.setGyroscopeBias({0.01, 0.02, 0.03}, {1e-6, 2e-6, 3e-6});
+    output.setAccelerometerBias({0.1, 0.2, 0.3}, {1e-4, 2e-4, 3e-4});
+    output.setAccelerometerTransform({1, 1, 1}, {1e-3, 2e-3, 3e-3});
+    output.stationaryImu = true;
+    output.stationaryVisual = false;
+    output.trackingQuality = 0.75f;
+    return output;
+}
+
+api::TravelledDistance sampleDistance() {
+    api::TravelledDistance distance;
+    distance.update(1.0, {6, 8, 7.5});
+    return distance;  // 12.5 in 3-D, 10 over x and y
 }
 
 std::vector<tavirel::Pose> threePoses() {
@@ -75,7 +75,7 @@ std::vector<tavirel::Pose> threePoses() {
 
 TEST(OutputJsonExtras, Members) {
     const auto extras = api::createOutputJsonExtras(false);
-    const std::string text = extras->update(sampleValues(), threePoses());
+    const std::string text = extras->update(sampleOutput(), sampleDistance(), threePoses());
     EXPECT_EQ(
         text,
         R"({"biasCovarianceDiagonal":{"accelerometerAdditive":{"x":0.0001,"y":0.0002,"z":0.0003},)"
@@ -93,27 +93,30 @@ TEST(OutputJsonExtras, Members) {
 
 TEST(OutputJsonExtras, StationaryFollowsTheDecision) {
     const auto extras = api::createOutputJsonExtras(false);
-    api::OutputJsonExtrasValues values = sampleValues();
+    odometry::Output output = sampleOutput();
     for (bool stationary : {true, false, true}) {
-        values.stationary = stationary;
-        values.stationaryImu = stationary;
-        const json document = json::parse(extras->update(values, {}));
+        output.stationaryImu = stationary;
+        output.stationaryVisual = !stationary;
+        const json document = json::parse(extras->update(output, sampleDistance(), {}));
         EXPECT_EQ(document["stationary"], stationary);
         EXPECT_EQ(document["stationaryImu"], stationary);
+        EXPECT_EQ(document["stationaryVisual"], !stationary);
         EXPECT_EQ(document["poseTrail"], json::array());
     }
 }
 
 TEST(OutputJsonExtras, PoseTrail) {
     const auto extras = api::createOutputJsonExtras(true);
-    const json document = json::parse(extras->update(sampleValues(), threePoses()));
+    const json document =
+        json::parse(extras->update(sampleOutput(), sampleDistance(), threePoses()));
     ASSERT_EQ(document["poseTrail"].size(), 3u);
     EXPECT_EQ(document["poseTrail"][0].dump(),
               R"({"orientation":{"w":1.0,"x":0.0,"y":0.0,"z":0.0},)"
               R"("position":{"x":0.0,"y":0.0,"z":0.0},"time":10.0})");
     EXPECT_EQ(document["poseTrail"][2]["time"], 8.0);
     // The next output replaces the trail; an empty trail gives [].
-    EXPECT_EQ(json::parse(extras->update(sampleValues(), {}))["poseTrail"], json::array());
+    EXPECT_EQ(json::parse(extras->update(sampleOutput(), sampleDistance(), {}))["poseTrail"],
+              json::array());
 }
 
 TEST(OutputJsonExtras, CarriedIntoTheOutputJson) {
@@ -121,7 +124,7 @@ TEST(OutputJsonExtras, CarriedIntoTheOutputJson) {
     api::InternalAPI::Output output;
     output.status = tavirel::TrackingStatus::INIT;
     output.pose.orientation.w = 1;
-    output.extrasJson = extras->update(sampleValues(), {});
+    output.extrasJson = extras->update(sampleOutput(), sampleDistance(), {});
     const json document = json::parse(api::outputToJson(output));
     EXPECT_EQ(document.size(), 19u);
     EXPECT_EQ(document["positionCovariance"][1][2], 6.0);
