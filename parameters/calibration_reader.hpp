@@ -17,7 +17,7 @@ constexpr int kCheckImuToGnssSize = 1086;
 constexpr int kCheckImuToForwardSize = 1087;
 
 // Largest Frobenius distance between a matrix and its repaired rotation for
-// the repair to be accepted (about 2 degrees of rotation).
+// the repair to be accepted (between two rotations, 0.1 is about 2 degrees).
 constexpr double kRotationRepairTolerance = 0.1;
 
 // |1 - det R| <= 0.001 and the Frobenius norm of I - R R^T is at most 0.01.

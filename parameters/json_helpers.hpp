@@ -19,10 +19,12 @@ namespace util {
 
 // The matrix stored under `key` of a JSON object, as N rows of N numbers.
 // Engine errors: "Json has no key: KEY" (not an object, or no such member),
-// "Expected N rows in matrix `KEY`, got COUNT.", "Expected N cols in row #I of
-// matrix `KEY`, got COUNT." (counts as the JSON library counts elements: 0 for
-// null, 1 for a scalar), and, for a matrix or row that is no array or an
-// element that is no number, "Expected a matrix of numbers in `KEY`, ...".
+// "Expected N rows in matrix `KEY`, got COUNT." and "Expected N cols in row #I
+// of matrix `KEY`, got COUNT." (counts as the JSON library counts elements: 0
+// for null, 1 for a scalar, members of an object); a matrix or row that is an
+// object with N members and an element that is no number are refused too
+// ("Matrix `KEY` must be an array of rows.", "Row #I of matrix `KEY` must be
+// an array.", "Expected a number in row #I, col #J of matrix `KEY`.").
 Eigen::Matrix3d readJsonMatrix3x3(const nlohmann::json& json, const std::string& key);
 Eigen::Matrix4d readJsonMatrix4x4(const nlohmann::json& json, const std::string& key);
 

@@ -3,7 +3,7 @@
 
 // Plain value types of the programming interface. Matrices exchanged with the
 // host are arrays of rows; quaternions store x, y, z, w (w last, Hamilton
-// convention).
+// convention). Every number starts at 0.
 
 #include <array>
 #include <cstdint>
@@ -11,35 +11,35 @@
 namespace tavirel {
 
 struct Vector3d {
-    double x;
-    double y;
-    double z;
+    double x = 0;
+    double y = 0;
+    double z = 0;
 };
 
 struct Vector3f {
-    float x;
-    float y;
-    float z;
+    float x = 0;
+    float y = 0;
+    float z = 0;
 };
 
 struct Quaternion {
-    double x;
-    double y;
-    double z;
-    double w;
+    double x = 0;
+    double y = 0;
+    double z = 0;
+    double w = 0;
 };
 
 // Pixel position, in pixels.
 struct PixelCoordinates {
-    float x;
-    float y;
+    float x = 0;
+    float y = 0;
 };
 
 // WGS-84 position: degrees and metres.
 struct WgsCoordinates {
-    double latitude;
-    double longitude;
-    double altitude;
+    double latitude = 0;
+    double longitude = 0;
+    double altitude = 0;
 };
 
 using Matrix3x3 = std::array<std::array<double, 3>, 3>;
@@ -49,7 +49,7 @@ using Matrix4x4 = std::array<std::array<double, 4>, 4>;
 // coordinates into world coordinates; the position is the local origin in
 // world coordinates.
 struct Pose {
-    double time;  // seconds
+    double time = 0;  // seconds
     Vector3d position;
     Quaternion orientation;
 
@@ -63,7 +63,7 @@ struct Pose {
 // A feature tracked by the host or device in both cameras of a stereo pair
 // (the one-camera form, MonocularFeature, is in tavirel/input_frame.hpp).
 struct StereoFeature {
-    std::int32_t id;
+    std::int32_t id = 0;
     PixelCoordinates firstPoint;
     PixelCoordinates secondPoint;
 };

@@ -35,8 +35,8 @@ public:
     Quaternion orientation;  // local-to-ENU
     Vector3d velocity;       // ENU, m/s
     Vector3d angularVelocity;
-    Matrix3x3 enuPositionCovariance;
-    Matrix3x3 velocityCovariance;
+    Matrix3x3 enuPositionCovariance{};
+    Matrix3x3 velocityCovariance{};
 };
 
 // One output of the engine: the pose of the output frame with its velocities,
@@ -52,16 +52,16 @@ public:
     // outputs write their document.
     virtual std::string asJson() const { return {}; }
 
-    TrackingStatus status;
+    TrackingStatus status = TrackingStatus::INIT;
     Pose pose;
     Vector3d velocity;
     Vector3d angularVelocity;
     Vector3d acceleration;
-    Matrix3x3 positionCovariance;
-    Matrix3x3 velocityCovariance;
+    Matrix3x3 positionCovariance{};
+    Matrix3x3 velocityCovariance{};
     std::vector<Pose> poseTrail;
     // Tag of the trigger this output answers, 0 otherwise.
-    int tag;
+    int tag = 0;
     std::shared_ptr<const GnssVioOutput> globalPose;  // empty without a global pose
 };
 
