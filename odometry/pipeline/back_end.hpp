@@ -1,0 +1,79 @@
+#ifndef TAVIREL_ODOMETRY_PIPELINE_BACK_END_HPP
+#define TAVIREL_ODOMETRY_PIPELINE_BACK_END_HPP
+
+// The estimator behind Control: it turns synchronised sample sets into
+// odometry outputs. Control owns exactly one back end at a time and replaces
+// it with a rebuilt one when tracking is not established or is lost.
+//
+// A back end is not thread-safe: Control calls it only on its processing
+// thread, the per-sample work under Control's mutex and posted tasks
+// (lockBiases, conditionOnLastPose, connectDebugAPI) under the synchroniser's
+// mutex, so at most one thread is inside it at a time.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "odometry/output.hpp"
+#include "odometry/pipeline/debug_api.hpp"
+#include "odometry/pipeline/synced_sample.hpp"
+
+namespace api {
+class OutputProcessor;
+}
+
+namespace odometry {
+
+struct Parameters;
+
+// Shared with Control, which forwards these to its back end.
+class BackEndBase {
+public:
+    virtual ~BackEndBase() = default;
+    virtual void lockBiases() = 0;
+    virtual void conditionOnLastPose() = 0;
+    // `holder` points to the caller's pointer to the hook, which stays valid
+    // while the engine runs; the pointer it holds may be null.
+    virtual void connectDebugAPI(DebugAPI** holder) = 0;
+    virtual std::string statusString() const = 0;
+};
+
+class BackEnd : public BackEndBase {
+public:
+    // Processes one synchronised sample with the external poses released
+    // with it and fills `output`. Returns 0 when no output was produced, 1 or
+    // 2 when one was.
+    virtual int process(SyncedSample& sample, const std::vector<slam::ExternalPoseSample>& poses,
+                        Output& output) = 0;
+    // Fills `output` for `time` from the pose trail; with `interpolate` the
+    // pose is interpolated to that time.
+    virtual void buildOutput(double time, Output& output, bool interpolate) = 0;
+    // Position and w-first orientation.
+    virtual void setInitialPose(const Eigen::Vector3d& position,
+                                const Eigen::Vector4d& orientation) = 0;
+    // False before the estimator has started.
+    virtual bool getTime(double& time) const = 0;
+    // Camera-IMU time-shift estimate, seconds.
+    virtual double getTimeShift() const = 0;
+    virtual Eigen::Vector3d getInitialPosition() const = 0;
+    // Current orientation, w first.
+    virtual Eigen::Vector4d getOrientation() const = 0;
+    virtual bool hasGlobalReference() const = 0;
+};
+
+// How Control makes its back ends: `create` for the first one, `createFrom`
+// to replace the previous one (taken over), seeded with its pose when
+// `keepPose` is set.
+struct BackEndFactory {
+    std::function<std::unique_ptr<BackEnd>(const Parameters&, api::OutputProcessor*)> create;
+    std::function<std::unique_ptr<BackEnd>(const Parameters&, std::unique_ptr<BackEnd> previous,
+                                           bool keepPose)>
+        createFrom;
+};
+
+}  // namespace odometry
+
+#endif

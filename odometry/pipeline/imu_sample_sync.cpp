@@ -1,0 +1,119 @@
+#include "odometry/pipeline/imu_sample_sync.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <queue>
+#include <vector>
+
+#include "parameters/parameters.hpp"
+#include "util/error.hpp"
+#include "util/warning.hpp"
+
+namespace odometry {
+namespace {
+
+struct StreamSample {
+    double time;
+    Eigen::Vector3d value;
+};
+
+struct LaterFirst {
+    bool operator()(const StreamSample& a, const StreamSample& b) const { return a.time > b.time; }
+};
+
+using SampleHeap = std::priority_queue<StreamSample, std::vector<StreamSample>, LaterFirst>;
+
+class ImuSampleSyncImplementation : public ImuSampleSync {
+public:
+    explicit ImuSampleSyncImplementation(const Parameters& parameters)
+        : minLeaderQueue(parameters.odometry.imuMergerMinLeaderQueue),
+          longQueue(2 * static_cast<std::size_t>(minLeaderQueue) + 500) {}
+
+    void addFollower(double time, const Eigen::Vector3d& value) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        add(follower, newestFollower, time, value);
+        if (follower.size() > longQueue)
+            util::warn("Long sample sync follower queue %zu", follower.size());
+    }
+
+    void addLeader(double time, const Eigen::Vector3d& value) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (time <= lastMergedLeader) {
+            if (unorderedLeaders.tick()) {
+                util::warn("Duplicate or unordered IMU timestamps, discarded sample count %zu",
+                           unorderedLeaders.count);
+            }
+            return;
+        }
+        add(leader, newestLeader, time, value);
+        if (leader.size() > longQueue)
+            util::warn("Long sample sync leader queue %zu", leader.size());
+    }
+
+    bool popSample(ImuSample& sample) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (leader.size() < minLeaderQueue || follower.size() < 2 ||
+            leader.top().time > newestFollower) {
+            return false;
+        }
+        const StreamSample lead = leader.top();
+        leader.pop();
+        const double l = lead.time;
+
+        StreamSample chosen = follower.top();
+        while (chosen.time < l) {
+            const StreamSample f = follower.top();
+            follower.pop();
+            const StreamSample& n = follower.top();
+            if (n.time >= l) {
+                // f and n bracket the leader: both stay for later leaders.
+                chosen = std::abs(f.time - l) <= std::abs(n.time - l) ? f : n;
+                follower.push(f);
+                break;
+            }
+            if (follower.size() > 1) {
+                chosen = n;
+                continue;
+            }
+            chosen = f;
+            break;
+        }
+
+        lastMergedLeader = l;
+        sample.time = l;
+        sample.angularRate = lead.value;
+        sample.accelerometerTime = chosen.time;
+        sample.acceleration = chosen.value;
+        return true;
+    }
+
+private:
+    static void add(SampleHeap& heap, double& newest, double time, const Eigen::Vector3d& value) {
+        newest = heap.empty() ? time : std::max(newest, time);
+        heap.push({time, value});
+    }
+
+    const std::size_t minLeaderQueue;
+    const std::size_t longQueue;
+    double newestLeader = 0;
+    double newestFollower = 0;
+    double lastMergedLeader = -std::numeric_limits<double>::infinity();
+    SampleHeap leader;
+    SampleHeap follower;
+    util::RepeatedWarning unorderedLeaders;
+    std::mutex mutex;
+};
+
+}  // namespace
+
+ImuSampleSync::~ImuSampleSync() = default;
+
+std::unique_ptr<ImuSampleSync> ImuSampleSync::create(const Parameters& parameters) {
+    if (parameters.odometry.imuMergerMinLeaderQueue < 1)
+        util::throwError("imuMergerMinLeaderQueue must be at least 1.");
+    return std::make_unique<ImuSampleSyncImplementation>(parameters);
+}
+
+}  // namespace odometry
