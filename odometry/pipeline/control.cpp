@@ -190,8 +190,7 @@ public:
         }
     }
 
-    void enqueueAndWaitVisualizationHelper(
-        std::function<void(const BackEnd&)> function) override {
+    void enqueueAndWaitVisualizationHelper(std::function<void(const BackEnd&)> function) override {
         sampleSync->enqueueTask(
             [this, &function] {
                 if (backEnd)
@@ -247,7 +246,8 @@ private:
         util::check(backEnd != nullptr, kCheckControlBackEnd);
         Output output;
         if (sample.frames) {
-            for (util::TimerArea area : {util::TimerArea::VioFunctions, util::TimerArea::VioTotal}) {
+            for (util::TimerArea area :
+                 {util::TimerArea::VioFunctions, util::TimerArea::VioTotal}) {
                 if (auto stats = util::globalTimerStats(area))
                     stats->nextFrame();
             }

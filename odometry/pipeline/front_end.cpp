@@ -75,13 +75,14 @@ Eigen::Matrix4d leftProductMatrix(const Eigen::Vector3d& w) {
     return m;
 }
 
-Eigen::Quaterniond toEigen(const Eigen::Vector4d& q) { return {q(0), q(1), q(2), q(3)}; }
+Eigen::Quaterniond toEigen(const Eigen::Vector4d& q) {
+    return {q(0), q(1), q(2), q(3)};
+}
 
 class FrontEndImpl : public FrontEnd {
 public:
     explicit FrontEndImpl(const Parameters& parameters)
-        : parameters(parameters),
-          gravity(0, 0, -parameters.odometry.gravityMagnitude) {}
+        : parameters(parameters), gravity(0, 0, -parameters.odometry.gravityMagnitude) {}
 
     void addImu(const ImuSample& sample) override {
         std::lock_guard<std::mutex> lock(mainMutex);
@@ -299,8 +300,7 @@ private:
                 trailTime = output.getPoseTrailTime(1);
             // The trail is shared with the base and earlier outputs: write a copy.
             output.poseTrail = std::make_shared<Output::PoseTrail>(*output.poseTrail);
-            output.updatePoseTrailPose(0, trailTime, output.getPosition(),
-                                       output.getOrientation());
+            output.updatePoseTrailPose(0, trailTime, output.getPosition(), output.getOrientation());
         }
         output.pointCloud = servedFeatures;
 

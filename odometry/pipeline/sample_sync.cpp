@@ -1,5 +1,6 @@
 #include "odometry/pipeline/sample_sync.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -107,9 +108,8 @@ public:
 
         if (!(t > newestFrameTime)) {
             if (unorderedFrames.tick()) {
-                util::warn(
-                    "Duplicate or unordered frame timestamps, discarded frame count %zu",
-                    unorderedFrames.count);
+                util::warn("Duplicate or unordered frame timestamps, discarded frame count %zu",
+                           unorderedFrames.count);
             }
             return;
         }
@@ -150,7 +150,8 @@ public:
                 const double gap = sample.time - newestImuTime;
                 if (gap > odometry.imuGapWarningThreshold && acceptedFrames > 0) {
                     util::warn("Large time gap between IMU samples: %.4fs", gap);
-                    util::warn("  Gaps in IMU data may cause frame drops and degrade VIO accuracy.");
+                    util::warn(
+                        "  Gaps in IMU data may cause frame drops and degrade VIO accuracy.");
                 }
                 newestImuTime = std::max(newestImuTime, sample.time);
             }
@@ -387,7 +388,8 @@ private:
         if (!odometry.waitForFrames)
             return true;
         const int preFrameLimit = odometry.imuSamplesBeforeFirstFrame;
-        if (acceptedFrames == 0 && preFrameLimit >= 0 && static_cast<std::size_t>(preFrameLimit) < n)
+        if (acceptedFrames == 0 && preFrameLimit >= 0 &&
+            static_cast<std::size_t>(preFrameLimit) < n)
             return true;
         if (odometry.imuQueueLimit != 0 && n >= odometry.imuQueueLimit)
             return true;
@@ -547,11 +549,21 @@ private:
     }
 
     // Without the worker: every ready step, on the calling thread, one caller
-    // at a time.
+    // at a time. A call from inside a step (a callback posting a task) leaves
+    // the work to the loop already running.
     void processPending() {
+        if (processingThread.load() == std::this_thread::get_id())
+            return;
         std::lock_guard<std::mutex> processing(processingMutex);
-        while (processOne()) {
+        processingThread = std::this_thread::get_id();
+        try {
+            while (processOne()) {
+            }
+        } catch (...) {
+            processingThread = std::thread::id();
+            throw;
         }
+        processingThread = std::thread::id();
     }
 
     void runWorker() {
@@ -629,6 +641,7 @@ private:
     std::mutex mutex;
     // Serialises steps on the callers' threads when there is no worker.
     std::mutex processingMutex;
+    std::atomic<std::thread::id> processingThread{};
 
     util::RingBuffer inputFrameRates;
     util::RingBuffer processedFrameRates;

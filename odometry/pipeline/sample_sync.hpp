@@ -13,8 +13,8 @@
 // that calls addImu or enqueueTask. The callback runs with the mutex released.
 //
 // An exception that leaves a step on the worker thread stops processing; it is
-// rethrown from that input call and from every later one. Without the worker
-// it reaches the caller of addImu or enqueueTask directly.
+// rethrown from the next input call and from every later one. Without the
+// worker it reaches the caller of addImu or enqueueTask directly.
 
 #include <functional>
 #include <memory>
@@ -79,7 +79,8 @@ public:
     virtual void setTimeOffset(double seconds) = 0;
     // Runs `task` on the processing thread at the start of the next step,
     // under the synchroniser's mutex. With `wait`, returns once it has run;
-    // never wait from the processing thread itself.
+    // never wait from the processing thread itself (a task posted there
+    // without waiting runs at the following step).
     virtual void enqueueTask(std::function<void()> task, bool wait) = 0;
     // Rethrows the error that stopped processing, if any.
     virtual void throwIfFailed() = 0;

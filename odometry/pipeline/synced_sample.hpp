@@ -109,7 +109,7 @@ struct ExternalPoseSample {
     bool hasLocalPosition = false;
     Eigen::Vector3d localPosition = Eigen::Vector3d::Zero();
     bool hasWgs = false;
-    Eigen::Vector3d wgs = Eigen::Vector3d::Zero();  // latitude, longitude, altitude
+    Eigen::Vector3d wgs = Eigen::Vector3d::Zero();              // latitude, longitude, altitude
     Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);  // w, x, y, z
     Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();
     double orientationVariance = 0;

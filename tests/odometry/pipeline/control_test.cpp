@@ -134,12 +134,10 @@ Stream makeStream(std::uint32_t seed) {
     for (int k = 0; k * imuStep <= duration + 0.25; ++k) {
         const double g = k * imuStep;
         const double a = g + accShift[k % accShift.size()];
-        add(s.gyro, g, 0.002 * jitter(random), gyroArrival, [g](Control& c) {
-            c.addGyro(g, Eigen::Vector3d(g, 0, 0));
-        });
-        add(s.acc, a, 0.003 * jitter(random), accArrival, [a](Control& c) {
-            c.addAcc(a, Eigen::Vector3d(a, 0, kGravity));
-        });
+        add(s.gyro, g, 0.002 * jitter(random), gyroArrival,
+            [g](Control& c) { c.addGyro(g, Eigen::Vector3d(g, 0, 0)); });
+        add(s.acc, a, 0.003 * jitter(random), accArrival,
+            [a](Control& c) { c.addAcc(a, Eigen::Vector3d(a, 0, kGravity)); });
     }
     double arrival[10] = {};
     for (int j = 1; j / 16.0 <= duration; ++j) {
@@ -328,15 +326,16 @@ TEST(Control, JitteredSensorStreamGivesOneOrderedSamplePerImuSampleInBothModes) 
     EXPECT_EQ(frameSteps.size(), stream.frames.size());
 
     // Where each sample of the other kinds must be found: (step time, sample time).
-    const auto attachedTimes = [&](std::function<bool(const odometry::SyncedSample&, double&)> get) {
-        std::vector<std::pair<double, double>> pairs;
-        for (const auto& s : samples) {
-            double t = 0;
-            if (get(s, t))
-                pairs.emplace_back(s.imu.time, t);
-        }
-        return pairs;
-    };
+    const auto attachedTimes =
+        [&](std::function<bool(const odometry::SyncedSample&, double&)> get) {
+            std::vector<std::pair<double, double>> pairs;
+            for (const auto& s : samples) {
+                double t = 0;
+                if (get(s, t))
+                    pairs.emplace_back(s.imu.time, t);
+            }
+            return pairs;
+        };
     const auto expectedPairs = [&](const std::vector<double>& times,
                                    std::function<double(double)> stepOf) {
         std::vector<std::pair<double, double>> pairs;
@@ -361,14 +360,12 @@ TEST(Control, JitteredSensorStreamGivesOneOrderedSamplePerImuSampleInBothModes) 
         std::vector<std::pair<double, double>> actual, expected;
     };
     const std::vector<Kind> kinds = {
-        {"magnetometer",
-         attachedTimes([](const odometry::SyncedSample& s, double& t) {
+        {"magnetometer", attachedTimes([](const odometry::SyncedSample& s, double& t) {
              t = s.magnetometer.time;
              return s.hasMagnetometer;
          }),
          expectedPairs(stream.magnetometer, [&](double m) { return nearest(steps, m, false); })},
-        {"altitude",
-         attachedTimes([](const odometry::SyncedSample& s, double& t) {
+        {"altitude", attachedTimes([](const odometry::SyncedSample& s, double& t) {
              t = s.altitude.time;
              // The altitude offset parameter is 0 here.
              if (s.hasAltitude) {
@@ -377,26 +374,22 @@ TEST(Control, JitteredSensorStreamGivesOneOrderedSamplePerImuSampleInBothModes) 
              return s.hasAltitude;
          }),
          expectedPairs(stream.altitude, [&](double a) { return firstAtOrAfter(steps, a); })},
-        {"speed",
-         attachedTimes([](const odometry::SyncedSample& s, double& t) {
+        {"speed", attachedTimes([](const odometry::SyncedSample& s, double& t) {
              t = s.speed.time;
              return s.hasSpeed;
          }),
          expectedPairs(stream.speed, [&](double a) { return firstAtOrAfter(steps, a); })},
-        {"velocity",
-         attachedTimes([](const odometry::SyncedSample& s, double& t) {
+        {"velocity", attachedTimes([](const odometry::SyncedSample& s, double& t) {
              t = s.velocity.time;
              return s.hasVelocity;
          }),
          expectedPairs(stream.velocity, frameStepFor)},
-        {"gnss",
-         attachedTimes([](const odometry::SyncedSample& s, double& t) {
+        {"gnss", attachedTimes([](const odometry::SyncedSample& s, double& t) {
              t = s.gnss.time;
              return s.hasGnss;
          }),
          expectedPairs(stream.gnss, frameStepFor)},
-        {"vps",
-         attachedTimes([](const odometry::SyncedSample& s, double& t) {
+        {"vps", attachedTimes([](const odometry::SyncedSample& s, double& t) {
              t = s.vps.time;
              return s.hasVps;
          }),
@@ -470,18 +463,27 @@ TEST(Control, StickyLabelAndEmissionRule) {
         // Sticky: 0 1 2 2 3 3 2 2. Delivered while TRACKING, plus the first
         // LOST_TRACKING after label 2.
         {"defaults", [](odometry::ParametersOdometry&) {}, labels, {2, 2, 3, 2, 2}},
-        {"INIT outputs", [](odometry::ParametersOdometry& o) { o.emitInitOutputs = true; },
-         labels, {0, 1, 2, 2, 3, 2, 2}},
+        {"INIT outputs",
+         [](odometry::ParametersOdometry& o) { o.emitInitOutputs = true; },
+         labels,
+         {0, 1, 2, 2, 3, 2, 2}},
         {"LOST_TRACKING outputs",
-         [](odometry::ParametersOdometry& o) { o.emitLostTrackingOutputs = true; }, labels,
+         [](odometry::ParametersOdometry& o) { o.emitLostTrackingOutputs = true; },
+         labels,
          {2, 2, 3, 3, 2, 2}},
-        {"every output", [](odometry::ParametersOdometry& o) { o.emitAllOutputs = true; }, labels,
+        {"every output",
+         [](odometry::ParametersOdometry& o) { o.emitAllOutputs = true; },
+         labels,
          {0, 1, 2, 2, 3, 3, 2, 2}},
-        {"no frame outputs", [](odometry::ParametersOdometry& o) { o.frameOutputs = false; },
-         labels, {}},
+        {"no frame outputs",
+         [](odometry::ParametersOdometry& o) { o.frameOutputs = false; },
+         labels,
+         {}},
         // Sticky: 2 3 1 3 2 3; the second 3 follows a 1, not a 2.
-        {"lost again after tracking", [](odometry::ParametersOdometry&) {},
-         {2, 3, 1, 3, 2, 3}, {2, 3, 2, 3}},
+        {"lost again after tracking",
+         [](odometry::ParametersOdometry&) {},
+         {2, 3, 1, 3, 2, 3},
+         {2, 3, 2, 3}},
     };
     for (const Case& c : cases) {
         auto p = parameters(false);
@@ -512,11 +514,13 @@ TEST(Control, BackEndIsRebuiltWhenTrackingIsNotEstablishedOrLost) {
     };
     const std::vector<Case> cases = {
         // First output at 1.0: rebuilt once back-end time exceeds 4.0, then 7.25.
-        {"never tracking", std::vector<int>(40, 0),
+        {"never tracking",
+         std::vector<int>(40, 0),
          {"createFrom 4.250000", "createFrom 7.500000", "createFrom 10.750000"}},
         {"lost", {2, 2, 3, 2, 2}, {"createFrom 1.500000 keepPose"}},
         // Sticky label 2, then label 0 until the timeout from the first output.
-        {"tracking stopped", {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"tracking stopped",
+         {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
          {"createFrom 4.250000 keepPose"}},
     };
     for (const Case& c : cases) {
@@ -630,7 +634,9 @@ TEST(Control, AltitudeOffsetTimeShiftAndAnomalyFilter) {
 
 class RecordingPublisher : public odometry::DebugPublisher {
 public:
-    void publishTrackingLabel(int label) override { calls.push_back("label " + std::to_string(label)); }
+    void publishTrackingLabel(int label) override {
+        calls.push_back("label " + std::to_string(label));
+    }
     void publishPose(double time, const Eigen::Vector3d&, const Eigen::Vector4d&) override {
         calls.push_back("pose " + std::to_string(time));
     }

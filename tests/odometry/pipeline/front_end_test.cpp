@@ -114,8 +114,7 @@ TEST(FrontEnd, DeadReckoningFollowsTheTrajectory) {
             << o.time;
         const Eigen::Vector3d worldAngularVelocity =
             truth.orientation * truth.angularVelocity;  // IMU to world
-        EXPECT_LT((o.angularVelocity.cast<double>() - worldAngularVelocity).norm(),
-                  2e-3 * horizon)
+        EXPECT_LT((o.angularVelocity.cast<double>() - worldAngularVelocity).norm(), 2e-3 * horizon)
             << o.time;
         EXPECT_LT((o.acceleration.cast<double>() - truth.acceleration).norm(), 2.5e-2 * horizon)
             << o.time;
@@ -241,7 +240,7 @@ TEST(FrontEnd, OneOutputIsDeliveredAfterTheBaseTurnsBad) {
 
 TEST(FrontEnd, SmallCorrectionsFadeOutAndLargeOnesApplyAtOnce) {
     struct Case {
-        double correction;  // metres, along x
+        double correction;                                // metres, along x
         std::vector<std::pair<double, double>> expected;  // (trigger time, x)
     };
     const double step = 1.0 / 128;
@@ -332,8 +331,9 @@ TEST(FrontEnd, SmoothingDivisorZeroIsRefused) {
         FrontEnd::create(parameters);
         ADD_FAILURE();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Tavirel error: correctionSmoothingDivisor must not be 0 with smoothCorrections.");
+        EXPECT_EQ(
+            std::string(e.what()),
+            "Tavirel error: correctionSmoothingDivisor must not be 0 with smoothCorrections.");
     }
     parameters.odometry.smoothCorrections = false;
     EXPECT_NO_THROW(FrontEnd::create(parameters));

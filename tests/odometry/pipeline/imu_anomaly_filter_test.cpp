@@ -41,7 +41,10 @@ TEST(ImuAnomalyFilter, RemovesSpikesAndKeepsRealChanges) {
         {"short spike removed", 1.0, 2, {0, 0, 5, 0}, {{0, 0}, {1, 0}, {3, 0}}},
         {"long change released in order", 1.0, 2, {0, 5, 5, 5}, {{0, 0}, {1, 5}, {2, 5}, {3, 5}}},
         // The reference follows the change: a later 5 is normal, a 0 now a spike.
-        {"reference moves with the change", 1.0, 2, {0, 5, 5, 5, 5, 0, 5},
+        {"reference moves with the change",
+         1.0,
+         2,
+         {0, 5, 5, 5, 5, 0, 5},
          {{0, 0}, {1, 5}, {2, 5}, {3, 5}, {4, 5}, {6, 5}}},
         {"first sample always normal", 1.0, 2, {100, 100.5}, {{0, 100}, {1, 100.5}}},
         {"within threshold passes", 1.0, 1, {0, 1, 2, 3}, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}},

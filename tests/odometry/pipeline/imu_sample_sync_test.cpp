@@ -29,7 +29,9 @@ Pairs popAll(ImuSampleSync& sync) {
     return pairs;
 }
 
-Eigen::Vector3d tagged(double time) { return Eigen::Vector3d(time, 0, 0); }
+Eigen::Vector3d tagged(double time) {
+    return Eigen::Vector3d(time, 0, 0);
+}
 
 TEST(ImuSampleSync, PairsEachGyroscopeSampleWithTheNearestAccelerometerSample) {
     struct Case {
@@ -42,7 +44,9 @@ TEST(ImuSampleSync, PairsEachGyroscopeSampleWithTheNearestAccelerometerSample) {
         // 1.25 and 2.75 are equally far from 2.0: the earlier wins; 3.0 waits.
         {"tie and wait", {1.0, 2.0, 3.0}, {1.25, 2.75}, {{1.0, 1.25}, {2.0, 1.25}}},
         {"one accelerometer sample is not enough", {1.0, 2.0}, {1.5}, {}},
-        {"nearest of several older", {1.0, 2.0}, {0.1, 0.2, 0.9, 1.2, 2.5},
+        {"nearest of several older",
+         {1.0, 2.0},
+         {0.1, 0.2, 0.9, 1.2, 2.5},
          {{1.0, 0.9}, {2.0, 2.5}}},
         {"later is nearer", {1.0}, {0.5, 1.1}, {{1.0, 1.1}}},
         {"exact match", {1.0, 2.0}, {1.0, 2.0}, {{1.0, 1.0}, {2.0, 2.0}}},

@@ -1,7 +1,7 @@
 #ifndef TAVIREL_TESTS_ODOMETRY_PIPELINE_PIPELINE_FIXTURES_HPP
 #define TAVIREL_TESTS_ODOMETRY_PIPELINE_PIPELINE_FIXTURES_HPP
 
-// Shared pieces of the pipeline tests: sample makers, a recorder of
+// Shared helpers of the pipeline tests: sample makers, a recorder of
 // synchronisation steps that threaded tests can wait on, and stderr capture.
 
 #include <atomic>

@@ -86,13 +86,13 @@ TEST(SampleSync, WindowedSamplesAttachToTheirStepAndNewerOnesWait) {
         std::function<void(SampleSync&, double)> push;
         std::function<bool(const Step&, double&)> attached;
     };
-    const Kind altitude{
-        "altitude", [](SampleSync& s, double t) { s.addAltitude(t, static_cast<float>(t)); },
-        [](const Step& s, double& t) {
-            t = s.sample.altitude.time;
-            EXPECT_EQ(s.sample.altitude.altitude, static_cast<float>(t));
-            return s.sample.hasAltitude;
-        }};
+    const Kind altitude{"altitude",
+                        [](SampleSync& s, double t) { s.addAltitude(t, static_cast<float>(t)); },
+                        [](const Step& s, double& t) {
+                            t = s.sample.altitude.time;
+                            EXPECT_EQ(s.sample.altitude.altitude, static_cast<float>(t));
+                            return s.sample.hasAltitude;
+                        }};
     const Kind speed{"speed", [](SampleSync& s, double t) { s.addSpeed(t, 2 * t, 0.5); },
                      [](const Step& s, double& t) {
                          t = s.sample.speed.time;
@@ -134,23 +134,51 @@ TEST(SampleSync, WindowedSamplesAttachToTheirStepAndNewerOnesWait) {
     };
     const std::vector<double> imuGrid = {9.75, 10.0, 10.25, 10.5, 10.75, 11.0, 11.25, 11.5, 11.75};
     const std::vector<Case> cases = {
-        {"altitude: newer sample waits", &altitude, {10.0, 10.6}, {}, {10.5, 10.75, 11.0},
+        {"altitude: newer sample waits",
+         &altitude,
+         {10.0, 10.6},
+         {},
+         {10.5, 10.75, 11.0},
          {{10.5, 10.0}, {10.75, 10.6}}},
-        {"altitude: last match in arrival order", &altitude, {10.2, 10.1, 10.7}, {},
-         {10.5, 10.75, 11.0}, {{10.5, 10.1}, {10.75, 10.7}}},
+        {"altitude: last match in arrival order",
+         &altitude,
+         {10.2, 10.1, 10.7},
+         {},
+         {10.5, 10.75, 11.0},
+         {{10.5, 10.1}, {10.75, 10.7}}},
         {"altitude: too old never matches", &altitude, {8.0}, {}, {10.5, 10.75, 11.0}, {}},
-        {"speed: newer sample waits", &speed, {10.0, 10.6}, {}, {10.5, 10.75, 11.0},
+        {"speed: newer sample waits",
+         &speed,
+         {10.0, 10.6},
+         {},
+         {10.5, 10.75, 11.0},
          {{10.5, 10.0}, {10.75, 10.6}}},
         // Frame-step kinds match against the frame time (frames at 10.5 and 11.5).
-        {"velocity: last of two before the frame", &velocity, {10.2, 10.4}, {10.5, 11.5}, imuGrid,
+        {"velocity: last of two before the frame",
+         &velocity,
+         {10.2, 10.4},
+         {10.5, 11.5},
+         imuGrid,
          {{10.5, 10.4}}},
-        {"velocity: newer one waits for the next frame", &velocity, {10.2, 10.6}, {10.5, 11.5},
-         imuGrid, {{10.5, 10.2}, {11.5, 10.6}}},
+        {"velocity: newer one waits for the next frame",
+         &velocity,
+         {10.2, 10.6},
+         {10.5, 11.5},
+         imuGrid,
+         {{10.5, 10.2}, {11.5, 10.6}}},
         {"velocity: 5 s window", &velocity, {5.0, 6.0}, {10.5, 11.5}, imuGrid, {{10.5, 6.0}}},
-        {"gnss: 1 s window", &gnss, {9.0, 10.25, 10.75}, {10.5, 11.5}, imuGrid,
+        {"gnss: 1 s window",
+         &gnss,
+         {9.0, 10.25, 10.75},
+         {10.5, 11.5},
+         imuGrid,
          {{10.5, 10.25}, {11.5, 10.75}}},
         {"gnss: older than 1 s is not attached", &gnss, {9.0}, {10.5, 11.5}, imuGrid, {}},
-        {"vps: newer one waits", &vps, {10.0, 10.7}, {10.5, 11.5}, imuGrid,
+        {"vps: newer one waits",
+         &vps,
+         {10.0, 10.7},
+         {10.5, 11.5},
+         imuGrid,
          {{10.5, 10.0}, {11.5, 10.7}}},
     };
     for (const Case& c : cases) {
@@ -345,11 +373,14 @@ TEST(SampleSync, OverfullQueuesDropTheOldestWithAWarningEveryLimitDrops) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"magnetometer", [](SampleSync& s, double t) { s.addMagnetometer(t, Eigen::Vector3d::Zero()); },
+        {"magnetometer",
+         [](SampleSync& s, double t) { s.addMagnetometer(t, Eigen::Vector3d::Zero()); },
          "dropping magnetometerSamples"},
-        {"gnss", [](SampleSync& s, double t) {
+        {"gnss",
+         [](SampleSync& s, double t) {
              s.addGnss(t, Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());
-         }, "dropping gnssSamples"},
+         },
+         "dropping gnssSamples"},
         {"lidar",
          [](SampleSync& s, double t) {
              auto lidar = std::make_shared<util::LidarSample>();
@@ -368,7 +399,8 @@ TEST(SampleSync, OverfullQueuesDropTheOldestWithAWarningEveryLimitDrops) {
              s.addPose(pose);
          },
          "dropping poseSamples"},
-        {"velocity", [](SampleSync& s, double t) {
+        {"velocity",
+         [](SampleSync& s, double t) {
              s.addVelocity(t, Eigen::Vector3d::Zero(), Eigen::Matrix3d::Identity());
          },
          "dropping velocitySamples"},
@@ -650,6 +682,25 @@ TEST(SampleSync, TasksRunOnTheProcessingThreadAtTheNextStep) {
     }
 }
 
+TEST(SampleSync, TaskPostedFromTheCallbackRunsAtTheNextStep) {
+    auto p = parameters(false);
+    p.odometry.waitForFrames = false;
+    Recorder recorder;
+    std::unique_ptr<SampleSync> sync;
+    std::vector<double> ranBefore;
+    recorder.hook = [&](const odometry::SyncedSample& sample) {
+        if (sample.imu.time == 1.0)
+            sync->enqueueTask([&] { ranBefore.push_back(recorder.taken().back().sample.imu.time); },
+                              false);
+    };
+    sync = SampleSync::create(p, recorder.callback());
+    for (double t : {1.0, 2.0, 3.0, 4.0})
+        sync->addImu(imu(t));
+    // Posted during the step of 1.0 (not yet recorded), run before that of 2.0.
+    EXPECT_EQ(ranBefore, (std::vector<double>{1.0}));
+    EXPECT_EQ(imuTimes(recorder.taken()), (std::vector<double>{1.0, 2.0, 3.0}));
+}
+
 TEST(SampleSync, BlockingReplayWaitsForRoomAndDropsWhenNothingCanRun) {
     auto p = parameters(true);
     p.odometry.blockingReplay = true;
@@ -703,10 +754,8 @@ TEST(SampleSync, ErrorOnTheWorkerStopsProcessingAndReachesTheNextInputCall) {
     };
     ASSERT_TRUE(pipeline_test::waitUntil(failed));
     const std::vector<std::function<void()>> inputs = {
-        [&] { sync->addImu(imu(5.0)); },
-        [&] { sync->addFrames(frameSet(5.0, 0)); },
-        [&] { sync->addAltitude(5.0, 1); },
-        [&] { sync->addTrigger(5.0, 1); },
+        [&] { sync->addImu(imu(5.0)); },         [&] { sync->addFrames(frameSet(5.0, 0)); },
+        [&] { sync->addAltitude(5.0, 1); },      [&] { sync->addTrigger(5.0, 1); },
         [&] { sync->enqueueTask([] {}, true); },
     };
     for (const auto& input : inputs)

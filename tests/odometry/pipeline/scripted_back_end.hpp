@@ -78,8 +78,7 @@ public:
     }
     std::string statusString() const override { return "scripted " + std::to_string(index); }
 
-    int process(odometry::SyncedSample& sample,
-                const std::vector<slam::ExternalPoseSample>& poses,
+    int process(odometry::SyncedSample& sample, const std::vector<slam::ExternalPoseSample>& poses,
                 odometry::Output& output) override {
         if (sample.imu.time == script.failAt)
             throw std::runtime_error("scripted failure");
