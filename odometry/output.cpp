@@ -137,8 +137,10 @@ void Output::setFromEkf(const EkfOutputSource& ekf, const CameraTrail& cameraTra
     angularVelocity.setZero();
     if (frameCount >= 2 && poseCount >= 2) {
         const double dt = cameraTrail.getTime(0) - cameraTrail.getTime(1);
-        angularVelocity = util::angularVelocityFromOrientations(pose.orientation,
-                                                                ekf.getCamPoseOrientation(0), dt)
+        // World-to-device orientations, earlier first: the device's rate in world axes,
+        // as the output front end reports it.
+        angularVelocity = util::angularVelocityFromOrientations(ekf.getCamPoseOrientation(0),
+                                                                pose.orientation, dt)
                               .cast<float>();
     }
 }

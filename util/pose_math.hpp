@@ -109,8 +109,11 @@ void inverseTimesMatrixToPose(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b
 // [Rᵀ, −Rᵀt; 0 0 0 1] for t = [R, t; ...].
 Eigen::Matrix4d invertRigidTransform(const Eigen::Matrix4d& t);
 
-// Angular velocity taking orientation q2 (earlier) to q1 (later) in dt seconds;
-// zero when dt <= 0.
+// Angular velocity of the rotation conj(q2) * q1 over dt seconds; zero when
+// dt <= 0. For device-to-world orientations q1 (later) and q2 (earlier) it is
+// the device's rate in device axes. For the engine's world-to-device
+// orientations, pass the earlier orientation first: (earlier, later) gives the
+// device's rate in world axes.
 Eigen::Vector3d angularVelocityFromOrientations(const Eigen::Vector4d& q1,
                                                 const Eigen::Vector4d& q2, double dt);
 

@@ -273,9 +273,10 @@ TEST(Output, SetFromEkfAngularVelocity) {
         double angle;  // rotation about z from trail pose 0 to the current pose
         float expectedZ;
     };
-    // Frames 0.1 s apart.
+    // Frames 0.1 s apart. The orientations are world-to-device: turning them by
+    // +angle about z turns the device by -angle, a rate of -0.1 rad/s in world axes.
     const Case cases[] = {
-        {5, 4, 0.01, 0.1f},
+        {5, 4, 0.01, -0.1f},
         {1, 0, 0.01, 0.0f},  // one frame: zero
         {3, 0, 0.01, 0.0f},  // no filter trail pose to turn from: zero
     };

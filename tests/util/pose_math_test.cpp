@@ -255,3 +255,20 @@ TEST(StandardDeviation, SampleFormula) {
 }
 
 }  // namespace
+
+// The engine's orientations are world-to-device; passed earlier first they give
+// the device's rate in world axes, the convention of every output.
+TEST(AngularVelocity, WorldRateOfWorldToDeviceOrientations) {
+    const Eigen::Vector3d omegaWorld(0.3, -0.2, 0.5);
+    const Eigen::Matrix3d deviceToWorld0 =
+        Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, -1).normalized()).toRotationMatrix();
+    const double dt = 0.05;
+    const Eigen::Matrix3d deviceToWorld1 =
+        Eigen::AngleAxisd(omegaWorld.norm() * dt, omegaWorld.normalized()).toRotationMatrix() *
+        deviceToWorld0;
+    const Eigen::Vector4d q0 =
+        util::quaternionFromRotationMatrix(Eigen::Matrix3d(deviceToWorld0.transpose()));
+    const Eigen::Vector4d q1 =
+        util::quaternionFromRotationMatrix(Eigen::Matrix3d(deviceToWorld1.transpose()));
+    EXPECT_LT((util::angularVelocityFromOrientations(q0, q1, dt) - omegaWorld).norm(), 1e-9);
+}
