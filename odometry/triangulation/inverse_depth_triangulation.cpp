@@ -7,6 +7,7 @@
 // components, time shift) starts from the two-frame derivatives and follows
 // θ ← θ − H⁻¹ g through the total derivatives G of g and K of H.
 
+#include <array>
 #include <cmath>
 
 #include <Eigen/Cholesky>
@@ -105,6 +106,10 @@ TriangulationStatus TrackTriangulator::triangulateInverseDepth(const Triangulati
         Eigen::Matrix3d H = Eigen::Matrix3d::Zero();
         Eigen::Vector3d g = Eigen::Vector3d::Zero();
         double squaredResiduals = 0;
+        // ∂g/∂θ and the three ∂H/∂θ_n.
+        Eigen::Matrix3d gradientThetaDerivative = Eigen::Matrix3d::Zero();
+        std::array<Eigen::Matrix3d, 3> normalMatrixThetaDerivatives = {
+            Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero(), Eigen::Matrix3d::Zero()};
         if (derivatives) {
             G.leftCols(components).setZero();
             K.leftCols(3 * components).setZero();
@@ -129,55 +134,74 @@ TriangulationStatus TrackTriangulator::triangulateInverseDepth(const Triangulati
             squaredResiduals += r.squaredNorm();
             if (!derivatives)
                 continue;
+            const double inverseHz2 = 1 / (hz * hz);
+            const double inverseHz3 = inverseHz2 / hz;
 
-            const Eigen::Index last = timeShift ? poseComponents : poseComponents - 1;
-            const Eigen::Index own = 7 * static_cast<Eigen::Index>(i);
-            for (Eigen::Index j = 0; j <= last; ++j) {
-                Eigen::Vector3d dh = A * D.col(j);
-                Eigen::Vector2d dz = Eigen::Vector2d::Zero();
-                Eigen::Matrix3d dA = Eigen::Matrix3d::Zero();
-                bool poseMoves = false;
-                if (j == poseComponents) {
-                    dz = velocities[i];
-                } else if (j < 7 || (j >= own && j < own + 7)) {
-                    // A component of the anchor's pose or of entry i's own pose.
-                    const std::size_t l = static_cast<std::size_t>(j / 7);
-                    const int component = static_cast<int>(j % 7);
-                    const TrackCameraPose& moved = poses[l];
-                    Eigen::Matrix3d dM = Eigen::Matrix3d::Zero();
-                    Eigen::Vector3d dc = Eigen::Vector3d::Zero();
-                    if (component < 3) {
-                        dc(component) = 1;
-                    } else {
-                        dM = moved.rotationDerivatives[component - 3];
-                        dc = -dM.transpose() * moved.imuToCameraTranslation;
-                    }
-                    const bool movesCamera = l == i;
-                    const bool movesAnchor = l == 0;
+            // The entry's shares of g and H are linear in the changes of h, of A
+            // and of the measurement, so that a component's share splits into
+            // the part through θ (∂/∂θ, applied to column j of D once all
+            // entries are summed) and the part through the poses, which only
+            // the anchor's and the entry's own components have.
+            const auto addShare = [&](const Eigen::Vector3d& dh, const Eigen::Matrix3d* dA,
+                                      const Eigen::Vector2d& dz, auto&& gShare, auto&& hShare) {
+                Eigen::Matrix<double, 2, 3> dP;
+                dP << -dh(2) * inverseHz2, 0, -dh(0) * inverseHz2 + 2 * h(0) * dh(2) * inverseHz3,
+                    0, -dh(2) * inverseHz2, -dh(1) * inverseHz2 + 2 * h(1) * dh(2) * inverseHz3;
+                Eigen::Matrix<double, 2, 3> dJ = -dP * A;
+                if (dA)
+                    dJ -= P * *dA;
+                const Eigen::Vector2d dr = dz - P * dh;
+                gShare += dJ.transpose() * r + J.transpose() * dr;
+                const Eigen::Matrix3d crossTerm = J.transpose() * dJ;
+                hShare += crossTerm + crossTerm.transpose();
+            };
+            for (int n = 0; n < 3; ++n) {
+                addShare(A.col(n), nullptr, Eigen::Vector2d::Zero(), gradientThetaDerivative.col(n),
+                         normalMatrixThetaDerivatives[n]);
+            }
+            for (std::size_t l : {std::size_t{0}, i}) {
+                const bool movesCamera = l == i;
+                const bool movesAnchor = l == 0;
+                const TrackCameraPose& moved = poses[l];
+                for (int component = 0; component < 7; ++component) {
                     Eigen::Matrix3d dR = Eigen::Matrix3d::Zero();
                     Eigen::Vector3d dt = Eigen::Vector3d::Zero();
-                    if (movesCamera) {
-                        dR += dM * M0t;
-                        dt += dM * (c0 - pose.position) - pose.rotation * dc;
+                    if (component < 3) {
+                        // A position moves the camera centre only; moving the
+                        // anchor and camera i together changes nothing.
+                        if (movesCamera && movesAnchor)
+                            continue;
+                        dt = (movesAnchor ? 1.0 : -1.0) * pose.rotation.col(component);
+                    } else {
+                        const Eigen::Matrix3d& dM = moved.rotationDerivatives[component - 3];
+                        const Eigen::Vector3d dc = -dM.transpose() * moved.imuToCameraTranslation;
+                        if (movesCamera) {
+                            dR += dM * M0t;
+                            dt += dM * (c0 - pose.position) - pose.rotation * dc;
+                        }
+                        if (movesAnchor) {
+                            dR += pose.rotation * dM.transpose();
+                            dt += pose.rotation * dc;
+                        }
                     }
-                    if (movesAnchor) {
-                        dR += pose.rotation * dM.transpose();
-                        dt += pose.rotation * dc;
-                    }
-                    dh += dR * bearing + rho * dt;
+                    Eigen::Matrix3d dA;
                     dA << dR.col(0), dR.col(1), dt;
-                    poseMoves = true;
+                    const Eigen::Index j = 7 * static_cast<Eigen::Index>(l) + component;
+                    addShare(dR * bearing + rho * dt, &dA, Eigen::Vector2d::Zero(), G.col(j),
+                             K.middleCols<3>(3 * j));
                 }
-                const Eigen::Vector2d dr = dz - P * dh;
-                Eigen::Matrix<double, 2, 3> dP;
-                dP << -dh(2) / (hz * hz), 0, -dh(0) / (hz * hz) + 2 * h(0) * dh(2) / (hz * hz * hz),
-                    0, -dh(2) / (hz * hz), -dh(1) / (hz * hz) + 2 * h(1) * dh(2) / (hz * hz * hz);
-                Eigen::Matrix<double, 2, 3> dJ = -dP * A;
-                if (poseMoves)
-                    dJ -= P * dA;
-                G.col(j) += dJ.transpose() * r + J.transpose() * dr;
-                const Eigen::Matrix3d crossTerm = J.transpose() * dJ;
-                K.middleCols<3>(3 * j) += crossTerm + crossTerm.transpose();
+                if (i == 0)
+                    break;  // the anchor's own components are its pose components
+            }
+            if (timeShift)
+                G.col(poseComponents) += J.transpose() * velocities[i];
+        }
+        if (derivatives) {
+            const Eigen::Index last = timeShift ? poseComponents : poseComponents - 1;
+            for (Eigen::Index j = 0; j <= last; ++j) {
+                G.col(j) += gradientThetaDerivative * D.col(j);
+                for (int n = 0; n < 3; ++n)
+                    K.middleCols<3>(3 * j) += D(n, j) * normalMatrixThetaDerivatives[n];
             }
         }
 
@@ -186,8 +210,12 @@ TriangulationStatus TrackTriangulator::triangulateInverseDepth(const Triangulati
         theta -= delta;
         reportCandidate(debug, theta, anchor);
         if (derivatives) {
+            // The derivative of the step: D_j -= H⁻¹ (G_j − K_j δ), solved in place in G.
             for (Eigen::Index j = 0; j < components; ++j)
-                D.col(j) -= factorisation.solve(G.col(j) - K.middleCols<3>(3 * j) * delta);
+                G.col(j) -= K.middleCols<3>(3 * j) * delta;
+            auto rightHandSides = G.leftCols(components);
+            factorisation.solveInPlace(rightHandSides);
+            D -= rightHandSides;
         }
         reciprocalCondition = factorisation.rcond();
 
@@ -195,7 +223,8 @@ TriangulationStatus TrackTriangulator::triangulateInverseDepth(const Triangulati
         const double cost = 0.5 * squaredResiduals / (sigma * sigma);
         const double relativeChange = std::abs((cost - previousCost) / cost);
         previousCost = cost;
-        if (cost <= exactFitCost || parameters.trackTriangulationConvergenceThreshold > relativeChange)
+        if (cost <= exactFitCost ||
+            parameters.trackTriangulationConvergenceThreshold > relativeChange)
             break;
         if (++steps >= maxIterations)
             return kTriangulationNoConvergence;

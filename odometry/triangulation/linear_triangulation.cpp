@@ -29,7 +29,9 @@ Eigen::Matrix3d projectorChange(const Ray& r, const Eigen::Vector3d& dRay) {
     return -(du * r.direction.transpose() + r.direction * du.transpose());
 }
 
-double oneNorm(const Eigen::Matrix3d& m) { return m.cwiseAbs().colwise().sum().maxCoeff(); }
+double oneNorm(const Eigen::Matrix3d& m) {
+    return m.cwiseAbs().colwise().sum().maxCoeff();
+}
 
 }  // namespace
 
@@ -88,8 +90,8 @@ TriangulationStatus triangulateLinear(const TriangulationTrack& track, Triangula
             }
             result.orientationDerivatives.push_back(orientation);
             if (timeShift) {
-                const Eigen::Vector3d dRay =
-                    pose.rotation.transpose() * Eigen::Vector3d(velocities[i](0), velocities[i](1), 0);
+                const Eigen::Vector3d dRay = pose.rotation.transpose() *
+                                             Eigen::Vector3d(velocities[i](0), velocities[i](1), 0);
                 result.timeShiftDerivative += Ainv * projectorChange(r, dRay) * offset;
             }
         }

@@ -9,8 +9,8 @@ namespace odometry {
 
 TrackTriangulator::TrackTriangulator(const Parameters& parameters)
     : parameters(parameters.odometry),
-      maxEntryCount(2 * static_cast<std::size_t>(std::max(parameters.odometry.cameraTrailLength, 0)) +
-                    2) {
+      maxEntryCount(
+          2 * static_cast<std::size_t>(std::max(parameters.odometry.cameraTrailLength, 0)) + 2) {
     const Eigen::Index n = static_cast<Eigen::Index>(maxEntryCount - 2) / 2;
     gradientDerivatives.setZero(3, 14 * n + 15);
     normalMatrixDerivatives.setZero(3, 42 * n + 45);

@@ -11,9 +11,8 @@ bool isBehindAnyCamera(const Eigen::Vector3d& point, const std::vector<TrackCame
 }
 
 Eigen::Vector3f inverseDepthToWorld(const Eigen::Vector3d& theta, const TrackCameraPose& pose) {
-    const Eigen::Vector3d world =
-        pose.position + (1 / theta(2)) * pose.rotation.transpose() *
-                            Eigen::Vector3d(theta(0), theta(1), 1);
+    const Eigen::Vector3d world = pose.position + (1 / theta(2)) * pose.rotation.transpose() *
+                                                      Eigen::Vector3d(theta(0), theta(1), 1);
     return world.cast<float>();
 }
 

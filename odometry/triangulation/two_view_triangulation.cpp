@@ -72,7 +72,8 @@ bool triangulateTwoView(const Eigen::Vector2d& firstCoordinates,
 
     Eigen::Matrix<double, 3, 4> J;
     for (int column = 0; column < 4; ++column) {
-        const Eigen::Vector2d unit = column % 2 == 0 ? Eigen::Vector2d(1, 0) : Eigen::Vector2d(0, 1);
+        const Eigen::Vector2d unit =
+            column % 2 == 0 ? Eigen::Vector2d(1, 0) : Eigen::Vector2d(0, 1);
         Eigen::Vector3d df0 = Eigen::Vector3d::Zero();
         Eigen::Vector3d df1 = Eigen::Vector3d::Zero();
         if (column < 2)
@@ -138,9 +139,9 @@ bool triangulateTwoFrames(const TwoFrameTriangulationInput& input, Eigen::Vector
     const Eigen::Matrix2d rightResidual = Eigen::Matrix2d::Identity() - pinv * A;
     const Eigen::Matrix2d pinvGram = pinv * pinv.transpose();
     const auto depthChange = [&](const Eigen::Matrix<double, 3, 2>& dA, const Eigen::Vector3d& db) {
-        const Eigen::Matrix<double, 2, 3> dPinv = -pinv * dA * pinv +
-                                                  pinvGram * dA.transpose() * leftResidual +
-                                                  rightResidual * dA.transpose() * pinv.transpose() * pinv;
+        const Eigen::Matrix<double, 2, 3> dPinv =
+            -pinv * dA * pinv + pinvGram * dA.transpose() * leftResidual +
+            rightResidual * dA.transpose() * pinv.transpose() * pinv;
         return (dPinv * baseline + pinv * db)(0);
     };
     const Eigen::Matrix<double, 3, 2> noChange = Eigen::Matrix<double, 3, 2>::Zero();
@@ -161,7 +162,8 @@ bool triangulateTwoFrames(const TwoFrameTriangulationInput& input, Eigen::Vector
         D.col(10 + k) = depthChange(dA, Eigen::Vector3d::Zero()) * fA;
     }
     if (input.withTimeShift) {
-        const Eigen::Vector2d vA = input.firstVelocity ? *input.firstVelocity : Eigen::Vector2d::Zero();
+        const Eigen::Vector2d vA =
+            input.firstVelocity ? *input.firstVelocity : Eigen::Vector2d::Zero();
         const Eigen::Vector2d vB =
             input.secondVelocity ? *input.secondVelocity : Eigen::Vector2d::Zero();
         const Eigen::Vector3d dfA = bearingChange(fA, nA, vA);

@@ -80,7 +80,8 @@ TEST(InverseDepthTriangulation, RecoversNoiseFreePoints) {
         EXPECT_EQ(result.positionDerivatives.size(), data.poses.size());
         // The start point, one candidate per step, then the final point.
         EXPECT_GE(debug.candidates.size(), 2u);
-        EXPECT_LE(debug.candidates.size(), 1u + parameters.odometry.trackTriangulationMaxIterations);
+        EXPECT_LE(debug.candidates.size(),
+                  1u + parameters.odometry.trackTriangulationMaxIterations);
         ASSERT_EQ(debug.points.size(), 1u);
         EXPECT_EQ(debug.points[0], debug.candidates.back());
     }
@@ -174,8 +175,9 @@ TEST(InverseDepthTriangulation, StatusesOfFailingTracks) {
          odometry::kTriangulationPoorlyDetermined, -1, keepsStartPoint},
         {"one entry", arcTrack(1, kPoint, 2.0, 0.0, kFirstMount), nothing,
          odometry::kTriangulationStartFailed, 0, nullptr},
-        {"stereo layout with two entries", stereoArcTrack(1, kPoint, 2.0, 0.0, kFirstMount, kSecondMount),
-         nothing, odometry::kTriangulationStartFailed, 0, nullptr},
+        {"stereo layout with two entries",
+         stereoArcTrack(1, kPoint, 2.0, 0.0, kFirstMount, kSecondMount), nothing,
+         odometry::kTriangulationStartFailed, 0, nullptr},
         {"camera facing away", away, nothing, odometry::kTriangulationBehindCamera, -1,
          [](const TrackData& data, const TriangulatedPoint& result) {
              EXPECT_LT((result.point - kPoint).norm(), 1e-6);

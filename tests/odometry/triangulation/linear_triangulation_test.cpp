@@ -11,14 +11,14 @@
 
 namespace {
 
-using odometry::triangulateLinear;
 using odometry::TriangulatedPoint;
+using odometry::triangulateLinear;
 using test_support::Entry;
 using test_support::PerturbableTrack;
 using test_support::TrackData;
 
-using test_support::arcTrack;
 using test_support::addNoise;
+using test_support::arcTrack;
 
 TEST(LinearTriangulation, RecoversNoiseFreePoints) {
     struct Case {

@@ -21,11 +21,11 @@
 namespace test_support {
 
 struct SimTrackConfig {
-    int frames = 6;               // trail frames per track
-    double frameInterval = 0.1;   // seconds between trail frames
-    double newestTime = 4.0;      // time of trail frame 0
-    double pixelNoise = 1.0;      // standard deviation, pixels
-    int landmarks = 300;          // sampled over the room
+    int frames = 6;              // trail frames per track
+    double frameInterval = 0.1;  // seconds between trail frames
+    double newestTime = 4.0;     // time of trail frame 0
+    double pixelNoise = 1.0;     // standard deviation, pixels
+    int landmarks = 300;         // sampled over the room
     double stereoBaseline = 0.075;
     std::uint64_t seed = 1;
     sim::TrajectoryKind trajectory = sim::TrajectoryKind::Walking;
@@ -125,7 +125,8 @@ inline SimTracks simulateTracks(const SimTrackConfig& config) {
         computeCameraPoses(trail, frames.frames(), monoFrames, track.mono.poses);
         track.mono.coordinates.assign(coordinates.begin(), coordinates.begin() + frameCount);
         track.mono.velocities.assign(frameCount, Eigen::Vector2d::Zero());
-        track.baseline = (track.mono.poses.front().position - track.mono.poses.back().position).norm();
+        track.baseline =
+            (track.mono.poses.front().position - track.mono.poses.back().position).norm();
 
         track.stereo.frames = stereoFrames;
         track.stereo.frameLayout = odometry::kTrackFramesStereo;
@@ -135,11 +136,9 @@ inline SimTracks simulateTracks(const SimTrackConfig& config) {
         track.hasStereo = true;
         for (int f = 0; f < frameCount; ++f) {
             odometry::TrackCameraPose& record = track.stereo.poses[f];
-            record.hasStereo =
-                odometry::triangulateTwoView(coordinates[f], coordinates[frameCount + f],
-                                             secondToFirst, record.stereoPoint,
-                                             &record.stereoPointCovariance,
-                                             &record.stereoPointJacobian);
+            record.hasStereo = odometry::triangulateTwoView(
+                coordinates[f], coordinates[frameCount + f], secondToFirst, record.stereoPoint,
+                &record.stereoPointCovariance, &record.stereoPointJacobian);
             track.hasStereo = track.hasStereo && record.hasStereo;
         }
         out.tracks.push_back(std::move(track));

@@ -40,8 +40,8 @@ struct StereoTrack {
     std::vector<odometry::TrackCameraPose> stereoFields;  // per entry
 
     explicit StereoTrack(int frames, double noise = 0, double radius = 2.5, double spread = 0.6) {
-        track = test_support::stereoArcTrack(frames, kPoint, radius, spread, kFirstMount,
-                                             kSecondMount);
+        track =
+            test_support::stereoArcTrack(frames, kPoint, radius, spread, kFirstMount, kSecondMount);
         if (noise > 0)
             addNoise(track, noise);
         const Eigen::Matrix4d secondToFirst = kFirstMount * kSecondMount.inverse();

@@ -98,7 +98,8 @@ inline odometry::TrackCameraPose poseRecord(const FilterPose& pose,
 
 // The filter pose that puts a camera with this mount at centre `centre` with
 // world-to-camera rotation `cameraRotation`.
-inline FilterPose filterPoseFor(const Eigen::Vector3d& centre, const Eigen::Matrix3d& cameraRotation,
+inline FilterPose filterPoseFor(const Eigen::Vector3d& centre,
+                                const Eigen::Matrix3d& cameraRotation,
                                 const Eigen::Matrix4d& imuToCamera) {
     const Eigen::Matrix3d E = imuToCamera.topLeftCorner<3, 3>();
     const Eigen::Vector3d t = imuToCamera.topRightCorner<3, 1>();
@@ -226,10 +227,9 @@ inline Eigen::MatrixXd stackedDerivatives(const odometry::TriangulatedPoint& res
 // Cameras on an arc around a point, all looking near it, with one mount (by
 // default a rotation only, so that the records' positions are the filter
 // positions).
-inline PerturbableTrack arcTrack(int count, const Eigen::Vector3d& point, double radius,
-                                 double spread,
-                                 const Eigen::Matrix4d& imuToCamera = mount({0.2, -0.1, 0.4},
-                                                                            Eigen::Vector3d::Zero())) {
+inline PerturbableTrack arcTrack(
+    int count, const Eigen::Vector3d& point, double radius, double spread,
+    const Eigen::Matrix4d& imuToCamera = mount({0.2, -0.1, 0.4}, Eigen::Vector3d::Zero())) {
     PerturbableTrack track;
     const Eigen::Matrix4d& mount = imuToCamera;
     for (int i = 0; i < count; ++i) {
@@ -239,8 +239,7 @@ inline PerturbableTrack arcTrack(int count, const Eigen::Vector3d& point, double
         Entry entry;
         entry.imuToCamera = mount;
         entry.pose = filterPoseFor(
-            centre, lookAt(centre, point + Eigen::Vector3d(0.1, 0, 0.05), 0.1 * i),
-            mount);
+            centre, lookAt(centre, point + Eigen::Vector3d(0.1, 0, 0.05), 0.1 * i), mount);
         entry.frame = {i, 0};
         track.entries.push_back(entry);
     }

@@ -26,7 +26,9 @@ Eigen::Matrix4d relativePose(const Eigen::Vector3d& rotationVector, const Eigen:
     return mount(rotationVector, t);
 }
 
-Eigen::Vector2d inFirst(const Eigen::Vector3d& X) { return X.head<2>() / X(2); }
+Eigen::Vector2d inFirst(const Eigen::Vector3d& X) {
+    return X.head<2>() / X(2);
+}
 
 Eigen::Vector2d inSecond(const Eigen::Matrix4d& secondToFirst, const Eigen::Vector3d& X) {
     const Eigen::Matrix3d R = secondToFirst.topLeftCorner<3, 3>();
@@ -90,8 +92,13 @@ TEST(TwoViewTriangulation, FailsWithoutTouchingTheOutputs) {
     const Eigen::Vector3d behindFirst(0.3, 0.2, -2);
     const Eigen::Vector3d behindSecond(0.3, 0.2, 2);
     const std::vector<Case> cases = {
-        {"zero baseline", {0.1, 0.2}, {0.12, 0.2}, relativePose({0.01, 0, 0}, Eigen::Vector3d::Zero())},
-        {"baseline just below 1 mm", {0.1, 0.2}, {0.12, 0.2},
+        {"zero baseline",
+         {0.1, 0.2},
+         {0.12, 0.2},
+         relativePose({0.01, 0, 0}, Eigen::Vector3d::Zero())},
+        {"baseline just below 1 mm",
+         {0.1, 0.2},
+         {0.12, 0.2},
          relativePose(Eigen::Vector3d::Zero(), {0.00099, 0, 0})},
         {"parallel rays", {0.1, -0.3}, {0.1, -0.3}, sideways},
         {"behind the first camera", inFirst(behindFirst), inSecond(behind, behindFirst), behind},
@@ -121,8 +128,8 @@ TEST(TwoViewTriangulation, JacobianMatchesFiniteDifferences) {
         Eigen::Vector3d point;
         Eigen::Matrix3d covariance;
         Eigen::Matrix<double, 3, 4> jacobian;
-        ASSERT_TRUE(triangulateTwoView(x.head<2>(), x.tail<2>(), pose, point, &covariance,
-                                       &jacobian));
+        ASSERT_TRUE(
+            triangulateTwoView(x.head<2>(), x.tail<2>(), pose, point, &covariance, &jacobian));
         const auto f = [&](const Eigen::VectorXd& v) -> Eigen::VectorXd {
             Eigen::Vector3d p;
             EXPECT_TRUE(triangulateTwoView(v.head<2>(), v.tail<2>(), pose, p));
