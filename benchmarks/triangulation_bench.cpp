@@ -171,7 +171,9 @@ void BM_AccuracyReport(benchmark::State& state) {
             "\nTriangulation accuracy on simulated tracks: walking trajectory, stereo rig with "
             "7.5 cm baseline, 6 trail frames, 640x480 pinhole.\n"
             "Cell: median of |X - truth| / depth in percent (failed tracks in percent). "
-            "Ratio: distance of the newest and oldest first-camera centres over the depth.\n");
+            "Ratio: distance of the newest and oldest first-camera centres over the depth.\n"
+            "st: both cameras in the stereo layout. stereo pts also fails a track when a frame's "
+            "two-view point was refused; two-view uses the newest frame alone.\n");
         for (double noise : {0.25, 0.5, 1.0, 2.0}) {
             double focal = 0;
             const std::vector<SimTrack> tracks = reportTracks(noise, focal);

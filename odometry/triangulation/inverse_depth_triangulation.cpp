@@ -140,23 +140,24 @@ TriangulationStatus TrackTriangulator::triangulateInverseDepth(const Triangulati
             // The entry's shares of g and H are linear in the changes of h, of A
             // and of the measurement, so that a component's share splits into
             // the part through θ (∂/∂θ, applied to column j of D once all
-            // entries are summed) and the part through the poses, which only
-            // the anchor's and the entry's own components have.
+            // entries are summed), the part through the poses, which only the
+            // anchor's and the entry's own components have, and for the time
+            // shift the part through the measurement (Jᵀ times the velocity).
             const auto addShare = [&](const Eigen::Vector3d& dh, const Eigen::Matrix3d* dA,
-                                      const Eigen::Vector2d& dz, auto&& gShare, auto&& hShare) {
+                                      auto&& gShare, auto&& hShare) {
                 Eigen::Matrix<double, 2, 3> dP;
                 dP << -dh(2) * inverseHz2, 0, -dh(0) * inverseHz2 + 2 * h(0) * dh(2) * inverseHz3,
                     0, -dh(2) * inverseHz2, -dh(1) * inverseHz2 + 2 * h(1) * dh(2) * inverseHz3;
                 Eigen::Matrix<double, 2, 3> dJ = -dP * A;
                 if (dA)
                     dJ -= P * *dA;
-                const Eigen::Vector2d dr = dz - P * dh;
+                const Eigen::Vector2d dr = -P * dh;
                 gShare += dJ.transpose() * r + J.transpose() * dr;
                 const Eigen::Matrix3d crossTerm = J.transpose() * dJ;
                 hShare += crossTerm + crossTerm.transpose();
             };
             for (int n = 0; n < 3; ++n) {
-                addShare(A.col(n), nullptr, Eigen::Vector2d::Zero(), gradientThetaDerivative.col(n),
+                addShare(A.col(n), nullptr, gradientThetaDerivative.col(n),
                          normalMatrixThetaDerivatives[n]);
             }
             for (std::size_t l : {std::size_t{0}, i}) {
@@ -187,8 +188,7 @@ TriangulationStatus TrackTriangulator::triangulateInverseDepth(const Triangulati
                     Eigen::Matrix3d dA;
                     dA << dR.col(0), dR.col(1), dt;
                     const Eigen::Index j = 7 * static_cast<Eigen::Index>(l) + component;
-                    addShare(dR * bearing + rho * dt, &dA, Eigen::Vector2d::Zero(), G.col(j),
-                             K.middleCols<3>(3 * j));
+                    addShare(dR * bearing + rho * dt, &dA, G.col(j), K.middleCols<3>(3 * j));
                 }
                 if (i == 0)
                     break;  // the anchor's own components are its pose components
