@@ -1,17 +1,29 @@
 #ifndef TAVIREL_ODOMETRY_DEBUG_API_HPP
 #define TAVIREL_ODOMETRY_DEBUG_API_HPP
 
-// Debug hooks of the odometry: a developer tool may implement them to watch
-// intermediate results. The engine ships no implementation. Components keep a
-// non-owning pointer (null by default) and call it, on their own thread, only
-// when it is set; nothing they do depends on what the hooks do.
-//
-// Only the operations in use so far are declared; each has an empty default so
-// that a sink overrides what it watches. The odometry pipeline adds the rest
-// (selected and updated tracks before and after the two triangulation hooks,
-// SLAM poses after them).
+// The optional debug hook of the odometry. The engine ships no implementation:
+// a developer tool that wants the odometry's inner notifications supplies one
+// and connects it through Control::connectDebugAPI. Components keep a
+// non-owning pointer (null by default) and call it, on the thread that produces
+// the notification, only when it is set; nothing they do depends on what the
+// hooks do. Each hook has an empty default so that a sink overrides only what
+// it watches.
+
+#include <Eigen/Core>
 
 namespace odometry {
+
+class DebugPublisher {
+public:
+    virtual ~DebugPublisher() = default;
+    // The tracking label that Control reports for a processed output.
+    virtual void publishTrackingLabel(int label) = 0;
+    // The pose of a delivered output (w-first world-to-device orientation).
+    virtual void publishPose(double time, const Eigen::Vector3d& position,
+                             const Eigen::Vector4d& orientation) = 0;
+    virtual void publishMotion(const Eigen::Vector3f& angularVelocity,
+                               const Eigen::Vector3f& acceleration) = 0;
+};
 
 class DebugAPI {
 public:
@@ -21,6 +33,9 @@ public:
     virtual void addTriangulationCandidate(float /*x*/, float /*y*/, float /*z*/) {}
     // The final point of a triangulation, world coordinates.
     virtual void addTriangulatedPoint(float /*x*/, float /*y*/, float /*z*/) {}
+
+    // Receives Control's notifications; null for none. Not owned.
+    DebugPublisher* publisher = nullptr;
 };
 
 }  // namespace odometry

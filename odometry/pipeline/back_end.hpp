@@ -18,7 +18,7 @@
 #include <Eigen/Core>
 
 #include "odometry/output.hpp"
-#include "odometry/pipeline/debug_api.hpp"
+#include "odometry/debug_api.hpp"
 #include "odometry/pipeline/synced_sample.hpp"
 
 namespace api {
