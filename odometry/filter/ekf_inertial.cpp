@@ -1,0 +1,225 @@
+#include "odometry/filter/ekf_inertial.hpp"
+
+#include <cmath>
+
+#include "util/error.hpp"
+#include "util/pose_math.hpp"
+
+namespace odometry {
+namespace {
+
+// Ω(ω): Ω(ω)·q = (0, ω) ⊗ q.
+Eigen::Matrix4d omegaMatrix(const Eigen::Vector3d& w) {
+    Eigen::Matrix4d omega;
+    omega << 0, -w.x(), -w.y(), -w.z(),  //
+        w.x(), 0, -w.z(), w.y(),         //
+        w.y(), w.z(), 0, -w.x(),         //
+        w.z(), -w.y(), w.x(), 0;
+    return omega;
+}
+
+// exp(A) for A = -dt/2 Ω(ω). Because Ω(ω)² = -|ω|² I, the exponential is
+// cos θ I + (sin θ / θ) A with θ = |ω| dt / 2: exact, and orthogonal.
+Eigen::Matrix4d orientationStepExponential(const Eigen::Matrix4d& a, const Eigen::Vector3d& w,
+                                           double dt) {
+    const double theta = 0.5 * dt * w.norm();
+    const double theta2 = theta * theta;
+    // sin θ / θ by its series near 0, where the quotient loses precision.
+    const double sinc =
+        theta2 < 1e-8 ? 1.0 - theta2 / 6.0 * (1.0 - theta2 / 20.0) : std::sin(theta) / theta;
+    return std::cos(theta) * Eigen::Matrix4d::Identity() + sinc * a;
+}
+
+template <int N>
+struct EKFInertialImpl : EKFInertial {
+    using InertialVector = Eigen::Matrix<double, N, 1>;
+
+    EKFInertialImpl(const Parameters& parameters, const Eigen::MatrixXd& covariance)
+        : parameters(parameters),
+          stateSize(static_cast<int>(covariance.rows())),
+          noiseScaleSquared(parameters.odometry.noiseScale * parameters.odometry.noiseScale) {
+        const ParametersOdometry& o = parameters.odometry;
+        processNoise.setZero();
+        processNoise.template block<3, 3>(0, 0) =
+            o.accelerometerNoiseStd * o.accelerometerNoiseStd * Eigen::Matrix3d::Identity();
+        processNoise.template block<3, 3>(3, 3) =
+            o.gyroscopeNoiseStd * o.gyroscopeNoiseStd * Eigen::Matrix3d::Identity();
+        processNoise *= noiseScaleSquared;
+        transition.setZero();
+        noiseJacobian.setZero();
+    }
+
+    // Variance added by one step of a bias random walk of standard deviation
+    // sigma decaying at rate lambda: σ² (1 - e^(-2λdt)) / 2λ, which tends to
+    // σ² dt as λ goes to 0, so a pure random walk (λ <= 0) grows as σ² dt.
+    double biasWalkVariance(double sigma, double lambda, double dt) const {
+        double variance = noiseScaleSquared * sigma * sigma;
+        if (lambda > 0.0) {
+            variance *= -std::expm1(-2.0 * lambda * dt) / (2.0 * lambda);
+        } else {
+            variance *= dt;
+        }
+        return variance;
+    }
+
+    void propagate(double dt, const Eigen::Vector3d& gyroscope,
+                   const Eigen::Vector3d& accelerometer, bool stationary, Eigen::VectorXd& x,
+                   Eigen::MatrixXd& covariance, const EkfStateLayout& layout) override {
+        const ParametersOdometry& o = parameters.odometry;
+        const int pos = layout.pos, vel = layout.vel, ori = layout.ori, bga = layout.bga,
+                  baa = layout.baa, bat = layout.bat;
+        const bool hasBat = bat >= 0;
+
+        transition.setIdentity();
+        noiseJacobian.setZero();
+
+        if (o.gyroscopeBiasRandomWalkStd > 0.0) {
+            processNoise.template block<3, 3>(6, 6) =
+                biasWalkVariance(o.gyroscopeBiasRandomWalkStd, o.gyroscopeBiasDecayRate, dt) *
+                Eigen::Matrix3d::Identity();
+        }
+        if (o.accelerometerBiasRandomWalkStd > 0.0) {
+            processNoise.template block<3, 3>(9, 9) =
+                biasWalkVariance(o.accelerometerBiasRandomWalkStd, o.accelerometerBiasDecayRate,
+                                 dt) *
+                Eigen::Matrix3d::Identity();
+        }
+
+        const bool moving = !(stationary && o.skipPropagationWhenStationary);
+        if (moving) {
+            const Eigen::Vector3d w = gyroscope - x.segment<3>(bga);
+            const Eigen::Matrix4d a = -0.5 * dt * omegaMatrix(w);
+            const Eigen::Matrix4d e = orientationStepExponential(a, w, dt);
+            const Eigen::Vector4d qOld = x.segment<4>(ori);
+            const Eigen::Vector4d qNew = e * qOld;
+            Eigen::Matrix<double, 9, 4> dR;
+            const Eigen::Matrix3d r = util::quaternionToRotationMatrixWithDerivative(qNew, dR);
+            const Eigen::Matrix3d rt = r.transpose();
+
+            const Eigen::Vector3d accelerometerScaled =
+                hasBat ? Eigen::Vector3d(accelerometer.cwiseProduct(x.segment<3>(bat)))
+                       : accelerometer;
+            const Eigen::Vector3d acc = accelerometerScaled - x.segment<3>(baa);
+            const Eigen::Vector3d gravity(0.0, 0.0, -o.gravityMagnitude);
+
+            x.segment<3>(pos) += x.segment<3>(vel) * dt;
+            x.segment<3>(vel) += (rt * acc + gravity) * dt;
+            x.segment<4>(ori) = qNew;
+            if (o.accelerometerBiasRandomWalkStd > 0.0) {
+                x.segment<3>(baa) *= std::exp(-o.accelerometerBiasDecayRate * dt);
+            }
+            if (o.gyroscopeBiasRandomWalkStd > 0.0) {
+                x.segment<3>(bga) *= std::exp(-o.gyroscopeBiasDecayRate * dt);
+            }
+
+            transition.template block<3, 3>(pos, vel) = Eigen::Matrix3d::Identity() * dt;
+            Eigen::Matrix<double, 3, 4> velOri;
+            for (int c = 0; c < 4; ++c) {
+                velOri.col(c) = util::rotationMatrixPartial(dR, c).transpose() * acc * dt;
+            }
+            velOri = velOri * e;
+            transition.template block<3, 4>(vel, ori) = velOri;
+            transition.template block<4, 4>(ori, ori) = e;
+
+            noiseJacobian.template block<3, 3>(vel, 0) = rt * dt;
+            const double h = 0.5 * dt;
+            for (int k = 0; k < 3; ++k) {
+                Eigen::Vector3d unit = Eigen::Vector3d::Zero();
+                unit(k) = 1.0;
+                // ∂A/∂ω_k = -dt/2 Ω(e_k).
+                const Eigen::Matrix4d m = -h * omegaMatrix(unit);
+                noiseJacobian.template block<4, 1>(ori, 3 + k) = e * m * qOld;
+            }
+            noiseJacobian.template block<3, 3>(vel, 3) =
+                velOri * noiseJacobian.template block<4, 3>(ori, 3);
+            transition.template block<3, 3>(vel, bga) = -noiseJacobian.template block<3, 3>(vel, 3);
+            transition.template block<4, 3>(ori, bga) = -noiseJacobian.template block<4, 3>(ori, 3);
+            transition.template block<3, 3>(vel, baa) = -rt * dt;
+            if (hasBat) {
+                transition.template block<3, 3>(vel, bat) = rt * accelerometer.asDiagonal() * dt;
+            }
+        }
+        noiseJacobian.template block<3, 3>(bga, 6).setIdentity();
+        noiseJacobian.template block<3, 3>(baa, 9).setIdentity();
+
+        if (moving)
+            applyTransition(covariance, layout);
+        covariance.template topLeftCorner<N, N>() +=
+            noiseJacobian * processNoise * noiseJacobian.transpose();
+    }
+
+    // P ← F P Fᵀ over the inertial rows and columns. F differs from the
+    // identity only in the POS, VEL and ORI rows, so F·v changes 10 entries of
+    // an inertial vector v and reads at most N: first every column's inertial
+    // part is multiplied by F (F P), then every row's (P Fᵀ). The trail and
+    // point block is never touched, and nothing is allocated.
+    void applyTransition(Eigen::MatrixXd& covariance, const EkfStateLayout& layout) const {
+        const int n = stateSize;
+        const Eigen::Index stride = covariance.outerStride();
+        double* data = covariance.data();
+        for (int j = 0; j < n; ++j) {
+            applyToVector(data + j * stride, 1, layout);
+        }
+        for (int i = 0; i < n; ++i) {
+            applyToVector(data + i, stride, layout);
+        }
+    }
+
+    // v ← F v for the N entries at `v` with the given stride.
+    void applyToVector(double* v, Eigen::Index stride, const EkfStateLayout& layout) const {
+        using StridedMap = Eigen::Map<InertialVector, 0, Eigen::InnerStride<>>;
+        StridedMap map(v, Eigen::InnerStride<>(stride));
+        const InertialVector u = map;
+        const int pos = layout.pos, vel = layout.vel, ori = layout.ori, bga = layout.bga,
+                  baa = layout.baa, bat = layout.bat;
+        Eigen::Vector3d newVel =
+            u.template segment<3>(vel) +
+            transition.template block<3, 4>(vel, ori) * u.template segment<4>(ori) +
+            transition.template block<3, 3>(vel, bga) * u.template segment<3>(bga) +
+            transition.template block<3, 3>(vel, baa) * u.template segment<3>(baa);
+        if (bat >= 0) {
+            newVel += transition.template block<3, 3>(vel, bat) * u.template segment<3>(bat);
+        }
+        map.template segment<3>(pos) =
+            u.template segment<3>(pos) + transition(pos, vel) * u.template segment<3>(vel);
+        map.template segment<3>(vel) = newVel;
+        map.template segment<4>(ori) =
+            transition.template block<4, 4>(ori, ori) * u.template segment<4>(ori) +
+            transition.template block<4, 3>(ori, bga) * u.template segment<3>(bga);
+    }
+
+    Eigen::MatrixXd getTransitionBlock() const override {
+        Eigen::MatrixXd block = Eigen::MatrixXd::Identity(stateSize, stateSize);
+        block.topLeftCorner<N, N>() = transition;
+        return block;
+    }
+
+    Eigen::MatrixXd getNoiseJacobian() const override { return noiseJacobian; }
+
+    const Parameters& parameters;
+    int stateSize;
+    double noiseScaleSquared;
+    Eigen::Matrix<double, 12, 12> processNoise;
+    Eigen::Matrix<double, N, N> transition;
+    Eigen::Matrix<double, N, 12> noiseJacobian;
+};
+
+}  // namespace
+
+std::unique_ptr<EKFInertial> createEKFInertial(int inertialSize, const Parameters& parameters,
+                                               const Eigen::MatrixXd& covariance) {
+    switch (inertialSize) {
+        case 16:
+            return std::make_unique<EKFInertialImpl<16>>(parameters, covariance);
+        case 17:
+            return std::make_unique<EKFInertialImpl<17>>(parameters, covariance);
+        case 19:
+            return std::make_unique<EKFInertialImpl<19>>(parameters, covariance);
+        case 20:
+            return std::make_unique<EKFInertialImpl<20>>(parameters, covariance);
+        default:
+            util::throwError("EKFInertial support not compiled for size %d.", inertialSize);
+    }
+}
+
+}  // namespace odometry
