@@ -41,8 +41,10 @@ constexpr int kMaxInertialSize = 20;
 using SparseMatrix = Eigen::SparseMatrix<double>;
 using Triplet = Eigen::Triplet<double>;
 using Index = Eigen::Index;
-// Auxiliary-update Jacobians: at most 3 rows ending within the inertial part.
-using AuxiliaryJacobian = Eigen::Matrix<double, 3, Eigen::Dynamic, 0, 3, kMaxInertialSize>;
+// Auxiliary-update Jacobians: at most 3 rows ending within the inertial part,
+// in storage of fixed capacity.
+using AuxiliaryJacobian =
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 3, kMaxInertialSize>;
 
 // Grows `buffer` to at least rows × cols (never shrinks) and returns the
 // top-left rows × cols view, so that updates of changing sizes reuse memory.
@@ -57,6 +59,36 @@ Eigen::VectorBlock<Eigen::VectorXd> workView(Eigen::VectorXd& buffer, Index size
     if (buffer.size() < size)
         buffer.resize(size);
     return buffer.head(size);
+}
+
+// Even split of `size` into pieces of at most `limit`.
+Index panelSize(Index size, Index limit) {
+    const Index pieces = std::max<Index>(1, (size + limit - 1) / limit);
+    return (size + pieces - 1) / pieces;
+}
+
+// dst += lhs · rhs (dst -= lhs · rhs with `subtract`), in panels small enough
+// for Eigen to pack its operands on the stack: one product at the full state
+// size would take its packing buffers from the heap.
+template <class Dst, class Lhs, class Rhs>
+void addProduct(Dst dst, const Lhs& lhs, const Rhs& rhs, bool subtract = false) {
+    constexpr Index kPanelBytes = 64 * 1024;
+    const Index depth = std::max<Index>(lhs.cols(), 1);
+    const Index limit =
+        std::max<Index>(8, kPanelBytes / (static_cast<Index>(sizeof(double)) * depth));
+    const Index width = panelSize(dst.cols(), limit);
+    const Index height = panelSize(dst.rows(), limit);
+    for (Index j = 0; j < dst.cols(); j += width) {
+        const Index w = std::min(width, dst.cols() - j);
+        for (Index i = 0; i < dst.rows(); i += height) {
+            const Index h = std::min(height, dst.rows() - i);
+            if (subtract) {
+                dst.block(i, j, h, w).noalias() -= lhs.middleRows(i, h) * rhs.middleCols(j, w);
+            } else {
+                dst.block(i, j, h, w).noalias() += lhs.middleRows(i, h) * rhs.middleCols(j, w);
+            }
+        }
+    }
 }
 
 // LDLᵀ factorisation (with pivoting) of the innovation covariance.
@@ -593,10 +625,11 @@ void EKFImplementation::computeInnovationCovariance(const MatrixRef& jacobian,
     const Index m = jacobian.rows();
     const Index c = jacobian.cols();
     auto hp = workView(hpBuffer, m, stateSize);
-    hp.noalias() = jacobian * P.topRows(c);
+    hp.setZero();
+    addProduct(hp, jacobian, P.topRows(c));
     auto s = workView(sBuffer, m, m);
     s = noise;
-    s.noalias() += hp.leftCols(c) * jacobian.transpose();
+    addProduct(s, hp.leftCols(c), jacobian.transpose());
     factorization.compute(s);
 }
 
@@ -652,18 +685,20 @@ void EKFImplementation::updateCovariance(const MatrixRef& jacobian, const Matrix
     auto gain = workView(gainBuffer, n, rows);
     auto hp = workView(hpBuffer, rows, n);
     if (!joseph) {
-        P.noalias() -= gain * hp;
+        addProduct(P.leftCols(n), gain, hp, true);
         return;
     }
     // (I - K H) P (I - K H)ᵀ + K R Kᵀ.
     const Index c = jacobian.cols();
     workA.setIdentity();
-    workA.leftCols(c).noalias() -= gain * jacobian;
-    workB.noalias() = workA * P;
-    P.noalias() = workB * workA.transpose();
+    addProduct(workA.leftCols(c), gain, jacobian, true);
+    workB.setZero();
+    addProduct(workB.leftCols(n), workA, P);
+    P.setZero();
+    addProduct(P.leftCols(n), workB, workA.transpose());
     auto noiseGainT = workView(solveBuffer, rows, n);
     noiseGainT.noalias() = noise * gain.transpose();
-    P.noalias() += gain * noiseGainT;
+    addProduct(P.leftCols(n), gain, noiseGainT);
 }
 
 void EKFImplementation::kalmanUpdate(const MatrixRef& jacobian, const MatrixRef& noise,
@@ -745,7 +780,8 @@ void EKFImplementation::applyStartupZeroVelocity() {
     const double variance = std::exp(2.0 * t / o.startupZeroVelocityTimeConstant) *
                             noiseScaleSquared * o.startupZeroVelocityVariance;
     const Eigen::Matrix3d noise = variance * Eigen::Matrix3d::Identity();
-    updateLinear(Eigen::Vector3d::Zero(), h, noise);
+    const Eigen::Vector3d zero = Eigen::Vector3d::Zero();
+    updateLinear(zero, h, noise);
 }
 
 void EKFImplementation::updateStationaryGyro(const Eigen::Vector3d& gyroscope, double variance) {
@@ -824,7 +860,7 @@ void EKFImplementation::updateTiltFromAccelerometer(const Eigen::Vector3d& meanA
     auto gain = workView(gainBuffer, n, 3);
     gain = solved.transpose();
     x.noalias() += gain * residual;
-    P.noalias() -= gain * hp;
+    addProduct(P.leftCols(stateSize), gain, hp, true);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,175 @@
+// After warm-up the filter's per-sample and per-frame work allocates nothing:
+// propagation, trail augmentation, gates and updates of changing sizes. The
+// test counts every heap allocation of this thread by standing in for the C
+// allocator (Eigen allocates through malloc, the C++ runtime's operator new
+// too). Under the address sanitizer, which owns the allocator, it is skipped.
+
+#include <cstddef>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "odometry/filter/ekf.hpp"
+#include "tests/odometry_filter/ekf_test_support.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVIREL_COUNT_ALLOCATIONS 0
+#else
+#define TAVIREL_COUNT_ALLOCATIONS 1
+#endif
+
+namespace {
+
+thread_local bool counting = false;
+thread_local std::size_t allocationCount = 0;
+
+void noteAllocation() {
+    if (counting)
+        ++allocationCount;
+}
+
+class AllocationCounter {
+public:
+    AllocationCounter() {
+        allocationCount = 0;
+        counting = true;
+    }
+    ~AllocationCounter() { counting = false; }
+    std::size_t count() const { return allocationCount; }
+};
+
+}  // namespace
+
+#if TAVIREL_COUNT_ALLOCATIONS
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* pointer, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+
+void* malloc(std::size_t size) {
+    noteAllocation();
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+    noteAllocation();
+    return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, std::size_t size) {
+    noteAllocation();
+    return __libc_realloc(pointer, size);
+}
+void* memalign(std::size_t alignment, std::size_t size) {
+    noteAllocation();
+    return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+    noteAllocation();
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** pointer, std::size_t alignment, std::size_t size) {
+    noteAllocation();
+    *pointer = __libc_memalign(alignment, size);
+    return *pointer ? 0 : 12;  // ENOMEM
+}
+}
+#endif
+
+namespace {
+
+using odometry::EKF;
+
+const Eigen::Vector3d kRest(0.0, 0.0, 9.819);
+
+// One frame of the odometry loop: IMU samples, a trail augmentation, visual
+// updates of several sizes and auxiliary updates. Returns the number of
+// visual-sized updates applied.
+int runFrame(EKF& ekf, double& time, const std::vector<Eigen::MatrixXd>& jacobians,
+             const std::vector<Eigen::VectorXd>& predictions,
+             const std::vector<Eigen::VectorXd>& measurements) {
+    for (int k = 0; k < 10; ++k) {
+        time += 0.005;
+        ekf.predict(time, Eigen::Vector3d(0.01, 0.02, -0.01), kRest + Eigen::Vector3d(0.1, 0, 0));
+        ekf.normalizeQuaternions(true);
+    }
+    ekf.augmentPoseTrail(-1);
+    int applied = 0;
+    for (std::size_t i = 0; i < jacobians.size(); ++i) {
+        const Eigen::VectorXd& measured = measurements[i];
+        if (ekf.testUpdate(jacobians[i], predictions[i], measured, 0.01, -1.0) ==
+            EKF::kGateAccepted) {
+            ekf.applyUpdate(jacobians[i], predictions[i], measured, 0.01);
+            ++applied;
+        }
+    }
+    ekf.symmetrizeCovariance();
+    ekf.updateVelocity(Eigen::Vector3d::Zero(), 1e-2 * Eigen::Matrix3d::Identity());
+    ekf.updateSpeed(0.1, 1e-2);
+    ekf.applyStartupZeroVelocity();
+    return applied;
+}
+
+TEST(EKFAllocation, NoAllocationAfterWarmUp) {
+#if !TAVIREL_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "the address sanitizer owns the allocator";
+#endif
+    for (const bool joseph : {false, true}) {
+        SCOPED_TRACE(joseph ? "joseph" : "short form");
+        odometry::Parameters parameters;
+        parameters.odometry.josephCovarianceUpdate = joseph;
+        const auto ekf = EKF::create(parameters);
+        const int n = ekf->getStateSize();
+        std::vector<Eigen::MatrixXd> jacobians;
+        std::vector<Eigen::VectorXd> predictions, measurements;
+        for (const int rows : {13, 2, 29, 81, 6}) {
+            jacobians.push_back(ekf_test::randomCovariance(n, rows).topRows(rows) * 1e-2);
+            predictions.push_back(ekf_test::randomVector(rows, rows + 1));
+            measurements.push_back(predictions.back() * 1.0001);
+        }
+        double time = 0.0;
+        ekf->predict(time, Eigen::Vector3d::Zero(), kRest);
+        // Warm-up: the trail fills and every size is seen once.
+        for (int frame = 0; frame < 25; ++frame)
+            runFrame(*ekf, time, jacobians, predictions, measurements);
+
+        std::size_t allocations = 0;
+        int applied = 0;
+        {
+            const AllocationCounter counter;
+            for (int frame = 0; frame < 5; ++frame) {
+                applied += runFrame(*ekf, time, jacobians, predictions, measurements);
+            }
+            ekf->setStationary(true);
+            for (int k = 0; k < 5; ++k) {
+                time += 0.005;
+                ekf->predict(time, Eigen::Vector3d::Zero(), kRest);
+            }
+            ekf->setStationary(false);
+            time += 0.005;
+            ekf->predict(time, Eigen::Vector3d::Zero(), kRest);
+            ekf->dropNewestTrailPose();
+            allocations = counter.count();
+        }
+        EXPECT_EQ(allocations, 0u);
+        EXPECT_EQ(applied, 25);
+        EXPECT_TRUE(ekf->getState().allFinite());
+    }
+}
+
+// The counter sees allocations at all.
+TEST(EKFAllocation, CounterSeesAllocations) {
+#if !TAVIREL_COUNT_ALLOCATIONS
+    GTEST_SKIP() << "the address sanitizer owns the allocator";
+#endif
+    std::size_t allocations = 0;
+    {
+        const AllocationCounter counter;
+        const Eigen::MatrixXd m = Eigen::MatrixXd::Identity(50, 50);
+        auto* p = new std::vector<int>(100);
+        delete p;
+        allocations = counter.count();
+    }
+    EXPECT_GE(allocations, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <Eigen/LU>
+
+#include "odometry/filter/ekf.hpp"
+#include "tests/odometry_filter/ekf_test_support.hpp"
+
+namespace {
+
+using odometry::EKF;
+
+constexpr double kScale = 250000.0;
+const Eigen::Vector3d kRest(0.0, 0.0, 9.819);
+
+std::unique_ptr<EKF> filterWithVelocity(const odometry::Parameters& parameters,
+                                        const Eigen::Vector3d& velocity, unsigned seed = 1) {
+    auto ekf = EKF::create(parameters);
+    Eigen::VectorXd x = ekf->getState();
+    x.segment<3>(3) = velocity;
+    ekf->setState(x);
+    ekf->setCovariance(ekf_test::randomCovariance(ekf->getStateSize(), seed, 1e-2 * kScale));
+    return ekf;
+}
+
+// Scalar update of the norm of the first `components` velocity entries.
+void expectNormUpdate(const EKF& before, const EKF& after, int components, double speed,
+                      double variance) {
+    const Eigen::VectorXd x = before.getState();
+    const Eigen::MatrixXd& p = before.getCovariance();
+    const int n = before.getStateSize();
+    Eigen::RowVectorXd h = Eigen::RowVectorXd::Zero(n);
+    const double norm = x.segment(3, components).norm();
+    h.segment(3, components) = x.segment(3, components).transpose() / norm;
+    const Eigen::VectorXd gain = p * h.transpose() / (h * p * h.transpose() + variance * kScale);
+    Eigen::VectorXd expectedX = x + gain * (speed - norm);
+    expectedX.segment<4>(6).normalize();
+    const Eigen::MatrixXd expectedP = p - gain * (h * p);
+    EXPECT_LT(ekf_test::relativeDifference(after.getState(), expectedX), 1e-13);
+    EXPECT_LT(ekf_test::relativeDifference(after.getCovariance(), expectedP), 1e-12);
+}
+
+TEST(EKFMotionUpdates, SpeedUpdates) {
+    struct Case {
+        const char* name;
+        bool horizontal;
+        Eigen::Vector3d velocity;
+        bool applied;
+    };
+    const Case cases[] = {
+        {"speed", false, {1.0, -0.5, 0.3}, true},
+        {"speed at 1e-7", false, {1e-7, 0.0, 0.0}, false},
+        {"speed at 2e-7", false, {2e-7, 0.0, 0.0}, true},
+        {"horizontal", true, {1.0, -0.5, 0.3}, true},
+        {"horizontal ignores vertical", true, {0.0, 0.0, 5.0}, false},
+    };
+    const odometry::Parameters parameters;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ekf = filterWithVelocity(parameters, c.velocity);
+        const auto before = filterWithVelocity(parameters, c.velocity);
+        if (c.horizontal) {
+            ekf->updateHorizontalSpeed(1.5, 0.01);
+        } else {
+            ekf->updateSpeed(1.5, 0.01);
+        }
+        if (!c.applied) {
+            EXPECT_EQ(ekf->getState(), before->getState());
+            EXPECT_EQ(ekf->getCovariance(), before->getCovariance());
+            continue;
+        }
+        expectNormUpdate(*before, *ekf, c.horizontal ? 2 : 3, 1.5, 0.01);
+    }
+}
+
+TEST(EKFMotionUpdates, VelocityUpdates) {
+    const odometry::Parameters parameters;
+    const Eigen::Vector3d velocity(0.4, -0.2, 0.1);
+    // updateZeroVelocity is updateVelocity with zero and variance · I.
+    const auto a = filterWithVelocity(parameters, velocity);
+    const auto b = filterWithVelocity(parameters, velocity);
+    a->updateZeroVelocity(1e-4);
+    b->updateVelocity(Eigen::Vector3d::Zero(), 1e-4 * Eigen::Matrix3d::Identity());
+    EXPECT_EQ(a->getState(), b->getState());
+    EXPECT_EQ(a->getCovariance(), b->getCovariance());
+    EXPECT_LT(a->getVelocity().norm(), 0.2 * velocity.norm());
+
+    // The velocity update against the closed form with a full covariance.
+    const auto c = filterWithVelocity(parameters, velocity);
+    const Eigen::MatrixXd p = c->getCovariance();
+    Eigen::Matrix3d r;
+    r << 2e-4, 1e-5, 0.0, 1e-5, 3e-4, -2e-5, 0.0, -2e-5, 1e-4;
+    const Eigen::Vector3d measured(0.5, -0.1, 0.0);
+    c->updateVelocity(measured, r);
+    const Eigen::MatrixXd pht = p.middleCols<3>(3);
+    const Eigen::MatrixXd gain = pht * (p.block<3, 3>(3, 3) + kScale * r).inverse();
+    Eigen::VectorXd expectedX =
+        filterWithVelocity(parameters, velocity)->getState() + gain * (measured - velocity);
+    expectedX.segment<4>(6).normalize();
+    EXPECT_LT(ekf_test::relativeDifference(c->getState(), expectedX), 1e-12);
+    EXPECT_LT(ekf_test::relativeDifference(c->getCovariance(), p - gain * pht.transpose()), 1e-12);
+    // Scaled units: the covariance getter is noiseScale² times the physical one.
+    const auto fresh = EKF::create(parameters);
+    EXPECT_NEAR(fresh->getVelocityCovariance()(0, 0), 0.1 * 0.1 * kScale, 1e-9);
+}
+
+TEST(EKFMotionUpdates, StationaryGyroMeasuresTheBias) {
+    const odometry::Parameters parameters;
+    const auto ekf = EKF::create(parameters);
+    const Eigen::Vector3d reading(0.01, -0.02, 0.005);
+    for (int k = 0; k < 50; ++k)
+        ekf->updateStationaryGyro(reading, 1e-12);
+    EXPECT_LT((ekf->getGyroscopeBias() - reading).norm(), 1e-6);
+}
+
+TEST(EKFMotionUpdates, VerticalVelocitySymmetrises) {
+    const odometry::Parameters parameters;
+    const auto ekf = filterWithVelocity(parameters, Eigen::Vector3d(0.0, 0.0, 0.5));
+    Eigen::MatrixXd p = ekf->getCovariance();
+    p(3, 50) += 1e-9;
+    ekf->setCovariance(p);
+    ekf->updateVerticalVelocity(0.0f, 0.01);
+    EXPECT_EQ(ekf->getCovariance(), ekf->getCovariance().transpose());
+    EXPECT_LT(std::abs(ekf->getVelocity()(2)), 0.5);
+
+    const auto other = filterWithVelocity(parameters, Eigen::Vector3d(0.0, 0.0, 0.5));
+    other->setCovariance(p);
+    other->updateVelocity(Eigen::Vector3d::Zero(), 1e-4 * Eigen::Matrix3d::Identity());
+    EXPECT_NE(other->getCovariance(), other->getCovariance().transpose());
+}
+
+// With the defaults, called on every sample at 16 Hz: applied at t = 0 and
+// every 0.125 s (the first sample at least 0.1 s after the previous one) up
+// to and including t = 2.0, with variance 1e-4 e^(t/2).
+TEST(EKFMotionUpdates, StartupZeroVelocitySchedule) {
+    const odometry::Parameters parameters;
+    const auto ekf = EKF::create(parameters);
+    std::vector<double> appliedAt;
+    for (int k = 0; k <= 48; ++k) {
+        const double t = k / 16.0;
+        ekf->predict(t, Eigen::Vector3d::Zero(), kRest);
+        const double before = ekf->getVelocityCovariance()(0, 0);
+        if (t == 1.0) {
+            // Same as a velocity update with the grown variance.
+            const auto copy = EKF::create(parameters);
+            copy->setState(ekf->getState());
+            copy->setCovariance(ekf->getCovariance());
+            copy->updateVelocity(Eigen::Vector3d::Zero(),
+                                 1e-4 * std::exp(0.5) * Eigen::Matrix3d::Identity());
+            ekf->applyStartupZeroVelocity();
+            EXPECT_LT(ekf_test::relativeDifference(ekf->getCovariance(), copy->getCovariance()),
+                      1e-14);
+            appliedAt.push_back(t);
+            continue;
+        }
+        ekf->applyStartupZeroVelocity();
+        if (ekf->getVelocityCovariance()(0, 0) < before)
+            appliedAt.push_back(t);
+    }
+    std::vector<double> expected;
+    for (int k = 0; k <= 16; ++k)
+        expected.push_back(k * 0.125);
+    EXPECT_EQ(appliedAt, expected);
+}
+
+TEST(EKFMotionUpdates, StartupZeroVelocityStopsAfterZeroVelocity) {
+    const odometry::Parameters parameters;
+    const auto ekf = EKF::create(parameters);
+    ekf->predict(0.0, Eigen::Vector3d::Zero(), kRest);
+    ekf->updateZeroVelocity(1e-7);
+    ekf->predict(0.5, Eigen::Vector3d::Zero(), kRest);
+    const Eigen::MatrixXd p = ekf->getCovariance();
+    ekf->applyStartupZeroVelocity();
+    EXPECT_EQ(ekf->getCovariance(), p);
+}
+
+TEST(EKFMotionUpdates, StartupZeroVelocityInterval) {
+    const odometry::Parameters parameters;
+    const auto ekf = EKF::create(parameters);
+    ekf->predict(1.0, Eigen::Vector3d::Zero(), kRest);
+    ekf->predict(1.5, Eigen::Vector3d::Zero(), kRest);
+    ekf->applyStartupZeroVelocity();
+    ekf->predict(1.55, Eigen::Vector3d::Zero(), kRest);
+    const Eigen::MatrixXd p = ekf->getCovariance();
+    ekf->applyStartupZeroVelocity();
+    EXPECT_EQ(ekf->getCovariance(), p);
+}
+
+}  // namespace
