@@ -72,7 +72,7 @@ Index panelSize(Index size, Index limit) {
 // size would take its packing buffers from the heap.
 template <class Dst, class Lhs, class Rhs>
 void addProduct(Dst dst, const Lhs& lhs, const Rhs& rhs, bool subtract = false) {
-    constexpr Index kPanelBytes = 64 * 1024;
+    constexpr Index kPanelBytes = 112 * 1024;
     const Index depth = std::max<Index>(lhs.cols(), 1);
     const Index limit =
         std::max<Index>(8, kPanelBytes / (static_cast<Index>(sizeof(double)) * depth));
@@ -265,6 +265,12 @@ private:
     Eigen::MatrixXd noiseBuffer;  // R built by the gates and applyUpdate, m × m
     Eigen::VectorXd innovationBuffer;
     Eigen::VectorXd solveVector;
+    // The nonzero columns of a sparse Jacobian, with the Jacobian, the rows of
+    // P and the columns of H P restricted to them.
+    std::vector<int> activeColumns;
+    Eigen::MatrixXd compactJacobianBuffer;  // m × k
+    Eigen::MatrixXd compactRowsBuffer;      // k × n
+    Eigen::MatrixXd compactHpBuffer;        // m × k
     InnovationFactorization factorization;
 
     std::vector<SparseMatrix> augmentationMatrices;
@@ -334,6 +340,10 @@ EKFImplementation::EKFImplementation(const Parameters& parameters)
     noiseBuffer = Eigen::MatrixXd::Zero(kInitialRows, kInitialRows);
     innovationBuffer = Eigen::VectorXd::Zero(kInitialRows);
     solveVector = Eigen::VectorXd::Zero(kInitialRows);
+    activeColumns.reserve(static_cast<std::size_t>(n));
+    compactJacobianBuffer = Eigen::MatrixXd::Zero(kInitialRows, n);
+    compactRowsBuffer = Eigen::MatrixXd::Zero(n, n);
+    compactHpBuffer = Eigen::MatrixXd::Zero(kInitialRows, n);
 
     const Eigen::Vector4d identity(1.0, 0.0, 0.0, 0.0);
     x.segment<4>(layout.ori) = identity;
@@ -624,12 +634,38 @@ void EKFImplementation::computeInnovationCovariance(const MatrixRef& jacobian,
                                                     const MatrixRef& noise) {
     const Index m = jacobian.rows();
     const Index c = jacobian.cols();
-    auto hp = workView(hpBuffer, m, stateSize);
-    hp.setZero();
-    addProduct(hp, jacobian, P.topRows(c));
+    const Index n = stateSize;
+    auto hp = workView(hpBuffer, m, n);
     auto s = workView(sBuffer, m, m);
+    hp.setZero();
     s = noise;
-    addProduct(s, hp.leftCols(c), jacobian.transpose());
+
+    // A track's Jacobian reads only a few trail poses: when most of its
+    // columns are zero, the products run over the others alone.
+    activeColumns.clear();
+    for (Index j = 0; j < c; ++j) {
+        if (!jacobian.col(j).isZero(0.0))
+            activeColumns.push_back(static_cast<int>(j));
+    }
+    const Index k = static_cast<Index>(activeColumns.size());
+    if (2 * k > c) {
+        addProduct(hp, jacobian, P.topRows(c));
+        addProduct(s, hp.leftCols(c), jacobian.transpose());
+    } else {
+        auto compactJacobian = workView(compactJacobianBuffer, m, k);
+        auto compactRows = workView(compactRowsBuffer, k, n);
+        for (Index t = 0; t < k; ++t)
+            compactJacobian.col(t) = jacobian.col(activeColumns[t]);
+        for (Index j = 0; j < n; ++j) {
+            for (Index t = 0; t < k; ++t)
+                compactRows(t, j) = P(activeColumns[t], j);
+        }
+        addProduct(hp, compactJacobian, compactRows);
+        auto compactHp = workView(compactHpBuffer, m, k);
+        for (Index t = 0; t < k; ++t)
+            compactHp.col(t) = hp.col(activeColumns[t]);
+        addProduct(s, compactHp, compactJacobian.transpose());
+    }
     factorization.compute(s);
 }
 

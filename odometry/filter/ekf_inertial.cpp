@@ -144,48 +144,99 @@ struct EKFInertialImpl : EKFInertial {
 
         if (moving)
             applyTransition(covariance, layout);
-        covariance.template topLeftCorner<N, N>() +=
-            noiseJacobian * processNoise * noiseJacobian.transpose();
+        addProcessNoise(covariance, layout, moving);
+    }
+
+    // P[0:N, 0:N] += G Q Gᵀ. Q is diagonal and G has only the blocks
+    // G[VEL, accelerometer], G[VEL, gyroscope], G[ORI, gyroscope] and the
+    // identities of the bias walks, so only those blocks are formed.
+    void addProcessNoise(Eigen::MatrixXd& covariance, const EkfStateLayout& layout,
+                         bool moving) const {
+        const int vel = layout.vel, ori = layout.ori, bga = layout.bga, baa = layout.baa;
+        const Eigen::Matrix<double, 12, 1> q = processNoise.diagonal();
+        if (moving) {
+            const Eigen::Matrix3d velAcc = noiseJacobian.template block<3, 3>(vel, 0);
+            const Eigen::Matrix3d velGyro = noiseJacobian.template block<3, 3>(vel, 3);
+            const Eigen::Matrix<double, 4, 3> oriGyro = noiseJacobian.template block<4, 3>(ori, 3);
+            const auto qa = q.template segment<3>(0).asDiagonal();
+            const auto qg = q.template segment<3>(3).asDiagonal();
+            const Eigen::Matrix<double, 4, 3> oriGyroQ = oriGyro * qg;
+            const Eigen::Matrix<double, 3, 4> velOri = velGyro * qg * oriGyro.transpose();
+            covariance.block<3, 3>(vel, vel) +=
+                velAcc * qa * velAcc.transpose() + velGyro * qg * velGyro.transpose();
+            covariance.block<3, 4>(vel, ori) += velOri;
+            covariance.block<4, 3>(ori, vel) += velOri.transpose();
+            covariance.block<4, 4>(ori, ori) += oriGyroQ * oriGyro.transpose();
+        }
+        for (int k = 0; k < 3; ++k) {
+            covariance(bga + k, bga + k) += q(6 + k);
+            covariance(baa + k, baa + k) += q(9 + k);
+        }
     }
 
     // P ← F P Fᵀ over the inertial rows and columns. F differs from the
     // identity only in the POS, VEL and ORI rows, so F·v changes 10 entries of
-    // an inertial vector v and reads at most N: first every column's inertial
-    // part is multiplied by F (F P), then every row's (P Fᵀ). The trail and
-    // point block is never touched, and nothing is allocated.
+    // an inertial vector v and reads at most N. First the inertial part of
+    // every column is multiplied by F (F P), then that of every row (P Fᵀ).
+    // The trail and point block is never touched, and nothing is allocated.
     void applyTransition(Eigen::MatrixXd& covariance, const EkfStateLayout& layout) const {
-        const int n = stateSize;
+        const Eigen::Index n = stateSize;
         const Eigen::Index stride = covariance.outerStride();
         double* data = covariance.data();
-        for (int j = 0; j < n; ++j) {
-            applyToVector(data + j * stride, 1, layout);
-        }
-        for (int i = 0; i < n; ++i) {
-            applyToVector(data + i, stride, layout);
-        }
+        // Columns: entries 1 apart, columns `stride` apart.
+        applyToVectors(data, 1, stride, n, layout);
+        // Rows: entries `stride` apart, rows next to each other, so that the
+        // loop over rows runs along contiguous memory.
+        applyToVectors(data, stride, 1, n, layout);
     }
 
-    // v ← F v for the N entries at `v` with the given stride.
-    void applyToVector(double* v, Eigen::Index stride, const EkfStateLayout& layout) const {
-        using StridedMap = Eigen::Map<InertialVector, 0, Eigen::InnerStride<>>;
-        StridedMap map(v, Eigen::InnerStride<>(stride));
-        const InertialVector u = map;
-        const int pos = layout.pos, vel = layout.vel, ori = layout.ori, bga = layout.bga,
-                  baa = layout.baa, bat = layout.bat;
-        Eigen::Vector3d newVel =
-            u.template segment<3>(vel) +
-            transition.template block<3, 4>(vel, ori) * u.template segment<4>(ori) +
-            transition.template block<3, 3>(vel, bga) * u.template segment<3>(bga) +
-            transition.template block<3, 3>(vel, baa) * u.template segment<3>(baa);
-        if (bat >= 0) {
-            newVel += transition.template block<3, 3>(vel, bat) * u.template segment<3>(bat);
+    // v ← F v for `count` inertial vectors; entry k of vector i is at
+    // data[i * vectorStride + k * entryStride].
+    void applyToVectors(double* data, Eigen::Index entryStride, Eigen::Index vectorStride,
+                        Eigen::Index count, const EkfStateLayout& layout) const {
+        const int pos = layout.pos, vel = layout.vel, ori = layout.ori, bat = layout.bat;
+        // ORI, BGA, BAA and BAT follow each other from `ori` on.
+        const int last = bat >= 0 ? bat + 3 : layout.baa + 3;
+        // The rows of F that differ from the identity, as plain arrays: VEL and
+        // ORI read the entries ori .. last - 1 (ORI, BGA, BAA and BAT).
+        constexpr int kMaxRead = 13;
+        const int read = last - ori;
+        double velRows[3][kMaxRead] = {};
+        double oriRows[4][kMaxRead] = {};
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < read; ++c)
+                velRows[r][c] = transition(vel + r, ori + c);
         }
-        map.template segment<3>(pos) =
-            u.template segment<3>(pos) + transition(pos, vel) * u.template segment<3>(vel);
-        map.template segment<3>(vel) = newVel;
-        map.template segment<4>(ori) =
-            transition.template block<4, 4>(ori, ori) * u.template segment<4>(ori) +
-            transition.template block<4, 3>(ori, bga) * u.template segment<3>(bga);
+        for (int r = 0; r < 4; ++r) {
+            for (int c = 0; c < 7; ++c)
+                oriRows[r][c] = transition(ori + r, ori + c);
+        }
+        const double dt = transition(pos, vel);
+        for (Eigen::Index i = 0; i < count; ++i) {
+            double* v = data + i * vectorStride;
+            double in[kMaxRead];
+            for (int c = 0; c < read; ++c)
+                in[c] = v[(ori + c) * entryStride];
+            double newVel[3], newOri[4];
+            for (int r = 0; r < 3; ++r) {
+                double sum = v[(vel + r) * entryStride];
+                for (int c = 0; c < read; ++c)
+                    sum += velRows[r][c] * in[c];
+                newVel[r] = sum;
+            }
+            for (int r = 0; r < 4; ++r) {
+                double sum = 0.0;
+                for (int c = 0; c < 7; ++c)
+                    sum += oriRows[r][c] * in[c];
+                newOri[r] = sum;
+            }
+            for (int r = 0; r < 3; ++r) {
+                v[(pos + r) * entryStride] += dt * v[(vel + r) * entryStride];
+                v[(vel + r) * entryStride] = newVel[r];
+            }
+            for (int r = 0; r < 4; ++r)
+                v[(ori + r) * entryStride] = newOri[r];
+        }
     }
 
     Eigen::MatrixXd getTransitionBlock() const override {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <Eigen/LU>
 
 #include "odometry/filter/chi_square_quantile.hpp"
 #include "odometry/filter/ekf.hpp"
@@ -215,6 +216,59 @@ TEST(EKFUpdate, ShortAndJosephFormsAgree) {
             << c.rows;
         // The covariance shrank.
         EXPECT_LT(a->getCovariance().trace(), p.trace());
+    }
+}
+
+// The textbook formulas with dense matrices, for Jacobians that read a few
+// trail poses (as a track's does) and for dense ones.
+TEST(EKFUpdate, MatchesTheKalmanFormulas) {
+    struct Case {
+        const char* name;
+        std::vector<int> poses;  // trail poses read; empty: a dense Jacobian
+        int rows;
+    };
+    const Case cases[] = {{"three poses", {2, 3, 9}, 7}, {"one pose", {0}, 2}, {"dense", {}, 10}};
+    for (const Case& c : cases) {
+        const odometry::Parameters parameters;
+        const auto ekf = EKF::create(parameters);
+        const int n = ekf->getStateSize();
+        const auto& layout = ekf->getStateLayout();
+        const Eigen::MatrixXd p = ekf_test::randomCovariance(n, 51, 1e-2);
+        ekf->setCovariance(p);
+        const Eigen::MatrixXd random = ekf_test::randomCovariance(n, 52).topRows(c.rows);
+        Eigen::MatrixXd h = Eigen::MatrixXd::Zero(c.rows, n);
+        if (c.poses.empty())
+            h = random;
+        for (const int pose : c.poses) {
+            h.middleCols<7>(layout.camPositionIndex(pose)) =
+                random.middleCols<7>(layout.camPositionIndex(pose));
+        }
+        if (!c.poses.empty())
+            h.col(layout.sft) = random.col(layout.sft);
+        const Eigen::VectorXd predicted = ekf_test::randomVector(c.rows, 53, 0.01);
+        const Eigen::VectorXd measured = ekf_test::randomVector(c.rows, 54, 0.01);
+        const double sigma = 0.02;
+        const Eigen::MatrixXd r =
+            sigma * sigma * kScale * Eigen::MatrixXd::Identity(c.rows, c.rows);
+
+        const Eigen::MatrixXd s = h * p * h.transpose() + r;
+        const Eigen::MatrixXd gain = p * h.transpose() * s.inverse();
+        const Eigen::VectorXd y = measured - predicted;
+        Eigen::VectorXd expectedX = ekf->getState() + gain * y;
+        expectedX.segment<4>(6).normalize();
+        for (int i = 0; i < 20; ++i)
+            expectedX.segment<4>(20 + 7 * i).normalize();
+        const Eigen::MatrixXd expectedP = p - gain * h * p;
+        const double statistic = kScale * y.dot(s.inverse() * y);
+
+        // The gate agrees with the statistic's side of the quantile.
+        const int expectedGate = statistic > util::kChiSquare95[c.rows]
+                                     ? EKF::kGateChiSquareRejected
+                                     : EKF::kGateAccepted;
+        EXPECT_EQ(ekf->testUpdate(h, predicted, measured, sigma, -1.0), expectedGate) << c.name;
+        ekf->applyUpdate(h, predicted, measured, sigma);
+        EXPECT_LT(ekf_test::relativeDifference(ekf->getState(), expectedX), 1e-12) << c.name;
+        EXPECT_LT(ekf_test::relativeDifference(ekf->getCovariance(), expectedP), 1e-10) << c.name;
     }
 }
 
