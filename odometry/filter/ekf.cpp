@@ -1020,6 +1020,9 @@ void EKFImplementation::transformBlock(int offset, const Eigen::Matrix<double, S
 void EKFImplementation::setPose(const Eigen::Vector3d& position, const Eigen::Vector4d& orientation,
                                 int poseIndex) {
     const int index = poseIndex < 0 ? -1 : poseIndex;
+    // An index past the trail would read outside the state.
+    if (index >= camPoseCount)
+        util::throwOutOfRange(util::kVectorSubscriptMessage);
     const Eigen::Vector4d poseOrientation = getCamPoseOrientation(index);
     const Eigen::Vector3d posePosition = getCamPosePosition(index);
     const Eigen::Vector4d dq =

@@ -301,6 +301,12 @@ TEST(EKFTrail, SetPoseWithTheCurrentPoseChangesNothing) {
     ekf->setPose(ekf->getPosition(), ekf->getOrientation(), -1);
     EXPECT_LT((ekf->getState() - x).cwiseAbs().maxCoeff(), 1e-12);
     EXPECT_LT(ekf_test::relativeDifference(ekf->getCovariance(), p), 1e-14);
+    // A pose past the trail is refused before anything changes.
+    const Eigen::VectorXd before = ekf->getState();
+    EXPECT_EQ(ekf_test::errorText(
+                  [&] { ekf->setPose(Eigen::Vector3d::Zero(), Eigen::Vector4d(1, 0, 0, 0), 4); }),
+              "invalid vector subscript");
+    EXPECT_EQ(ekf->getState(), before);
 }
 
 // setPose moves the whole state rigidly: the chosen pose gets the given pose,
