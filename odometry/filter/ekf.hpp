@@ -19,18 +19,22 @@
 // variance the filter adds is scaled so, the gates scale their statistic back,
 // and the getters return scaled values. Callers pass noise in physical units,
 // except to updateLinear and update, whose noise matrix is already scaled.
+//
+// The output record reads the filter through EkfOutputSource, whose readers
+// are among the operations below.
 
 #include <memory>
 #include <string>
 
 #include <Eigen/Core>
 
+#include "odometry/ekf_output_source.hpp"
 #include "odometry/filter/ekf_state_layout.hpp"
 #include "parameters/parameters.hpp"
 
 namespace odometry {
 
-class EKF {
+class EKF : public EkfOutputSource {
 public:
     // Gate results of testInnovation and testUpdate.
     static constexpr int kGateAccepted = 0;
