@@ -23,7 +23,7 @@ namespace {
 thread_local bool counting = false;
 thread_local std::size_t allocationCount = 0;
 
-void noteAllocation() {
+[[maybe_unused]] void noteAllocation() {
     if (counting)
         ++allocationCount;
 }
