@@ -20,8 +20,9 @@
 // and the getters return scaled values. Callers pass noise in physical units,
 // except to updateLinear and update, whose noise matrix is already scaled.
 //
-// The output record reads the filter through EkfOutputSource, whose readers
-// are among the operations below.
+// The output record reads the filter through EkfOutputSource and the
+// triangulation through TrailPoseSource; their readers are among the
+// operations below.
 
 #include <memory>
 #include <string>
@@ -30,11 +31,12 @@
 
 #include "odometry/ekf_output_source.hpp"
 #include "odometry/filter/ekf_state_layout.hpp"
+#include "odometry/triangulation/trail_camera_poses.hpp"
 #include "parameters/parameters.hpp"
 
 namespace odometry {
 
-class EKF : public EkfOutputSource {
+class EKF : public EkfOutputSource, public TrailPoseSource {
 public:
     // Gate results of testInnovation and testUpdate.
     static constexpr int kGateAccepted = 0;

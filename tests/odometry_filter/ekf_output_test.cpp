@@ -1,4 +1,5 @@
-// The odometry output record reads the filter through EkfOutputSource.
+// The odometry output record and the triangulation read the filter through
+// their own interfaces.
 
 #include <memory>
 
@@ -41,6 +42,21 @@ TEST(EKFOutput, OutputRecordReadsTheFilter) {
         EXPECT_EQ(output.getPoseTrailPosition(i), ekf->getCamPosePosition(i + 1));
         EXPECT_EQ(output.getPoseTrailOrientation(i), ekf->getCamPoseOrientation(i + 1));
     }
+}
+
+TEST(EKFOutput, TriangulationReadsTrailPoses) {
+    odometry::Parameters parameters;
+    parameters.odometry.cameraTrailLength = 3;
+    const auto ekf = odometry::EKF::create(parameters);
+    ekf->setTime(0.0);
+    ekf->setPosition(Eigen::Vector3d(1.0, 2.0, 3.0));
+    ekf->augmentPoseTrail(-1);
+    ekf->setPosition(Eigen::Vector3d(4.0, 5.0, 6.0));
+    const odometry::TrailPoseSource& source = *ekf;
+    EXPECT_EQ(source.getCamPosePosition(-1), Eigen::Vector3d(4.0, 5.0, 6.0));
+    EXPECT_EQ(source.getCamPosePosition(0),
+              Eigen::Vector3d(1.0, 2.0, 3.0) + Eigen::Vector3d(3.0, 3.0, 3.0));
+    EXPECT_EQ(source.getCamPoseOrientation(0), Eigen::Vector4d(1.0, 0.0, 0.0, 0.0));
 }
 
 }  // namespace
