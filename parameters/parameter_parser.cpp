@@ -11,6 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "util/string_utils.hpp"
+#include "util/warning.hpp"
 
 namespace {
 
@@ -242,8 +243,8 @@ void ParameterParser::parseYaml(std::istream& stream) {
 
 void ParameterParser::warnDeprecated(const std::string& name, const std::string& message) {
     if (!has(name)) return;
-    std::fprintf(stderr, "Tavirel WARN: the '%s' parameter is deprecated%s%s\n", name.c_str(),
-                 message.empty() ? "" : ": ", message.c_str());
+    util::warn("the '%s' parameter is deprecated%s%s", name.c_str(), message.empty() ? "" : ": ",
+               message.c_str());
     impl->consumedNames.insert(name);
 }
 
