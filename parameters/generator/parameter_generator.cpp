@@ -27,9 +27,19 @@
 #include <tuple>
 #include <vector>
 
+#include "parameters/generator/generator_support.hpp"
 #include "parameters/parameter_digest.hpp"
 
 namespace {
+
+using generator_support::digestLiteral;
+using generator_support::isIdentifier;
+using generator_support::isUpperCaseName;
+using generator_support::parseLong;
+using generator_support::split;
+using generator_support::trim;
+using generator_support::upperFirst;
+using generator_support::writeIfChanged;
 
 // ---------------------------------------------------------------------------
 // Definitions model
@@ -132,17 +142,15 @@ const GroupInfo kGroupInfos[] = {
     {"slam", "ParametersSlam"},
 };
 
-std::string gSource = "parameter_definitions.txt";
-int gErrors = 0;
+generator_support::Diagnostics gDiagnostics{"parameter_definitions.txt", 0};
 
 void error(int line, const std::string& message) {
-    std::cerr << gSource << ":" << line << ": error: " << message << "\n";
-    ++gErrors;
+    gDiagnostics.error(line, message);
 }
 
 void shapeError(const std::string& message) {
-    std::cerr << gSource << ": parameter shape violated: " << message << "\n";
-    ++gErrors;
+    std::cerr << gDiagnostics.source << ": parameter shape violated: " << message << "\n";
+    ++gDiagnostics.errors;
 }
 
 std::vector<std::string> splitWords(const std::string& text) {
@@ -152,52 +160,6 @@ std::vector<std::string> splitWords(const std::string& text) {
     while (in >> word)
         words.push_back(word);
     return words;
-}
-
-std::vector<std::string> splitList(const std::string& text, char delimiter) {
-    std::vector<std::string> out;
-    std::string piece;
-    std::istringstream in(text);
-    while (std::getline(in, piece, delimiter))
-        out.push_back(piece);
-    return out;
-}
-
-std::string trim(const std::string& text) {
-    const size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos)
-        return "";
-    const size_t end = text.find_last_not_of(" \t");
-    return text.substr(begin, end - begin + 1);
-}
-
-bool isUpperValueName(const std::string& text) {
-    if (text.empty() || !(text[0] >= 'A' && text[0] <= 'Z'))
-        return false;
-    for (char c : text) {
-        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
-            return false;
-    }
-    return true;
-}
-
-bool isIdentifier(const std::string& text) {
-    if (text.empty() || !((text[0] >= 'a' && text[0] <= 'z')))
-        return false;
-    for (char c : text) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-            return false;
-    }
-    return true;
-}
-
-bool parseLong(const std::string& text, long& value) {
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtol(text.c_str(), &end, 10);
-    return errno == 0 && *end == '\0';
 }
 
 bool parseReal(const std::string& text, double& value) {
@@ -336,10 +298,10 @@ void parseFieldLine(Definitions& defs, const std::string& group, const std::stri
                 error(lineNumber, "an enumeration lists its values");
                 return;
             }
-            field.values = splitList(valuesText, ',');
+            field.values = split(valuesText, ',');
             std::set<std::string> seen;
             for (const std::string& value : field.values) {
-                if (!isUpperValueName(value))
+                if (!isUpperCaseName(value))
                     error(lineNumber, "enumerated values are upper-case names: " + value);
                 if (!seen.insert(value).second)
                     error(lineNumber, "repeated value " + value);
@@ -361,7 +323,7 @@ void parseFieldLine(Definitions& defs, const std::string& group, const std::stri
             }
             const std::string inner = defaultText.substr(1, defaultText.size() - 2);
             if (!inner.empty())
-                field.values = splitList(inner, ',');
+                field.values = split(inner, ',');
             for (const std::string& element : field.values) {
                 if (field.type == Type::Doubles &&
                     !normaliseScalar(Type::Double, field, element, normalised, problem))
@@ -416,14 +378,13 @@ const Field* fieldAt(const Definitions& defs, const std::string& group, int posi
 }
 
 bool readDefinitions(const std::string& path, Definitions& defs) {
-    std::ifstream in(path);
-    if (!in) {
+    generator_support::TableLines lines(path);
+    if (!lines.opened()) {
         std::cerr << path << ": cannot open\n";
-        ++gErrors;
+        ++gDiagnostics.errors;
         return false;
     }
-    std::string line;
-    int lineNumber = 0;
+    std::string trimmed;
     std::string group;
     ParameterSet* currentSet = nullptr;
     struct Pending {
@@ -433,13 +394,8 @@ bool readDefinitions(const std::string& path, Definitions& defs) {
         std::string value;
     };
     std::vector<Pending> pending;
-    while (std::getline(in, line)) {
-        ++lineNumber;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        const std::string trimmed = trim(line);
-        if (trimmed.empty() || trimmed[0] == '#')
-            continue;
+    while (lines.next(trimmed)) {
+        const int lineNumber = lines.number();
         const std::vector<std::string> words = splitWords(trimmed);
         if (currentSet != nullptr) {
             if (words[0] == "end" && words.size() == 1) {
@@ -493,9 +449,9 @@ bool readDefinitions(const std::string& path, Definitions& defs) {
         error(lineNumber, "unrecognised line: " + trimmed);
     }
     if (!group.empty())
-        error(lineNumber, "group " + group + " is not closed with end");
+        error(lines.number(), "group " + group + " is not closed with end");
     if (currentSet != nullptr)
-        error(lineNumber, "set " + currentSet->name + " is not closed with end");
+        error(lines.number(), "set " + currentSet->name + " is not closed with end");
 
     for (const Pending& p : pending) {
         ParameterSet& set = defs.sets[p.set];
@@ -538,7 +494,7 @@ bool readDefinitions(const std::string& path, Definitions& defs) {
         }
         set.assignments = original->assignments;
     }
-    return gErrors == 0;
+    return gDiagnostics.errors == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -728,7 +684,7 @@ const char* const kDeprecatedShape[] = {
 
 std::vector<std::string> expandRuns(const std::string& runs) {
     std::vector<std::string> codes;
-    for (const std::string& part : splitList(runs, ',')) {
+    for (const std::string& part : split(runs, ',')) {
         const std::vector<std::string> words = splitWords(part);
         const size_t dash = words[0].find('-');
         const int lo = std::stoi(words[0].substr(0, dash));
@@ -757,7 +713,7 @@ bool isNumeric(Type type) {
 void checkRecordShape(const Definitions& defs) {
     // General members.
     {
-        const std::vector<std::string> expected = splitList(kGeneralShape, ',');
+        const std::vector<std::string> expected = split(kGeneralShape, ',');
         auto it = defs.groups.find("general");
         const size_t count = it == defs.groups.end() ? 0 : it->second.size();
         if (count != expected.size())
@@ -1284,23 +1240,6 @@ std::string initializer(const Field& field) {
     }
 }
 
-std::string upperFirst(const std::string& name) {
-    std::string out = name;
-    out[0] = static_cast<char>(out[0] - 'a' + 'A');
-    return out;
-}
-
-std::string digestLiteral(const std::string& text) {
-    const ParameterDigest digest = hashParameterName(text);
-    char buffer[8];
-    std::string out = "{{";
-    for (size_t i = 0; i < digest.bytes.size(); ++i) {
-        std::snprintf(buffer, sizeof(buffer), "%s0x%02x", i ? "," : "", digest.bytes[i]);
-        out += buffer;
-    }
-    return out + "}}";
-}
-
 const char* const kBanner =
     "// Generated by tavirel_parameter_generator from parameters/parameter_definitions.txt.\n"
     "// Do not edit: change the definitions table instead.\n";
@@ -1554,44 +1493,23 @@ std::string catalogHeader(const Definitions& defs) {
     return out.str();
 }
 
-bool writeIfChanged(const std::string& path, const std::string& content) {
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (old == content)
-                return true;
-        }
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    if (!out) {
-        std::cerr << path << ": cannot write\n";
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: " << argv[0] << " DEFINITIONS OUTPUT_DIR\n";
+    std::string dir;
+    if (!generator_support::readArguments(argc, argv, "DEFINITIONS", gDiagnostics.source, dir))
         return 2;
-    }
-    gSource = argv[1];
     Definitions defs;
-    if (readDefinitions(argv[1], defs)) {
+    if (readDefinitions(gDiagnostics.source, defs)) {
         checkRecordShape(defs);
-        if (gErrors == 0)
+        if (gDiagnostics.errors == 0)
             checkSetShape(defs);
     }
-    if (gErrors != 0) {
-        std::cerr << gSource << ": " << gErrors << " error(s); nothing generated\n";
+    if (gDiagnostics.errors != 0) {
+        std::cerr << gDiagnostics.source << ": " << gDiagnostics.errors
+                  << " error(s); nothing generated\n";
         return 1;
     }
-    const std::string dir = std::string(argv[2]) + "/parameters/";
     const bool ok = writeIfChanged(dir + "parameter_record.hpp", recordHeader(defs)) &&
                     writeIfChanged(dir + "parameter_field_table.cpp", fieldTableSource(defs)) &&
                     writeIfChanged(dir + "parameter_set_table.cpp", setTableSource(defs)) &&

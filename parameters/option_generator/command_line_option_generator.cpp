@@ -18,9 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "parameters/generator/generator_support.hpp"
 #include "parameters/parameter_digest.hpp"
 
 namespace {
+
+using generator_support::digestLiteral;
+using generator_support::isIdentifier;
+using generator_support::isUpperCaseName;
+using generator_support::split;
+using generator_support::trim;
+using generator_support::upperFirst;
 
 enum class Type { Text, Flag, Int, Float, Double, Ints, Enum };
 
@@ -40,48 +48,16 @@ constexpr std::size_t kOptionCount = 45;
 constexpr std::size_t kShortNameCount = 9;
 constexpr std::size_t kEmptyHelpCount = 8;
 
-std::string gSource = "command_line_options.txt";
-int gErrors = 0;
+generator_support::Diagnostics gDiagnostics{"command_line_options.txt", 0};
 
 void error(int line, const std::string& message) {
-    std::cerr << gSource << ":" << line << ": error: " << message << "\n";
-    ++gErrors;
-}
-
-std::string trim(const std::string& text) {
-    const std::size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos)
-        return "";
-    const std::size_t end = text.find_last_not_of(" \t");
-    return text.substr(begin, end - begin + 1);
-}
-
-bool isIdentifier(const std::string& text) {
-    if (text.empty() || !(text[0] >= 'a' && text[0] <= 'z'))
-        return false;
-    for (char c : text) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-            return false;
-    }
-    return true;
-}
-
-bool isMemberName(const std::string& text) {
-    if (text.empty() || !(text[0] >= 'A' && text[0] <= 'Z'))
-        return false;
-    for (char c : text) {
-        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
-            return false;
-    }
-    return true;
+    gDiagnostics.error(line, message);
 }
 
 bool isInteger(const std::string& text) {
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    return *end == '\0' && value >= -2147483647L - 1 && value <= 2147483647L;
+    long value = 0;
+    return generator_support::parseLong(text, value) && value >= -2147483647L - 1 &&
+           value <= 2147483647L;
 }
 
 bool isReal(const std::string& text) {
@@ -90,15 +66,6 @@ bool isReal(const std::string& text) {
     char* end = nullptr;
     std::strtod(text.c_str(), &end);
     return *end == '\0' && text.find_first_of("eE") == std::string::npos;
-}
-
-std::vector<std::string> split(const std::string& text, char delimiter) {
-    std::vector<std::string> out;
-    std::string piece;
-    std::istringstream in(text);
-    while (std::getline(in, piece, delimiter))
-        out.push_back(piece);
-    return out;
 }
 
 // Reads a double-quoted text at `pos` (no escapes inside); advances `pos`.
@@ -155,7 +122,7 @@ bool parseLine(const std::string& line, int lineNumber, Option& option) {
         option.members = split(typeWord.substr(5), ',');
         std::set<std::string> seen;
         for (const std::string& member : option.members) {
-            if (!isMemberName(member))
+            if (!isUpperCaseName(member))
                 error(lineNumber, "enumeration members are upper-case names: " + member);
             if (!seen.insert(member).second)
                 error(lineNumber, "repeated member " + member);
@@ -225,24 +192,18 @@ bool parseLine(const std::string& line, int lineNumber, Option& option) {
 }
 
 bool readTable(const std::string& path, std::vector<Option>& options) {
-    std::ifstream in(path);
-    if (!in) {
+    generator_support::TableLines lines(path);
+    if (!lines.opened()) {
         std::cerr << path << ": cannot open\n";
         return false;
     }
-    std::string line;
-    int lineNumber = 0;
-    while (std::getline(in, line)) {
-        ++lineNumber;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        const std::string trimmed = trim(line);
-        if (trimmed.empty() || trimmed[0] == '#')
-            continue;
+    std::string trimmed;
+    while (lines.next(trimmed)) {
         Option option;
-        if (parseLine(trimmed, lineNumber, option))
+        if (parseLine(trimmed, lines.number(), option))
             options.push_back(option);
     }
+    const int lineNumber = lines.number();
     std::set<std::string> keys;
     std::size_t shortNames = 0, emptyHelps = 0;
     for (const Option& option : options) {
@@ -262,28 +223,11 @@ bool readTable(const std::string& path, std::vector<Option>& options) {
     if (emptyHelps != kEmptyHelpCount)
         error(lineNumber, std::to_string(kEmptyHelpCount) + " options have no help, not " +
                               std::to_string(emptyHelps));
-    return gErrors == 0;
+    return gDiagnostics.errors == 0;
 }
 
 // ---------------------------------------------------------------------------
 // Writing
-
-std::string digestLiteral(const std::string& text) {
-    const ParameterDigest digest = hashParameterName(text);
-    std::string out = "{{";
-    char buffer[8];
-    for (std::size_t i = 0; i < digest.bytes.size(); ++i) {
-        std::snprintf(buffer, sizeof(buffer), "%s0x%02x", i ? "," : "", digest.bytes[i]);
-        out += buffer;
-    }
-    return out + "}}";
-}
-
-std::string structName(const std::string& field) {
-    std::string out = field;
-    out[0] = static_cast<char>(out[0] - 'a' + 'A');
-    return out;
-}
 
 std::string cppType(const Option& option) {
     switch (option.type) {
@@ -317,7 +261,7 @@ std::string cppInitialiser(const Option& option) {
         case Type::Ints:
             return " = " + option.initial;
         case Type::Enum:
-            return " = " + structName(option.name) + "::" + option.initial;
+            return " = " + upperFirst(option.name) + "::" + option.initial;
     }
     return "";
 }
@@ -340,7 +284,7 @@ void writeRecord(std::ostream& out, const std::vector<Option>& options) {
     for (const Option& option : options) {
         if (option.type != Type::Enum)
             continue;
-        out << "    struct " << structName(option.name) << " {\n        enum : int { ";
+        out << "    struct " << upperFirst(option.name) << " {\n        enum : int { ";
         for (std::size_t i = 0; i < option.members.size(); ++i)
             out << (i ? ", " : "") << option.members[i] << " = " << i;
         out << " };\n        static constexpr int count = " << option.members.size()
@@ -414,30 +358,23 @@ void writeHelpTable(std::ostream& out, const std::vector<Option>& options) {
     out << "};\n";
 }
 
+// Always rewrites the file: the build compares its time with the generator's.
 bool writeFile(const std::string& path, void (*write)(std::ostream&, const std::vector<Option>&),
                const std::vector<Option>& options) {
-    std::ofstream out(path, std::ios::binary);
+    std::ostringstream out;
     write(out, options);
-    out.close();
-    if (!out) {
-        std::cerr << path << ": cannot write\n";
-        return false;
-    }
-    return true;
+    return generator_support::writeText(path, out.str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: " << argv[0] << " OPTIONS_TABLE OUTPUT_DIR\n";
+    std::string dir;
+    if (!generator_support::readArguments(argc, argv, "OPTIONS_TABLE", gDiagnostics.source, dir))
         return 2;
-    }
-    gSource = argv[1];
     std::vector<Option> options;
-    if (!readTable(argv[1], options))
+    if (!readTable(gDiagnostics.source, options))
         return 1;
-    const std::string dir = std::string(argv[2]) + "/parameters/";
     const bool ok = writeFile(dir + "command_line_options.hpp", writeRecord, options) &&
                     writeFile(dir + "command_line_option_reader.cpp", writeReader, options) &&
                     writeFile(dir + "command_line_help_table.cpp", writeHelpTable, options);
