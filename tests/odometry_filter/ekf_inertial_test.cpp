@@ -8,6 +8,7 @@
 #include <unsupported/Eigen/MatrixFunctions>
 
 #include "tests/odometry_filter/ekf_test_support.hpp"
+#include "tests/support/expect_error.hpp"
 #include "tests/support/finite_difference.hpp"
 
 namespace {
@@ -18,10 +19,10 @@ TEST(EKFInertial, UnsupportedSizesFailWithTheirSize) {
     const odometry::Parameters parameters;
     const Eigen::MatrixXd covariance = Eigen::MatrixXd::Zero(30, 30);
     for (const int size : {0, 15, 18, 21, 157}) {
-        EXPECT_EQ(
-            ekf_test::errorText([&] { odometry::createEKFInertial(size, parameters, covariance); }),
-            "Tavirel error: EKFInertial support not compiled for size " + std::to_string(size) +
-                ".");
+        EXPECT_EQ(test_support::messageOf(
+                      [&] { odometry::createEKFInertial(size, parameters, covariance); }),
+                  "Tavirel error: EKFInertial support not compiled for size " +
+                      std::to_string(size) + ".");
     }
     for (const int size : {16, 17, 19, 20}) {
         EXPECT_NE(odometry::createEKFInertial(size, parameters, covariance), nullptr);

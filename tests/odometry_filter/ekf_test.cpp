@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/odometry_filter/ekf_test_support.hpp"
+#include "tests/support/expect_error.hpp"
 
 namespace {
 
@@ -116,7 +117,7 @@ TEST(EKF, RefusesConfigurationsItCannotRun) {
     for (const Case& c : cases) {
         odometry::Parameters parameters;
         c.change(parameters.odometry);
-        EXPECT_EQ(ekf_test::errorText([&] { EKF::create(parameters); }), c.message) << c.name;
+        EXPECT_EQ(test_support::messageOf([&] { EKF::create(parameters); }), c.message) << c.name;
     }
     // Without accumulation the stationary skip may be off.
     odometry::Parameters parameters;

@@ -68,17 +68,6 @@ inline double relativeDifference(const Eigen::MatrixXd& a, const Eigen::MatrixXd
     return (a - b).cwiseAbs().maxCoeff() / (reference > 0.0 ? reference : 1.0);
 }
 
-// The text of the exception `f` throws, or "" when it throws none.
-template <class F>
-std::string errorText(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 }  // namespace ekf_test
 
 #endif

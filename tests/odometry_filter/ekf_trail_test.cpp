@@ -6,6 +6,7 @@
 
 #include "odometry/filter/ekf.hpp"
 #include "tests/odometry_filter/ekf_test_support.hpp"
+#include "tests/support/expect_error.hpp"
 #include "util/pose_math.hpp"
 
 namespace {
@@ -159,7 +160,7 @@ TEST(EKFTrail, RefusedAugmentationsChangeNothing) {
             ekf->setTime(1.0);
         const Eigen::VectorXd x = ekf->getState();
         const Eigen::MatrixXd p = ekf->getCovariance();
-        EXPECT_EQ(ekf_test::errorText([&] { ekf->augmentPoseTrail(c.dropIndex); }), c.message)
+        EXPECT_EQ(test_support::messageOf([&] { ekf->augmentPoseTrail(c.dropIndex); }), c.message)
             << c.name;
         EXPECT_EQ(ekf->getState(), x) << c.name;
         EXPECT_EQ(ekf->getCovariance(), p) << c.name;
@@ -169,7 +170,8 @@ TEST(EKFTrail, RefusedAugmentationsChangeNothing) {
     const odometry::Parameters parameters = trailParameters(0);
     const auto ekf = EKF::create(parameters);
     ekf->setTime(0.0);
-    EXPECT_EQ(ekf_test::errorText([&] { ekf->augmentPoseTrail(-1); }), "invalid vector subscript");
+    EXPECT_EQ(test_support::messageOf([&] { ekf->augmentPoseTrail(-1); }),
+              "invalid vector subscript");
 }
 
 TEST(EKFTrail, AugmentThenDropNewestRoundTrips) {
@@ -201,14 +203,15 @@ TEST(EKFTrail, AugmentThenDropNewestRoundTrips) {
     EXPECT_EQ(ekf->getPoseCount(), 6);
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(ekf->getCamPoseTime(i), times[i]);
-    EXPECT_EQ(ekf_test::errorText([&] { ekf->getCamPoseTime(5); }), "invalid vector subscript");
+    EXPECT_EQ(test_support::messageOf([&] { ekf->getCamPoseTime(5); }), "invalid vector subscript");
 }
 
 TEST(EKFTrail, DropNewestOnEmptyTrailIsRefused) {
     const odometry::Parameters parameters = trailParameters(3);
     const auto ekf = EKF::create(parameters);
     const Eigen::VectorXd x = ekf->getState();
-    EXPECT_EQ(ekf_test::errorText([&] { ekf->dropNewestTrailPose(); }), "invalid vector subscript");
+    EXPECT_EQ(test_support::messageOf([&] { ekf->dropNewestTrailPose(); }),
+              "invalid vector subscript");
     EXPECT_EQ(ekf->getState(), x);
 }
 
@@ -258,11 +261,12 @@ TEST(EKFTrail, ConditionOnLastPose) {
 TEST(EKFTrail, PoseTimes) {
     const odometry::Parameters parameters;
     const auto ekf = EKF::create(parameters);
-    EXPECT_EQ(ekf_test::errorText([&] { ekf->getCamPoseTime(-1); }), "Tavirel error: x:807");
+    EXPECT_EQ(test_support::messageOf([&] { ekf->getCamPoseTime(-1); }), "Tavirel error: x:807");
     ekf->setTime(2.0);
     EXPECT_EQ(ekf->getCamPoseTime(-1), 2.0);
-    EXPECT_EQ(ekf_test::errorText([&] { ekf->getCamPoseTime(0); }), "invalid vector subscript");
-    EXPECT_EQ(ekf_test::errorText([&] { ekf->getCamPoseTime(-2); }), "invalid vector subscript");
+    EXPECT_EQ(test_support::messageOf([&] { ekf->getCamPoseTime(0); }), "invalid vector subscript");
+    EXPECT_EQ(test_support::messageOf([&] { ekf->getCamPoseTime(-2); }),
+              "invalid vector subscript");
 }
 
 TEST(EKFTrail, StatePoints) {
@@ -284,9 +288,9 @@ TEST(EKFTrail, StatePoints) {
     expected.bottomRightCorner(3, 3) = 1e4 * kScale * Eigen::Matrix3d::Identity();
     EXPECT_EQ(ekf->getCovariance(), expected);
     for (const int bad : {-1, 2}) {
-        EXPECT_EQ(ekf_test::errorText([&] { ekf->resetStatePoint(bad, point); }),
+        EXPECT_EQ(test_support::messageOf([&] { ekf->resetStatePoint(bad, point); }),
                   "invalid vector subscript");
-        EXPECT_EQ(ekf_test::errorText([&] { ekf->getStatePoint(bad); }),
+        EXPECT_EQ(test_support::messageOf([&] { ekf->getStatePoint(bad); }),
                   "invalid vector subscript");
     }
 }
@@ -303,7 +307,7 @@ TEST(EKFTrail, SetPoseWithTheCurrentPoseChangesNothing) {
     EXPECT_LT(ekf_test::relativeDifference(ekf->getCovariance(), p), 1e-14);
     // A pose past the trail is refused before anything changes.
     const Eigen::VectorXd before = ekf->getState();
-    EXPECT_EQ(ekf_test::errorText(
+    EXPECT_EQ(test_support::messageOf(
                   [&] { ekf->setPose(Eigen::Vector3d::Zero(), Eigen::Vector4d(1, 0, 0, 0), 4); }),
               "invalid vector subscript");
     EXPECT_EQ(ekf->getState(), before);

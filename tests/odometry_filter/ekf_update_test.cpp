@@ -8,6 +8,7 @@
 #include "odometry/filter/chi_square_quantile.hpp"
 #include "odometry/filter/ekf.hpp"
 #include "tests/odometry_filter/ekf_test_support.hpp"
+#include "tests/support/expect_error.hpp"
 #include "util/constant_tables.hpp"
 
 namespace {
@@ -133,7 +134,7 @@ TEST(EKFGates, MoreRowsThanTheTable) {
     EXPECT_EQ(ekf->testUpdate(h, zero, residual, 1.0, -1.0), EKF::kGateAccepted);
     residual(0) = std::sqrt(quantile * (1.0 + 1e-9));
     EXPECT_EQ(ekf->testUpdate(h, zero, residual, 1.0, -1.0), EKF::kGateChiSquareRejected);
-    EXPECT_EQ(ekf_test::errorText([&] { ekf->testInnovation(residual, h, 1.0); }),
+    EXPECT_EQ(test_support::messageOf([&] { ekf->testInnovation(residual, h, 1.0); }),
               "invalid vector subscript");
 }
 

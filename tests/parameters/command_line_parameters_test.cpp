@@ -8,33 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "parameters/parameter_digest.hpp"
+#include "tests/support/expect_error.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
-// The message of the exception of type E thrown by f, or a marker text.
-template <class E, class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("<other exception: ") + e.what() + ">";
-    }
-    return "<no error>";
-}
-
-// The message of any exception thrown by f, or a marker text.
-template <class F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test_support::errorOf;
+using test_support::messageOf;
 
 // Runs each test in a fresh working directory WORK inside a temporary folder,
 // so that the options file is looked up as TEMP/data/cmd.json.

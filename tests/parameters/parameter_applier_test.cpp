@@ -10,11 +10,13 @@
 #include "parameters/parameter_field_text.hpp"
 #include "parameters/parameter_parser.hpp"
 #include "parameters/parameters.hpp"
+#include "tests/support/expect_error.hpp"
 
 namespace {
 
 using odometry::Parameters;
 using odometry::catalog::differingFields;
+using test_support::errorOf;
 
 void applyYaml(Parameters& p, const std::string& text) {
     std::istringstream in(text);
@@ -35,19 +37,6 @@ void applyArguments(Parameters& p, std::vector<std::string> args) {
     parser.parseArguments(static_cast<int>(argv.size()), argv.data());
     odometry::applyParameters(p, parser);
     parser.checkAllUsed();
-}
-
-// The message of the exception of type E thrown by f, or a marker text.
-template <class E, class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("<other exception: ") + e.what() + ">";
-    }
-    return "<no error>";
 }
 
 TEST(ParameterApplierTest, SetsThenExtendedSetsThenExplicitValues) {

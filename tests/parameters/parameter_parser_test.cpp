@@ -7,20 +7,11 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "tests/support/expect_error.hpp"
+
 namespace {
 
-// The message of the exception of type E thrown by f, or a marker text.
-template <class E, class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("<other exception: ") + e.what() + ">";
-    }
-    return "<no error>";
-}
+using test_support::errorOf;
 
 void parseArgs(ParameterParser& parser, std::vector<std::string> args) {
     args.insert(args.begin(), "program");

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/expect_error.hpp"
 #include "tests/support/finite_difference.hpp"
 #include "tests/tracker/camera_cases.hpp"
 
 namespace {
 
 using test_support::cameraDefinition;
+using test_support::messageOf;
 using tracker::buildCamera;
 using tracker::Camera;
 using tracker::CameraDefinition;
@@ -22,16 +24,6 @@ using tracker::CameraDefinition;
 constexpr double kRoundTripTolerancePixels = 1e-6;
 // Directions agree to this angle after ray → pixel → ray.
 constexpr double kDirectionToleranceRadians = 1e-9;
-
-template <class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 bool insideImage(const Eigen::Vector2d& pixel, int width, int height) {
     const double u = std::round(pixel.x()), v = std::round(pixel.y());
@@ -145,7 +137,7 @@ TEST(BuildCamera, RefusesWhatNoModelCanUse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(errorOf([&] { buildCamera(c.definition, 640, 480); }), c.message);
+        EXPECT_EQ(messageOf([&] { buildCamera(c.definition, 640, 480); }), c.message);
     }
 }
 
@@ -174,7 +166,7 @@ TEST(BuildCamera, RotationOnlyForPinholeAndCylindrical) {
         for (const Eigen::Matrix3d& rotation : rotations) {
             SCOPED_TRACE(c.name);
             const std::string error =
-                errorOf([&] { buildCamera(c.definition, 640, 480, rotation); });
+                messageOf([&] { buildCamera(c.definition, 640, 480, rotation); });
             if (c.accepted) {
                 EXPECT_EQ(error, "<no error>");
             } else {

@@ -8,21 +8,14 @@
 #include <gtest/gtest.h>
 #include <opencv2/features2d.hpp>
 
+#include "tests/support/expect_error.hpp"
 #include "tests/tracker/sample_images.hpp"
 
 namespace {
 
+using test_support::messageOf;
 using tracker::Feature;
 using tracker::FeatureDetector;
-
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 double minPairDistance(const std::vector<Feature::Point>& points) {
     double best = 1e9;

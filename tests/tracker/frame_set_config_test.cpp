@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/expect_error.hpp"
 #include "tests/tracker/frame_set_fixtures.hpp"
 #include "tracker/frame_set.hpp"
 
@@ -13,20 +14,12 @@ namespace {
 using test_support::colour;
 using test_support::depth;
 using test_support::FrameSpec;
+using test_support::messageOf;
 using test_support::rectifiedCopy;
 using tracker::FrameSet;
 using tracker::FrameSetConfig;
 using tracker::OverlapRect;
 using FrameList = FrameSetConfig::FrameList;
-
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 FrameSetConfig::Settings noOverlaps() {
     FrameSetConfig::Settings s;

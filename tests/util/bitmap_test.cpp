@@ -6,18 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/expect_error.hpp"
+
 namespace {
 
 using tavirel::ColorFormat;
-
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using test_support::messageOf;
 
 TEST(Bitmap, FormatsAndLayouts) {
     struct Case {

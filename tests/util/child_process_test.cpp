@@ -14,18 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/expect_error.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
-std::string runtimeErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test_support::errorOf;
 
 // Sets an environment variable for the object's life.
 class ScopedEnvironment {
@@ -104,7 +98,8 @@ TEST(RunCommand, FailingChildIsAnError) {
         {{}, "Tavirel error: Could not start ``: no program given."},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(runtimeErrorOf([&] { util::runCommand(c.arguments, true); }), c.error);
+        EXPECT_EQ(errorOf<std::runtime_error>([&] { util::runCommand(c.arguments, true); }),
+                  c.error);
     }
 }
 

@@ -8,38 +8,36 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/expect_error.hpp"
+
 namespace {
 
-template <class F>
-std::string runtimeErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test_support::errorOf;
 
 TEST(EngineError, FormatsWithPrefix) {
-    EXPECT_EQ(runtimeErrorOf([] { util::throwError("bad value %d for `%s`", 7, "x"); }),
-              "Tavirel error: bad value 7 for `x`");
+    EXPECT_EQ(
+        errorOf<std::runtime_error>([] { util::throwError("bad value %d for `%s`", 7, "x"); }),
+        "Tavirel error: bad value 7 for `x`");
 }
 
 TEST(EngineError, LongTextIsCutToTheBuffer) {
     const std::string longText(1000, 'a');
-    const std::string message = runtimeErrorOf([&] { util::throwError("%s", longText.c_str()); });
+    const std::string message =
+        errorOf<std::runtime_error>([&] { util::throwError("%s", longText.c_str()); });
     EXPECT_EQ(message, "Tavirel error: " + std::string(util::kErrorMessageBufferSize - 1, 'a'));
 }
 
 TEST(EngineError, InternalCheckCarriesTheCheckNumber) {
     constexpr int kSomeCheck = 131;
     EXPECT_NO_THROW(util::check(true, kSomeCheck));
-    EXPECT_EQ(runtimeErrorOf([] { util::check(false, kSomeCheck); }), "Tavirel error: x:131");
+    EXPECT_EQ(errorOf<std::runtime_error>([] { util::check(false, kSomeCheck); }),
+              "Tavirel error: x:131");
 }
 
 TEST(EngineError, HostErrorPrintsThenThrows) {
     testing::internal::CaptureStderr();
-    const std::string message = runtimeErrorOf([] { util::throwHostError("device %s", "gone"); });
+    const std::string message =
+        errorOf<std::runtime_error>([] { util::throwHostError("device %s", "gone"); });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Tavirel ERROR: device gone\n");
     EXPECT_EQ(message, "Tavirel device gone");
 }
@@ -98,9 +96,9 @@ TEST(LidarModel, NamesAndUnknown) {
         {"RoboSense M1", 3},      {"RoboSense M1 XYZIRT", 4},
     };
     for (const auto& c : cases) EXPECT_EQ(util::parseLidarModel(c.first), c.second) << c.first;
-    EXPECT_EQ(runtimeErrorOf([] { util::parseLidarModel("livox MID-70"); }),
+    EXPECT_EQ(errorOf<std::runtime_error>([] { util::parseLidarModel("livox MID-70"); }),
               "Tavirel error: Unknown lidar model `livox MID-70`.");
-    EXPECT_EQ(runtimeErrorOf([] { util::parseLidarModel("RoboSense M1 "); }),
+    EXPECT_EQ(errorOf<std::runtime_error>([] { util::parseLidarModel("RoboSense M1 "); }),
               "Tavirel error: Unknown lidar model `RoboSense M1 `.");
 }
 

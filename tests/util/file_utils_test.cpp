@@ -6,18 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/expect_error.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
-std::string runtimeErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test_support::errorOf;
 
 TEST(FileUtils, ExistenceAndDirectories) {
     test_support::TempDir dir;
@@ -63,9 +57,9 @@ TEST(FileUtils, ReadFileTellsMissingFromEmpty) {
     EXPECT_EQ(util::readFile(dir.write("bytes", binary)), binary);
     EXPECT_EQ(util::readFile(dir.write("empty", "")), "");
     const std::string missing = dir.file("missing.yaml");
-    EXPECT_EQ(runtimeErrorOf([&] { util::readFile(missing); }),
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { util::readFile(missing); }),
               "Tavirel error: Could not open file `" + missing + "`.");
-    EXPECT_EQ(runtimeErrorOf([&] { util::readFile(dir.path()); }),
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { util::readFile(dir.path()); }),
               "Tavirel error: Could not read file `" + dir.path() + "`.");
 }
 

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/expect_error.hpp"
+
 namespace {
 
+using test_support::messageOf;
 using util::ImageRemap;
 
 std::vector<std::uint8_t> pattern(int width, int height, int bytesPerPixel) {
@@ -17,15 +20,6 @@ std::vector<std::uint8_t> pattern(int width, int height, int bytesPerPixel) {
     for (std::size_t i = 0; i < pixels.size(); ++i)
         pixels[i] = static_cast<std::uint8_t>((i * 37 + 11) % 251);
     return pixels;
-}
-
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 TEST(ImageRemap, WeightsOfSingleMappings) {
