@@ -17,8 +17,6 @@ constexpr int kRotationRefusedCheck = 2201;
 
 constexpr std::size_t kShortCoefficientCount = 8;
 constexpr std::size_t kFullCoefficientCount = 14;
-constexpr int kMaxUndistortSteps = 100;
-constexpr double kUndistortStepTolerance = 1e-5;
 
 // Perspective projection with rational radial, tangential, thin-prism and
 // tilted-sensor distortion; coefficients k1 k2 p1 p2 k3 k4 k5 k6 s1 s2 s3 s4 τx τy.
@@ -28,8 +26,7 @@ public:
         : CameraBase(definition, width, height),
           thetaMax(halfFieldOfViewRadians(definition.fieldOfView)),
           cosThetaMax(std::cos(thetaMax)),
-          tanThetaMaxSquared(std::tan(thetaMax) * std::tan(thetaMax)),
-          fieldOfView(definition.fieldOfView) {
+          tanThetaMaxSquared(std::tan(thetaMax) * std::tan(thetaMax)) {
         std::copy(definition.distortionCoefficients.begin(),
                   definition.distortionCoefficients.end(), c.begin());
         hasThinPrism = c[8] != 0.0 || c[9] != 0.0 || c[10] != 0.0 || c[11] != 0.0;
@@ -47,22 +44,12 @@ public:
     bool pixelToRay(const Eigen::Vector2d& pixel, Eigen::Vector3d& ray) const override {
         const Eigen::Vector2d target((pixel.x() - intrinsic(0, 2)) / intrinsic(0, 0),
                                      (pixel.y() - intrinsic(1, 2)) / intrinsic(1, 1));
-        Eigen::Vector2d p = target;
-        bool converged = false;
-        Eigen::Matrix2d jacobian;
-        for (int i = 0; i < kMaxUndistortSteps && !converged; ++i) {
-            const Eigen::Vector2d distorted = distort(p, &jacobian);
-            const Eigen::Vector2d step = jacobian.inverse() * (target - distorted);
-            p += step;
-            converged = step.norm() <= kUndistortStepTolerance;
-        }
+        Eigen::Vector2d p;
+        const bool converged = undistortNewton(
+            target, p,
+            [this](const Eigen::Vector2d& q, Eigen::Matrix2d* j) { return distort(q, j); });
         ray = Eigen::Vector3d(p.x(), p.y(), 1.0).normalized();
         return converged && ray.z() >= cosThetaMax;
-    }
-
-    bool isValidPixel(const Eigen::Vector2d& pixel) const override {
-        Eigen::Vector3d ray;
-        return isInsideImage(pixel) && pixelToRay(pixel, ray);
     }
 
     bool rayToPixel(const Eigen::Vector3d& ray, Eigen::Vector2d& pixel,
@@ -78,15 +65,13 @@ public:
             distort(normalized, jacobian ? &distortionJacobian : nullptr);
         pixel = applyIntrinsic(distorted);
         if (jacobian) {
-            Eigen::Matrix<double, 2, 3> projection;
-            projection << 1 / z, 0, -x / (z * z), 0, 1 / z, -y / (z * z);
-            *jacobian = intrinsic2x2() * distortionJacobian * projection;
+            *jacobian = intrinsic2x2() * distortionJacobian * perspectiveJacobian(ray);
         }
         return true;
     }
 
     CameraDefinition getParameters() const override {
-        CameraDefinition definition = baseParameters(kBrownConradyCameraModel, fieldOfView);
+        CameraDefinition definition = baseParameters(kBrownConradyCameraModel);
         definition.distortionCoefficients.assign(c.begin(), c.end());
         return definition;
     }
@@ -143,7 +128,6 @@ private:
     double thetaMax;
     double cosThetaMax;
     double tanThetaMaxSquared;
-    float fieldOfView;
     bool hasThinPrism = false;
     bool hasTilt = false;
     Eigen::Matrix3d tilt;

@@ -9,7 +9,7 @@ double halfFieldOfViewRadians(float fieldOfViewDegrees) {
 }
 
 CameraBase::CameraBase(const CameraDefinition& definition, int width, int height)
-    : width(width), height(height) {
+    : width(width), height(height), fieldOfView(definition.fieldOfView) {
     Eigen::Matrix3d k;
     k << definition.focalLengthX, 0, definition.principalPointX,  //
         0, definition.focalLengthY, definition.principalPointY,   //
@@ -28,7 +28,8 @@ bool CameraBase::isInsideImage(const Eigen::Vector2d& pixel) const {
 }
 
 bool CameraBase::isValidPixel(const Eigen::Vector2d& pixel) const {
-    return isInsideImage(pixel);
+    Eigen::Vector3d ray;
+    return isInsideImage(pixel) && pixelToRay(pixel, ray);
 }
 
 double CameraBase::getFocalLength() const {
@@ -57,7 +58,7 @@ Eigen::Vector2d CameraBase::applyInverseIntrinsic(const Eigen::Vector2d& p) cons
     return {x, y};
 }
 
-CameraDefinition CameraBase::baseParameters(std::int32_t model, float fieldOfView) const {
+CameraDefinition CameraBase::baseParameters(std::int32_t model) const {
     CameraDefinition definition;
     definition.focalLengthX = intrinsic(0, 0);
     definition.focalLengthY = intrinsic(1, 1);

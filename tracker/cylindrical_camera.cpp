@@ -19,8 +19,7 @@ public:
                       const std::optional<Eigen::Matrix3d>& rotationIn)
         : CameraBase(definition, width, height),
           rotation(rotationIn.value_or(Eigen::Matrix3d::Identity())),
-          thetaMax(halfFieldOfViewRadians(definition.fieldOfView)),
-          fieldOfView(definition.fieldOfView) {}
+          thetaMax(halfFieldOfViewRadians(definition.fieldOfView)) {}
 
     bool pixelToRay(const Eigen::Vector2d& pixel, Eigen::Vector3d& ray) const override {
         const Eigen::Vector2d p = applyInverseIntrinsic(pixel);
@@ -29,11 +28,6 @@ public:
             return false;
         ray = rotation * (Eigen::Vector3d(std::sin(phi), h, std::cos(phi)) / std::sqrt(1 + h * h));
         return true;
-    }
-
-    bool isValidPixel(const Eigen::Vector2d& pixel) const override {
-        Eigen::Vector3d ray;
-        return isInsideImage(pixel) && pixelToRay(pixel, ray);
     }
 
     // Rays beyond the azimuth limit are refused, as pixelToRay refuses their
@@ -62,7 +56,7 @@ public:
     }
 
     CameraDefinition getParameters() const override {
-        return baseParameters(kCylindricalCameraModel, fieldOfView);
+        return baseParameters(kCylindricalCameraModel);
     }
 
     Eigen::Matrix3d getRotation() const override { return rotation; }
@@ -70,7 +64,6 @@ public:
 private:
     Eigen::Matrix3d rotation;
     double thetaMax;
-    float fieldOfView;
 };
 
 }  // namespace

@@ -54,8 +54,7 @@ public:
     FisheyeCamera(const CameraDefinition& definition, int width, int height)
         : CameraBase(definition, width, height),
           hasDistortion(definition.distortionCoefficients.size() >= 2),
-          thetaMax(halfFieldOfViewRadians(definition.fieldOfView)),
-          fieldOfView(definition.fieldOfView) {
+          thetaMax(halfFieldOfViewRadians(definition.fieldOfView)) {
         if (hasDistortion) {
             const auto& c = definition.distortionCoefficients;
             polynomial = {c[0], c[1], c[2], c[3]};
@@ -105,11 +104,6 @@ public:
         return valid;
     }
 
-    bool isValidPixel(const Eigen::Vector2d& pixel) const override {
-        Eigen::Vector3d ray;
-        return isInsideImage(pixel) && pixelToRay(pixel, ray);
-    }
-
     bool rayToPixel(const Eigen::Vector3d& ray, Eigen::Vector2d& pixel,
                     Jacobian* jacobian) const override {
         const double x = ray.x(), y = ray.y(), z = ray.z();
@@ -148,7 +142,7 @@ public:
     }
 
     CameraDefinition getParameters() const override {
-        CameraDefinition definition = baseParameters(kKannalaBrandtCameraModel, fieldOfView);
+        CameraDefinition definition = baseParameters(kKannalaBrandtCameraModel);
         definition.distortionCoefficients = {polynomial.k1, polynomial.k2, polynomial.k3,
                                              polynomial.k4};
         return definition;
@@ -179,7 +173,6 @@ private:
     bool hasDistortion;
     RadialPolynomial polynomial;
     double thetaMax;
-    float fieldOfView;
     double radiusMax = 0;
     double solveTolerance = 0;
     std::array<double, kStartTableSize> startAngles{};
@@ -192,8 +185,7 @@ class FullKannalaBrandtCamera : public CameraBase {
 public:
     FullKannalaBrandtCamera(const CameraDefinition& definition, int width, int height)
         : CameraBase(definition, width, height),
-          thetaMax(halfFieldOfViewRadians(definition.fieldOfView)),
-          fieldOfView(definition.fieldOfView) {
+          thetaMax(halfFieldOfViewRadians(definition.fieldOfView)) {
         std::copy(definition.distortionCoefficients.begin(),
                   definition.distortionCoefficients.end(), coefficients.begin());
         const auto& c = coefficients;
@@ -210,11 +202,6 @@ public:
             return false;
         ray = Eigen::Vector3d(b.x(), b.y(), std::sqrt(1 - b.squaredNorm()));
         return true;
-    }
-
-    bool isValidPixel(const Eigen::Vector2d& pixel) const override {
-        Eigen::Vector2d b;
-        return isInsideImage(pixel) && solveDirection(pixel, b);
     }
 
     bool rayToPixel(const Eigen::Vector3d& ray, Eigen::Vector2d& pixel,
@@ -242,7 +229,7 @@ public:
     }
 
     CameraDefinition getParameters() const override {
-        CameraDefinition definition = baseParameters(kKannalaBrandtCameraModel, fieldOfView);
+        CameraDefinition definition = baseParameters(kKannalaBrandtCameraModel);
         definition.distortionCoefficients.assign(coefficients.begin(), coefficients.end());
         return definition;
     }
@@ -343,7 +330,6 @@ private:
     std::array<double, 3> l{}, m{};
     std::array<double, 4> i{}, j{};
     double thetaMax;
-    float fieldOfView;
 };
 
 }  // namespace

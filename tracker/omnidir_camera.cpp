@@ -14,8 +14,6 @@ namespace {
 constexpr int kRotationRefusedCheck = 4201;
 
 constexpr std::size_t kCoefficientCount = 6;
-constexpr int kMaxUndistortSteps = 100;
-constexpr double kUndistortStepTolerance = 1e-5;
 constexpr double kMinRayNormSquared = 1e-10;
 
 // The unified model: a unit-sphere point is projected from (0, 0, −ξ) onto the
@@ -26,8 +24,7 @@ public:
     OmnidirCamera(const CameraDefinition& definition, int width, int height)
         : CameraBase(definition, width, height),
           thetaMax(halfFieldOfViewRadians(definition.fieldOfView)),
-          cosThetaMax(std::cos(thetaMax)),
-          fieldOfView(definition.fieldOfView) {
+          cosThetaMax(std::cos(thetaMax)) {
         const auto& c = definition.distortionCoefficients;
         k1 = c[0];
         k2 = c[1];
@@ -42,7 +39,9 @@ public:
     bool pixelToRay(const Eigen::Vector2d& pixel, Eigen::Vector3d& ray) const override {
         const Eigen::Vector2d target = applyInverseIntrinsic(pixel);
         Eigen::Vector2d p;
-        if (!undistort(target, p))
+        if (!undistortNewton(target, p, [this](const Eigen::Vector2d& q, Eigen::Matrix2d* j) {
+                return distort(q, j);
+            }))
             return false;
         const double r2 = p.squaredNorm();
         const double d = 1 + (1 - xi * xi) * r2;
@@ -53,11 +52,6 @@ public:
             return false;
         ray = Eigen::Vector3d((xi + z) * p.x(), (xi + z) * p.y(), z);
         return true;
-    }
-
-    bool isValidPixel(const Eigen::Vector2d& pixel) const override {
-        Eigen::Vector3d ray;
-        return isInsideImage(pixel) && pixelToRay(pixel, ray);
     }
 
     bool rayToPixel(const Eigen::Vector3d& ray, Eigen::Vector2d& pixel,
@@ -90,7 +84,7 @@ public:
     }
 
     CameraDefinition getParameters() const override {
-        CameraDefinition definition = baseParameters(kOmnidirCameraModel, fieldOfView);
+        CameraDefinition definition = baseParameters(kOmnidirCameraModel);
         definition.distortionCoefficients = {k1, k2, intrinsic(0, 1), xi, p1, p2};
         return definition;
     }
@@ -111,23 +105,8 @@ private:
                 y * f + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y};
     }
 
-    // Newton from the distorted point; false when it does not settle.
-    bool undistort(const Eigen::Vector2d& target, Eigen::Vector2d& p) const {
-        p = target;
-        Eigen::Matrix2d jacobian;
-        for (int i = 0; i < kMaxUndistortSteps; ++i) {
-            const Eigen::Vector2d distorted = distort(p, &jacobian);
-            const Eigen::Vector2d step = jacobian.inverse() * (target - distorted);
-            p += step;
-            if (step.norm() <= kUndistortStepTolerance)
-                return true;
-        }
-        return false;
-    }
-
     double thetaMax;
     double cosThetaMax;
-    float fieldOfView;
     double k1 = 0, k2 = 0, xi = 0, p1 = 0, p2 = 0;
 };
 

@@ -10,8 +10,6 @@ namespace tracker {
 namespace {
 
 constexpr std::size_t kDistortionCoefficientCount = 3;
-constexpr int kMaxUndistortSteps = 100;
-constexpr double kUndistortStepTolerance = 1e-5;
 // Rotations closer than this to the identity (Frobenius norm of R − I) are dropped.
 constexpr double kIdentityRotationTolerance = 1e-8;
 
@@ -19,9 +17,7 @@ class PinholeCameraImpl : public CameraBase {
 public:
     PinholeCameraImpl(const CameraDefinition& definition, int width, int height,
                       const std::optional<Eigen::Matrix3d>& rotationIn)
-        : CameraBase(definition, width, height),
-          coefficients(definition.distortionCoefficients),
-          fieldOfView(definition.fieldOfView) {
+        : CameraBase(definition, width, height), coefficients(definition.distortionCoefficients) {
         if (rotationIn &&
             (*rotationIn - Eigen::Matrix3d::Identity()).norm() > kIdentityRotationTolerance) {
             rotation = *rotationIn;
@@ -73,10 +69,7 @@ public:
             distort(normalized, jacobian ? &distortionJacobian : nullptr);
         pixel = applyIntrinsic(distorted);
         if (jacobian) {
-            Eigen::Matrix<double, 2, 3> projection;
-            projection << 1 / q.z(), 0, -q.x() / (q.z() * q.z()),  //
-                0, 1 / q.z(), -q.y() / (q.z() * q.z());
-            *jacobian = intrinsic2x2() * distortionJacobian * projection;
+            *jacobian = intrinsic2x2() * distortionJacobian * perspectiveJacobian(q);
             if (hasRotation)
                 *jacobian = *jacobian * rotation.transpose();
         }
@@ -84,7 +77,7 @@ public:
     }
 
     CameraDefinition getParameters() const override {
-        CameraDefinition definition = baseParameters(kPinholeCameraModel, fieldOfView);
+        CameraDefinition definition = baseParameters(kPinholeCameraModel);
         definition.distortionCoefficients = coefficients;
         return definition;
     }
@@ -113,19 +106,12 @@ private:
         p = target;
         if (!hasDistortion)
             return true;
-        Eigen::Matrix2d jacobian;
-        for (int i = 0; i < kMaxUndistortSteps; ++i) {
-            const Eigen::Vector2d distorted = distort(p, &jacobian);
-            const Eigen::Vector2d step = jacobian.inverse() * (target - distorted);
-            p += step;
-            if (step.norm() <= kUndistortStepTolerance)
-                return true;
-        }
-        return false;
+        return undistortNewton(target, p, [this](const Eigen::Vector2d& q, Eigen::Matrix2d* j) {
+            return distort(q, j);
+        });
     }
 
     std::vector<double> coefficients;
-    float fieldOfView;
     bool hasDistortion = false;
     double k1 = 0, k2 = 0, k3 = 0;
     bool hasRotation = false;
