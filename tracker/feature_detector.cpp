@@ -45,11 +45,14 @@ protected:
     virtual void detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out,
                               api::FrameVisualization* visualization) = 0;
 
-    void showMask(api::FrameVisualization* visualization) const {
-        if (!visualization || !settings.showMasks)
-            return;
-        util::check(cameraIndex < visualization->debugImages.size(), kCheckDetectorDebugImage);
-        working.copyTo(visualization->debugImages[cameraIndex]);
+    // Empties `out`, shows the working mask and runs `detector` with it into
+    // `keypoints`.
+    void detectKeypoints(cv::Feature2D& detector, const cv::Mat& image,
+                         std::vector<Feature::Point>& out, api::FrameVisualization* visualization) {
+        keypoints.clear();
+        out.clear();
+        showMask(visualization);
+        detector.detect(image, keypoints, working);
     }
 
     Settings settings;
@@ -60,6 +63,13 @@ protected:
     std::vector<cv::KeyPoint> keypoints;
 
 private:
+    void showMask(api::FrameVisualization* visualization) const {
+        if (!visualization || !settings.showMasks)
+            return;
+        util::check(cameraIndex < visualization->debugImages.size(), kCheckDetectorDebugImage);
+        working.copyTo(visualization->debugImages[cameraIndex]);
+    }
+
     // A fresh copy of the base mask with a square of half-size d blanked
     // around every existing point strictly inside the mask. The squares stop
     // short of the last row and column.
@@ -104,10 +114,7 @@ public:
 protected:
     void detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out,
                       api::FrameVisualization* visualization) override {
-        keypoints.clear();
-        out.clear();
-        showMask(visualization);
-        detector->detect(image, keypoints, working);
+        detectKeypoints(*detector, image, out, visualization);
         out.reserve(keypoints.size());
         for (const cv::KeyPoint& k : keypoints)
             out.push_back({k.pt.x, k.pt.y});
@@ -135,10 +142,7 @@ public:
 protected:
     void detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out,
                       api::FrameVisualization* visualization) override {
-        keypoints.clear();
-        out.clear();
-        showMask(visualization);
-        fast->detect(image, keypoints, working);
+        detectKeypoints(*fast, image, out, visualization);
         std::stable_sort(
             keypoints.begin(), keypoints.end(),
             [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });

@@ -39,29 +39,11 @@ ImageRemap::Entry makeEntry(ImageRemap::Point p, int sourceWidth, int sourceHeig
     return e;
 }
 
-template <int B>
-void applyNearest(const std::vector<ImageRemap::Entry>& table, const std::uint8_t* source,
-                  std::size_t sourceStride, std::uint8_t* destination, std::uint8_t* mask) {
-    std::uint8_t* out = destination;
-    for (std::size_t i = 0; i < table.size(); ++i, out += B) {
-        const ImageRemap::Entry& e = table[i];
-        const bool valid = e.x0 != ImageRemap::kInvalid;
-        if (mask)
-            mask[i] = valid ? 1 : 0;
-        if (!valid) {
-            for (int k = 0; k < B; ++k)
-                out[k] = 0;
-            continue;
-        }
-        const std::uint8_t* s = source + e.y0 * sourceStride + static_cast<std::size_t>(e.x0) * B;
-        for (int k = 0; k < B; ++k)
-            out[k] = s[k];
-    }
-}
-
-template <int B>
-void applyBilinear(const std::vector<ImageRemap::Entry>& table, const std::uint8_t* source,
-                   std::size_t sourceStride, std::uint8_t* destination, std::uint8_t* mask) {
+// One pass over the table at B bytes per pixel. Bilinear weighs the four
+// neighbours (one byte per channel); otherwise the upper-left pixel is copied.
+template <int B, bool Bilinear>
+void applyTable(const std::vector<ImageRemap::Entry>& table, const std::uint8_t* source,
+                std::size_t sourceStride, std::uint8_t* destination, std::uint8_t* mask) {
     std::uint8_t* out = destination;
     for (std::size_t i = 0; i < table.size(); ++i, out += B) {
         const ImageRemap::Entry& e = table[i];
@@ -74,14 +56,29 @@ void applyBilinear(const std::vector<ImageRemap::Entry>& table, const std::uint8
             continue;
         }
         const std::uint8_t* s00 = source + e.y0 * sourceStride + static_cast<std::size_t>(e.x0) * B;
-        const std::uint8_t* s01 = s00 + sourceStride;
-        for (int k = 0; k < B; ++k) {
-            // At most 255 * 255: fits the 16-bit accumulator.
-            const std::uint16_t sum = static_cast<std::uint16_t>(
-                e.w00 * s00[k] + e.w10 * s00[B + k] + e.w01 * s01[k] + e.w11 * s01[B + k]);
-            out[k] = static_cast<std::uint8_t>(sum / 255);
+        if constexpr (Bilinear) {
+            const std::uint8_t* s01 = s00 + sourceStride;
+            for (int k = 0; k < B; ++k) {
+                // At most 255 * 255: fits the 16-bit accumulator.
+                const std::uint16_t sum = static_cast<std::uint16_t>(
+                    e.w00 * s00[k] + e.w10 * s00[B + k] + e.w01 * s01[k] + e.w11 * s01[B + k]);
+                out[k] = static_cast<std::uint8_t>(sum / 255);
+            }
+        } else {
+            for (int k = 0; k < B; ++k)
+                out[k] = s00[k];
         }
     }
+}
+
+template <int B>
+void applyTable(bool bilinear, const std::vector<ImageRemap::Entry>& table,
+                const std::uint8_t* source, std::size_t sourceStride, std::uint8_t* destination,
+                std::uint8_t* mask) {
+    if (bilinear)
+        applyTable<B, true>(table, source, sourceStride, destination, mask);
+    else
+        applyTable<B, false>(table, source, sourceStride, destination, mask);
 }
 
 class ImageRemapImpl : public ImageRemap {
@@ -113,20 +110,16 @@ public:
         const std::size_t stride = static_cast<std::size_t>(sourceWidth) * b;
         switch (b) {
             case 1:
-                bilinear ? applyBilinear<1>(entries, source, stride, destination, validMask)
-                         : applyNearest<1>(entries, source, stride, destination, validMask);
+                applyTable<1>(bilinear, entries, source, stride, destination, validMask);
                 break;
             case 2:
-                bilinear ? applyBilinear<2>(entries, source, stride, destination, validMask)
-                         : applyNearest<2>(entries, source, stride, destination, validMask);
+                applyTable<2>(bilinear, entries, source, stride, destination, validMask);
                 break;
             case 3:
-                bilinear ? applyBilinear<3>(entries, source, stride, destination, validMask)
-                         : applyNearest<3>(entries, source, stride, destination, validMask);
+                applyTable<3>(bilinear, entries, source, stride, destination, validMask);
                 break;
             default:
-                bilinear ? applyBilinear<4>(entries, source, stride, destination, validMask)
-                         : applyNearest<4>(entries, source, stride, destination, validMask);
+                applyTable<4>(bilinear, entries, source, stride, destination, validMask);
                 break;
         }
     }
