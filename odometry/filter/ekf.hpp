@@ -67,22 +67,13 @@ public:
     virtual void predict(double time, const Eigen::Vector3d& gyroscope,
                          const Eigen::Vector3d& accelerometer) = 0;
 
-    virtual Eigen::Vector3d getPosition() const = 0;
-    virtual Eigen::Vector3d getVelocity() const = 0;
-    virtual Eigen::Vector4d getOrientation() const = 0;
-    virtual Eigen::Vector3d getGyroscopeBias() const = 0;
-    virtual Eigen::Vector3d getAccelerometerBias() const = 0;
-    // (1, 1, 1) without the BAT block.
-    virtual Eigen::Vector3d getAccelerometerTransform() const = 0;
-    virtual Eigen::Vector3d getGyroscopeBiasVariance() const = 0;
-    virtual Eigen::Vector3d getAccelerometerBiasVariance() const = 0;
-    // Zeros without the BAT block.
-    virtual Eigen::Vector3d getAccelerometerTransformVariance() const = 0;
-    virtual Eigen::Matrix3d getPositionCovariance() const = 0;
-    virtual Eigen::Matrix3d getVelocityCovariance() const = 0;
+    // The state readers of EkfOutputSource. Without the BAT block the
+    // accelerometer transform reads (1, 1, 1) and its variance zeros.
+
     // The configured trail length (not the number of filled poses).
     virtual int getCamPoseCount() const = 0;
-    // Pose -1 or a trail pose; the index is not checked.
+    // Pose -1 or a trail pose; the index is not checked. Declared again here
+    // because both interfaces name them.
     virtual Eigen::Vector3d getCamPosePosition(int poseIndex) const = 0;
     virtual Eigen::Vector4d getCamPoseOrientation(int poseIndex) const = 0;
     // Time of pose -1 (internal check 807 before the start) or of a filled
@@ -166,8 +157,6 @@ public:
     virtual void setCovariance(const Eigen::MatrixXd& covariance) = 0;
     // Time of the last propagation; false before the filter has started.
     virtual bool getTime(double& time) const = 0;
-    // Filled trail poses plus one (the current pose).
-    virtual int getPoseCount() const = 0;
     virtual const Eigen::VectorXd& getState() const = 0;
     virtual Eigen::MatrixXd copyCovariance() const = 0;
     virtual const Eigen::MatrixXd& getCovariance() const = 0;
