@@ -5,7 +5,7 @@
 
 #include <Eigen/Core>
 
-#include "tracker/camera_definition.hpp"
+#include "tracker/cameras/camera_definition.hpp"
 
 namespace api {
 

@@ -11,7 +11,7 @@
 
 #include "tavirel/input_frame.hpp"
 #include "tavirel/types.hpp"
-#include "tracker/feature.hpp"
+#include "tracker/frames/feature.hpp"
 
 namespace api {
 

@@ -10,10 +10,10 @@
 
 #include "tests/tracker/frame_set_fixtures.hpp"
 #include "tests/tracker/sample_images.hpp"
-#include "tracker/feature_detector.hpp"
-#include "tracker/frame_set_config_history.hpp"
-#include "tracker/image_pyramid.hpp"
-#include "tracker/optical_flow.hpp"
+#include "tracker/frames/frame_set_config_history.hpp"
+#include "tracker/primitives/feature_detector.hpp"
+#include "tracker/primitives/image_pyramid.hpp"
+#include "tracker/primitives/optical_flow.hpp"
 #include "util/image_remap.hpp"
 
 namespace {

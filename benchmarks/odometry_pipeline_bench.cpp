@@ -6,7 +6,7 @@
 #include "odometry/pipeline/imu_sample_sync.hpp"
 #include "odometry/pipeline/sample_sync.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "tests/tracker/camera_cases.hpp"
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 
 namespace {
 

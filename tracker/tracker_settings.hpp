@@ -5,11 +5,11 @@
 // of the engine's parameter record.
 
 #include "parameters/parameters.hpp"
-#include "tracker/feature_detector.hpp"
-#include "tracker/frame_set_config.hpp"
-#include "tracker/image_pyramid.hpp"
-#include "tracker/optical_flow.hpp"
-#include "tracker/sub_pixel_adjuster.hpp"
+#include "tracker/frames/frame_set_config.hpp"
+#include "tracker/primitives/feature_detector.hpp"
+#include "tracker/primitives/image_pyramid.hpp"
+#include "tracker/primitives/optical_flow.hpp"
+#include "tracker/primitives/sub_pixel_adjuster.hpp"
 
 namespace tracker {
 

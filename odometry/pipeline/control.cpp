@@ -9,7 +9,7 @@
 #include "odometry/pipeline/imu_anomaly_filter.hpp"
 #include "odometry/pipeline/imu_sample_sync.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 #include "util/error.hpp"
 #include "util/timer_stats.hpp"
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "parameters/parameters.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 #include "util/error.hpp"
 #include "util/ring_buffer.hpp"
 #include "util/string_utils.hpp"

@@ -1,6 +1,6 @@
 #include "odometry/triangulation/trail_camera_poses.hpp"
 
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 #include "util/error.hpp"
 #include "util/pose_math.hpp"
 

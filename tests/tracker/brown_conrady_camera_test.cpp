@@ -1,4 +1,4 @@
-#include "tracker/brown_conrady_camera.hpp"
+#include "tracker/cameras/brown_conrady_camera.hpp"
 
 #include <cmath>
 #include <string>

@@ -12,7 +12,7 @@
 
 #include <Eigen/Geometry>
 
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 
 namespace test_support {
 

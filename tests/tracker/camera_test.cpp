@@ -1,4 +1,4 @@
-#include "tracker/camera.hpp"
+#include "tracker/cameras/camera.hpp"
 
 #include <cmath>
 #include <stdexcept>

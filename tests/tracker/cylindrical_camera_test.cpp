@@ -1,4 +1,4 @@
-#include "tracker/cylindrical_camera.hpp"
+#include "tracker/cameras/cylindrical_camera.hpp"
 
 #include <cmath>
 #include <string>

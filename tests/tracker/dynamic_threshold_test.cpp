@@ -1,4 +1,4 @@
-#include "tracker/dynamic_threshold.hpp"
+#include "tracker/primitives/dynamic_threshold.hpp"
 
 #include <cmath>
 #include <string>

@@ -1,4 +1,4 @@
-#include "tracker/feature_detector.hpp"
+#include "tracker/primitives/feature_detector.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -154,7 +154,7 @@ TEST(FeatureDetector, VisualisationMaskAndErrors) {
     settings.showMasks = true;
     const cv::Mat photo = test_support::samplePhoto640x480();
     auto detector = FeatureDetector::create(640, 480, settings, nullptr, 1);
-    api::FrameVisualization visualization;
+    tracker::FrameVisualization visualization;
     visualization.debugImages.resize(2);
     std::vector<Feature::Point> points;
     detector->detectInMat(photo, points, {{100.0f, 100.0f}}, 10, &visualization);

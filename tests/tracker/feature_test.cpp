@@ -1,4 +1,4 @@
-#include "tracker/feature.hpp"
+#include "tracker/frames/feature.hpp"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "tracker/frame_set_config_history.hpp"
+#include "tracker/frames/frame_set_config_history.hpp"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "tracker/frame_set_config.hpp"
+#include "tracker/frames/frame_set_config.hpp"
 
 #include <string>
 #include <vector>
@@ -7,7 +7,7 @@
 
 #include "tests/support/expect_error.hpp"
 #include "tests/tracker/frame_set_fixtures.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 
 namespace {
 

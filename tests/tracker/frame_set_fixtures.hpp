@@ -9,7 +9,7 @@
 #include <Eigen/Core>
 
 #include "tests/tracker/camera_cases.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 
 namespace test_support {
 

@@ -1,4 +1,4 @@
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 
 #include <cstring>
 #include <string>

@@ -1,4 +1,4 @@
-#include "tracker/image_comparison.hpp"
+#include "tracker/primitives/image_comparison.hpp"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "tracker/image_pyramid.hpp"
+#include "tracker/primitives/image_pyramid.hpp"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "tracker/kannala_brandt_camera.hpp"
+#include "tracker/cameras/kannala_brandt_camera.hpp"
 
 #include <cmath>
 #include <string>

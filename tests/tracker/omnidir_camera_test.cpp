@@ -1,4 +1,4 @@
-#include "tracker/omnidir_camera.hpp"
+#include "tracker/cameras/omnidir_camera.hpp"
 
 #include <cmath>
 #include <string>

@@ -1,4 +1,4 @@
-#include "tracker/optical_flow.hpp"
+#include "tracker/primitives/optical_flow.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "tracker/overlap_rect.hpp"
+#include "tracker/frames/overlap_rect.hpp"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/tracker/camera_cases.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 
 namespace {
 

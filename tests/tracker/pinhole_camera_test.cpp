@@ -1,4 +1,4 @@
-#include "tracker/pinhole_camera.hpp"
+#include "tracker/cameras/pinhole_camera.hpp"
 
 #include <cmath>
 #include <string>

@@ -1,4 +1,4 @@
-#include "tracker/sub_pixel_adjuster.hpp"
+#include "tracker/primitives/sub_pixel_adjuster.hpp"
 
 #include <cmath>
 #include <vector>

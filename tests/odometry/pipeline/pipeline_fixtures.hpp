@@ -21,7 +21,7 @@
 #include "odometry/pipeline/sample_sync.hpp"
 #include "odometry/pipeline/synced_sample.hpp"
 #include "parameters/parameters.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 
 namespace pipeline_test {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "odometry/pipeline/back_end.hpp"
-#include "tracker/frame_set.hpp"
+#include "tracker/frames/frame_set.hpp"
 
 namespace pipeline_test {
 

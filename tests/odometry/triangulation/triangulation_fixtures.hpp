@@ -18,8 +18,8 @@
 #include "odometry/debug_api.hpp"
 #include "odometry/triangulation/trail_camera_poses.hpp"
 #include "odometry/triangulation/triangulation_track.hpp"
-#include "tracker/frame_set.hpp"
-#include "tracker/frame_set_config.hpp"
+#include "tracker/frames/frame_set.hpp"
+#include "tracker/frames/frame_set_config.hpp"
 #include "util/pose_math.hpp"
 
 namespace test_support {

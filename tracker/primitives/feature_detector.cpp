@@ -1,0 +1,217 @@
+#include "tracker/primitives/feature_detector.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/features2d.hpp>
+
+#include "tracker/primitives/dynamic_threshold.hpp"
+#include "util/error.hpp"
+
+namespace tracker {
+
+namespace {
+
+class MaskedFeatureDetector : public FeatureDetector {
+public:
+    MaskedFeatureDetector(int width, int height, const Settings& settings, const cv::Mat* mask,
+                          unsigned cameraIndex)
+        : settings(settings), cameraIndex(cameraIndex) {
+        if (mask)
+            mask->copyTo(baseMask);
+        else
+            baseMask = cv::Mat(height, width, CV_8UC1, cv::Scalar(1));
+        baseMask.copyTo(working);
+    }
+
+    void detectInBitmap(const util::Bitmap& bitmap, std::vector<Feature::Point>& out,
+                        const std::vector<Feature::Point>& existing, int minDistance,
+                        tracker::FrameVisualization* visualization) override {
+        detectInMat(bitmap.getMat(), out, existing, minDistance, visualization);
+    }
+
+    void detectInMat(const cv::Mat& image, std::vector<Feature::Point>& out,
+                     const std::vector<Feature::Point>& existing, int minDistance,
+                     tracker::FrameVisualization* visualization) override {
+        prepareMask(existing, minDistance);
+        detectMasked(image, out, visualization);
+    }
+
+    const cv::Mat& workingMask() const override { return working; }
+    int currentThreshold() const override { return 0; }
+
+protected:
+    // Runs the detector on `image` with the working mask.
+    virtual void detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out,
+                              tracker::FrameVisualization* visualization) = 0;
+
+    // Empties `out`, shows the working mask and runs `detector` with it into
+    // `keypoints`.
+    void detectKeypoints(cv::Feature2D& detector, const cv::Mat& image,
+                         std::vector<Feature::Point>& out,
+                         tracker::FrameVisualization* visualization) {
+        keypoints.clear();
+        out.clear();
+        showMask(visualization);
+        detector.detect(image, keypoints, working);
+    }
+
+    Settings settings;
+    int minDistance = 0;
+    cv::Mat working;
+    cv::Mat baseMask;
+    unsigned cameraIndex;
+    std::vector<cv::KeyPoint> keypoints;
+
+private:
+    void showMask(tracker::FrameVisualization* visualization) const {
+        if (!visualization || !settings.showMasks)
+            return;
+        util::check(cameraIndex < visualization->debugImages.size(), kCheckDetectorDebugImage);
+        working.copyTo(visualization->debugImages[cameraIndex]);
+    }
+
+    // A fresh copy of the base mask with a square of half-size d blanked
+    // around every existing point strictly inside the mask. The squares stop
+    // short of the last row and column.
+    void prepareMask(const std::vector<Feature::Point>& existing, int d) {
+        minDistance = d;
+        baseMask.copyTo(working);
+        if (d <= 0)
+            return;
+        const int w = working.cols;
+        const int h = working.rows;
+        for (const Feature::Point& p : existing) {
+            if (!(p.x > 0.0f && p.x < static_cast<float>(w) && p.y > 0.0f &&
+                  p.y < static_cast<float>(h)))
+                continue;
+            const int x = static_cast<int>(p.x);
+            const int y = static_cast<int>(p.y);
+            const int r0 = std::max(0, y - d);
+            const int r1 = std::min(y + d, h - 1);
+            const int c0 = std::max(0, x - d);
+            const int c1 = std::min(x + d, w - 1);
+            if (r1 > r0 && c1 > c0)
+                working(cv::Range(r0, r1), cv::Range(c0, c1)).setTo(0);
+        }
+    }
+};
+
+class GFTTFeatureDetector : public MaskedFeatureDetector {
+public:
+    GFTTFeatureDetector(int width, int height, const Settings& settings, const cv::Mat* mask,
+                        unsigned cameraIndex)
+        : MaskedFeatureDetector(width, height, settings, mask, cameraIndex),
+          detector(cv::GFTTDetector::create(1000, 0.01, 1, 3, false, 0.04)) {
+        detector->setMaxFeatures(settings.maxTracks);
+        detector->setQualityLevel(settings.gfttQualityLevel);
+        detector->setMinDistance(static_cast<double>(std::min(width, height)) / 720.0 *
+                                 settings.gfttMinDistance);
+        detector->setBlockSize(settings.gfttBlockSize);
+        detector->setHarrisDetector(false);
+        detector->setK(settings.gfttK);
+    }
+
+protected:
+    void detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out,
+                      tracker::FrameVisualization* visualization) override {
+        detectKeypoints(*detector, image, out, visualization);
+        out.reserve(keypoints.size());
+        for (const cv::KeyPoint& k : keypoints)
+            out.push_back({k.pt.x, k.pt.y});
+    }
+
+private:
+    cv::Ptr<cv::GFTTDetector> detector;
+};
+
+class CustomFastFeatureDetector : public MaskedFeatureDetector {
+public:
+    CustomFastFeatureDetector(int width, int height, const Settings& settings, const cv::Mat* mask,
+                              unsigned cameraIndex)
+        : MaskedFeatureDetector(width, height, settings, mask, cameraIndex),
+          fast(cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16)) {
+        if (settings.adaptFastThreshold)
+            threshold = DynamicThreshold::createForFast(settings.fastThreshold, settings.maxTracks,
+                                                        settings.fastTargetFactor);
+        fast->setThreshold(settings.fastThreshold);
+        fast->setNonmaxSuppression(true);
+    }
+
+    int currentThreshold() const override { return fast->getThreshold(); }
+
+protected:
+    void detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out,
+                      tracker::FrameVisualization* visualization) override {
+        detectKeypoints(*fast, image, out, visualization);
+        std::stable_sort(
+            keypoints.begin(), keypoints.end(),
+            [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });
+        select(out);
+        if (threshold) {
+            const float next = threshold->update(static_cast<float>(keypoints.size()));
+            fast->setThreshold(static_cast<int>(std::lround(next)));
+        }
+    }
+
+private:
+    // Strongest first; a point closer than the minimum distance to one already
+    // kept is dropped (exactly at the distance it is kept).
+    void select(std::vector<Feature::Point>& out) const {
+        const std::size_t limit =
+            settings.maxTracks > 0 ? static_cast<std::size_t>(settings.maxTracks) : 0;
+        const float d = static_cast<float>(minDistance);
+        const float d2 = d * d;
+        for (const cv::KeyPoint& k : keypoints) {
+            if (out.size() >= limit)
+                break;
+            bool keep = true;
+            if (minDistance > 0) {
+                for (const Feature::Point& q : out) {
+                    const float dx = k.pt.x - q.x;
+                    const float dy = k.pt.y - q.y;
+                    if (dx * dx + dy * dy < d2) {
+                        keep = false;
+                        break;
+                    }
+                }
+            }
+            if (keep)
+                out.push_back({k.pt.x, k.pt.y});
+        }
+    }
+
+    std::unique_ptr<DynamicThreshold> threshold;
+    cv::Ptr<cv::FastFeatureDetector> fast;
+};
+
+}  // namespace
+
+FeatureDetector::~FeatureDetector() = default;
+
+std::unique_ptr<FeatureDetector> FeatureDetector::create(int width, int height,
+                                                         const Settings& settings,
+                                                         const cv::Mat* mask,
+                                                         unsigned cameraIndex) {
+    if (settings.kind == "FAST")
+        return createFast(width, height, settings, mask, cameraIndex);
+    if (settings.kind == "GFTT")
+        return createGftt(width, height, settings, mask, cameraIndex);
+    util::throwError("invalid feature detector %s", settings.kind.c_str());
+}
+
+std::unique_ptr<FeatureDetector> FeatureDetector::createFast(int width, int height,
+                                                             const Settings& settings,
+                                                             const cv::Mat* mask,
+                                                             unsigned cameraIndex) {
+    return std::make_unique<CustomFastFeatureDetector>(width, height, settings, mask, cameraIndex);
+}
+
+std::unique_ptr<FeatureDetector> FeatureDetector::createGftt(int width, int height,
+                                                             const Settings& settings,
+                                                             const cv::Mat* mask,
+                                                             unsigned cameraIndex) {
+    return std::make_unique<GFTTFeatureDetector>(width, height, settings, mask, cameraIndex);
+}
+
+}  // namespace tracker

@@ -1,0 +1,88 @@
+#include "tracker/primitives/optical_flow.hpp"
+
+#include <opencv2/video/tracking.hpp>
+
+#include "tracker/primitives/dynamic_threshold.hpp"
+
+namespace tracker {
+
+namespace {
+
+// A matrix header over a list of points, without copying.
+cv::Mat pointsView(const std::vector<Feature::Point>& points) {
+    return cv::Mat(static_cast<int>(points.size()), 1, CV_32FC2,
+                   const_cast<Feature::Point*>(points.data()));
+}
+
+class OpenCvOpticalFlow : public OpticalFlow {
+public:
+    explicit OpenCvOpticalFlow(const Settings& settings) : settings(settings) {
+        if (settings.adaptMinEigThreshold)
+            threshold = DynamicThreshold::createForOpticalFlow(settings.minEigThreshold,
+                                                               settings.targetTrackedShare);
+    }
+
+    void track(const ImagePyramid& source, const ImagePyramid& target,
+               const std::vector<Feature::Point>& sourcePoints,
+               std::vector<Feature::Point>& targetPoints, std::vector<std::int32_t>& statuses,
+               bool useInitial, int iterationOverride) override {
+        const int iterations = iterationOverride >= 1 ? iterationOverride : settings.maxIterations;
+        const double minEig = minEigThreshold();
+        const std::size_t n = sourcePoints.size();
+
+        errors.clear();
+        statuses.assign(n, kStatusLost);
+        found.assign(n, 0);
+        if (n == 0) {
+            targetPoints.clear();
+            return;
+        }
+        // The flow writes into a header over the caller's list: it has to hold
+        // one point per source point already.
+        if (!useInitial || targetPoints.size() != n)
+            targetPoints.assign(sourcePoints.begin(), sourcePoints.end());
+        cv::Mat next = pointsView(targetPoints);
+        cv::calcOpticalFlowPyrLK(source.levels(), target.levels(), pointsView(sourcePoints), next,
+                                 found, errors, cv::Size(settings.windowSize, settings.windowSize),
+                                 settings.maxLevel,
+                                 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
+                                                  iterations, settings.epsilon),
+                                 useInitial ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, minEig);
+
+        const cv::Mat& finest = target.levels().front();
+        const float width = static_cast<float>(finest.cols);
+        const float height = static_cast<float>(finest.rows);
+        std::size_t tracked = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::int32_t status = found[i] ? kStatusTracked : kStatusLost;
+            const Feature::Point& p = targetPoints[i];
+            if (!(p.x >= 0.0f && p.x < width && p.y >= 0.0f && p.y < height))
+                status = kStatusOutsideImage;
+            statuses[i] = status;
+            if (status == kStatusTracked)
+                ++tracked;
+        }
+        if (threshold)
+            threshold->update(static_cast<float>(tracked) / static_cast<float>(n));
+    }
+
+    double minEigThreshold() const override {
+        return threshold ? static_cast<double>(threshold->value()) : settings.minEigThreshold;
+    }
+
+private:
+    std::vector<float> errors;
+    std::vector<unsigned char> found;
+    std::unique_ptr<DynamicThreshold> threshold;
+    Settings settings;
+};
+
+}  // namespace
+
+OpticalFlow::~OpticalFlow() = default;
+
+std::unique_ptr<OpticalFlow> OpticalFlow::create(const Settings& settings) {
+    return std::make_unique<OpenCvOpticalFlow>(settings);
+}
+
+}  // namespace tracker
