@@ -25,6 +25,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <Eigen/Core>
 
+#include "util/check_ids.hpp"
 #include "util/error.hpp"
 
 namespace odometry {
@@ -102,10 +103,6 @@ enum TrackFrameLayout : int {
     // One series over the frames, all with one camera.
     kTrackFramesSingle = 2,
 };
-
-// Internal check ids of an unknown frame selection mode.
-constexpr int kCheckTrackFrameSelectionMode = 628;
-constexpr int kCheckTrackDisplacementMode = 647;
 
 class CameraTrail {
 public:

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "odometry/camera_trail.hpp"
+#include "util/check_ids.hpp"
 #include "util/rounded_product.hpp"
 
 namespace odometry {
@@ -35,7 +36,7 @@ int CameraTrail::selectTrackFrames(int trackId, std::vector<TrackFrameRef>& sele
     selectedFrames.clear();
     candidateFrames.clear();
     count = 0;
-    util::check(mode >= 0 && mode <= 2, kCheckTrackFrameSelectionMode);
+    util::check(mode >= 0 && mode <= 2, util::kCheckTrackFrameSelectionMode);
 
     const int oldest = mode == 0 ? lastFrameWithTrack(trackId) : -1;
     for (int i = 0; i < getFrameCount(); ++i) {
@@ -158,7 +159,7 @@ void CameraTrail::collectTrackObservations(int trackId, std::vector<TrackFrameRe
 }
 
 float CameraTrail::trackDisplacement(int trackId, float singleCameraWeight, int mode) const {
-    util::check(mode >= 0 && mode <= 2, kCheckTrackDisplacementMode);
+    util::check(mode >= 0 && mode <= 2, util::kCheckTrackDisplacementMode);
     const bool perCamera = settings.perCameraFrames;
     const int oldest = mode == 0 ? lastFrameWithTrack(trackId) : -1;
     int count = 0;

@@ -1,4 +1,5 @@
 #include "parameters/calibration_reader.hpp"
+#include "util/check_ids.hpp"
 
 #include <cmath>
 #include <istream>
@@ -235,6 +236,6 @@ void CommandLineParameters::parseCalibration(CommandLineParameters& bundle,
                                        : Eigen::Matrix3d::Identity();
     validateRotation(parameters.imuToMagnetometer, "imuToMagnetometer");
 
-    readVector3(document, "imuToGnss", kCheckImuToGnssSize, parameters.imuToGnss);
-    readVector3(document, "imuToForward", kCheckImuToForwardSize, parameters.imuToForward);
+    readVector3(document, "imuToGnss", util::kCheckImuToGnssSize, parameters.imuToGnss);
+    readVector3(document, "imuToForward", util::kCheckImuToForwardSize, parameters.imuToForward);
 }

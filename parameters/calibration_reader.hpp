@@ -8,13 +8,9 @@
 // engine errors naming the matrix.
 
 #include <string>
+#include "util/check_ids.hpp"
 
 #include <Eigen/Core>
-
-// Internal checks of the reader: "imuToGnss" and "imuToForward" must hold
-// exactly three numbers.
-constexpr int kCheckImuToGnssSize = 1086;
-constexpr int kCheckImuToForwardSize = 1087;
 
 // Largest Frobenius distance between a matrix and its repaired rotation for
 // the repair to be accepted (between two rotations, 0.1 is about 2 degrees).

@@ -17,12 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "util/check_ids.hpp"
 #include "util/error.hpp"
 
 namespace util {
-
-// Check id of a pool built without a factory.
-constexpr int kCheckAllocatorFactory = 55;
 
 template <class T>
 class Allocator {
@@ -32,7 +30,7 @@ public:
     // Makes `initialCount` objects with `factory` right away.
     Allocator(Factory factory, std::string name, std::size_t initialCount = 0)
         : factory(std::move(factory)), name(std::move(name)) {
-        check(static_cast<bool>(this->factory), kCheckAllocatorFactory);
+        check(static_cast<bool>(this->factory), util::kCheckAllocatorFactory);
         while (entries.size() < initialCount)
             entries.emplace_back(this->factory());
     }

@@ -1,4 +1,5 @@
 #include "util/bitmap.hpp"
+#include "util/check_ids.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -7,8 +8,6 @@
 namespace util {
 
 namespace {
-
-constexpr int kCheckEmptyBitmap = 4380;
 
 int matType(int channels, DataType type) {
     return CV_MAKETYPE(toOpenCvDepth(type), channels);
@@ -41,12 +40,12 @@ public:
     }
 
     const std::uint8_t* getConstData() const override {
-        check(!mat.empty(), kCheckEmptyBitmap);
+        check(!mat.empty(), util::kCheckEmptyBitmap);
         return mat.data;
     }
 
     std::uint8_t* getMutableData() override {
-        check(!mat.empty(), kCheckEmptyBitmap);
+        check(!mat.empty(), util::kCheckEmptyBitmap);
         return mat.data;
     }
 

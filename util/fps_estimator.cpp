@@ -1,4 +1,5 @@
 #include "util/fps_estimator.hpp"
+#include "util/check_ids.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -62,7 +63,7 @@ private:
 }  // namespace
 
 std::unique_ptr<FpsEstimator> FpsEstimator::create(double defaultFps, std::size_t window) {
-    check(window > 0, kCheckFpsWindow);
+    check(window > 0, util::kCheckFpsWindow);
     return std::make_unique<FpsEstimatorImpl>(defaultFps, window);
 }
 

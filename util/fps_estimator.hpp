@@ -7,11 +7,9 @@
 
 #include <cstddef>
 #include <memory>
+#include "util/check_ids.hpp"
 
 namespace util {
-
-// Check id of an estimator made with a window of 0.
-constexpr int kCheckFpsWindow = 1400;
 
 class FpsEstimator {
 public:

@@ -1,4 +1,5 @@
 #include "util/image_remap.hpp"
+#include "util/check_ids.hpp"
 
 #include <cmath>
 
@@ -103,7 +104,7 @@ public:
 
     void apply(const std::uint8_t* source, int channels, int bytesPerChannel, bool bilinear,
                std::uint8_t* destination, std::uint8_t* validMask) const override {
-        check(!bilinear || bytesPerChannel == 1, kCheckRemapBilinearChannels);
+        check(!bilinear || bytesPerChannel == 1, util::kCheckRemapBilinearChannels);
         const int b = channels * bytesPerChannel;
         if (b < 1 || b > 4)
             throwError("unsupported bytes per pixel");

@@ -13,11 +13,9 @@
 #include <functional>
 #include <memory>
 #include <vector>
+#include "util/check_ids.hpp"
 
 namespace util {
-
-// Check id of `apply` with bilinear sampling of multi-byte channels.
-constexpr int kCheckRemapBilinearChannels = 1631;
 
 class ImageRemap {
 public:

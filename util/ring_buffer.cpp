@@ -1,11 +1,12 @@
 #include "util/ring_buffer.hpp"
+#include "util/check_ids.hpp"
 
 #include "util/error.hpp"
 
 namespace util {
 
 RingBuffer::RingBuffer(std::uint64_t capacity) : capacity(capacity) {
-    check(capacity > 0, kCheckRingBufferCapacity);
+    check(capacity > 0, util::kCheckRingBufferCapacity);
     storage.assign(capacity, 0.0);
 }
 

@@ -6,11 +6,9 @@
 
 #include <cstdint>
 #include <vector>
+#include "util/check_ids.hpp"
 
 namespace util {
-
-// Check id of a ring made with capacity 0.
-constexpr int kCheckRingBufferCapacity = 1902;
 
 struct RingBuffer {
     explicit RingBuffer(std::uint64_t capacity);

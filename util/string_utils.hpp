@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "util/check_ids.hpp"
 #include "util/error.hpp"
 
 namespace util {
@@ -22,7 +23,8 @@ void splitAndConvert(const std::string& text, std::vector<T>& out, char delimite
                      const std::function<T(const std::string&)>& convert) {
     std::istringstream stream(text);
     std::string piece;
-    while (std::getline(stream, piece, delimiter)) out.push_back(convert(piece));
+    while (std::getline(stream, piece, delimiter))
+        out.push_back(convert(piece));
 }
 
 // The same cutting without conversion.
@@ -46,10 +48,6 @@ T positiveModulo(T a, T b) {
     return r < 0 ? r + b : r;
 }
 
-// Check id of a format that cannot be rendered (encoding error or a result of
-// 2 GiB or more).
-constexpr int kCheckStringFormat = 756;
-
 // printf-style formatting into a string of exactly the needed length.
 template <class... Args>
 std::string stringFormat(const char* format, Args... args) {
@@ -60,7 +58,7 @@ std::string stringFormat(const char* format, Args... args) {
 #pragma GCC diagnostic ignored "-Wformat-security"
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     const int n = std::snprintf(nullptr, 0, format, args...);
-    check(n >= 0 && n < INT_MAX, kCheckStringFormat);
+    check(n >= 0 && n < INT_MAX, util::kCheckStringFormat);
     std::string text(static_cast<std::size_t>(n) + 1, '\0');
     std::snprintf(&text[0], text.size(), format, args...);
 #pragma GCC diagnostic pop

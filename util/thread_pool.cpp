@@ -1,4 +1,5 @@
 #include "util/thread_pool.hpp"
+#include "util/check_ids.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -130,7 +131,7 @@ private:
 }  // namespace
 
 std::unique_ptr<Processor> Processor::create(int threadCount) {
-    check(threadCount >= 1, kCheckProcessorThreads);
+    check(threadCount >= 1, util::kCheckProcessorThreads);
     return std::make_unique<ThreadPool>(threadCount);
 }
 

@@ -14,11 +14,9 @@
 
 #include <functional>
 #include <memory>
+#include "util/check_ids.hpp"
 
 namespace util {
-
-// Check id of a processor made without workers.
-constexpr int kCheckProcessorThreads = 705;
 
 class Future {
 public:

@@ -1,4 +1,5 @@
 #include "odometry/filter/ekf.hpp"
+#include "util/check_ids.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -21,10 +22,6 @@
 
 namespace odometry {
 namespace {
-
-// Internal check numbers.
-constexpr int kCheckCamPoseTimeBeforeStart = 807;
-constexpr int kCheckAugmentBeforeStart = 1281;
 
 constexpr double kAugmentationNoise = 1e-12;
 constexpr double kMinimumSpeed = 1e-7;
@@ -905,7 +902,7 @@ void EKFImplementation::updateTiltFromAccelerometer(const Eigen::Vector3d& meanA
 double EKFImplementation::getCamPoseTime(int poseIndex) const {
     if (poseIndex == -1) {
         double time = 0.0;
-        util::check(getTime(time), kCheckCamPoseTimeBeforeStart);
+        util::check(getTime(time), util::kCheckCamPoseTimeBeforeStart);
         return time;
     }
     return util::at(trailTimeStamps, static_cast<std::size_t>(poseIndex));
@@ -918,7 +915,7 @@ void EKFImplementation::augmentPoseTrail(int dropIndex) {
         util::throwOutOfRange(util::kVectorSubscriptMessage);
     }
     // Refused before anything changes: the new pose would have no time.
-    util::check(!notStarted, kCheckAugmentBeforeStart);
+    util::check(!notStarted, util::kCheckAugmentBeforeStart);
     const SparseMatrix& a = augmentationMatrices[static_cast<std::size_t>(dropIndex)];
     workVector.noalias() = a * x;
     x.swap(workVector);

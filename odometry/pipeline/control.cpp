@@ -1,4 +1,5 @@
 #include "odometry/pipeline/control.hpp"
+#include "util/check_ids.hpp"
 
 #include <atomic>
 #include <climits>
@@ -15,9 +16,6 @@
 
 namespace odometry {
 namespace {
-
-// Check id of a step that finds no back end (a rebuild failed).
-constexpr int kCheckControlBackEnd = 6101;
 
 constexpr int kLabelTracking = 2;
 constexpr int kLabelLost = 3;
@@ -243,7 +241,7 @@ private:
 
     void processSample(SyncedSample& sample, const SampleSync::PoseList& poses,
                        const SampleSync::TriggerList& triggers) {
-        util::check(backEnd != nullptr, kCheckControlBackEnd);
+        util::check(backEnd != nullptr, util::kCheckControlBackEnd);
         Output output;
         if (sample.frames) {
             for (util::TimerArea area :
@@ -312,7 +310,7 @@ private:
         }
 
         for (const SampleSync::Trigger& trigger : triggers) {
-            util::check(backEnd != nullptr, kCheckControlBackEnd);
+            util::check(backEnd != nullptr, util::kCheckControlBackEnd);
             backEnd->buildOutput(trigger.time, output, true);
             output.time = trigger.time;
             output.tag = trigger.tag;

@@ -1,4 +1,5 @@
 #include "odometry/triangulation/trail_camera_poses.hpp"
+#include "util/check_ids.hpp"
 
 #include "tracker/frames/frame_set.hpp"
 #include "util/error.hpp"
@@ -11,7 +12,7 @@ namespace {
 const tracker::Frame& frameOf(const std::vector<tracker::Frame*>& frames,
                               const TrackFrameRef& entry) {
     const tracker::Frame* frame = util::at(frames, entry.cameraIndex);
-    util::check(frame != nullptr, kCheckCameraPoseFrame);
+    util::check(frame != nullptr, util::kCheckCameraPoseFrame);
     return *frame;
 }
 

@@ -11,6 +11,7 @@
 
 #include "odometry/camera_trail.hpp"
 #include "odometry/triangulation/triangulation_track.hpp"
+#include "util/check_ids.hpp"
 
 namespace tracker {
 class Frame;
@@ -31,15 +32,12 @@ public:
     virtual Eigen::Vector4d getCamPoseOrientation(int poseIndex) const = 0;
 };
 
-// Check id of a null frame pointer.
-constexpr int kCheckCameraPoseFrame = 114;
-
 // Empties `poses` and appends one record per entry, in entry order: with [E t]
 // the top rows of the entry's frame's imuToCamera and (p, q) its filter pose,
 // rotation M = E R(q), position c = p − Mᵀ t, rotationDerivatives E ∂R/∂q_k,
 // imuToCameraTranslation t and hasStereo false. A camera index beyond the frame
 // list throws std::out_of_range "invalid vector subscript"; a null frame the
-// internal check kCheckCameraPoseFrame.
+// internal check util::kCheckCameraPoseFrame.
 void computeCameraPoses(const TrailPoseSource& filter, const std::vector<tracker::Frame*>& frames,
                         const std::vector<TrackFrameRef>& entries,
                         std::vector<TrackCameraPose>& poses);

@@ -10,6 +10,7 @@
 #include "odometry/camera_trail.hpp"
 #include "parameters/parameters.hpp"
 #include "tests/odometry/trail_fixtures.hpp"
+#include "util/check_ids.hpp"
 
 namespace {
 
@@ -160,9 +161,16 @@ TEST(TrackFrameSelection, UnknownModeIsAnInternalCheck) {
             s.select(mode, false);
             ADD_FAILURE() << "mode " << mode;
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Tavirel error: x:628");
+            EXPECT_EQ(std::string(e.what()),
+                      "Tavirel error: x:" + std::to_string(util::kCheckTrackFrameSelectionMode));
         }
-        EXPECT_THROW(s.trail.trackDisplacement(1, 1.0f, mode), std::runtime_error);
+        try {
+            s.trail.trackDisplacement(1, 1.0f, mode);
+            ADD_FAILURE() << "mode " << mode;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Tavirel error: x:" + std::to_string(util::kCheckTrackDisplacementMode));
+        }
     }
 }
 

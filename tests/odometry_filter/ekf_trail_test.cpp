@@ -7,6 +7,7 @@
 #include "odometry/filter/ekf.hpp"
 #include "tests/odometry_filter/ekf_test_support.hpp"
 #include "tests/support/expect_error.hpp"
+#include "util/check_ids.hpp"
 #include "util/pose_math.hpp"
 
 namespace {
@@ -150,7 +151,8 @@ TEST(EKFTrail, RefusedAugmentationsChangeNothing) {
     const Case cases[] = {
         {"beyond the trail", true, 20, "invalid vector subscript"},
         {"negative", true, -2, "invalid vector subscript"},
-        {"before the start", false, -1, "Tavirel error: x:1281"},
+        {"before the start", false, -1,
+         "Tavirel error: x:" + std::to_string(util::kCheckAugmentBeforeStart)},
         {"before the start, bad index", false, 25, "invalid vector subscript"},
     };
     for (const Case& c : cases) {
@@ -261,7 +263,8 @@ TEST(EKFTrail, ConditionOnLastPose) {
 TEST(EKFTrail, PoseTimes) {
     const odometry::Parameters parameters;
     const auto ekf = EKF::create(parameters);
-    EXPECT_EQ(test_support::messageOf([&] { ekf->getCamPoseTime(-1); }), "Tavirel error: x:807");
+    EXPECT_EQ(test_support::messageOf([&] { ekf->getCamPoseTime(-1); }),
+              "Tavirel error: x:" + std::to_string(util::kCheckCamPoseTimeBeforeStart));
     ekf->setTime(2.0);
     EXPECT_EQ(ekf->getCamPoseTime(-1), 2.0);
     EXPECT_EQ(test_support::messageOf([&] { ekf->getCamPoseTime(0); }), "invalid vector subscript");

@@ -1,4 +1,5 @@
 #include "parameters/calibration_reader.hpp"
+#include "util/check_ids.hpp"
 
 #include <cmath>
 #include <limits>
@@ -332,8 +333,9 @@ TEST_F(CalibrationTest, SensorTransformErrors) {
         std::string text;
         std::string message;
     };
-    const std::string gnssCheck = "Tavirel error: x:" + std::to_string(kCheckImuToGnssSize);
-    const std::string forwardCheck = "Tavirel error: x:" + std::to_string(kCheckImuToForwardSize);
+    const std::string gnssCheck = "Tavirel error: x:" + std::to_string(util::kCheckImuToGnssSize);
+    const std::string forwardCheck =
+        "Tavirel error: x:" + std::to_string(util::kCheckImuToForwardSize);
     const Case cases[] = {
         {R"({"imuToGnss": [1, 2]})", gnssCheck},
         {R"({"imuToGnss": [1, 2, 3, 4]})", gnssCheck},

@@ -1,4 +1,5 @@
 #include "tracker/primitives/feature_detector.hpp"
+#include "util/check_ids.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -164,7 +165,7 @@ TEST(FeatureDetector, VisualisationMaskAndErrors) {
 
     visualization.debugImages.resize(1);
     EXPECT_EQ(messageOf([&] { detector->detectInMat(photo, points, {}, 10, &visualization); }),
-              "Tavirel error: x:" + std::to_string(tracker::kCheckDetectorDebugImage));
+              "Tavirel error: x:" + std::to_string(util::kCheckDetectorDebugImage));
 
     settings.kind = "ORB";
     EXPECT_EQ(messageOf([&] { FeatureDetector::create(640, 480, settings, nullptr, 0); }),

@@ -1,4 +1,5 @@
 #include "tracker/frames/frame_set_config.hpp"
+#include "util/check_ids.hpp"
 
 #include <string>
 #include <vector>
@@ -269,7 +270,7 @@ TEST(FrameSetConfig, Failures) {
         {"twoRectifiedColours",
          {colour(), rectifiedCopy(0), rectifiedCopy(0), depth()},
          4,
-         "Tavirel error: x:" + std::to_string(tracker::kCheckConfigRectifiedColour)},
+         "Tavirel error: x:" + std::to_string(util::kCheckConfigRectifiedColour)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,7 +291,7 @@ TEST(FrameSetConfig, Failures) {
     set.resize(1);
     EXPECT_EQ(
         messageOf([&] { config->update(set, test_support::rigTransforms(2), {}, noOverlaps()); }),
-        "Tavirel error: x:" + std::to_string(tracker::kCheckConfigFrameCount));
+        "Tavirel error: x:" + std::to_string(util::kCheckConfigFrameCount));
 }
 
 std::vector<OverlapRect> allRects(const FrameSetConfig& config) {

@@ -1,4 +1,5 @@
 #include "util/allocator.hpp"
+#include "util/check_ids.hpp"
 
 #include <memory>
 #include <stdexcept>
@@ -105,7 +106,8 @@ TEST(Allocator, EmptyFactoryIsAnInternalCheck) {
         util::Allocator<Numbered> pool(util::Allocator<Numbered>::Factory(), "broken");
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Tavirel error: x:55");
+        EXPECT_EQ(std::string(e.what()),
+                  "Tavirel error: x:" + std::to_string(util::kCheckAllocatorFactory));
     }
 }
 

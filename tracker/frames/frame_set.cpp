@@ -1,4 +1,5 @@
 #include "tracker/frames/frame_set.hpp"
+#include "util/check_ids.hpp"
 
 #include <cstring>
 
@@ -138,7 +139,7 @@ public:
 
 private:
     const FrameSetConfig::CameraEntry& entry() const {
-        util::check(cameraEntry != nullptr, kCheckFrameCameraEntry);
+        util::check(cameraEntry != nullptr, util::kCheckFrameCameraEntry);
         return *cameraEntry;
     }
 };
@@ -154,7 +155,7 @@ std::unique_ptr<Frame> Frame::create() {
 void Frame::ensureImagePyramid(ImagePyramid::Factory& factory) {
     if (pyramid)
         return;
-    util::check(image != nullptr, kCheckFramePyramidImage);
+    util::check(image != nullptr, util::kCheckFramePyramidImage);
     pyramid = factory.createFromBitmap(*image);
 }
 
@@ -221,7 +222,7 @@ void FrameSet::resize(std::size_t n) {
 }
 
 const FrameSetConfig::Fields& FrameSet::configFields() const {
-    util::check(config != nullptr, kCheckFrameSetConfig);
+    util::check(config != nullptr, util::kCheckFrameSetConfig);
     return config->fields();
 }
 
@@ -334,7 +335,7 @@ void FrameSet::getFrameOverlaps(const FrameList& list, std::vector<FrameOverlap>
         const Frame* source = list[i];
         if (!source)
             continue;
-        util::check(source->cameraEntry != nullptr, kCheckFrameCameraEntry);
+        util::check(source->cameraEntry != nullptr, util::kCheckFrameCameraEntry);
         for (const OverlapRect& rect : source->cameraEntry->overlaps) {
             for (std::size_t j = 0; j < list.size(); ++j) {
                 const Frame* target = list[j];

@@ -25,17 +25,13 @@
 #include "tracker/frames/overlap_rect.hpp"
 #include "tracker/primitives/image_pyramid.hpp"
 #include "util/bitmap.hpp"
+#include "util/check_ids.hpp"
 #include "util/lidar_sample.hpp"
 
 namespace tracker {
 
 class DepthFrame;
 class Image;
-
-// Check ids of frames and frame sets.
-constexpr int kCheckFrameCameraEntry = 2760;
-constexpr int kCheckFrameSetConfig = 2761;
-constexpr int kCheckFramePyramidImage = 2762;
 
 // One camera image of a frame set. Data members are public: the front end
 // reads and writes them directly. The camera-entry accessors need the

@@ -1,4 +1,5 @@
 #include "tracker/frames/frame_set_config.hpp"
+#include "util/check_ids.hpp"
 
 #include <algorithm>
 
@@ -122,7 +123,7 @@ public:
                 entry.rollingShutter = rollingShutters[i];
             f.cameras.push_back(std::move(entry));
         }
-        util::check(f.cameras.size() == n, kCheckConfigFrameCount);
+        util::check(f.cameras.size() == n, util::kCheckConfigFrameCount);
 
         for (std::size_t i = 0; i < n; ++i) {
             Frame& frame = *frames[i];
@@ -159,7 +160,7 @@ public:
     }
 
     void bindFrames(FrameSet& frameSet) const override {
-        util::check(frameSet.frames.size() <= f.cameras.size(), kCheckConfigFrameCount);
+        util::check(frameSet.frames.size() <= f.cameras.size(), util::kCheckConfigFrameCount);
         for (std::size_t i = 0; i < frameSet.frames.size(); ++i)
             frameSet.frames[i]->cameraEntry = &f.cameras[i];
     }
@@ -283,7 +284,7 @@ private:
                 !f.hasUnalignedRgbdPair) {
                 // A depth image is never the colour member, whatever the frame order.
                 if (f.unalignedColourIndex < 0 && hasImage(frame) && !frame.isDepth) {
-                    util::check(rectified.size() <= 1, kCheckConfigRectifiedColour);
+                    util::check(rectified.size() <= 1, util::kCheckConfigRectifiedColour);
                     f.unalignedColourIndex =
                         static_cast<std::int32_t>(rectified.empty() ? i : rectified.front());
                 }
@@ -324,7 +325,7 @@ private:
             if (!has)
                 return;
             for (std::uint64_t index : list)
-                util::check(hasImage(*util::at(frames, index)), kCheckConfigFrameList);
+                util::check(hasImage(*util::at(frames, index)), util::kCheckConfigFrameList);
         };
         checkList(f.hasCameraFrames, f.cameraFrames);
         checkList(f.hasRectifiedFrames, f.rectifiedFrames);
@@ -333,16 +334,16 @@ private:
         const auto checkPair = [&](bool has, std::int32_t colour, std::int32_t depth) {
             if (!has)
                 return;
-            util::check(colour >= 0 && depth >= 0, kCheckConfigPair);
+            util::check(colour >= 0 && depth >= 0, util::kCheckConfigPair);
             const Frame& c = *util::at(frames, static_cast<std::size_t>(colour));
             const Frame& d = *util::at(frames, static_cast<std::size_t>(depth));
-            util::check(hasImage(c) && hasImage(d) && d.isDepth, kCheckConfigPair);
+            util::check(hasImage(c) && hasImage(d) && d.isDepth, util::kCheckConfigPair);
         };
         checkPair(f.hasUnalignedRgbdPair, f.unalignedColourIndex, f.unalignedDepthIndex);
         checkPair(f.hasAlignedRgbdPair, f.alignedColourIndex, f.alignedDepthIndex);
 
         for (std::uint64_t index : f.imageFrames)
-            util::check(util::at(frameSet.images, index) != nullptr, kCheckConfigImageFrames);
+            util::check(util::at(frameSet.images, index) != nullptr, util::kCheckConfigImageFrames);
 
         for (std::size_t i = 0; i < frames.size(); ++i) {
             const Frame& frame = *frames[i];
@@ -350,7 +351,7 @@ private:
             util::check(frame.rectified == entry.rectified &&
                             frame.sourceIndex == entry.sourceIndex &&
                             frame.cameraValues == entry.cameraValues,
-                        kCheckConfigCameraCopy);
+                        util::kCheckConfigCameraCopy);
         }
     }
 

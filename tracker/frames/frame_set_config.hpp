@@ -23,18 +23,11 @@
 #include <Eigen/Core>
 
 #include "tracker/frames/overlap_rect.hpp"
+#include "util/check_ids.hpp"
 
 namespace tracker {
 
 class FrameSet;
-
-// Check ids of FrameSetConfig::update.
-constexpr int kCheckConfigFrameCount = 2900;
-constexpr int kCheckConfigRectifiedColour = 2901;
-constexpr int kCheckConfigFrameList = 2902;
-constexpr int kCheckConfigPair = 2903;
-constexpr int kCheckConfigImageFrames = 2904;
-constexpr int kCheckConfigCameraCopy = 2905;
 
 struct RollingShutter {
     double rollTime = 0.0;  // seconds

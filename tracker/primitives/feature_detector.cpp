@@ -1,4 +1,5 @@
 #include "tracker/primitives/feature_detector.hpp"
+#include "util/check_ids.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -67,7 +68,8 @@ private:
     void showMask(tracker::FrameVisualization* visualization) const {
         if (!visualization || !settings.showMasks)
             return;
-        util::check(cameraIndex < visualization->debugImages.size(), kCheckDetectorDebugImage);
+        util::check(cameraIndex < visualization->debugImages.size(),
+                    util::kCheckDetectorDebugImage);
         working.copyTo(visualization->debugImages[cameraIndex]);
     }
 

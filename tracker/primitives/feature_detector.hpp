@@ -19,11 +19,9 @@
 #include "tracker/frames/feature.hpp"
 #include "tracker/frames/frame_visualization.hpp"
 #include "util/bitmap.hpp"
+#include "util/check_ids.hpp"
 
 namespace tracker {
-
-// Check id of a visualisation record with too few debug images.
-constexpr int kCheckDetectorDebugImage = 2400;
 
 class FeatureDetector {
 public:

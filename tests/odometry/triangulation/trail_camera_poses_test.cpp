@@ -1,4 +1,5 @@
 #include "odometry/triangulation/trail_camera_poses.hpp"
+#include "util/check_ids.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -98,7 +99,8 @@ TEST(TrailCameraPoses, BadFrameReferences) {
         odometry::computeCameraPose(trail, withNull, {1, 0}, position, rotation);
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Tavirel error: x:114");
+        EXPECT_EQ(std::string(e.what()),
+                  "Tavirel error: x:" + std::to_string(util::kCheckCameraPoseFrame));
     }
     EXPECT_THROW(odometry::computeCameraPoses(trail, withNull, {{1, 0}}, poses),
                  std::runtime_error);

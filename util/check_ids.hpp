@@ -1,0 +1,51 @@
+#ifndef TAVIREL_UTIL_CHECK_IDS_HPP
+#define TAVIREL_UTIL_CHECK_IDS_HPP
+
+// The engine's internal-check numbers, one table for every subsystem. A failed
+// check throws "Tavirel error: x:N" with the number named here, so a report from
+// the field points at one place. Numbers that callers and stored texts rely on
+// keep their established values; every other check takes the next free number
+// of its subsystem's block (shared utilities 5001, parameters 5101, visual
+// front end 5201, odometry 5401, recording 5801, engine API 5901, replay 6101,
+// device plugin 6301, Python module 6401, optimisation back end 6501, SLAM
+// 6801, dense reconstruction 7101, calibration 7301). Tests name the constant,
+// never the literal.
+
+namespace util {
+
+// Shared utilities.
+constexpr int kCheckAllocatorFactory = 5001;       // a pool built without a factory
+constexpr int kCheckEmptyBitmap = 5002;            // an operation on an empty bitmap
+constexpr int kCheckFpsWindow = 5003;              // a frame-rate estimator with a window of 0
+constexpr int kCheckRemapBilinearChannels = 5004;  // bilinear remapping of multi-byte channels
+constexpr int kCheckRingBufferCapacity = 5005;     // a ring made with capacity 0
+constexpr int kCheckStringFormat = 5006;           // an unrenderable format or a result of 2 GiB
+constexpr int kCheckProcessorThreads = 5007;       // a processor made without workers
+
+// Parameters and configuration.
+constexpr int kCheckImuToGnssSize = 5101;     // "imuToGnss" not of three numbers
+constexpr int kCheckImuToForwardSize = 5102;  // "imuToForward" not of three numbers
+
+// Visual front end.
+constexpr int kCheckFrameCameraEntry = 5201;   // a frame without its camera entry
+constexpr int kCheckFrameSetConfig = 5202;     // a frame set without configuration
+constexpr int kCheckFramePyramidImage = 5203;  // a pyramid asked of a frame without image
+constexpr int kCheckConfigFrameCount = 5204;   // fewer frames than the configuration has cameras
+constexpr int kCheckConfigRectifiedColour = 5205;  // rectified copies of a colour frame
+constexpr int kCheckConfigFrameList = 5206;        // a role list naming a frame without image
+constexpr int kCheckConfigPair = 5207;             // a pair whose second frame is not a depth frame
+constexpr int kCheckConfigImageFrames = 5208;      // an image-frame index without its image
+constexpr int kCheckConfigCameraCopy = 5209;       // a frame whose values differ from its entry
+constexpr int kCheckDetectorDebugImage = 5210;  // a visualisation record with too few debug images
+
+// Odometry: triangulation, filter and pipeline.
+constexpr int kCheckTrackFrameSelectionMode = 5401;  // an unknown track frame selection mode
+constexpr int kCheckTrackDisplacementMode = 5402;    // an unknown track displacement mode
+constexpr int kCheckCamPoseTimeBeforeStart = 807;    // a camera-pose time before the start
+constexpr int kCheckAugmentBeforeStart = 1281;  // a trail augmentation before the filter started
+constexpr int kCheckControlBackEnd = 5403;      // a step that finds no back end (a rebuild failed)
+constexpr int kCheckCameraPoseFrame = 114;      // a trail camera pose of a null frame
+
+}  // namespace util
+
+#endif
