@@ -45,6 +45,7 @@ constexpr int kCheckCamPoseTimeBeforeStart = 807;    // a camera-pose time befor
 constexpr int kCheckAugmentBeforeStart = 1281;  // a trail augmentation before the filter started
 constexpr int kCheckControlBackEnd = 5403;      // a step that finds no back end (a rebuild failed)
 constexpr int kCheckCameraPoseFrame = 114;      // a trail camera pose of a null frame
+constexpr int kCheckVisualUpdateDebugFrame = 334;  // a visual-update debug pixel of a null frame
 
 }  // namespace util
 

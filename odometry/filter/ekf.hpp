@@ -31,6 +31,7 @@
 
 #include "odometry/ekf_output_source.hpp"
 #include "odometry/filter/ekf_state_layout.hpp"
+#include "odometry/filter/paired_jacobian.hpp"
 #include "odometry/triangulation/trail_camera_poses.hpp"
 #include "parameters/parameters.hpp"
 
@@ -133,6 +134,14 @@ public:
     // quaternion.
     virtual void applyUpdate(const MatrixRef& jacobian, const VectorRef& predicted,
                              const VectorRef& measured, double standardDeviation) = 0;
+    // testUpdate of a Jacobian in paired form (paired_jacobian.hpp) with the
+    // gate's σ and limit, then, when accepted and `apply` is set, applyUpdate
+    // with `updateDeviation`. The products with H P are formed once, through
+    // the factored form; the short-form covariance update keeps the covariance
+    // exactly symmetric (its upper triangle is taken from the lower one).
+    virtual int testAndApplyUpdate(const PairedJacobian& jacobian, const VectorRef& predicted,
+                                   const VectorRef& measured, double gateDeviation,
+                                   double rmseLimit, bool apply, double updateDeviation) = 0;
 
     // Clone the current pose into trail pose 0, dropping trail pose `dropIndex`
     // (-1: the oldest). Refused before the filter has started.

@@ -94,6 +94,9 @@ public:
 
     int testUpdate(const MatrixRef& jacobian, const VectorRef& predicted, const VectorRef& measured,
                    double standardDeviation, double rmseLimit) override;
+    int testAndApplyUpdate(const PairedJacobian& jacobian, const VectorRef& predicted,
+                           const VectorRef& measured, double gateDeviation, double rmseLimit,
+                           bool apply, double updateDeviation) override;
     void applyUpdate(const MatrixRef& jacobian, const VectorRef& predicted,
                      const VectorRef& measured, double standardDeviation) override;
 
@@ -137,14 +140,26 @@ private:
     void updateVelocityNorm(int components, double speed, double variance);
     void buildTrailTransforms();
 
-    // HP = H P[0:c, :] and S = HP[:, 0:c] Hᵀ + R, S factorised.
+    // HP = H P[0:c, :] and HPHᵀ = HP[:, 0:c] Hᵀ.
+    void computeProjection(const MatrixRef& jacobian);
+    void computeProjection(const PairedJacobian& jacobian);
+    // S = HPHᵀ + R factorised.
+    void factorizeInnovation(const MatrixRef& noise);
     void computeInnovationCovariance(const MatrixRef& jacobian, const MatrixRef& noise);
     // f vᵀ S⁻¹ v for S = H P Hᵀ + σ² f I, compared with the 0.95 quantile.
     int chiSquareGate(const VectorRef& residual, const MatrixRef& jacobian,
                       double standardDeviation, double quantile);
+    // The same over the projection already computed.
+    int chiSquareStatistic(const VectorRef& residual, double standardDeviation, double quantile);
     // K from the factorised S, x += K y and the covariance update.
     void kalmanUpdate(const MatrixRef& jacobian, const MatrixRef& noise,
                       const VectorRef& innovation, bool joseph);
+    void applyGain(const MatrixRef& jacobian, const MatrixRef& noise, const VectorRef& innovation,
+                   bool joseph);
+    // The short form through the whitened projection, for a positive-definite
+    // S: half the products of the plain short form, and the covariance stays
+    // exactly symmetric (its upper triangle is taken from the lower one).
+    void symmetricShortFormUpdate(const VectorRef& innovation);
     void updateCovariance(const MatrixRef& jacobian, const MatrixRef& noise, Index rows,
                           bool joseph);
     void normalizeCurrentQuaternion();
@@ -167,6 +182,7 @@ private:
     Eigen::MatrixXd gainBuffer;   // K, n × m
     Eigen::MatrixXd solveBuffer;  // S⁻¹ H P and R Kᵀ, m × n
     Eigen::MatrixXd sBuffer;      // S, m × m
+    Eigen::MatrixXd hphtBuffer;   // H P Hᵀ, m × m
     Eigen::MatrixXd noiseBuffer;  // R built by the gates and applyUpdate, m × m
     Eigen::VectorXd innovationBuffer;
     Eigen::VectorXd solveVector;
@@ -176,6 +192,12 @@ private:
     Eigen::MatrixXd compactJacobianBuffer;  // m × k
     Eigen::MatrixXd compactRowsBuffer;      // k × n
     Eigen::MatrixXd compactHpBuffer;        // m × k
+    // Paired Jacobians: the column runs of V, V P (3 × n), (H P) Vᵀ (m × 3)
+    // and the dense form for the covariance updates that need it.
+    std::vector<std::pair<Index, Index>> pointRuns;
+    Eigen::Matrix<double, 3, Eigen::Dynamic> pointProjection;
+    Eigen::Matrix<double, Eigen::Dynamic, 3> projectedPointRows;
+    Eigen::MatrixXd denseJacobianBuffer;
     InnovationFactorization factorization;
 
     std::vector<SparseMatrix> augmentationMatrices;

@@ -1,0 +1,262 @@
+// The stacked track Jacobian: the predicted projections of a track's point as a
+// function of the filter state, the point re-triangulated from the perturbed
+// trail poses (and its observations moved along their velocities by the change
+// of the camera time shift), against the analytic rows.
+
+#include "odometry/filter/track_jacobian.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "odometry/filter/ekf.hpp"
+#include "odometry/triangulation/track_triangulator.hpp"
+#include "odometry/triangulation/two_view_triangulation.hpp"
+#include "parameters/parameters.hpp"
+#include "tests/odometry/triangulation/triangulation_fixtures.hpp"
+#include "tests/support/finite_difference.hpp"
+#include "util/pose_math.hpp"
+
+namespace {
+
+using odometry::TrackFrameRef;
+using odometry::TriangulatedPoint;
+using test_support::FakeRig;
+using test_support::mount;
+
+const Eigen::Vector3d kPoint(1.0, 2.0, 0.5);
+// Both cameras mounted away from the IMU, the second one a stereo baseline off.
+const Eigen::Matrix4d kFirstMount = mount({0.3, -0.2, 0.1}, {0.04, -0.03, 0.06});
+const Eigen::Matrix4d kSecondMount = mount({0.31, -0.21, 0.12}, {-0.06, -0.028, 0.061});
+
+odometry::Parameters filterParameters(bool timeShift, int statePoints = 0) {
+    odometry::Parameters p;
+    p.odometry.cameraTrailLength = 6;
+    p.odometry.estimateCameraTimeShift = timeShift;
+    p.odometry.statePointCount = statePoints;
+    p.odometry.useStereoTrackTriangulation = true;
+    return p;
+}
+
+// A filter whose current pose and trail poses sit on an arc around kPoint, all
+// cameras looking near it, with a non-zero time shift.
+Eigen::VectorXd arcState(const odometry::EKF& ekf) {
+    Eigen::VectorXd x = ekf.getState();
+    const odometry::EkfStateLayout& l = ekf.getStateLayout();
+    const test_support::PerturbableTrack arc =
+        test_support::arcTrack(l.camPoseCount + 1, kPoint, 2.0, 0.8, kFirstMount);
+    for (int pose = -1; pose < l.camPoseCount; ++pose) {
+        const test_support::FilterPose& f = arc.entries[static_cast<std::size_t>(pose + 1)].pose;
+        x.segment<3>(l.camPositionIndex(pose)) = f.position;
+        x.segment<4>(l.camOrientationIndex(pose)) = f.orientation;
+    }
+    if (l.sft >= 0)
+        x(l.sft) = 0.003;
+    return x;
+}
+
+// One track over the filter's trail: its entries, observations and velocities.
+struct Track {
+    std::vector<TrackFrameRef> frames;
+    std::vector<Eigen::Vector2d> coordinates;
+    std::vector<Eigen::Vector2d> velocities;
+    int layout = odometry::kTrackFramesSingle;
+    bool stereo = false;  // the first-camera records carry two-view stereo points
+};
+
+Track makeTrack(const odometry::EKF& ekf, const FakeRig& rig, int frameCount, bool twoCameras,
+                bool stereoPoints) {
+    Track track;
+    track.layout = twoCameras ? odometry::kTrackFramesStereo : odometry::kTrackFramesSingle;
+    track.stereo = stereoPoints;
+    for (int camera = 0; camera < (twoCameras ? 2 : 1); ++camera) {
+        for (int f = 0; f < frameCount; ++f)
+            track.frames.push_back({f, static_cast<std::uint64_t>(camera)});
+    }
+    std::vector<odometry::TrackCameraPose> poses;
+    odometry::computeCameraPoses(ekf, rig.frames(), track.frames, poses);
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+        const double s = 0.003 * (i % 2 == 0 ? 1 : -1);
+        track.coordinates.push_back(test_support::project(poses[i], kPoint) +
+                                    Eigen::Vector2d(s * std::cos(1.3 * i), s * std::sin(0.7 * i)));
+        track.velocities.push_back(Eigen::Vector2d(0.3 * std::sin(2.0 * i), -0.2 + 0.1 * i));
+    }
+    return track;
+}
+
+// The poses of the entries from the filter, and for a stereo track the stereo
+// points of the frames from the observations moved by `shift` along their
+// velocities.
+void posesAt(const odometry::EKF& ekf, const FakeRig& rig, const Track& track, double shift,
+             std::vector<Eigen::Vector2d>& coordinates,
+             std::vector<odometry::TrackCameraPose>& poses) {
+    odometry::computeCameraPoses(ekf, rig.frames(), track.frames, poses);
+    coordinates.clear();
+    for (std::size_t i = 0; i < track.coordinates.size(); ++i)
+        coordinates.push_back(track.coordinates[i] + shift * track.velocities[i]);
+    if (!track.stereo)
+        return;
+    const Eigen::Matrix4d secondToFirst = kFirstMount * kSecondMount.inverse();
+    const std::size_t n = track.frames.size() / 2;
+    for (std::size_t f = 0; f < n; ++f) {
+        // The stored stereo data are those of the unshifted observations; a
+        // shift moves the point by its Jacobian times the velocities.
+        odometry::TrackCameraPose& record = poses[f];
+        record.hasStereo = odometry::triangulateTwoView(
+            track.coordinates[f], track.coordinates[n + f], secondToFirst, record.stereoPoint,
+            &record.stereoPointCovariance, &record.stereoPointJacobian);
+        Eigen::Vector4d v;
+        v << track.velocities[f], track.velocities[n + f];
+        record.stereoPoint += shift * record.stereoPointJacobian * v;
+    }
+}
+
+TEST(TrackJacobian, MatchesFiniteDifferencesOfTheProjectionsInTheFilterState) {
+    struct Case {
+        std::string name;
+        bool twoCameras;
+        bool stereoPoints;
+        bool linear;
+        bool timeShift;
+        bool compact;
+    };
+    const std::vector<Case> cases = {
+        {"inverse depth, one camera", false, false, false, true, false},
+        {"inverse depth, stereo layout", true, false, false, true, true},
+        {"stereo points", true, true, false, true, false},
+        {"linear", false, false, true, true, true},
+        {"without the time shift", false, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters parameters = filterParameters(c.timeShift);
+        parameters.odometry.useLinearTrackTriangulation = c.linear;
+        const std::unique_ptr<odometry::EKF> ekf = odometry::EKF::create(parameters);
+        const Eigen::VectorXd x0 = arcState(*ekf);
+        ekf->setState(x0);
+        const FakeRig rig({kFirstMount, kSecondMount});
+        // Frames 0 .. 3: the current pose and trail poses 0 .. 2.
+        const Track track = makeTrack(*ekf, rig, 4, c.twoCameras, c.stereoPoints);
+        odometry::TrackTriangulator triangulator(parameters);
+        const odometry::EkfStateLayout& layout = ekf->getStateLayout();
+
+        const auto project = [&](const Eigen::VectorXd& x, bool derivatives, Eigen::MatrixXd* H,
+                                 test_support::RecordingDebug* debug) -> Eigen::VectorXd {
+            ekf->setState(x);
+            const double shift = layout.sft >= 0 ? x(layout.sft) - x0(layout.sft) : 0.0;
+            std::vector<Eigen::Vector2d> coordinates;
+            std::vector<odometry::TrackCameraPose> poses;
+            posesAt(*ekf, rig, track, shift, coordinates, poses);
+            odometry::TriangulationTrack t;
+            t.frames = track.frames;
+            t.coordinates = &coordinates;
+            t.velocities = &track.velocities;
+            t.poses = &poses;
+            t.frameLayout = track.layout;
+            t.hasStereo = track.stereo;
+            t.computeDerivatives = derivatives;
+            t.withTimeShift = derivatives && c.timeShift;
+            TriangulatedPoint point;
+            EXPECT_EQ(triangulator.triangulate(t, point, debug), odometry::kTriangulationSuccess);
+            odometry::TrackJacobianInput input;
+            input.point = &point;
+            input.velocities = &track.velocities;
+            input.poses = &poses;
+            input.frames = &track.frames;
+            input.stateSize = ekf->getStateSize();
+            input.compactColumns = c.compact;
+            input.withTimeShift = c.timeShift;
+            Eigen::MatrixXd jacobian;
+            Eigen::VectorXd predicted;
+            odometry::PairedJacobian rows;
+            EXPECT_EQ(odometry::buildTrackJacobian(input, jacobian, predicted, layout, rows),
+                      odometry::kTrackJacobianSuccess);
+            if (H)
+                *H = jacobian;
+            // The prediction of the shifted measurement: the model of the
+            // measured coordinates is π(X) − shift · velocity.
+            for (std::size_t i = 0; i < track.velocities.size(); ++i)
+                predicted.segment<2>(2 * i) -= shift * track.velocities[i];
+            return predicted;
+        };
+
+        Eigen::MatrixXd H;
+        test_support::RecordingDebug debug;
+        project(x0, true, &H, &debug);
+        const std::size_t steps = debug.candidates.size();
+        const Eigen::Index columns = H.cols();
+        if (c.compact) {
+            // Frames up to 3: trail pose 2 ends the touched columns.
+            EXPECT_EQ(columns, layout.camOrientationIndex(2) + 4);
+        } else {
+            EXPECT_EQ(columns, ekf->getStateSize());
+        }
+        const auto f = [&](const Eigen::VectorXd& head) -> Eigen::VectorXd {
+            Eigen::VectorXd x = x0;
+            x.head(columns) = head;
+            test_support::RecordingDebug d;
+            const Eigen::VectorXd z = project(x, false, nullptr, &d);
+            // The iterative method must take the same number of steps.
+            EXPECT_EQ(d.candidates.size(), steps);
+            return z;
+        };
+        EXPECT_TRUE(test_support::jacobianMatches(H, f, x0.head(columns), 1e-6, 1e-5));
+        if (!c.timeShift) {
+            EXPECT_EQ(layout.sft, -1);
+        }
+    }
+}
+
+// A point held in the state: its three columns are J M, and nothing depends on
+// the poses but through the projection.
+TEST(TrackJacobian, StatePointColumns) {
+    const odometry::Parameters parameters = filterParameters(true, 2);
+    const std::unique_ptr<odometry::EKF> ekf = odometry::EKF::create(parameters);
+    Eigen::VectorXd x0 = arcState(*ekf);
+    const int statePoint = ekf->getStatePointIndex(1);
+    x0.segment<3>(statePoint) = kPoint;
+    ekf->setState(x0);
+    const FakeRig rig({kFirstMount, kSecondMount});
+    const Track track = makeTrack(*ekf, rig, 3, true, false);
+    const odometry::EkfStateLayout& layout = ekf->getStateLayout();
+
+    const auto project = [&](const Eigen::VectorXd& x, Eigen::MatrixXd* H) -> Eigen::VectorXd {
+        ekf->setState(x);
+        std::vector<odometry::TrackCameraPose> poses;
+        odometry::computeCameraPoses(*ekf, rig.frames(), track.frames, poses);
+        TriangulatedPoint point;
+        point.point = x.segment<3>(statePoint);
+        odometry::TrackJacobianInput input;
+        input.point = &point;
+        input.velocities = &track.velocities;
+        input.poses = &poses;
+        input.frames = &track.frames;
+        input.stateSize = ekf->getStateSize();
+        input.compactColumns = true;
+        input.statePointIndex = statePoint;
+        input.withTimeShift = true;
+        Eigen::MatrixXd jacobian;
+        Eigen::VectorXd predicted;
+        odometry::PairedJacobian rows;
+        EXPECT_EQ(odometry::buildTrackJacobian(input, jacobian, predicted, layout, rows),
+                  odometry::kTrackJacobianSuccess);
+        if (H)
+            *H = jacobian;
+        return predicted;
+    };
+    Eigen::MatrixXd H;
+    project(x0, &H);
+    ASSERT_EQ(H.cols(), statePoint + 3);
+    // A point without derivatives gives no time-shift column.
+    EXPECT_EQ(H.col(layout.sft), Eigen::VectorXd::Zero(H.rows()));
+    const auto f = [&](const Eigen::VectorXd& head) -> Eigen::VectorXd {
+        Eigen::VectorXd x = x0;
+        x.head(H.cols()) = head;
+        return project(x, nullptr);
+    };
+    EXPECT_TRUE(test_support::jacobianMatches(H, f, x0.head(H.cols()), 1e-7, 1e-6));
+}
+
+}  // namespace
