@@ -196,7 +196,7 @@ private:
     // and the dense form for the covariance updates that need it.
     std::vector<std::pair<Index, Index>> pointRuns;
     Eigen::Matrix<double, 3, Eigen::Dynamic> pointProjection;
-    Eigen::Matrix<double, Eigen::Dynamic, 3> projectedPointRows;
+    Eigen::MatrixXd projectedPointBuffer;
     Eigen::MatrixXd denseJacobianBuffer;
     InnovationFactorization factorization;
 

@@ -241,8 +241,7 @@ void EKFImplementation::computeProjection(const PairedJacobian& jacobian) {
     hp.noalias() += jacobian.pointRows * pointProjection;
 
     // H P Hᵀ = (H P) Bᵀ + ((H P) Vᵀ) Uᵀ.
-    if (projectedPointRows.rows() != m)
-        projectedPointRows.resize(m, 3);
+    auto projectedPointRows = workView(projectedPointBuffer, m, 3);
     projectedPointRows.setZero();
     for (const auto& [first, count] : pointRuns) {
         projectedPointRows.noalias() += hp.middleCols(first, count) *
@@ -291,8 +290,9 @@ int EKFImplementation::testAndApplyUpdate(const PairedJacobian& jacobian,
     const bool joseph = parameters.odometry.josephCovarianceUpdate;
     if (joseph || !factorization.isPositiveDefinite()) {
         // The forms that need the whole matrix.
-        jacobian.toDense(denseJacobianBuffer);
-        applyGain(denseJacobianBuffer, noise, residual, joseph);
+        auto dense = workView(denseJacobianBuffer, m, jacobian.columns);
+        jacobian.writeDense(dense);
+        applyGain(dense, noise, residual, joseph);
     } else {
         symmetricShortFormUpdate(residual);
     }

@@ -37,9 +37,13 @@ void PairedJacobian::pointColumnRuns(
 }
 
 void PairedJacobian::toDense(Eigen::MatrixXd& dense) const {
+    if (dense.rows() != rows() || dense.cols() != columns)
+        dense.resize(rows(), columns);
+    writeDense(dense);
+}
+
+void PairedJacobian::writeDense(Eigen::Ref<Eigen::MatrixXd> dense) const {
     const Eigen::Index m = rows();
-    if (dense.rows() != m || dense.cols() != columns)
-        dense.resize(m, columns);
     dense.noalias() = pointRows * pointColumns;
     for (Eigen::Index u = 0; 2 * u < m; ++u) {
         const std::size_t pair = static_cast<std::size_t>(u);

@@ -41,6 +41,8 @@ struct PairedJacobian {
 
     // H = B + U V, resizing `dense` only on a size change.
     void toDense(Eigen::MatrixXd& dense) const;
+    // The same into a matrix of rows() × columns.
+    void writeDense(Eigen::Ref<Eigen::MatrixXd> dense) const;
 };
 
 }  // namespace odometry

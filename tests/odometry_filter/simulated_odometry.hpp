@@ -164,8 +164,8 @@ inline odometry::Parameters runParameters(const RunConfig& config, const sim::Im
     o.visualUpdateNoiseStd = config.pixelNoise > 0 ? config.pixelNoise : 0.1;
     // The variance of the mean accelerometer over the start-up rest, which the
     // tilt update at the end of rest uses.
-    o.zeroVelocityVariance = 2 * n.accelerometerNoiseDensity * n.accelerometerNoiseDensity /
-                             config.restDuration;
+    o.zeroVelocityVariance =
+        2 * n.accelerometerNoiseDensity * n.accelerometerNoiseDensity / config.restDuration;
     p.tracker.useStereo = config.stereo;
     p.odometry.visualUpdateStatistics = true;
     if (config.configure)

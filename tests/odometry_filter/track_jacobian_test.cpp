@@ -6,6 +6,8 @@
 #include "odometry/filter/track_jacobian.hpp"
 
 #include <functional>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -260,3 +262,144 @@ TEST(TrackJacobian, StatePointColumns) {
 }
 
 }  // namespace
+
+namespace {
+
+struct EdgeCase {
+    std::unique_ptr<odometry::EKF> ekf;
+    FakeRig rig{{kFirstMount, kSecondMount}};
+    std::vector<odometry::TrackCameraPose> poses;
+    std::vector<TrackFrameRef> frames;
+    TriangulatedPoint point;
+
+    explicit EdgeCase(const std::vector<TrackFrameRef>& entries, int statePoints = 0)
+        : ekf(odometry::EKF::create(filterParameters(true, statePoints))), frames(entries) {
+        ekf->setState(arcState(*ekf));
+        odometry::computeCameraPoses(*ekf, rig.frames(), frames, poses);
+        point.point = kPoint;
+    }
+
+    odometry::TrackJacobianInput input(bool compact = false, int statePointIndex = -1) const {
+        odometry::TrackJacobianInput in;
+        in.point = &point;
+        in.velocities = &velocities;
+        in.poses = &poses;
+        in.frames = &frames;
+        in.stateSize = ekf->getStateSize();
+        in.compactColumns = compact;
+        in.statePointIndex = statePointIndex;
+        in.withTimeShift = true;
+        return in;
+    }
+
+    std::vector<Eigen::Vector2d> velocities = std::vector<Eigen::Vector2d>(8, {0.1, -0.2});
+};
+
+}  // namespace
+
+// A point on the image plane of the second entry stops there (code 1) with the
+// first entry's rows filled and the rest zero; behind it gives 2, a point that
+// is not a number 3.
+TEST(TrackJacobian, FailureCodesKeepTheRowsBeforeTheFailingEntry) {
+    EdgeCase c({{0, 0}, {1, 0}, {2, 0}});
+    const odometry::TrackCameraPose& second = c.poses[1];
+    const Eigen::Vector3d onPlane =
+        second.position + second.rotation.transpose() * Eigen::Vector3d(0.3, 0.2, 0.0);
+    struct Case {
+        const char* name;
+        Eigen::Vector3d point;
+        odometry::TrackJacobianStatus expected;
+        bool firstRowsFilled;
+    };
+    const Eigen::Vector3d behind =
+        second.position + second.rotation.transpose() * Eigen::Vector3d(0.3, 0.2, -1.0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {"on the image plane", onPlane, odometry::kTrackJacobianOnImagePlane, true},
+        {"behind", behind, odometry::kTrackJacobianBehindCamera, true},
+        {"not a number", Eigen::Vector3d(nan, 0, 1), odometry::kTrackJacobianNotFinite, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        c.point.point = k.point;
+        Eigen::MatrixXd H;
+        Eigen::VectorXd z;
+        odometry::PairedJacobian rows;
+        ASSERT_EQ(odometry::buildTrackJacobian(c.input(), H, z, c.ekf->getStateLayout(), rows),
+                  k.expected);
+        const odometry::TrackCameraPose& first = c.poses[0];
+        if (k.firstRowsFilled && first.rotation.row(2).dot(k.point - first.position) > 0) {
+            EXPECT_FALSE(H.topRows(2).isZero(0.0));
+            EXPECT_FALSE(z.head(2).isZero(0.0));
+        }
+        EXPECT_TRUE(H.bottomRows(4).isZero(0.0));
+        EXPECT_TRUE(z.tail(4).isZero(0.0));
+    }
+}
+
+TEST(TrackJacobian, ColumnsAndStructure) {
+    const odometry::EkfStateLayout layout(filterParameters(true));
+    struct Case {
+        const char* name;
+        std::vector<TrackFrameRef> frames;
+        bool compact;
+        int statePointIndex;
+        bool derivatives;
+        Eigen::Index columns;
+    };
+    const std::vector<Case> cases = {
+        {"compact: trail poses 0 and 2", {{1, 0}, {3, 0}}, true, -1, true, layout.cam + 21},
+        {"compact with a state point", {{1, 0}, {3, 0}}, true, 40, false, 43},
+        {"full width", {{1, 0}, {3, 0}}, false, -1, true, layout.stateDim()},
+        {"stereo entries of one frame",
+         {{1, 0}, {1, 1}},
+         true,
+         -1,
+         true,
+         layout.camOrientationIndex(0) + 4},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EdgeCase c(k.frames, k.statePointIndex > 0 ? 10 : 0);
+        if (k.derivatives) {
+            c.point.positionDerivatives.assign(k.frames.size(), Eigen::Matrix3d::Identity());
+            c.point.orientationDerivatives.assign(k.frames.size(),
+                                                  Eigen::Matrix<double, 3, 4>::Constant(0.1));
+            c.point.timeShiftDerivative = Eigen::Vector3d(0.2, 0.1, 0);
+        }
+        Eigen::MatrixXd H;
+        Eigen::VectorXd z;
+        odometry::PairedJacobian rows;
+        ASSERT_EQ(odometry::buildTrackJacobian(c.input(k.compact, k.statePointIndex), H, z,
+                                               c.ekf->getStateLayout(), rows),
+                  odometry::kTrackJacobianSuccess);
+        EXPECT_EQ(H.cols(), k.columns);
+        const odometry::EkfStateLayout& l = c.ekf->getStateLayout();
+        // The time-shift column only with the point's derivatives.
+        EXPECT_EQ(H.col(l.sft).isZero(0.0), !k.derivatives);
+        if (!k.derivatives) {
+            // Each entry's rows touch its own pose and the state point only.
+            const int a = l.camPositionIndex(k.frames[0].frameIndex - 1);
+            Eigen::MatrixXd others = H.topRows(2);
+            others.middleCols(a, 7).setZero();
+            others.middleCols(k.statePointIndex, 3).setZero();
+            EXPECT_TRUE(others.isZero(0.0));
+        }
+        if (k.frames[0].frameIndex == k.frames[1].frameIndex) {
+            // Two cameras of one frame: the same pose columns in different rows.
+            const int a = l.camPositionIndex(0);
+            EXPECT_FALSE(H.block(0, a, 2, 7).isZero(0.0));
+            EXPECT_FALSE(H.block(2, a, 2, 7).isZero(0.0));
+            EXPECT_NE(H.block(0, a, 2, 7), H.block(2, a, 2, 7));
+        }
+    }
+    // No entries: no rows, and no camera poses.
+    EdgeCase empty({});
+    EXPECT_TRUE(empty.poses.empty());
+    Eigen::MatrixXd H;
+    Eigen::VectorXd z;
+    odometry::PairedJacobian rows;
+    EXPECT_EQ(odometry::buildTrackJacobian(empty.input(), H, z, empty.ekf->getStateLayout(), rows),
+              odometry::kTrackJacobianSuccess);
+    EXPECT_EQ(H.rows(), 0);
+}

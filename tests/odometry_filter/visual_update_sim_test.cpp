@@ -22,29 +22,31 @@ using sim_odometry::RunConfig;
 using sim_odometry::RunResult;
 
 void print(const std::string& name, const RunResult& r) {
-    std::printf("%s: %zu frames, path %.1f m, ATE %.3f m (%.3f %% of path), final error %.3f m, "
-                "inside own 3 sigma %.1f %% (every axis %.1f %%)\n",
-                name.c_str(), r.frames.size(), r.pathLength, r.ate, 100 * r.ate / r.pathLength,
-                r.finalError, 100 * r.inside3Sigma, 100 * r.insideAxis3Sigma);
-    std::printf("  std start -> end: velocity %.4f -> %.4f m/s, tilt %.5f -> %.5f rad, yaw %.5f -> "
-                "%.5f rad, gyro bias %.5f -> %.5f rad/s, acc bias %.4f -> %.4f m/s2, position "
-                "%.5f -> %.4f m\n",
-                r.initial.velocity, r.final.velocity, r.initial.tilt, r.final.tilt, r.initial.yaw,
-                r.final.yaw, r.initial.gyroscopeBias, r.final.gyroscopeBias,
-                r.initial.accelerometerBias, r.final.accelerometerBias, r.initial.position,
-                r.final.position);
+    std::printf(
+        "%s: %zu frames, path %.1f m, ATE %.3f m (%.3f %% of path), final error %.3f m, "
+        "inside own 3 sigma %.1f %% (every axis %.1f %%)\n",
+        name.c_str(), r.frames.size(), r.pathLength, r.ate, 100 * r.ate / r.pathLength,
+        r.finalError, 100 * r.inside3Sigma, 100 * r.insideAxis3Sigma);
+    std::printf(
+        "  std start -> end: velocity %.4f -> %.4f m/s, tilt %.5f -> %.5f rad, yaw %.5f -> "
+        "%.5f rad, gyro bias %.5f -> %.5f rad/s, acc bias %.4f -> %.4f m/s2, position "
+        "%.5f -> %.4f m\n",
+        r.initial.velocity, r.final.velocity, r.initial.tilt, r.final.tilt, r.initial.yaw,
+        r.final.yaw, r.initial.gyroscopeBias, r.final.gyroscopeBias, r.initial.accelerometerBias,
+        r.final.accelerometerBias, r.initial.position, r.final.position);
     std::printf("  candidates visited %d, bins:", r.visited);
     for (const auto& [bin, count] : r.bins)
         std::printf(" %d:%d", bin, count);
-    std::printf("\n  per frame at most: %d accepted, %d triangulated, %d rejected; outlier tracks: "
-                "%d updates accepted, %d rejections\n",
-                r.maxAcceptedPerFrame, r.maxTriangulatedPerFrame, r.maxRejectedPerFrame,
-                r.outlierUpdatesAccepted, r.outlierRejections);
-    std::printf("  triangulated %d (accepted %d); under 0.2 deg true parallax %d (accepted %d), "
-                "of them >50 %% wrong in depth %d (accepted %d); candidates withheld %d\n",
-                r.parallax.succeeded, r.parallax.accepted, r.parallax.lowSucceeded,
-                r.parallax.lowAccepted, r.parallax.lowWrongDepth, r.parallax.lowWrongAccepted,
-                r.parallax.withheld);
+    std::printf(
+        "\n  per frame at most: %d accepted, %d triangulated, %d rejected; outlier tracks: "
+        "%d updates accepted, %d rejections\n",
+        r.maxAcceptedPerFrame, r.maxTriangulatedPerFrame, r.maxRejectedPerFrame,
+        r.outlierUpdatesAccepted, r.outlierRejections);
+    std::printf(
+        "  triangulated %d (accepted %d); under 0.2 deg true parallax %d (accepted %d), "
+        "of them >50 %% wrong in depth %d (accepted %d); candidates withheld %d\n",
+        r.parallax.succeeded, r.parallax.accepted, r.parallax.lowSucceeded, r.parallax.lowAccepted,
+        r.parallax.lowWrongDepth, r.parallax.lowWrongAccepted, r.parallax.withheld);
 }
 
 // What every run must show, whatever its length.
