@@ -149,6 +149,8 @@ private:
     // f vᵀ S⁻¹ v for S = H P Hᵀ + σ² f I, compared with the 0.95 quantile.
     int chiSquareGate(const VectorRef& residual, const MatrixRef& jacobian,
                       double standardDeviation, double quantile);
+    // The RMSE gate; a negative limit never fails.
+    static bool failsRmseLimit(const VectorRef& residual, double rmseLimit);
     // The same over the projection already computed.
     int chiSquareStatistic(const VectorRef& residual, double standardDeviation, double quantile);
     // K from the factorised S, x += K y and the covariance update.

@@ -94,18 +94,22 @@ int EKFImplementation::testInnovation(const VectorRef& residual, const MatrixRef
     return chiSquareGate(residual, jacobian, standardDeviation, quantile);
 }
 
+bool EKFImplementation::failsRmseLimit(const VectorRef& residual, double rmseLimit) {
+    if (rmseLimit < 0.0)
+        return false;
+    // With no rows the quotient is not a number and the test passes.
+    const double rmse = std::sqrt(residual.squaredNorm() / static_cast<double>(residual.size()));
+    return rmse > rmseLimit;
+}
+
 int EKFImplementation::testUpdate(const MatrixRef& jacobian, const VectorRef& predicted,
                                   const VectorRef& measured, double standardDeviation,
                                   double rmseLimit) {
     const Index m = jacobian.rows();
     auto residual = workView(innovationBuffer, m);
     residual = measured - predicted;
-    if (rmseLimit >= 0.0) {
-        // With no rows the quotient is not a number and the test passes.
-        const double rmse = std::sqrt(residual.squaredNorm() / static_cast<double>(m));
-        if (rmse > rmseLimit)
-            return kGateRmseRejected;
-    }
+    if (failsRmseLimit(residual, rmseLimit))
+        return kGateRmseRejected;
     if (!(standardDeviation < 0.0)) {
         const double quantile = chiSquareQuantile95(m);
         if (chiSquareGate(residual, jacobian, standardDeviation, quantile) != kGateAccepted) {
@@ -269,12 +273,8 @@ int EKFImplementation::testAndApplyUpdate(const PairedJacobian& jacobian,
     const Index m = jacobian.rows();
     auto residual = workView(innovationBuffer, m);
     residual = measured - predicted;
-    if (rmseLimit >= 0.0) {
-        // With no rows the quotient is not a number and the test passes.
-        const double rmse = std::sqrt(residual.squaredNorm() / static_cast<double>(m));
-        if (rmse > rmseLimit)
-            return kGateRmseRejected;
-    }
+    if (failsRmseLimit(residual, rmseLimit))
+        return kGateRmseRejected;
     if (m == 0)
         return kGateAccepted;
     computeProjection(jacobian);

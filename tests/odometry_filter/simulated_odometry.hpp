@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -85,6 +86,7 @@ struct FrameRecord {
     double orientationError = 0;  // radians
     bool updated = false;         // the visual update ran
     double updateSeconds = 0;     // wall time of the visual update call
+    double updateCpuSeconds = 0;  // the calling thread's processor time in it
     int candidates = 0;
     int processed = 0;
     int accepted = 0;
@@ -145,6 +147,17 @@ struct RunResult {
     double velocityZ = 0;
     double gyroscopeBiasZ = 0;
     double accelerometerBiasZ = 0;
+};
+
+// What the back end hands the trail intake and the visual update each frame.
+struct UpdateBuffers {
+    std::vector<odometry::TrackerFeature> features;
+    odometry::Output output;
+    std::vector<std::uint64_t> candidates;
+    std::vector<odometry::SlamPoint> slamPoints;
+    odometry::SlamPointIndex slamIndex;
+    std::vector<odometry::PointFeature> pointFeatures;
+    odometry::VisualUpdateResult updateResult;
 };
 
 inline odometry::Parameters runParameters(const RunConfig& config, const sim::ImuConfig& imu) {
@@ -331,6 +344,12 @@ private:
     std::map<int, int> landmarkOf;
 };
 
+inline double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // 2 vec(conj(q) ⊗ δq): the world-frame rotation error of a quaternion error.
 inline Eigen::Matrix<double, 3, 4> rotationErrorJacobian(const Eigen::Vector4d& q) {
     Eigen::Matrix<double, 3, 4> g;
@@ -389,7 +408,7 @@ private:
     Eigen::Quaterniond turn;
 };
 
-class Run {
+class Run : private UpdateBuffers {
 public:
     explicit Run(const RunConfig& config)
         : config(config),
@@ -520,8 +539,10 @@ private:
             }
             record.candidates = static_cast<int>(candidates.size());
             const auto begin = std::chrono::steady_clock::now();
+            const double cpuBegin = threadCpuSeconds();
             update->update(*ekf, trail, nullptr, rig.frames(), features, slamPoints, slamIndex,
                            pointFeatures, true, true, candidates, updateResult, nullptr);
+            record.updateCpuSeconds = threadCpuSeconds() - cpuBegin;
             record.updateSeconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
             if (config.afterUpdate)
@@ -607,14 +628,6 @@ private:
     std::map<int, Eigen::Vector3d> centres;  // trail frame number → true first-camera centre
     std::set<std::int32_t> rejectedIds;
     int triangulatedThisFrame = 0;
-
-    std::vector<odometry::TrackerFeature> features;
-    odometry::Output output;
-    std::vector<std::uint64_t> candidates;
-    std::vector<odometry::SlamPoint> slamPoints;
-    odometry::SlamPointIndex slamIndex;
-    std::vector<odometry::PointFeature> pointFeatures;
-    odometry::VisualUpdateResult updateResult;
 };
 
 }  // namespace sim_odometry

@@ -36,7 +36,7 @@ inline std::vector<sim::CameraConfig> sceneCameras(bool stereo) {
     return cameras;
 }
 
-class Scene {
+class Scene : public sim_odometry::UpdateBuffers {
 public:
     explicit Scene(bool stereo = false,
                    const std::function<void(odometry::Parameters&)>& configure = {})
@@ -113,17 +113,17 @@ public:
         observe();
         odometry::addTrackerOutputToTrail(*trail, features, output, candidates, rig->frames(),
                                           parameters, nullptr);
-        result = odometry::VisualUpdateResult();
+        updateResult = odometry::VisualUpdateResult();
         if (runUpdate) {
             update->update(*ekf, *trail, nullptr, rig->frames(), features, slamPoints, slamIndex,
-                           pointFeatures, fullUpdate, allowStatePoints, candidates, result,
+                           pointFeatures, fullUpdate, allowStatePoints, candidates, updateResult,
                            records);
         }
         const int removed = trail->addFrame(frame + 1, 0.05 * (frame + 1), 0.05 * (frame + 1));
         ekf->setTime(0.05 * (frame + 1));
         ekf->augmentPoseTrail(removed - 1);
         ++frame;
-        return result;
+        return updateResult;
     }
 
     // Frames without updates until the trail holds `count` frames of the track.
@@ -147,14 +147,6 @@ public:
     int frame = 0;
     int stopFrame = 1000;
     bool allowStatePoints = true;
-
-    std::vector<odometry::TrackerFeature> features;
-    odometry::Output output;
-    std::vector<std::uint64_t> candidates;
-    std::vector<odometry::SlamPoint> slamPoints;
-    odometry::SlamPointIndex slamIndex;
-    std::vector<odometry::PointFeature> pointFeatures;
-    odometry::VisualUpdateResult result;
 };
 
 }  // namespace visual_update_test

@@ -43,7 +43,7 @@ TEST(VisualUpdate, NeedsAFrameToScaleItsThresholdsAndAlwaysSymmetrises) {
     EXPECT_EQ(test_support::errorOf<std::runtime_error>([&] {
                   scene.update->update(*scene.ekf, *scene.trail, nullptr, noFrames, scene.features,
                                        scene.slamPoints, scene.slamIndex, scene.pointFeatures, true,
-                                       true, scene.candidates, scene.result, nullptr);
+                                       true, scene.candidates, scene.updateResult, nullptr);
               }),
               "Tavirel error: No frames to compute visual scaling factor.");
     EXPECT_EQ(scene.ekf->getState(), before);
@@ -55,9 +55,9 @@ TEST(VisualUpdate, NeedsAFrameToScaleItsThresholdsAndAlwaysSymmetrises) {
     std::vector<std::uint64_t> none;
     scene.update->update(*scene.ekf, *scene.trail, nullptr, scene.rig->frames(), scene.features,
                          scene.slamPoints, scene.slamIndex, scene.pointFeatures, true, true, none,
-                         scene.result, nullptr);
+                         scene.updateResult, nullptr);
     EXPECT_EQ(scene.ekf->getCovariance(), scene.ekf->getCovariance().transpose());
-    EXPECT_EQ(scene.result.processedCount, 0);
+    EXPECT_EQ(scene.updateResult.processedCount, 0);
 }
 
 // Default limits: at most 5 accepted updates and 10 triangulations in a frame,
@@ -293,7 +293,7 @@ TEST(VisualUpdate, BatchesAndTracksLongerThanTheBatch) {
         };
         scene.fill(5);
         scene.step();
-        return std::make_pair(scene.ekf->getState(), scene.result.acceptedCount);
+        return std::make_pair(scene.ekf->getState(), scene.updateResult.acceptedCount);
     };
     const auto single = run(false, 1.0);
     for (const Case& c : cases) {
