@@ -342,4 +342,23 @@ TEST(VisualUpdate, StereoDistanceTestTakesAFailedTriangulationAsNear) {
     }
 }
 
+// Stereo observations whose point comes from the tracker's distance keep only
+// their first view: the track has stereo data but no stereo frame to pair,
+// and is triangulated from its single-camera series instead of failing.
+TEST(VisualUpdate, StereoDataWithoutStereoFramesIsTriangulatedFromOneCamera) {
+    Scene scene(true, [](odometry::Parameters& p) {
+        p.odometry.stereoPointFromFeatureDistance = true;
+        p.odometry.maxVisualUpdatesPerFrame = 0;
+    });
+    scene.addGrid(6);
+    scene.fill(5);
+    std::vector<VisualUpdateDebugRecord> records;
+    const odometry::VisualUpdateResult& r = scene.step(true, true, &records);
+    EXPECT_EQ(r.acceptedCount, 6);
+    for (const VisualUpdateDebugRecord& d : records) {
+        EXPECT_EQ(d.frameLayout, odometry::kTrackFramesSingle);
+        EXPECT_EQ(d.triangulationStatus, odometry::kTriangulationSuccess);
+    }
+}
+
 }  // namespace
