@@ -29,6 +29,7 @@
 namespace {
 
 using test_support::bitmapCopy;
+using test_support::photo;
 using test_support::pinholeCamera;
 
 constexpr double kFocal = 400.0;
@@ -102,28 +103,13 @@ void StereoBMAloe(benchmark::State& state) {
         result = disparity->computeDisparity(*left, *right);
         benchmark::DoNotOptimize(result->getMat().data);
     }
-    double known = 0, answered = 0, bad1 = 0, bad2 = 0, answeredBad1 = 0, answeredBad2 = 0;
-    for (int y = 0; y < 480; ++y) {
-        for (int x = 0; x < 640; ++x) {
-            const float truth = aloe.disparity.at<float>(y, x);
-            if (truth <= 0)
-                continue;
-            ++known;
-            const float estimate = result->getMat().at<std::int16_t>(y, x) / 16.0f;
-            const bool has = estimate >= 1;
-            const float error = std::abs(estimate - truth);
-            answered += has;
-            bad1 += !has || error > 1;
-            bad2 += !has || error > 2;
-            answeredBad1 += has && error > 1;
-            answeredBad2 += has && error > 2;
-        }
-    }
-    state.counters["bad1All%"] = 100 * bad1 / known;
-    state.counters["bad2All%"] = 100 * bad2 / known;
-    state.counters["coverage%"] = 100 * answered / known;
-    state.counters["bad1Answered%"] = 100 * answeredBad1 / answered;
-    state.counters["bad2Answered%"] = 100 * answeredBad2 / answered;
+    const test_support::DisparityScore s =
+        test_support::scoreDisparity(result->getMat(), aloe.disparity);
+    state.counters["bad1All%"] = 100 * s.bad1 / s.known;
+    state.counters["bad2All%"] = 100 * s.bad2 / s.known;
+    state.counters["coverage%"] = 100 * s.answered / s.known;
+    state.counters["bad1Answered%"] = 100 * s.answeredBad1 / s.answered;
+    state.counters["bad2Answered%"] = 100 * s.answeredBad2 / s.answered;
 }
 BENCHMARK(StereoBMAloe)->Unit(benchmark::kMillisecond);
 
@@ -187,9 +173,8 @@ BENCHMARK(DepthPointCloud)
 void RgbdTransfer(benchmark::State& state) {
     const auto colourCamera = pinholeCamera(500, 640, 480);
     const auto depthCamera = pinholeCamera(450, 640, 480);
-    Eigen::Matrix4d shifted = Eigen::Matrix4d::Identity();
-    shifted(0, 3) = -0.05;
-    const std::vector<Eigen::Matrix4d> transforms = {Eigen::Matrix4d::Identity(), shifted};
+    const std::vector<Eigen::Matrix4d> transforms = {Eigen::Matrix4d::Identity(),
+                                                     test_support::shiftedRight(0.05)};
     const Eigen::Vector3d normal = Eigen::Vector3d(0.1, -0.2, 1.0).normalized();
     const Eigen::Vector3d centre(0.05, 0, 0);
     const auto depth = bitmapCopy(
@@ -228,11 +213,6 @@ void RgbdTransfer(benchmark::State& state) {
     state.counters["transferErrorMaxPx"] = worst;
 }
 BENCHMARK(RgbdTransfer)->Unit(benchmark::kMicrosecond);
-
-const cv::Mat& photo() {
-    static const cv::Mat image = test_support::samplePhoto640x480();
-    return image;
-}
 
 // 0 grey, 1 RGB, 2 grey through a distorting lens (undistorted), 3 rectified
 // stereo pair, 4 pre-tracked with 200 features, 5 RGB-D pair.

@@ -15,6 +15,7 @@
 namespace {
 
 using test_support::pinholeCamera;
+using test_support::shiftedRight;
 using tracker::DepthFrame;
 
 std::shared_ptr<util::Bitmap> bitmapOf(const cv::Mat& mat) {
@@ -29,18 +30,11 @@ Eigen::Vector3d rayOf(const tracker::Camera& camera, double x, double y) {
     return ray;
 }
 
-// A camera 5 cm to the right of the colour camera, as IMU-to-camera transforms.
-Eigen::Matrix4d shiftedRight(double metres) {
-    Eigen::Matrix4d t = Eigen::Matrix4d::Identity();
-    t(0, 3) = -metres;
-    return t;
-}
-
 TEST(DepthFrame, AlignedDepthOfAnotherSizeIsReadAtTheScaledPixel) {
     const auto colour = pinholeCamera(500, 640, 480);
     cv::Mat depth(240, 320, CV_16UC1, cv::Scalar(0));
     depth.at<std::uint16_t>(25, 50) = 2000;
-    const auto frame = DepthFrame::create({});
+    const auto frame = DepthFrame::create(odometry::Parameters{});
     frame->setup(640, 480, 0.001, true, colour, colour, std::nullopt, std::nullopt);
     EXPECT_FALSE(frame->hasDepth());
     frame->setDepthBitmap(bitmapOf(depth), nullptr);
@@ -70,7 +64,7 @@ TEST(DepthFrame, UnalignedDepthIsFoundAlongTheColourRay) {
     const Eigen::Vector3d centre(0.05, 0, 0);
     const cv::Mat depth = test_support::planeDepthImage(*depthCamera, 640, 480, normal,
                                                         distance - normal.dot(centre));
-    const auto frame = DepthFrame::create({});
+    const auto frame = DepthFrame::create(odometry::Parameters{});
     frame->setup(640, 480, 0.001, false, colour, depthCamera, Eigen::Matrix4d::Identity(),
                  shiftedRight(0.05));
     frame->setDepthBitmap(bitmapOf(depth), nullptr);
@@ -88,7 +82,7 @@ TEST(DepthFrame, UnalignedDepthIsFoundAlongTheColourRay) {
     EXPECT_LT(worst, 0.01);
 
     // A colour ray whose image runs outside the depth image finds nothing.
-    const auto farAway = DepthFrame::create({});
+    const auto farAway = DepthFrame::create(odometry::Parameters{});
     farAway->setup(640, 480, 0.001, false, colour, depthCamera, Eigen::Matrix4d::Identity(),
                    shiftedRight(-50.0));
     farAway->setDepthBitmap(bitmapOf(depth), nullptr);

@@ -16,6 +16,12 @@
 
 namespace test_support {
 
+// The sample photograph, read once.
+inline const cv::Mat& photo() {
+    static const cv::Mat image = samplePhoto640x480();
+    return image;
+}
+
 inline std::unique_ptr<util::Bitmap> bitmapCopy(const cv::Mat& mat) {
     auto b = util::Bitmap::createLike(mat);
     mat.copyTo(b->getMat());

@@ -12,13 +12,9 @@ namespace {
 
 using test_support::bitmapCopy;
 using test_support::monoTransforms;
+using test_support::photo;
 using test_support::pinholeCamera;
 using tracker::Image;
-
-const cv::Mat& photo() {
-    static const cv::Mat image = test_support::samplePhoto640x480();
-    return image;
-}
 
 // Detection, tracking and pixel access on images whose factory is gone.
 void exercise(Image& previous, Image& current) {

@@ -11,13 +11,9 @@ namespace {
 
 using test_support::bitmapCopy;
 using test_support::monoTransforms;
+using test_support::photo;
 using test_support::pinholeCamera;
 using tracker::Image;
-
-const cv::Mat& photo() {
-    static const cv::Mat image = test_support::samplePhoto640x480();
-    return image;
-}
 
 TEST(ImageFactory, ConvertsColourToGreyAndRefusesOtherFormats) {
     const auto camera = pinholeCamera(500, 640, 480);

@@ -7,13 +7,8 @@
 namespace {
 
 using test_support::pinholeCamera;
+using test_support::shiftedRight;
 using tracker::Image;
-
-Eigen::Matrix4d shiftedRight(double metres) {
-    Eigen::Matrix4d t = Eigen::Matrix4d::Identity();
-    t(0, 3) = -metres;
-    return t;
-}
 
 TEST(RgbdImage, AlignedPairSharesTheColourImage) {
     const auto camera = pinholeCamera(500, 640, 480);

@@ -4,6 +4,7 @@
 
 #include "tests/tracker/frame_set_fixtures.hpp"
 #include "tests/tracker/sample_images.hpp"
+#include "tests/tracker/stereo_fixtures.hpp"
 #include "tracker/stereo/stereo_rectifier.hpp"
 
 namespace {
@@ -98,22 +99,10 @@ TEST(StereoDisparity, PooledResultsAndTheAloePair) {
     ASSERT_EQ(first->getDataType(), util::DataType::INT16);
 
     // Against the ground truth: where block matching answers, it is mostly right.
-    int known = 0, answered = 0, bad = 0;
-    for (int y = 0; y < 480; ++y) {
-        for (int x = 0; x < 640; ++x) {
-            const float truth = aloe.disparity.at<float>(y, x);
-            if (truth <= 0)
-                continue;
-            ++known;
-            const float d = first->getMat().at<std::int16_t>(y, x) / 16.0f;
-            if (d < 1)
-                continue;
-            ++answered;
-            bad += std::abs(d - truth) > 2.0f;
-        }
-    }
-    EXPECT_GT(answered, known / 2);
-    EXPECT_LT(bad, answered / 10);
+    const test_support::DisparityScore score =
+        test_support::scoreDisparity(first->getMat(), aloe.disparity);
+    EXPECT_GT(score.answered, score.known / 2);
+    EXPECT_LT(score.answeredBad2, score.answered / 10);
 }
 
 }  // namespace

@@ -92,6 +92,44 @@ inline double horizontalLineFitResidual(const cv::Mat& image, int x0, double y0)
     return std::sqrt((a * line - b).squaredNorm() / static_cast<double>(samples.size()));
 }
 
+// The IMU-to-camera transform of a camera `metres` to the right of the IMU
+// (and of a camera with the identity transform).
+inline Eigen::Matrix4d shiftedRight(double metres) {
+    Eigen::Matrix4d t = Eigen::Matrix4d::Identity();
+    t(0, 3) = -metres;
+    return t;
+}
+
+// Bad-pixel figures of a disparity image (OpenCV fixed point) against the
+// ground truth (pixels, 0 unknown): over all known pixels, where no answer
+// counts as bad, and over the answered ones.
+struct DisparityScore {
+    double known = 0, answered = 0;
+    double bad1 = 0, bad2 = 0;                  // all known pixels
+    double answeredBad1 = 0, answeredBad2 = 0;  // answered pixels
+};
+
+inline DisparityScore scoreDisparity(const cv::Mat& estimate, const cv::Mat& truth) {
+    DisparityScore s;
+    for (int y = 0; y < truth.rows; ++y) {
+        for (int x = 0; x < truth.cols; ++x) {
+            const float t = truth.at<float>(y, x);
+            if (t <= 0)
+                continue;
+            ++s.known;
+            const float d = estimate.at<std::int16_t>(y, x) / 16.0f;
+            const bool has = d >= 1;
+            const float error = std::abs(d - t);
+            s.answered += has;
+            s.bad1 += !has || error > 1;
+            s.bad2 += !has || error > 2;
+            s.answeredBad1 += has && error > 1;
+            s.answeredBad2 += has && error > 2;
+        }
+    }
+    return s;
+}
+
 // A stereo pair with a general relative pose: camera 1 is 12 cm to the right
 // of camera 0, slightly turned, raised and forward.
 struct StereoRig {

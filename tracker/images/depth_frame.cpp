@@ -349,7 +349,11 @@ DepthFrame::Settings DepthFrame::settingsOf(const odometry::Parameters& p) {
 }
 
 std::unique_ptr<DepthFrame> DepthFrame::create(const odometry::Parameters& parameters) {
-    return std::make_unique<DepthFrameImpl>(settingsOf(parameters));
+    return create(settingsOf(parameters));
+}
+
+std::unique_ptr<DepthFrame> DepthFrame::create(const Settings& settings) {
+    return std::make_unique<DepthFrameImpl>(settings);
 }
 
 }  // namespace tracker

@@ -45,6 +45,7 @@ public:
     static Settings settingsOf(const odometry::Parameters& parameters);
 
     static std::unique_ptr<DepthFrame> create(const odometry::Parameters& parameters);
+    static std::unique_ptr<DepthFrame> create(const Settings& settings);
 
     virtual ~DepthFrame();
 

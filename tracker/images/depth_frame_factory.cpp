@@ -21,7 +21,9 @@ std::optional<Eigen::Matrix4d> imuToCameraOf(const Frame& frame) {
 class DepthFrameFactoryImpl : public DepthFrameFactory {
 public:
     explicit DepthFrameFactoryImpl(const odometry::Parameters& parameters)
-        : pool([&parameters] { return DepthFrame::create(parameters); }, "depth frame") {}
+        : pool([settings =
+                    DepthFrame::settingsOf(parameters)] { return DepthFrame::create(settings); },
+               "depth frame") {}
 
     void attachStereoDepth(std::vector<std::pair<Frame*, Frame*>> pairs) override {
         if (pairs.empty())

@@ -253,7 +253,7 @@ private:
     // Declared so that destruction runs: rectifier, undistorters, frame
     // buffer, its pool, shared data (which images may still hold).
     std::shared_ptr<ImageSharedData> sharedData;
-    const odometry::Parameters& parameters;
+    const odometry::Parameters parameters;
     std::unique_ptr<util::Allocator<util::Bitmap>> frameBufferPool;
     std::shared_ptr<util::Bitmap> frameBuffer;
     bool copyInput = false;

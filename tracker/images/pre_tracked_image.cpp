@@ -291,7 +291,7 @@ private:
     }
 
     int count = 0;
-    const odometry::Parameters& parameters;
+    const odometry::Parameters parameters;
     std::shared_ptr<PreTrackedSharedData> sharedData;
     std::unique_ptr<Image::Factory> inner;
 };
