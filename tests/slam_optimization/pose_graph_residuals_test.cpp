@@ -32,14 +32,19 @@ TwoPoses randomPoses(RandomInputs& random) {
     return {random.vector3(3), random.vector3(3), random.orientation(), random.orientation()};
 }
 
+PoseGraphConstraint randomMeasurement(RandomInputs& random) {
+    PoseGraphConstraint record;
+    record.relativePosition = random.vector3(1);
+    record.relativeOrientation = random.orientation();
+    return record;
+}
+
 // With W = I the rows are A's position in B's frame minus t_m, rotated into
 // the frame of q_m, and twice the vector part of q_m* ⊗ q_B* ⊗ q_A.
 TEST(PoseGraphConstraintTest, RowsWithUnitWeights) {
     RandomInputs random(41);
     const TwoPoses poses = randomPoses(random);
-    PoseGraphConstraint record;
-    record.relativePosition = random.vector3(1);
-    record.relativeOrientation = random.orientation();
+    const PoseGraphConstraint record = randomMeasurement(random);
     const auto e = evaluateKind<PoseGraphConstraint, double>(record, poses.blocks());
     const Eigen::Quaterniond qm = quaternion(record.relativeOrientation);
     const Eigen::Vector3d position =
@@ -56,9 +61,7 @@ TEST(PoseGraphConstraintTest, RowsWithUnitWeights) {
 TEST(PoseGraphConstraintTest, OppositeQuaternionNegatesTheRotationRows) {
     RandomInputs random(42);
     const TwoPoses poses = randomPoses(random);
-    PoseGraphConstraint constraint;
-    constraint.relativePosition = random.vector3(1);
-    constraint.relativeOrientation = random.orientation();
+    const PoseGraphConstraint constraint = randomMeasurement(random);
     TwoPoses flipped = poses;
     flipped.qA = -poses.qA;
     const auto e = evaluateKind<PoseGraphConstraint, double>(constraint, poses.blocks());

@@ -67,16 +67,7 @@ TEST(RecoveredImuFactorTest, InvariantUnderCommonTranslationAndYaw) {
     const Eigen::VectorXd r = residuals(s.record, state);
     const Eigen::Quaterniond yaw(Eigen::AngleAxisd(0.8, Eigen::Vector3d::UnitZ()));
     const Eigen::Vector3d t(5, -3, 2);
-    ParameterBlocks moved = state;
-    for (const int p : {0, 3})
-        moved[p] = values(yaw * Eigen::Vector3d(state[p].data()) + t);
-    for (const int q : {1, 4})
-        moved[q] = values(stored(yaw * quaternion(Eigen::Vector4d(state[q].data()))));
-    for (const int v : {2, 5}) {
-        const Eigen::Vector3d velocity = yaw * Eigen::Vector3d(state[v].data());
-        for (int k = 0; k < 3; ++k)
-            moved[v][k] = velocity[k];
-    }
+    const ParameterBlocks moved = residual_cases::movedTogether(state, yaw, t);
     EXPECT_LE((residuals(s.record, moved) - r).cwiseAbs().maxCoeff(), 1e-9);
 }
 

@@ -315,6 +315,23 @@ inline Instance recoveredImuFactor(RandomInputs& r, const Eigen::Vector3d& origi
     return bindKind(record, blocks);
 }
 
+// Two key-frame states (position, orientation, velocity-and-biases each) moved together: positions
+// by `t` after a rotation `r` of the world about the origin, orientations and velocities rotated
+// with them.
+inline ParameterBlocks movedTogether(ParameterBlocks state, const Eigen::Quaterniond& r,
+                                     const Eigen::Vector3d& t) {
+    for (const int p : {0, 3})
+        state[p] = values(r * Eigen::Vector3d(state[p].data()) + t);
+    for (const int q : {1, 4})
+        state[q] = values(stored(r * quaternion(Eigen::Vector4d(state[q].data()))));
+    for (const int v : {2, 5}) {
+        const Eigen::Vector3d velocity = r * Eigen::Vector3d(state[v].data());
+        for (int k = 0; k < 3; ++k)
+            state[v][k] = velocity[k];
+    }
+    return state;
+}
+
 struct KindCase {
     const char* name;
     // A consistent state (zero residual) with world positions around `origin`.

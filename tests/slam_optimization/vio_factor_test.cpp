@@ -43,22 +43,6 @@ Eigen::VectorXd residuals(const VioFactor& record, const ParameterBlocks& state)
         .residuals;
 }
 
-// Both states moved together: positions by `t` after a rotation `r` of the
-// world about the origin, orientations and velocities rotated with them.
-ParameterBlocks moved(ParameterBlocks state, const Eigen::Quaterniond& r,
-                      const Eigen::Vector3d& t) {
-    for (const int p : {0, 3})
-        state[p] = values(r * Eigen::Vector3d(state[p].data()) + t);
-    for (const int q : {1, 4})
-        state[q] = values(stored(r * quaternion(Eigen::Vector4d(state[q].data()))));
-    for (const int v : {2, 5}) {
-        const Eigen::Vector3d velocity = r * Eigen::Vector3d(state[v].data());
-        for (int k = 0; k < 3; ++k)
-            state[v][k] = velocity[k];
-    }
-    return state;
-}
-
 TEST(VioFactorTest, UnitWeightsGiveTheErrorVector) {
     const Linearised s = randomSetup(61, true);
     const Eigen::VectorXd r = residuals(s.record, s.state);
@@ -96,7 +80,7 @@ TEST(VioFactorTest, InvariantUnderCommonTranslationAndYaw) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Eigen::VectorXd other =
-            residuals(s.record, moved(s.state, c.rotation, c.translation));
+            residuals(s.record, residual_cases::movedTogether(s.state, c.rotation, c.translation));
         if (c.invariant) {
             EXPECT_LE((other - r).cwiseAbs().maxCoeff(), 1e-9);
         } else {
@@ -108,8 +92,9 @@ TEST(VioFactorTest, InvariantUnderCommonTranslationAndYaw) {
     const Eigen::VectorXd e = residuals(unit.record, unit.state);
     const Eigen::VectorXd tilted = residuals(
         unit.record,
-        moved(unit.state, Eigen::Quaterniond(Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitY())),
-              Eigen::Vector3d::Zero()));
+        residual_cases::movedTogether(
+            unit.state, Eigen::Quaterniond(Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitY())),
+            Eigen::Vector3d::Zero()));
     EXPECT_GT((tilted.head<2>() - e.head<2>()).norm(), 1e-3);
 }
 
