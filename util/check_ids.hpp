@@ -61,6 +61,13 @@ constexpr int kCheckAugmentBeforeStart = 1281;  // a trail augmentation before t
 constexpr int kCheckControlBackEnd = 5403;      // a step that finds no back end (a rebuild failed)
 constexpr int kCheckCameraPoseFrame = 114;      // a trail camera pose of a null frame
 
+// Optimisation back end: the problem adapter of the system's own solver
+// refuses the kinds that only the Ceres-based adapter evaluates.
+constexpr int kCheckAdapterVariableCamera = 317;  // a reprojection with a variable camera
+constexpr int kCheckAdapterVariableIntrinsics =
+    322;                                           // a depth reprojection with variable intrinsics
+constexpr int kCheckAdapterIntrinsicsPrior = 327;  // an intrinsics prior
+
 }  // namespace util
 
 #endif
