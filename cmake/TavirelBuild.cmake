@@ -9,6 +9,13 @@ if(TAVIREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(TAVIREL_TSAN)
+  if(TAVIREL_SANITIZE)
+    message(FATAL_ERROR "TAVIREL_TSAN and TAVIREL_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # Third-party packages, found once for the whole tree. Subsystems link the
 # imported targets they need.
