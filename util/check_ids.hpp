@@ -45,6 +45,8 @@ constexpr int kCheckCamPoseTimeBeforeStart = 807;    // a camera-pose time befor
 constexpr int kCheckAugmentBeforeStart = 1281;  // a trail augmentation before the filter started
 constexpr int kCheckControlBackEnd = 5403;      // a step that finds no back end (a rebuild failed)
 constexpr int kCheckCameraPoseFrame = 114;      // a trail camera pose of a null frame
+constexpr int kCheckTaskWaitOnProcessingThread =
+    5404;  // a posted task waited for on its own thread
 
 }  // namespace util
 

@@ -69,31 +69,20 @@ public:
     }
 
     void lockBiases() override {
-        sampleSync->enqueueTask(
-            [this] {
-                if (backEnd)
-                    backEnd->lockBiases();
-            },
-            false);
+        postToBackEnd([](BackEnd& backEnd) { backEnd.lockBiases(); }, false);
     }
 
     void conditionOnLastPose() override {
-        sampleSync->enqueueTask(
-            [this] {
-                if (backEnd)
-                    backEnd->conditionOnLastPose();
-            },
-            false);
+        postToBackEnd([](BackEnd& backEnd) { backEnd.conditionOnLastPose(); }, false);
     }
 
     void connectDebugAPI(DebugAPI** holder) override {
-        sampleSync->enqueueTask(
-            [this, holder] {
+        postToBackEnd(
+            [this, holder](BackEnd& backEnd) {
                 const DebugAPI* debugApi = holder ? *holder : nullptr;
                 if (debugApi && debugApi->publisher)
                     debugPublisher = debugApi->publisher;
-                if (backEnd)
-                    backEnd->connectDebugAPI(holder);
+                backEnd.connectDebugAPI(holder);
             },
             false);
     }
@@ -189,15 +178,23 @@ public:
     }
 
     void enqueueAndWaitVisualizationHelper(std::function<void(const BackEnd&)> function) override {
-        sampleSync->enqueueTask(
-            [this, &function] {
-                if (backEnd)
-                    function(*backEnd);
-            },
-            true);
+        postToBackEnd([&function](BackEnd& backEnd) { function(backEnd); }, true);
     }
 
 private:
+    // Runs `task` on the processing thread at the next step, under Control's
+    // mutex like every other use of the back end; nothing once closing or
+    // without a back end.
+    void postToBackEnd(std::function<void(BackEnd&)> task, bool wait) {
+        sampleSync->enqueueTask(
+            [this, task = std::move(task)] {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!closing && backEnd)
+                    task(*backEnd);
+            },
+            wait);
+    }
+
     void addImuStreamSample(ImuAnomalyFilter* filter, bool leader, double time,
                             const Eigen::Vector3d& value) {
         bool merged = false;

@@ -10,7 +10,8 @@
 // Owned by Control. Input operations may come from any thread; all queues sit
 // behind one mutex. Steps, the callback and posted tasks run on the worker
 // thread "vio" when the parameter vioThread is set, otherwise on the thread
-// that calls addImu or enqueueTask. The callback runs with the mutex released.
+// that calls addImu or enqueueTask. The callback and the tasks run with the
+// mutex released.
 //
 // An exception that leaves a step on the worker thread stops processing; it is
 // rethrown from the next input call and from every later one. Without the
@@ -78,8 +79,9 @@ public:
     // times.
     virtual void setTimeOffset(double seconds) = 0;
     // Runs `task` on the processing thread at the start of the next step,
-    // under the synchroniser's mutex. With `wait`, returns once it has run;
-    // never wait from the processing thread itself (a task posted there
+    // after the tasks posted before it, with the synchroniser's mutex
+    // released. With `wait`, returns once it has run; waiting on the
+    // processing thread itself fails an internal check (a task posted there
     // without waiting runs at the following step).
     virtual void enqueueTask(std::function<void()> task, bool wait) = 0;
     // Rethrows the error that stopped processing, if any.

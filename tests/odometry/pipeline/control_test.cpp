@@ -1,6 +1,7 @@
 #include "odometry/pipeline/control.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -10,12 +11,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/odometry/pipeline/pipeline_fixtures.hpp"
 #include "tests/odometry/pipeline/scripted_back_end.hpp"
+#include "tests/support/expect_error.hpp"
 
 namespace {
 
@@ -677,6 +680,36 @@ TEST(Control, PostedTasksRunOnTheProcessingThreadAtTheNextStep) {
         EXPECT_EQ(publisher.calls, (std::vector<std::string>{"pose 1.000000", "label 2"}))
             << threaded;
     }
+}
+
+TEST(Control, BackEndHasOneUserAtATimeWhileTasksRebuildsAndStatusCallsInterleave) {
+    auto p = parameters(true);
+    p.odometry.waitForFrames = false;
+    Engine engine(p);
+    // Steps give the back end a time, so that rebuilds happen.
+    std::thread feeder([&] {
+        for (int k = 0; k < 400; ++k)
+            engine.addRestImu(k / 64.0);
+    });
+    constexpr int kRounds = 200;
+    for (int round = 0; round < kRounds; ++round) {
+        engine.control->lockBiases();
+        engine.control->conditionOnLastPose();
+        EXPECT_EQ(engine.control->statusString().rfind("scripted ", 0), 0u);
+        if (round % 10 == 0)
+            engine.control->resetBackEnd(true);
+    }
+    feeder.join();
+    // Runs after every task posted before it.
+    engine.control->enqueueAndWaitVisualizationHelper([](const odometry::BackEnd&) {});
+    EXPECT_EQ(engine.log->overlaps.load(), 0);
+    int locks = 0, conditions = 0;
+    for (const std::string& event : engine.log->eventsCopy()) {
+        locks += event.rfind("lockBiases ", 0) == 0;
+        conditions += event.rfind("conditionOnLastPose ", 0) == 0;
+    }
+    EXPECT_EQ(locks, kRounds);
+    EXPECT_EQ(conditions, kRounds);
 }
 
 TEST(Control, FrontEndAnswersTriggersByDeadReckoningOnCallersThread) {
