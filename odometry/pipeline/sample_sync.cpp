@@ -190,6 +190,8 @@ public:
     void addLidar(std::shared_ptr<const util::LidarSample> sample) override {
         std::lock_guard<std::mutex> lock(mutex);
         throwIfFailedLocked();
+        if (!sample)
+            util::throwError("A lidar input needs a lidar sample.");
         lidarQueue.push_back(std::move(sample));
         limitDeque(lidarQueue, odometry.lidarQueueLimit, lidarDrops, "dropping lidarSamples");
     }

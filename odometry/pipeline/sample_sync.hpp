@@ -65,6 +65,7 @@ public:
     virtual void setWorldMagneticField(const Eigen::Vector3d& field) = 0;
     virtual void addGnss(double time, const Eigen::Vector3d& wgs,
                          const Eigen::Matrix3d& covariance) = 0;
+    // Refuses a null sample.
     virtual void addLidar(std::shared_ptr<const util::LidarSample> sample) = 0;
     virtual void addAltitude(double time, float altitude) = 0;
     // A negative camera index is replaced by vpsDefaultCameraIndex.

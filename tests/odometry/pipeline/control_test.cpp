@@ -712,6 +712,18 @@ TEST(Control, BackEndHasOneUserAtATimeWhileTasksRebuildsAndStatusCallsInterleave
     EXPECT_EQ(conditions, kRounds);
 }
 
+TEST(Control, NullLidarSampleIsRefusedAtInput) {
+    Engine engine(parameters(false));
+    EXPECT_EQ(test_support::errorOf<std::runtime_error>([&] { engine.control->addLidar(nullptr); }),
+              "Tavirel error: A lidar input needs a lidar sample.");
+    // Processing goes on, the frame step without lidar.
+    engine.run(0.875, 1.25, 1.0 / 16, {1.0});
+    std::lock_guard<std::mutex> lock(engine.log->mutex);
+    ASSERT_GE(engine.log->samples.size(), 3u);
+    EXPECT_TRUE(engine.log->samples[2].frames != nullptr);
+    EXPECT_TRUE(engine.log->samples[2].lidar.empty());
+}
+
 TEST(Control, FrontEndAnswersTriggersByDeadReckoningOnCallersThread) {
     auto p = parameters(false);
     p.odometry.useOutputFrontEnd = true;

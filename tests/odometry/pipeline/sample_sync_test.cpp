@@ -742,6 +742,20 @@ TEST(SampleSync, TasksPostedFromTheCallbackWaitTheirTurnInPostingOrder) {
     }
 }
 
+TEST(SampleSync, NullLidarSampleIsRefusedAtInput) {
+    auto p = parameters(false);
+    Recorder recorder;
+    auto sync = SampleSync::create(p, recorder.callback());
+    EXPECT_EQ(test_support::errorOf<std::runtime_error>([&] { sync->addLidar(nullptr); }),
+              "Tavirel error: A lidar input needs a lidar sample.");
+    sync->addFrames(frameSet(1.0, 0));
+    for (double t : {0.75, 1.0, 1.25})
+        sync->addImu(imu(t));
+    const Step* step = Recorder::at(recorder.taken(), 1.0);
+    ASSERT_TRUE(step && step->hasFrames());
+    EXPECT_TRUE(step->sample.lidar.empty());
+}
+
 TEST(SampleSync, BlockingReplayWaitsForRoomAndDropsWhenNothingCanRun) {
     auto p = parameters(true);
     p.odometry.blockingReplay = true;
