@@ -195,36 +195,44 @@ private:
             wait);
     }
 
+    // Filters, merges and queues one gyroscope or accelerometer sample. The
+    // merged samples are queued under the IMU input mutex, so that with the
+    // two streams fed from two threads they still reach the synchroniser and
+    // the front end in time order; the steps run after it is released.
     void addImuStreamSample(ImuAnomalyFilter* filter, bool leader, double time,
                             const Eigen::Vector3d& value) {
-        bool merged = false;
-        const auto toMerger = [&](double t, const Eigen::Vector3d& v) {
-            if (leader)
-                imuMerger->addLeader(t, v);
-            else
-                imuMerger->addFollower(t, v);
-            merged = true;
-        };
-        if (filter) {
-            filter->add(time, value);
-            double t = 0;
-            Eigen::Vector3d v;
-            while (filter->pop(t, v))
-                toMerger(t, v);
-        } else {
-            toMerger(time, value);
-        }
-        if (!merged)
-            return;
-        ImuSample sample;
-        while (imuMerger->popSample(sample)) {
-            sampleSync->addImu(sample);
-            if (frontEnd) {
-                frontEnd->addImu(sample);
-                if (odometry.imuRateOutputs)
-                    frontEnd->addTrigger(sample.time, kImuRateTriggerTag);
+        {
+            std::lock_guard<std::mutex> lock(imuMutex);
+            bool merged = false;
+            const auto toMerger = [&](double t, const Eigen::Vector3d& v) {
+                if (leader)
+                    imuMerger->addLeader(t, v);
+                else
+                    imuMerger->addFollower(t, v);
+                merged = true;
+            };
+            if (filter) {
+                filter->add(time, value);
+                double t = 0;
+                Eigen::Vector3d v;
+                while (filter->pop(t, v))
+                    toMerger(t, v);
+            } else {
+                toMerger(time, value);
+            }
+            if (!merged)
+                return;
+            ImuSample sample;
+            while (imuMerger->popSample(sample)) {
+                sampleSync->queueImu(sample);
+                if (frontEnd) {
+                    frontEnd->addImu(sample);
+                    if (odometry.imuRateOutputs)
+                        frontEnd->addTrigger(sample.time, kImuRateTriggerTag);
+                }
             }
         }
+        sampleSync->processReadySteps();
     }
 
     bool onSyncedSample(SyncedSample& sample, const SampleSync::PoseList& poses,
@@ -329,6 +337,8 @@ private:
     const Parameters& parameters;
     const ParametersOdometry& odometry;
     mutable std::mutex mutex;
+    // Orders the IMU streams' way from the filters to the synchroniser.
+    std::mutex imuMutex;
     bool closing = false;
     int stickyLabel = 0;
     double lastResetTime = -1.0;

@@ -135,6 +135,16 @@ public:
     }
 
     void addImu(const ImuSample& sample) override {
+        queueImu(sample);
+        processReadySteps();
+    }
+
+    void processReadySteps() override {
+        if (!hasWorker)
+            processPending();
+    }
+
+    void queueImu(const ImuSample& sample) override {
         {
             std::lock_guard<std::mutex> lock(mutex);
             throwIfFailedLocked();
@@ -161,8 +171,6 @@ public:
             }
             imuHeap.push(sample);
         }
-        if (!hasWorker)
-            processPending();
     }
 
     void addMagnetometer(double time, const Eigen::Vector3d& field) override {

@@ -61,6 +61,12 @@ public:
     // IMU samples older than the last one taken by a step are discarded with
     // a rate-limited warning. Runs the ready steps without a worker thread.
     virtual void addImu(const ImuSample& sample) = 0;
+    // addImu in two parts, for a caller that queues samples in order under its
+    // own lock and runs the steps after releasing it: `queueImu` only queues;
+    // `processReadySteps` runs the ready steps without a worker thread and
+    // does nothing with one.
+    virtual void queueImu(const ImuSample& sample) = 0;
+    virtual void processReadySteps() = 0;
     virtual void addMagnetometer(double time, const Eigen::Vector3d& field) = 0;
     virtual void setWorldMagneticField(const Eigen::Vector3d& field) = 0;
     virtual void addGnss(double time, const Eigen::Vector3d& wgs,

@@ -712,6 +712,52 @@ TEST(Control, BackEndHasOneUserAtATimeWhileTasksRebuildsAndStatusCallsInterleave
     EXPECT_EQ(conditions, kRounds);
 }
 
+TEST(Control, ImuStreamsFedFromTwoThreadsReachTheBackEndInOrder) {
+    // Several rounds: an overtaking sample needs an unlucky interleaving.
+    for (int round = 0; round < 16; ++round) {
+        const bool threaded = round % 2 == 1;
+        auto p = parameters(threaded);
+        p.odometry.waitForFrames = false;
+        // Keep the steps that a worker running ahead would trim.
+        p.odometry.imuSamplesBeforeFirstFrame = -1;
+        Engine engine(p);
+        constexpr int kSamples = 3000;
+        const double step = 1.0 / 1024;
+        std::atomic<int> ready{0};
+        const auto feed = [&](bool gyro) {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            for (int k = 0; k < kSamples; ++k) {
+                const double t = k * step;
+                if (gyro)
+                    engine.control->addGyro(t, Eigen::Vector3d(t, 0, 0));
+                else
+                    engine.control->addAcc(t, Eigen::Vector3d(t, 0, kGravity));
+            }
+        };
+        testing::internal::CaptureStderr();
+        std::thread gyroThread(feed, true);
+        std::thread accThread(feed, false);
+        gyroThread.join();
+        accThread.join();
+        // The last few samples wait for later ones in the merger and the
+        // synchroniser.
+        const std::size_t expected = kSamples - 4;
+        if (threaded) {
+            EXPECT_TRUE(engine.log->waitForSamples(expected));
+        }
+        engine.control.reset();
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(warnings.find("Unordered"), std::string::npos) << warnings;
+        std::lock_guard<std::mutex> lock(engine.log->mutex);
+        const auto& samples = engine.log->samples;
+        EXPECT_GE(samples.size(), expected) << threaded;
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            ASSERT_EQ(samples[i].imu.time, static_cast<double>(i) * step) << threaded;
+    }
+}
+
 TEST(Control, NullLidarSampleIsRefusedAtInput) {
     Engine engine(parameters(false));
     EXPECT_EQ(test_support::errorOf<std::runtime_error>([&] { engine.control->addLidar(nullptr); }),
