@@ -37,6 +37,9 @@ constexpr int kCheckConfigPair = 5207;             // a pair whose second frame 
 constexpr int kCheckConfigImageFrames = 5208;      // an image-frame index without its image
 constexpr int kCheckConfigCameraCopy = 5209;       // a frame whose values differ from its entry
 constexpr int kCheckDetectorDebugImage = 5210;  // a visualisation record with too few debug images
+constexpr int kCheckKannalaBrandtRotation = 5211;  // a rotation given to a Kannala-Brandt camera
+constexpr int kCheckBrownConradyRotation = 5212;   // a rotation given to a Brown-Conrady camera
+constexpr int kCheckOmnidirRotation = 5213;        // a rotation given to an omnidirectional camera
 
 // Odometry: triangulation, filter and pipeline.
 constexpr int kCheckTrackFrameSelectionMode = 5401;  // an unknown track frame selection mode
