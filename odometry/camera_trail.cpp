@@ -377,22 +377,26 @@ void CameraTrail::updateTrackVelocities(int trackId, double readoutTime,
         return true;
     };
 
+    // A time step that is not positive stops the whole operation; what was
+    // written before stays.
     for (int k = 0; k < 2; ++k) {
         if (current->cameraIndex[k] < 0 || previous->cameraIndex[k] < 0)
             continue;
         Eigen::Vector2d v01;
         if (!velocityBetween(*current, frames[0].time, *previous, frames[1].time, k, v01))
-            continue;
-        Eigen::Vector2d v1 = v01;
-        if (older && older->cameraIndex[k] >= 0) {
-            Eigen::Vector2d v02;
-            if (velocityBetween(*current, frames[0].time, *older, frames[2].time, k, v02))
-                v1 = v02;
-        }
+            return;
         current->cameras[k].velocity = v01;
+        Eigen::Vector2d v1 = v01;
+        if (older && older->cameraIndex[k] >= 0 &&
+            !velocityBetween(*current, frames[0].time, *older, frames[2].time, k, v1))
+            return;
         previous->cameras[k].velocity = v1;
-        if (correct) {
-            for (TrackObservation* observation : {current, previous}) {
+    }
+    if (correct) {
+        for (TrackObservation* observation : {current, previous}) {
+            for (int k = 0; k < 2; ++k) {
+                if (current->cameraIndex[k] < 0 || previous->cameraIndex[k] < 0)
+                    continue;
                 CameraObservation& camera = observation->cameras[k];
                 camera.normalized = camera.measuredNormalized -
                                     (camera.rowFraction - 0.5) * readoutTime * camera.velocity;

@@ -233,8 +233,10 @@ public:
 
     // Image velocities of the track's blocks in frames 0 and 1 and, with the
     // rolling-shutter correction on and a positive readout time, the corrected
-    // normalised coordinates. Blocks empty in frame 0 or 1 and non-positive time
-    // steps are skipped. With `debug`, appends frame 0's block 0.
+    // normalised coordinates. Blocks empty in frame 0 or 1 are skipped; a time
+    // step (readout offset included) that is not positive stops the operation,
+    // keeping the velocities written before it. With `debug`, appends frame
+    // 0's block 0.
     void updateTrackVelocities(int trackId, double readoutTime,
                                std::vector<VelocityDebugEntry>* debug = nullptr);
 
