@@ -14,6 +14,9 @@
 // reads tracks back over the trail, the triangulation and the filter adapter
 // query it, the SLAM hand-over protects frames. One thread (the odometry
 // thread) uses it; it has no lock.
+//
+// The implementation is split by concern: the store (camera_trail.cpp), the
+// track slots, the track frame selection and the rolling-shutter step.
 
 #include <array>
 #include <cstddef>
