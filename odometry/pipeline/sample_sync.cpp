@@ -9,10 +9,10 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <queue>
 #include <string>
 #include <thread>
 
+#include "odometry/pipeline/time_ordered_heap.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/frames/frame_set.hpp"
 #include "util/check_ids.hpp"
@@ -50,14 +50,6 @@ struct FrameEntry {
     double time;  // unshifted frame time
     std::shared_ptr<tracker::FrameSet> frames;
 };
-
-template <class T>
-struct LaterFirst {
-    bool operator()(const T& a, const T& b) const { return a.time > b.time; }
-};
-
-template <class T>
-using MinHeap = std::priority_queue<T, std::vector<T>, LaterFirst<T>>;
 
 double wallClockSeconds() {
     using namespace std::chrono;
@@ -675,9 +667,9 @@ private:
     std::deque<FrameEntry> frameQueue;
     Eigen::Vector3d worldMagneticField = Eigen::Vector3d::Zero();
 
-    MinHeap<ImuSample> imuHeap;
-    MinHeap<Trigger> triggerHeap;
-    MinHeap<slam::ExternalPoseSample> poseHeap;
+    TimeOrderedHeap<ImuSample> imuHeap;
+    TimeOrderedHeap<Trigger> triggerHeap;
+    TimeOrderedHeap<slam::ExternalPoseSample> poseHeap;
 
     std::mutex mutex;
     // Serialises steps on the callers' threads when there is no worker.
