@@ -37,6 +37,9 @@ constexpr int kCheckConfigPair = 5207;             // a pair whose second frame 
 constexpr int kCheckConfigImageFrames = 5208;      // an image-frame index without its image
 constexpr int kCheckConfigCameraCopy = 5209;       // a frame whose values differ from its entry
 constexpr int kCheckDetectorDebugImage = 5210;  // a visualisation record with too few debug images
+constexpr int kCheckKannalaBrandtRotation = 5211;  // a rotation given to a Kannala-Brandt camera
+constexpr int kCheckBrownConradyRotation = 5212;   // a rotation given to a Brown-Conrady camera
+constexpr int kCheckOmnidirRotation = 5213;        // a rotation given to an omnidirectional camera
 constexpr int kCheckUndistortRectifiedInput =
     5221;                                           // mono undistortion of input declared rectified
 constexpr int kCheckImageWithoutDepthFrame = 5222;  // a point cloud of an image kind without depth
@@ -60,6 +63,8 @@ constexpr int kCheckCamPoseTimeBeforeStart = 807;    // a camera-pose time befor
 constexpr int kCheckAugmentBeforeStart = 1281;  // a trail augmentation before the filter started
 constexpr int kCheckControlBackEnd = 5403;      // a step that finds no back end (a rebuild failed)
 constexpr int kCheckCameraPoseFrame = 114;      // a trail camera pose of a null frame
+constexpr int kCheckTaskWaitOnProcessingThread =
+    5404;  // a posted task waited for on its own thread
 
 // Optimisation back end: the problem adapter of the system's own solver
 // refuses the kinds that only the Ceres-based adapter evaluates.
