@@ -46,6 +46,11 @@ constexpr int kCheckAugmentBeforeStart = 1281;  // a trail augmentation before t
 constexpr int kCheckControlBackEnd = 5403;      // a step that finds no back end (a rebuild failed)
 constexpr int kCheckCameraPoseFrame = 114;      // a trail camera pose of a null frame
 
+// Engine API.
+constexpr int kCheckNanOutputPose = 1809;  // an output-frame pose with a NaN
+constexpr int kCheckGnssOutputReleased =
+    48;  // the camera pose of a GNSS output whose output is gone
+
 }  // namespace util
 
 #endif
