@@ -1,6 +1,7 @@
 #include "api/output_function.hpp"
 
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "api/gnss_vio_output.hpp"
