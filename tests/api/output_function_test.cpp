@@ -144,7 +144,7 @@ TEST(OutputFunction, GeneralOutputFrameComposesTransforms) {
 
     // T_world←output = T_world←device · imuToOutput⁻¹, and the public pose
     // rotates output coordinates into world coordinates.
-    const auto expected = [&](const odometry::Output::PoseTrailPose& p) {
+    const auto expected = [&](const odometry::Output::PoseTrailPose& p) -> Eigen::Matrix4d {
         return util::poseToMatrix(p.position, p.orientation) * imuToOutput.inverse();
     };
     EXPECT_NEAR((api::fromArray4x4(output->pose.asMatrix()) - expected(input.pose)).norm(), 0,
