@@ -73,6 +73,11 @@ constexpr int kCheckAdapterVariableIntrinsics =
     322;                                           // a depth reprojection with variable intrinsics
 constexpr int kCheckAdapterIntrinsicsPrior = 327;  // an intrinsics prior
 
+// Engine API.
+constexpr int kCheckNanOutputPose = 1809;  // an output-frame pose with a NaN
+constexpr int kCheckGnssOutputReleased =
+    48;  // the camera pose of a GNSS output whose output is gone
+
 }  // namespace util
 
 #endif
