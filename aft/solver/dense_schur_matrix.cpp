@@ -1,0 +1,233 @@
+#include "aft/solver/schur_matrix.hpp"
+
+#include <vector>
+
+#include "aft/solver/schur_cross_terms.hpp"
+#include "aft/solver/schur_matrix_base.hpp"
+#include "util/check_ids.hpp"
+#include "util/error.hpp"
+
+namespace aft {
+
+namespace {
+
+// The Schur matrix with a dense reduced system. The blocks W between
+// eliminated and reduced variables are block-sparse for map points and dense
+// for the coupled group, whose rows typically touch every pose.
+template <class T>
+class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
+    using Base = SchurMatrixBase<T, DenseSchurMatrix<T>>;
+    using BlockRef = typename Base::BlockRef;
+    using BlockSolver = typename Base::BlockSolver;
+    using Matrix3 = Eigen::Matrix<T, 3, 3>;
+    friend Base;
+
+    void resizeStructure() {
+        coupledCross.resize(this->numCoupled, this->numReduced);
+        solvedCoupled.resize(this->numCoupled, this->numReduced);
+        coupledRhs.resize(this->numCoupled);
+        eliminatedWork.resize(this->numEliminated());
+    }
+
+    void resetAccumulation() {
+        crossTerms.reset();
+        coupledCross.setZero();
+    }
+
+    // Routes one lower block: off-diagonal reduced blocks to the reduced
+    // matrix, eliminated-by-reduced blocks to W, diagonal and coupled blocks
+    // to the store. Blocks that do not fit the structure are refused, since
+    // adding them would write outside the accumulation.
+    template <class S>
+    void addBlockImpl(int row, int col, const ConstBlockView<S>& block) {
+        if (row < col)
+            return;
+        const int rows = static_cast<int>(block.rows());
+        const int cols = static_cast<int>(block.cols());
+        const int nR = this->numReduced;
+        const int coupledEnd = nR + this->numCoupled;
+        util::check(col >= 0 && row + rows <= this->numScalars, util::kCheckSchurBlockPlacement);
+        if (row != col && row < nR) {
+            util::check(row + rows <= nR && col + cols <= nR, util::kCheckSchurBlockPlacement);
+            this->reducedBlocks.block(row, col, rows, cols) += block.template cast<T>();
+        } else if (row != col && col < nR) {
+            util::check(col + cols <= nR, util::kCheckSchurBlockPlacement);
+            if (row < coupledEnd) {
+                util::check(row + rows <= coupledEnd, util::kCheckSchurBlockPlacement);
+                coupledCross.block(row - nR, col, rows, cols) += block.template cast<T>();
+            } else {
+                crossTerms.add(row, col, block);
+            }
+        } else {
+            // Diagonal blocks, and blocks between eliminated variables, which
+            // only the coupled group may have.
+            util::check(row == col || row < coupledEnd, util::kCheckSchurEliminatedCoupling);
+            if (row < nR || row >= coupledEnd)
+                util::check(rows == cols && (row >= nR || row + rows <= nR),
+                            util::kCheckSchurBlockPlacement);
+            this->store.add(row, col, block);
+        }
+    }
+
+    bool eliminate(T damping, MatrixX<T>& S, VectorX<T>& b, const VectorX<T>& e) {
+        const T factor = T(1) + damping;
+        const bool ok =
+            this->store.forEachBlock([&](int key, const BlockRef& block, BlockSolver& solver) {
+                const int n = static_cast<int>(block.rows());
+                if (key < this->numReduced) {
+                    // Added, not assigned: eliminated variables visited earlier
+                    // have already subtracted their terms from this block.
+                    auto target = S.block(key, key, n, n);
+                    if (n <= 3) {
+                        typename Base::Store::SmallBlock damped = block;
+                        damped.diagonal() *= factor;
+                        target += damped;
+                    } else {
+                        blockScratch = block;
+                        blockScratch.diagonal() *= factor;
+                        target += blockScratch;
+                    }
+                    return true;
+                }
+                if (!solver.compute(block, damping))
+                    return false;
+                if (this->numCoupled > 0 && key == this->numReduced)
+                    eliminateCoupled(solver, S, b, e);
+                else
+                    eliminateVariable(key, n, solver, S, b, e);
+                return true;
+            });
+        if (!ok)
+            return false;
+        eliminatedWork = e;
+        return true;
+    }
+
+    // S -= W_cᵀ C_c⁻¹ W_c and b -= W_cᵀ C_c⁻¹ e_c for the coupled group.
+    void eliminateCoupled(BlockSolver& solver, MatrixX<T>& S, VectorX<T>& b, const VectorX<T>& e) {
+        solvedCoupled = coupledCross;
+        solver.solveInPlace(solvedCoupled);
+        S.template triangularView<Eigen::Lower>() -= coupledCross.transpose() * solvedCoupled;
+        coupledRhs = e.head(this->numCoupled);
+        solver.solveInPlace(coupledRhs);
+        b.noalias() -= coupledCross.transpose() * coupledRhs;
+    }
+
+    // Eliminates the variable at `key` (n scalars, factorised in `solver`):
+    // S(ci, cj) -= W_iᵀ C⁻¹ W_j for its blocks with ci >= cj, b(ci) -= W_iᵀ C⁻¹ e.
+    void eliminateVariable(int key, int n, BlockSolver& solver, MatrixX<T>& S, VectorX<T>& b,
+                           const VectorX<T>& e) {
+        rowBlocks.clear();
+        int totalCols = 0;
+        bool allThree = n == 3;
+        crossTerms.forEachInRow(key, [&](int col, const typename SchurCrossTerms<T>::BlockMap& w) {
+            const int width = static_cast<int>(w.cols());
+            rowBlocks.push_back({col, width, totalCols, w.data()});
+            totalCols += width;
+            allThree = allThree && width == 3;
+        });
+        // [C⁻¹e | C⁻¹W_1 | C⁻¹W_2 ...] in one solve.
+        const std::size_t needed = static_cast<std::size_t>(n) * (1 + totalCols);
+        if (solvedScratch.size() < needed)
+            solvedScratch.resize(2 * needed);
+        Eigen::Map<MatrixX<T>> solved(solvedScratch.data(), n, 1 + totalCols);
+        solved.col(0) = e.segment(key - this->numReduced, n);
+        for (const RowBlock& w : rowBlocks)
+            solved.middleCols(1 + w.column, w.width) =
+                Eigen::Map<const MatrixX<T>>(w.data, n, w.width);
+        solver.solveInPlace(solved);
+
+        if (allThree) {
+            const Eigen::Map<const Eigen::Matrix<T, 3, 1>> solvedRhs(solved.data());
+            for (const RowBlock& wi : rowBlocks) {
+                const Eigen::Map<const Matrix3> Wi(wi.data);
+                b.template segment<3>(wi.col).noalias() -= Wi.transpose() * solvedRhs;
+                for (const RowBlock& wj : rowBlocks) {
+                    if (wi.col < wj.col)
+                        continue;
+                    const Eigen::Map<const Matrix3> Gj(solved.data() + 3 * (1 + wj.column));
+                    S.template block<3, 3>(wi.col, wj.col).noalias() -= Wi.transpose() * Gj;
+                }
+            }
+            return;
+        }
+        for (const RowBlock& wi : rowBlocks) {
+            const Eigen::Map<const MatrixX<T>> Wi(wi.data, n, wi.width);
+            b.segment(wi.col, wi.width).noalias() -= Wi.transpose() * solved.col(0);
+            for (const RowBlock& wj : rowBlocks) {
+                if (wi.col < wj.col)
+                    continue;
+                S.block(wi.col, wj.col, wi.width, wj.width).noalias() -=
+                    Wi.transpose() * solved.middleCols(1 + wj.column, wj.width);
+            }
+        }
+    }
+
+    // xE = C⁻¹ (e - W xR) block by block; scalars without a diagonal block
+    // keep e - W xR.
+    bool backsubstitute(T damping, const VectorX<T>& xR, VectorX<T>& xE) {
+        const int nR = this->numReduced;
+        crossTerms.forEach([&](int row, int col, const typename SchurCrossTerms<T>::BlockMap& w) {
+            if (w.rows() == 3 && w.cols() == 3) {
+                eliminatedWork.template segment<3>(row - nR).noalias() -=
+                    Eigen::Map<const Matrix3>(w.data()) * xR.template segment<3>(col);
+            } else {
+                eliminatedWork.segment(row - nR, w.rows()).noalias() -=
+                    w * xR.segment(col, w.cols());
+            }
+        });
+        if (this->numCoupled > 0)
+            eliminatedWork.head(this->numCoupled).noalias() -= coupledCross * xR;
+        const bool ok =
+            this->store.forEachBlock([&](int key, const BlockRef& block, BlockSolver& solver) {
+                if (key < nR)
+                    return true;
+                if (!solver.compute(block, damping))
+                    return false;
+                solver.solveInPlace(eliminatedWork.segment(key - nR, block.rows()));
+                return true;
+            });
+        if (!ok)
+            return false;
+        xE = eliminatedWork;
+        return true;
+    }
+
+    void exportCrossTerms(MatrixX<double>& full) const {
+        const int nR = this->numReduced;
+        crossTerms.forEach([&](int row, int col, const typename SchurCrossTerms<T>::BlockMap& w) {
+            full.block(row, col, w.rows(), w.cols()) = w.template cast<double>();
+            full.block(col, row, w.cols(), w.rows()) = w.transpose().template cast<double>();
+        });
+        full.block(nR, 0, this->numCoupled, nR) = coupledCross.template cast<double>();
+        full.block(0, nR, nR, this->numCoupled) = coupledCross.transpose().template cast<double>();
+    }
+
+    struct RowBlock {
+        int col;     // first reduced scalar
+        int width;   // columns
+        int column;  // first column in the solved scratch, after the right-hand side
+        const T* data;
+    };
+
+    SchurCrossTerms<T> crossTerms;
+    // W of the coupled rows, C_c⁻¹ W of the coupled rows, C_c⁻¹ e_c.
+    MatrixX<T> coupledCross;
+    MatrixX<T> solvedCoupled;
+    VectorX<T> coupledRhs;
+    // Damped copy of a large reduced diagonal block.
+    MatrixX<T> blockScratch;
+    VectorX<T> eliminatedWork;
+    std::vector<RowBlock> rowBlocks;
+    std::vector<T> solvedScratch;
+};
+
+}  // namespace
+
+std::unique_ptr<SchurMatrix> createSchurMatrix(bool useFloat) {
+    if (useFloat)
+        return std::make_unique<DenseSchurMatrix<float>>();
+    return std::make_unique<DenseSchurMatrix<double>>();
+}
+
+}  // namespace aft
