@@ -1,5 +1,6 @@
 #include "aft/solver/schur_matrix.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "aft/solver/schur_cross_terms.hpp"
@@ -24,14 +25,16 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
 
     void resizeStructure() {
         coupledCross.resize(this->numCoupled, this->numReduced);
-        solvedCoupled.resize(this->numCoupled, this->numReduced);
         coupledRhs.resize(this->numCoupled);
         eliminatedWork.resize(this->numEliminated());
+        const int firstPointRow = this->numReduced + this->numCoupled;
+        crossTerms.configure(firstPointRow, this->numScalars - firstPointRow);
     }
 
     void resetAccumulation() {
         crossTerms.reset();
         coupledCross.setZero();
+        coupledColumnUsed.assign(static_cast<std::size_t>(this->numReduced), 0);
     }
 
     // Routes one lower block: off-diagonal reduced blocks to the reduced
@@ -55,6 +58,8 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
             if (row < coupledEnd) {
                 util::check(row + rows <= coupledEnd, util::kCheckSchurBlockPlacement);
                 coupledCross.block(row - nR, col, rows, cols) += block.template cast<T>();
+                std::fill(coupledColumnUsed.begin() + col, coupledColumnUsed.begin() + col + cols,
+                          1);
             } else {
                 crossTerms.add(row, col, block);
             }
@@ -103,14 +108,32 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
         return true;
     }
 
-    // S -= W_cᵀ C_c⁻¹ W_c and b -= W_cᵀ C_c⁻¹ e_c for the coupled group.
+    // S -= W_cᵀ C_c⁻¹ W_c and b -= W_cᵀ C_c⁻¹ e_c for the coupled group, on
+    // the reduced columns that W_c touches (the poses with inertial factors).
     void eliminateCoupled(BlockSolver& solver, MatrixX<T>& S, VectorX<T>& b, const VectorX<T>& e) {
-        solvedCoupled = coupledCross;
+        coupledColumns.clear();
+        for (int j = 0; j < this->numReduced; ++j) {
+            if (coupledColumnUsed[static_cast<std::size_t>(j)])
+                coupledColumns.push_back(j);
+        }
+        const int k = static_cast<int>(coupledColumns.size());
+        gatheredCross.resize(this->numCoupled, k);
+        for (int c = 0; c < k; ++c)
+            gatheredCross.col(c) = coupledCross.col(coupledColumns[static_cast<std::size_t>(c)]);
+        solvedCoupled = gatheredCross;
         solver.solveInPlace(solvedCoupled);
-        S.template triangularView<Eigen::Lower>() -= coupledCross.transpose() * solvedCoupled;
+        coupledProduct.resize(k, k);
+        coupledProduct.template triangularView<Eigen::Lower>() =
+            gatheredCross.transpose() * solvedCoupled;
+        for (int c = 0; c < k; ++c) {
+            const int column = coupledColumns[static_cast<std::size_t>(c)];
+            for (int r = c; r < k; ++r)
+                S(coupledColumns[static_cast<std::size_t>(r)], column) -= coupledProduct(r, c);
+        }
         coupledRhs = e.head(this->numCoupled);
         solver.solveInPlace(coupledRhs);
-        b.noalias() -= coupledCross.transpose() * coupledRhs;
+        for (int c = 0; c < k; ++c)
+            b[coupledColumns[static_cast<std::size_t>(c)]] -= gatheredCross.col(c).dot(coupledRhs);
     }
 
     // Eliminates the variable at `key` (n scalars, factorised in `solver`):
@@ -119,13 +142,42 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
                            const VectorX<T>& e) {
         rowBlocks.clear();
         int totalCols = 0;
-        bool allThree = n == 3;
+        bool allThree = true;
         crossTerms.forEachInRow(key, [&](int col, const typename SchurCrossTerms<T>::BlockMap& w) {
             const int width = static_cast<int>(w.cols());
             rowBlocks.push_back({col, width, totalCols, w.data()});
             totalCols += width;
             allThree = allThree && width == 3;
         });
+        const Matrix3* inverse = solver.inverseOfThree();
+        if (inverse && allThree)
+            eliminatePoint(key, *inverse, S, b, e);
+        else
+            eliminateGeneric(key, n, totalCols, solver, S, b, e);
+    }
+
+    // The map-point case: a 3 x 3 block whose blocks of W are all 3 x 3.
+    void eliminatePoint(int key, const Matrix3& inverse, MatrixX<T>& S, VectorX<T>& b,
+                        const VectorX<T>& e) {
+        if (solvedThree.size() < rowBlocks.size())
+            solvedThree.resize(rowBlocks.size());
+        for (std::size_t j = 0; j < rowBlocks.size(); ++j)
+            solvedThree[j].noalias() = inverse * Eigen::Map<const Matrix3>(rowBlocks[j].data);
+        const Eigen::Matrix<T, 3, 1> solvedRhs =
+            inverse * e.template segment<3>(key - this->numReduced);
+        for (const RowBlock& wi : rowBlocks) {
+            const Eigen::Map<const Matrix3> Wi(wi.data);
+            b.template segment<3>(wi.col).noalias() -= Wi.transpose() * solvedRhs;
+            for (std::size_t j = 0; j < rowBlocks.size(); ++j) {
+                if (wi.col >= rowBlocks[j].col)
+                    S.template block<3, 3>(wi.col, rowBlocks[j].col).noalias() -=
+                        Wi.transpose() * solvedThree[j];
+            }
+        }
+    }
+
+    void eliminateGeneric(int key, int n, int totalCols, BlockSolver& solver, MatrixX<T>& S,
+                          VectorX<T>& b, const VectorX<T>& e) {
         // [C⁻¹e | C⁻¹W_1 | C⁻¹W_2 ...] in one solve.
         const std::size_t needed = static_cast<std::size_t>(n) * (1 + totalCols);
         if (solvedScratch.size() < needed)
@@ -136,21 +188,6 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
             solved.middleCols(1 + w.column, w.width) =
                 Eigen::Map<const MatrixX<T>>(w.data, n, w.width);
         solver.solveInPlace(solved);
-
-        if (allThree) {
-            const Eigen::Map<const Eigen::Matrix<T, 3, 1>> solvedRhs(solved.data());
-            for (const RowBlock& wi : rowBlocks) {
-                const Eigen::Map<const Matrix3> Wi(wi.data);
-                b.template segment<3>(wi.col).noalias() -= Wi.transpose() * solvedRhs;
-                for (const RowBlock& wj : rowBlocks) {
-                    if (wi.col < wj.col)
-                        continue;
-                    const Eigen::Map<const Matrix3> Gj(solved.data() + 3 * (1 + wj.column));
-                    S.template block<3, 3>(wi.col, wj.col).noalias() -= Wi.transpose() * Gj;
-                }
-            }
-            return;
-        }
         for (const RowBlock& wi : rowBlocks) {
             const Eigen::Map<const MatrixX<T>> Wi(wi.data, n, wi.width);
             b.segment(wi.col, wi.width).noalias() -= Wi.transpose() * solved.col(0);
@@ -211,15 +248,21 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
     };
 
     SchurCrossTerms<T> crossTerms;
-    // W of the coupled rows, C_c⁻¹ W of the coupled rows, C_c⁻¹ e_c.
+    // W of the coupled rows and the reduced columns it touches; those columns
+    // of W gathered, C_c⁻¹ times them, their product, C_c⁻¹ e_c.
     MatrixX<T> coupledCross;
+    std::vector<char> coupledColumnUsed;
+    std::vector<int> coupledColumns;
+    MatrixX<T> gatheredCross;
     MatrixX<T> solvedCoupled;
+    MatrixX<T> coupledProduct;
     VectorX<T> coupledRhs;
     // Damped copy of a large reduced diagonal block.
     MatrixX<T> blockScratch;
     VectorX<T> eliminatedWork;
     std::vector<RowBlock> rowBlocks;
     std::vector<T> solvedScratch;
+    std::vector<Matrix3> solvedThree;
 };
 
 }  // namespace

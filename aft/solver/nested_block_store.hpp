@@ -7,9 +7,9 @@
 // coupled with one another. Blocks of up to three rows (map points, pose parts)
 // live inline in one contiguous vector; larger ones are dynamic matrices. A
 // reset keeps all block storage, so a new linearisation of the same structure
-// allocates nothing, and the walk follows insertion order, independent of
-// hashing. Internal to the Schur matrix; one thread uses a store at a time and
-// a walk is not re-entrant.
+// allocates nothing (nor hashes, when the blocks come in the same order), and
+// the walk follows insertion order, independent of hashing. Internal to the Schur matrix; one
+// thread uses a store at a time and a walk is not re-entrant.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +18,8 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 
-#include "aft/solver/generational_index.hpp"
 #include "aft/solver/matrix_types.hpp"
+#include "aft/solver/repeating_index.hpp"
 #include "util/check_ids.hpp"
 #include "util/error.hpp"
 
@@ -75,8 +75,8 @@ public:
 
         std::size_t count() const { return liveCount; }
         // The block under `key`, or null.
-        const Block* find(int key) const {
-            const int slot = index.find(key);
+        const Block* find(int key) {
+            const int slot = index.find(key, static_cast<int>(liveCount), liveKey());
             return slot < 0 ? nullptr : &blocks[static_cast<std::size_t>(slot)];
         }
 
@@ -87,7 +87,8 @@ public:
             if (key == lastKey)
                 return blocks[static_cast<std::size_t>(lastSlot)];
             bool inserted = false;
-            const int slot = index.findOrInsert(key, static_cast<int>(liveCount), inserted);
+            const int slot =
+                index.findOrInsert(key, static_cast<int>(liveCount), inserted, liveKey());
             if (inserted) {
                 keyList.push_back(key);
                 ++liveCount;
@@ -100,8 +101,16 @@ public:
             return blocks[static_cast<std::size_t>(slot)];
         }
 
+        struct LiveKey {
+            const std::vector<std::int64_t>* keys;
+            int operator()(int position) const {
+                return static_cast<int>((*keys)[static_cast<std::size_t>(position)]);
+            }
+        };
+        LiveKey liveKey() const { return {&keyList}; }
+
         std::size_t liveCount = 0;
-        GenerationalIndex<int> index;
+        RepeatingIndex<int> index;
         std::vector<std::int64_t> keyList;
         std::vector<Block> blocks;
         int lastKey = -1;
@@ -127,6 +136,9 @@ public:
                 Eigen::Matrix<T, 3, 3> copy = block;
                 copy.diagonal() *= factor;
                 threeLdlt.compute(copy);
+                // Solves with 3 x 3 blocks (map points) are products with the
+                // LDLT's (pseudo-)inverse: no triangular solves per column.
+                threeInverse = threeLdlt.solve(Eigen::Matrix<T, 3, 3>::Identity());
             } else {
                 useFixed = true;
                 exactThree = false;
@@ -154,9 +166,17 @@ public:
             if (!useFixed)
                 x = dynamicLdlt.solve(x);
             else if (exactThree)
-                x = threeLdlt.solve(x);
+                for (Eigen::Index c = 0; c < x.cols(); ++c) {
+                    const Eigen::Matrix<T, 3, 1> column = x.col(c);
+                    x.col(c).noalias() = threeInverse * column;
+                }
             else
                 x = fixedLdlt.solve(x);
+        }
+
+        // The inverse of the last block when it had 3 rows, else null.
+        const Eigen::Matrix<T, 3, 3>* inverseOfThree() const {
+            return useFixed && exactThree ? &threeInverse : nullptr;
         }
 
         bool useFixed = false;
@@ -167,6 +187,7 @@ public:
         MatrixX<T> fixedWork;
         Eigen::LDLT<SmallBlock> fixedLdlt;
         Eigen::LDLT<Eigen::Matrix<T, 3, 3>> threeLdlt;
+        Eigen::Matrix<T, 3, 3> threeInverse;
         MatrixX<T> dynamicCopy;
         MatrixX<T> dynamicWork;
         Eigen::LDLT<MatrixX<T>> dynamicLdlt;

@@ -7,8 +7,9 @@
 // dominate every solve. Blocks are keyed by (row, column) of their variables'
 // first scalars, their values live in one pool, and the blocks of one row are
 // chained in insertion order so that elimination and back-substitution visit a
-// variable's blocks directly. A reset keeps all storage. Internal to the Schur
-// matrix; one thread at a time.
+// variable's blocks directly. A reset keeps all storage, and an accumulation
+// that repeats the previous one's sequence of blocks does not hash. Internal to
+// the Schur matrix; one thread at a time.
 
 #include <algorithm>
 #include <cstddef>
@@ -17,8 +18,8 @@
 
 #include <Eigen/Core>
 
-#include "aft/solver/generational_index.hpp"
 #include "aft/solver/matrix_types.hpp"
+#include "aft/solver/repeating_index.hpp"
 #include "util/check_ids.hpp"
 #include "util/error.hpp"
 
@@ -29,11 +30,23 @@ class SchurCrossTerms {
 public:
     using BlockMap = Eigen::Map<const MatrixX<T>>;
 
+    // Rows [firstRow, firstRow + rowCount) may hold blocks; empties the store.
+    void configure(int firstRow, int rows) {
+        if (firstRow != rowBase || static_cast<std::size_t>(rows) != rowSlots.size()) {
+            rowBase = firstRow;
+            rowSlots.assign(static_cast<std::size_t>(rows), RowSlot{-1, 0});
+            rowGeneration = 1;
+        }
+        reset();
+    }
+
     // Adds `view` into the block at (row, col), created zeroed on first use.
     template <class S>
     void add(int row, int col, const ConstBlockView<S>& view) {
         const int rows = static_cast<int>(view.rows());
         const int cols = static_cast<int>(view.cols());
+        util::check(row >= rowBase && row - rowBase < static_cast<int>(rowSlots.size()),
+                    util::kCheckSchurBlockPlacement);
         const Entry& entry = entries[static_cast<std::size_t>(entryFor(row, col, rows, cols))];
         util::check(entry.rows == rows && entry.cols == cols, util::kCheckStoreBlockShape);
         T* data = pool.data() + entry.data;
@@ -47,19 +60,22 @@ public:
 
     // Empties the store; storage stays for reuse.
     void reset() {
-        blockIndex.reset(entryCount);
-        rowIndex.reset(rowCount);
+        blockIndex.reset(static_cast<std::size_t>(entryCount));
         entryCount = 0;
         rowCount = 0;
         poolUsed = 0;
         lastRow = lastCol = -1;
+        if (++rowGeneration == 0) {
+            std::fill(rowSlots.begin(), rowSlots.end(), RowSlot{-1, 0});
+            rowGeneration = 1;
+        }
     }
 
     // Calls f(col, block) for every block of the eliminated variable at `row`,
     // in insertion order.
     template <class F>
     void forEachInRow(int row, F&& f) const {
-        const int list = rowIndex.find(row);
+        const int list = rowList(row);
         if (list < 0)
             return;
         for (int i = rowLists[static_cast<std::size_t>(list)].first; i >= 0;) {
@@ -78,16 +94,6 @@ public:
         }
     }
 
-    // Number of blocks of the eliminated variable at `row` and their total
-    // number of columns.
-    void rowShape(int row, int& blocks, int& columns) const {
-        blocks = columns = 0;
-        forEachInRow(row, [&](int, const BlockMap& block) {
-            ++blocks;
-            columns += static_cast<int>(block.cols());
-        });
-    }
-
 private:
     struct Entry {
         int row, col, rows, cols;
@@ -97,17 +103,37 @@ private:
     struct RowList {
         int first, last;
     };
+    struct RowSlot {
+        int list;
+        std::uint32_t generation;
+    };
+    struct LiveKey {
+        const std::vector<Entry>* entries;
+        std::uint64_t operator()(int position) const {
+            const Entry& entry = (*entries)[static_cast<std::size_t>(position)];
+            return blockKey(entry.row, entry.col);
+        }
+    };
 
     static std::uint64_t blockKey(int row, int col) {
         return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(row)) << 32) |
                static_cast<std::uint32_t>(col);
     }
 
+    int rowList(int row) const {
+        const std::ptrdiff_t at = row - rowBase;
+        if (at < 0 || at >= static_cast<std::ptrdiff_t>(rowSlots.size()))
+            return -1;
+        const RowSlot& slot = rowSlots[static_cast<std::size_t>(at)];
+        return slot.generation == rowGeneration ? slot.list : -1;
+    }
+
     int entryFor(int row, int col, int rows, int cols) {
         if (row == lastRow && col == lastCol)
             return lastEntry;
         bool inserted = false;
-        const int index = blockIndex.findOrInsert(blockKey(row, col), entryCount, inserted);
+        const int index =
+            blockIndex.findOrInsert(blockKey(row, col), entryCount, inserted, LiveKey{&entries});
         if (inserted)
             appendEntry(row, col, rows, cols);
         lastRow = row;
@@ -128,24 +154,27 @@ private:
         else
             entries[static_cast<std::size_t>(entryCount)] = entry;
 
-        bool newRow = false;
-        const int list = rowIndex.findOrInsert(row, rowCount, newRow);
-        if (newRow) {
+        RowSlot& slot = rowSlots[static_cast<std::size_t>(row - rowBase)];
+        if (slot.generation != rowGeneration) {
+            slot = RowSlot{rowCount, rowGeneration};
             if (rowLists.size() <= static_cast<std::size_t>(rowCount))
                 rowLists.push_back({entryCount, entryCount});
             else
                 rowLists[static_cast<std::size_t>(rowCount)] = {entryCount, entryCount};
             ++rowCount;
         } else {
-            RowList& rowList = rowLists[static_cast<std::size_t>(list)];
-            entries[static_cast<std::size_t>(rowList.last)].next = entryCount;
-            rowList.last = entryCount;
+            RowList& list = rowLists[static_cast<std::size_t>(slot.list)];
+            entries[static_cast<std::size_t>(list.last)].next = entryCount;
+            list.last = entryCount;
         }
         ++entryCount;
     }
 
-    GenerationalIndex<std::uint64_t> blockIndex;
-    GenerationalIndex<int> rowIndex;
+    RepeatingIndex<std::uint64_t> blockIndex;
+    // Per eliminated row: its list of blocks in the current generation.
+    std::vector<RowSlot> rowSlots;
+    std::uint32_t rowGeneration = 1;
+    int rowBase = 0;
     std::vector<Entry> entries;
     std::vector<RowList> rowLists;
     std::vector<T> pool;

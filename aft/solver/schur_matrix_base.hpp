@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "aft/solver/nested_block_store.hpp"
 #include "aft/solver/schur_matrix.hpp"
@@ -157,10 +158,27 @@ protected:
         const auto s21 = reducedSystem.block(f, keepBegin, m, keepSize);
         if (!marginalLdlt.compute(s22))
             return false;
-        marginalGain = s21;
+        // Only the kept scalars coupled with the marginalised ones change:
+        // S₂₁ᵀ S₂₂⁻¹ S₂₁ on the non-zero columns of S₂₁.
+        coupledKept.clear();
+        for (int c = 0; c < keepSize; ++c) {
+            if (!s21.col(c).isZero(0))
+                coupledKept.push_back(c);
+        }
+        const int k = static_cast<int>(coupledKept.size());
+        marginalCoupling.resize(m, k);
+        for (int c = 0; c < k; ++c)
+            marginalCoupling.col(c) = s21.col(coupledKept[static_cast<std::size_t>(c)]);
+        marginalGain = marginalCoupling;
         marginalLdlt.solveInPlace(marginalGain);
         marginalMatrix = reducedSystem.block(keepBegin, keepBegin, keepSize, keepSize);
-        marginalMatrix.noalias() -= s21.transpose() * marginalGain;
+        marginalUpdate.resize(k, k);
+        marginalUpdate.noalias() = marginalCoupling.transpose() * marginalGain;
+        for (int c = 0; c < k; ++c) {
+            for (int r = 0; r < k; ++r)
+                marginalMatrix(coupledKept[static_cast<std::size_t>(r)],
+                               coupledKept[static_cast<std::size_t>(c)]) -= marginalUpdate(r, c);
+        }
         H = marginalMatrix.template cast<OutScalar>();
         marginalSolve = reducedRhs.segment(f, m);
         marginalLdlt.solveInPlace(marginalSolve);
@@ -196,8 +214,13 @@ protected:
     VectorX<T> eliminatedRhs;
     VectorX<T> marginalSolve;
     VectorX<T> marginalRhs;
+    // S₂₂⁻¹ times the non-zero columns of S₂₁ (marginalCoupling, listed in
+    // coupledKept), and their product with S₂₁ᵀ.
     MatrixX<T> marginalGain;
     MatrixX<T> marginalMatrix;
+    std::vector<int> coupledKept;
+    MatrixX<T> marginalCoupling;
+    MatrixX<T> marginalUpdate;
     SemidefiniteFactorization<T> reducedLdlt;
     SemidefiniteFactorization<T> marginalLdlt;
 };

@@ -1,11 +1,18 @@
 #ifndef TAVIREL_AFT_SOLVER_SEMIDEFINITE_FACTORIZATION_HPP
 #define TAVIREL_AFT_SOLVER_SEMIDEFINITE_FACTORIZATION_HPP
 
-// Factorisation of a symmetric matrix (its lower triangle) that must be
-// positive semi-definite: the blocked Cholesky factorisation when the matrix is
-// positive definite, which is the usual case and several times faster, else the
+// Factorisation of a symmetric matrix (its lower triangle is read) that must be
+// positive semi-definite. The usual, positive definite case takes a Cholesky
+// factorisation: restricted to the matrix's envelope (the band between each
+// row's first non-zero and the diagonal, inside which the factor fills in)
+// when that saves most of the work, as for the poses of a trajectory, else
+// Eigen's blocked dense one. A matrix that is not positive definite takes the
 // pivoted LDLT, which fails on a negative pivot and gives 0 in the components
 // of zero pivots (a variable that no residual touches).
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -20,29 +27,109 @@ public:
     // False when the matrix is not positive semi-definite or the LDLT fails.
     template <class M>
     bool compute(const M& matrix) {
-        llt.compute(matrix);
-        useLlt = llt.info() == Eigen::Success;
-        if (useLlt)
-            return true;
+        if (matrix.rows() >= kEnvelopeMinSize && envelopePays(matrix)) {
+            mode = Mode::Envelope;
+            if (envelopeCholesky(matrix))
+                return true;
+        } else {
+            mode = Mode::Dense;
+            llt.compute(matrix);
+            if (llt.info() == Eigen::Success)
+                return true;
+        }
+        mode = Mode::Pivoted;
         ldlt.compute(matrix);
         if (ldlt.info() != Eigen::Success)
             return false;
         return ldlt.vectorD().size() == 0 || !(ldlt.vectorD().minCoeff() < T(0));
     }
 
-    // Overwrites `x` with the solution.
+    // Overwrites `x` (a vector or the columns of a matrix) with the solution.
     template <class X>
     void solveInPlace(X&& x) const {
-        if (useLlt)
+        if (mode == Mode::Dense) {
             llt.solveInPlace(x);
-        else
+        } else if (mode == Mode::Pivoted) {
             x = ldlt.solve(x);
+        } else {
+            for (Eigen::Index c = 0; c < x.cols(); ++c)
+                envelopeSolve(x.col(c));
+        }
     }
 
 private:
+    static constexpr Eigen::Index kEnvelopeMinSize = 64;
+
+    // Records each row's first non-zero column (of the lower triangle) and
+    // whether the envelope's work is well below the dense factorisation's,
+    // which runs several times faster per operation.
+    template <class M>
+    bool envelopePays(const M& matrix) {
+        const Eigen::Index n = matrix.rows();
+        first.assign(static_cast<std::size_t>(n), 0);
+        for (Eigen::Index i = 0; i < n; ++i)
+            first[static_cast<std::size_t>(i)] = i;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            for (Eigen::Index i = j + 1; i < n; ++i) {
+                if (matrix(i, j) != T(0) && first[static_cast<std::size_t>(i)] > j)
+                    first[static_cast<std::size_t>(i)] = j;
+            }
+        }
+        double work = 0;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double width = static_cast<double>(i - first[static_cast<std::size_t>(i)]);
+            work += width * width / 2;
+        }
+        const double dense = static_cast<double>(n) * n * n / 6;
+        return 8 * work < dense;
+    }
+
+    // A = UᵀU with U upper triangular, computed column by column: column i of
+    // U (row i of the factor Uᵀ) spans rows first[i] to i. False on a pivot
+    // that is not positive.
+    template <class M>
+    bool envelopeCholesky(const M& matrix) {
+        const Eigen::Index n = matrix.rows();
+        upper.resize(n, n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const Eigen::Index fi = first[static_cast<std::size_t>(i)];
+            auto column = upper.col(i);
+            for (Eigen::Index j = fi; j < i; ++j) {
+                const Eigen::Index from = std::max(fi, first[static_cast<std::size_t>(j)]);
+                const T dot =
+                    upper.col(j).segment(from, j - from).dot(column.segment(from, j - from));
+                column[j] = (matrix(i, j) - dot) / upper(j, j);
+            }
+            const T pivot = matrix(i, i) - column.segment(fi, i - fi).squaredNorm();
+            if (!(pivot > T(0)))
+                return false;
+            column[i] = std::sqrt(pivot);
+        }
+        return true;
+    }
+
+    // Solves UᵀU x = b in place.
+    template <class V>
+    void envelopeSolve(V&& x) const {
+        const Eigen::Index n = upper.rows();
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const Eigen::Index fi = first[static_cast<std::size_t>(i)];
+            x[i] =
+                (x[i] - upper.col(i).segment(fi, i - fi).dot(x.segment(fi, i - fi))) / upper(i, i);
+        }
+        for (Eigen::Index i = n - 1; i >= 0; --i) {
+            const Eigen::Index fi = first[static_cast<std::size_t>(i)];
+            x[i] /= upper(i, i);
+            x.segment(fi, i - fi) -= x[i] * upper.col(i).segment(fi, i - fi);
+        }
+    }
+
+    enum class Mode { Dense, Envelope, Pivoted };
+    Mode mode = Mode::Dense;
     Eigen::LLT<MatrixX<T>, Eigen::Lower> llt;
     Eigen::LDLT<MatrixX<T>, Eigen::Lower> ldlt;
-    bool useLlt = false;
+    std::vector<Eigen::Index> first;
+    MatrixX<T> upper;  // the envelope factor; entries outside it are not set
 };
 
 }  // namespace aft

@@ -89,6 +89,31 @@ TEST(NestedBlockStore, ResetKeepsStorageAndStartsBlocksFromZero) {
     EXPECT_EQ(store.smallBlocks.find(6), nullptr);
 }
 
+TEST(NestedBlockStore, AccumulationsThatRepeatOrChangeTheirSequence) {
+    Store store;
+    store.configure(100, 0);
+    struct Pass {
+        std::vector<std::pair<int, double>> adds;  // key, value of a 3 x 3 block
+        std::vector<Visit> walk;
+    };
+    const Pass passes[] = {
+        {{{0, 1}, {3, 2}, {6, 3}, {3, 4}}, {{0, 3, 1}, {3, 3, 6}, {6, 3, 3}}},
+        {{{0, 1}, {3, 2}, {6, 3}, {3, 4}}, {{0, 3, 1}, {3, 3, 6}, {6, 3, 3}}},  // the same again
+        {{{0, 1}, {9, 5}, {3, 2}, {6, 3}, {0, 1}}, {{0, 3, 2}, {9, 3, 5}, {3, 3, 2}, {6, 3, 3}}},
+        {{{0, 1}, {9, 5}, {3, 2}, {6, 3}, {0, 1}}, {{0, 3, 2}, {9, 3, 5}, {3, 3, 2}, {6, 3, 3}}},
+        {{{6, 7}}, {{6, 3, 7}}},
+    };
+    for (const Pass& pass : passes) {
+        store.reset();
+        for (const auto& [key, value] : pass.adds)
+            add(store, key, key, filled(3, value));
+        EXPECT_EQ(walk(store), pass.walk);
+        for (const Visit& visit : pass.walk)
+            EXPECT_EQ((*store.smallBlocks.find(visit.key))(0, 0), visit.first);
+    }
+    EXPECT_EQ(store.smallBlocks.find(0), nullptr);
+}
+
 TEST(NestedBlockStore, AFalseVisitEndsTheWalk) {
     Store store;
     store.configure(100, 3);

@@ -174,6 +174,25 @@ TYPED_TEST(OptimizerPrecisionTest, RejectedStepsSolveTheSameSystemWithTenfoldDam
     EXPECT_LT((this->problem.values - (kStart + (kGoal - kStart) / 2)).norm(), 1e-5);
 }
 
+TYPED_TEST(OptimizerPrecisionTest, AStalledSolverEvaluatesNothingUntilTheNextSetup) {
+    this->problem.reportedCost = [](double cost, bool trial, int) {
+        return trial ? cost + 100 : cost;
+    };
+    ASSERT_TRUE(this->optimizer->setup(this->problem, static_cast<TypeParam>(0)));
+    ASSERT_EQ(this->optimizer->run(10).status, 3);
+    const int linearizations = this->problem.linearizations;
+    const Optimizer::RunResult again = this->optimizer->run(10);
+    EXPECT_EQ(again.status, 3);
+    EXPECT_EQ(again.iterations, 1);
+    EXPECT_EQ(again.rejectedIterations, 1);
+    EXPECT_EQ(again.initialCost, -1.0);
+    EXPECT_EQ(again.finalCost, -1.0);
+    EXPECT_EQ(this->problem.linearizations, linearizations);
+    ASSERT_TRUE(this->optimizer->setup(this->problem, static_cast<TypeParam>(-1)));
+    EXPECT_EQ(this->optimizer->run(1).iterations, 1);
+    EXPECT_EQ(this->problem.linearizations, linearizations + 1);
+}
+
 TYPED_TEST(OptimizerPrecisionTest, InitialDampingMinusOneKeepsTheDefault) {
     ASSERT_TRUE(this->optimizer->setup(this->problem, static_cast<TypeParam>(-1)));
     const Optimizer::RunResult result = this->optimizer->run(1);

@@ -27,6 +27,9 @@ struct RandomSchurSpec {
     bool coupled = true;                 // eliminated states form one coupled block
     int points = 10;
     int observationsPerPoint = 3;
+    // Each point seen by consecutive poses from a random first one (a track),
+    // instead of by poses picked at random.
+    bool consecutiveObservations = false;
     double priorWeight = 1.0;
 };
 
@@ -87,12 +90,22 @@ struct RandomSchurSystem {
 
     // −Jᵀr.
     Eigen::VectorXd rightHandSide() const {
-        return -(denseJacobian().transpose() * denseResidual());
+        Eigen::VectorXd g = Eigen::VectorXd::Zero(numScalars);
+        for (const ResidualBlock& block : blocks) {
+            int column = 0;
+            for (std::size_t k = 0; k < block.offsets.size(); ++k) {
+                g.segment(block.offsets[k], block.widths[k]) -=
+                    block.jacobian.middleCols(column, block.widths[k]).transpose() * block.residual;
+                column += block.widths[k];
+            }
+        }
+        return g;
     }
 
-    // Adds every lower block JᵢᵀJⱼ (offset i >= offset j) in precision S.
-    template <class S, class Matrix>
-    void accumulate(Matrix& schur) const {
+    // Calls sink(i, j, block) with every lower block JᵢᵀJⱼ (offset i >= offset j)
+    // in precision S.
+    template <class S, class Sink>
+    void forEachProduct(Sink&& sink) const {
         for (const ResidualBlock& block : blocks) {
             int columnP = 0;
             for (std::size_t p = 0; p < block.offsets.size(); ++p) {
@@ -103,7 +116,7 @@ struct RandomSchurSystem {
                             (block.jacobian.middleCols(columnP, block.widths[p]).transpose() *
                              block.jacobian.middleCols(columnQ, block.widths[q]))
                                 .template cast<S>();
-                        schur.addBlock(
+                        sink(
                             block.offsets[p], block.offsets[q],
                             aft::ConstBlockView<S>(product.data(), product.rows(), product.cols()));
                     }
@@ -112,6 +125,14 @@ struct RandomSchurSystem {
                 columnP += block.widths[p];
             }
         }
+    }
+
+    // Adds every lower block into a Schur matrix.
+    template <class S, class Matrix>
+    void accumulate(Matrix& schur) const {
+        forEachProduct<S>([&](int row, int col, const aft::ConstBlockView<S>& product) {
+            schur.addBlock(row, col, product);
+        });
     }
 };
 
@@ -167,8 +188,10 @@ inline RandomSchurSystem makeRandomSchurSystem(const RandomSchurSpec& spec, unsi
     std::uniform_int_distribution<int> pickPose(0, std::max(0, spec.poses - 1));
     for (int j = 0; j < spec.points; ++j) {
         std::vector<int> seen;
+        const int first = pickPose(rng);
         for (int k = 0; k < spec.observationsPerPoint && spec.poses > 0; ++k) {
-            const int pose = pickPose(rng);
+            const int pose =
+                spec.consecutiveObservations ? (first + k) % spec.poses : pickPose(rng);
             if (std::find(seen.begin(), seen.end(), pose) != seen.end())
                 continue;
             seen.push_back(pose);

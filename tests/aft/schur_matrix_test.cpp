@@ -52,6 +52,13 @@ std::vector<LayoutCase> layoutCases() {
     withPoses.velocityBiasWithPoses = true;
     withPoses.velocityBiasStates = 2;
     cases.push_back({"velocity and bias with the poses", withPoses});
+    RandomSchurSpec trajectory;
+    trajectory.poses = 40;
+    trajectory.points = 60;
+    trajectory.observationsPerPoint = 5;
+    trajectory.consecutiveObservations = true;
+    trajectory.velocityBiasStates = 2;
+    cases.push_back({"long trajectory", trajectory});
     RandomSchurSpec reducedOnly;
     reducedOnly.poses = 6;
     reducedOnly.points = 0;
@@ -133,6 +140,28 @@ TYPED_TEST(SchurMatrixPrecisionTest, RepeatedDampingsEqualSeparateAccumulations)
     }
 }
 
+TYPED_TEST(SchurMatrixPrecisionTest, AccumulationsOfChangingStructureOnOneMatrix) {
+    using T = TypeParam;
+    RandomSchurSpec spec;
+    spec.velocityBiasStates = 2;
+    spec.points = 15;
+    // Equal sizes, different blocks and block order.
+    const RandomSchurSystem first = aft_test::makeRandomSchurSystem(spec, 31);
+    const RandomSchurSystem second = aft_test::makeRandomSchurSystem(spec, 32);
+    auto schur = aft::createSchurMatrix(Precision<T>::useFloat);
+    schur->setDamping(0.1);
+    for (const RandomSchurSystem* system : {&first, &first, &second, &first, &second}) {
+        schur->setStructure(system->numScalars, system->numReduced, system->numCoupled);
+        schur->reset();
+        system->accumulate<T>(*schur);
+        VectorX<T> x(system->numScalars);
+        ASSERT_TRUE(schur->solve(x, VectorX<T>(system->rightHandSide().cast<T>())));
+        const Eigen::VectorXd expected =
+            system->dampedHessian(0.1).ldlt().solve(system->rightHandSide());
+        EXPECT_LT(relativeError(x.template cast<double>(), expected), Precision<T>::tolerance);
+    }
+}
+
 // Dense reference: drop the reduced scalars before keepBegin, then take the
 // Schur complement onto the kept range of everything after it.
 void denseMarginal(const Eigen::MatrixXd& H, const Eigen::VectorXd& g, int keepBegin, int keepSize,
@@ -150,41 +179,48 @@ void denseMarginal(const Eigen::MatrixXd& H, const Eigen::VectorXd& g, int keepB
 
 TYPED_TEST(SchurMatrixPrecisionTest, MarginalizationEqualsTheDenseSchurComplement) {
     using T = TypeParam;
-    RandomSchurSpec spec;
-    spec.poses = 5;
-    spec.velocityBiasStates = 2;
-    spec.points = 20;
-    const RandomSchurSystem system = aft_test::makeRandomSchurSystem(spec, 11);
-    const int nR = system.numReduced;
-    struct Case {
-        const char* name;
-        int keepBegin, keepSize;
-    };
-    const Case cases[] = {
-        {"first two poses", 0, 12},     {"second and third pose, first dropped", 6, 12},
-        {"all reduced scalars", 0, nR}, {"all after the first pose", 6, nR - 6},
-        {"nothing kept", 0, 0},
-    };
-    const double damping = 0.05;
-    const Eigen::MatrixXd H = system.dampedHessian(damping);
-    const Eigen::VectorXd g = system.rightHandSide();
-    auto schur = accumulated<T>(system);
-    schur->setDamping(damping);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Eigen::MatrixXd expectedH;
-        Eigen::VectorXd expectedH0;
-        denseMarginal(H, g, c.keepBegin, c.keepSize, expectedH, expectedH0);
-        MatrixX<double> prior;
-        VectorX<double> priorRhs;
-        ASSERT_TRUE(
-            schur->marginalize(VectorX<T>(g.cast<T>()), c.keepBegin, c.keepSize, prior, priorRhs));
-        ASSERT_EQ(prior.rows(), c.keepSize);
-        ASSERT_EQ(priorRhs.size(), c.keepSize);
-        if (c.keepSize == 0)
-            continue;
-        EXPECT_LT(relativeError(prior, expectedH), Precision<T>::tolerance);
-        EXPECT_LT(relativeError(priorRhs, expectedH0), Precision<T>::tolerance);
+    RandomSchurSpec small;
+    small.poses = 5;
+    small.velocityBiasStates = 2;
+    small.points = 20;
+    RandomSchurSpec trajectory = small;
+    trajectory.poses = 30;
+    trajectory.points = 60;
+    trajectory.consecutiveObservations = true;
+    for (const RandomSchurSpec& spec : {small, trajectory}) {
+        SCOPED_TRACE(spec.poses);
+        const RandomSchurSystem system = aft_test::makeRandomSchurSystem(spec, 11);
+        const int nR = system.numReduced;
+        struct Case {
+            const char* name;
+            int keepBegin, keepSize;
+        };
+        const Case cases[] = {
+            {"first two poses", 0, 12},     {"second and third pose, first dropped", 6, 12},
+            {"all reduced scalars", 0, nR}, {"all after the first pose", 6, nR - 6},
+            {"nothing kept", 0, 0},
+        };
+        const double damping = 0.05;
+        const Eigen::MatrixXd H = system.dampedHessian(damping);
+        const Eigen::VectorXd g = system.rightHandSide();
+        auto schur = accumulated<T>(system);
+        schur->setDamping(damping);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Eigen::MatrixXd expectedH;
+            Eigen::VectorXd expectedH0;
+            denseMarginal(H, g, c.keepBegin, c.keepSize, expectedH, expectedH0);
+            MatrixX<double> prior;
+            VectorX<double> priorRhs;
+            ASSERT_TRUE(schur->marginalize(VectorX<T>(g.cast<T>()), c.keepBegin, c.keepSize, prior,
+                                           priorRhs));
+            ASSERT_EQ(prior.rows(), c.keepSize);
+            ASSERT_EQ(priorRhs.size(), c.keepSize);
+            if (c.keepSize == 0)
+                continue;
+            EXPECT_LT(relativeError(prior, expectedH), Precision<T>::tolerance);
+            EXPECT_LT(relativeError(priorRhs, expectedH0), Precision<T>::tolerance);
+        }
     }
 }
 
