@@ -13,8 +13,9 @@ namespace aft {
 namespace {
 
 // The Schur matrix with a dense reduced system. The blocks W between
-// eliminated and reduced variables are block-sparse for map points and dense
-// for the coupled group, whose rows typically touch every pose.
+// eliminated and reduced variables are block-sparse for map points and a dense
+// strip for the coupled group, of which only the columns it touches (the poses
+// with inertial factors) take part in the elimination.
 template <class T>
 class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
     using Base = SchurMatrixBase<T, DenseSchurMatrix<T>>;

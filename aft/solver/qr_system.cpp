@@ -17,6 +17,19 @@ namespace {
 constexpr int kMaxBlockValues = 16;
 constexpr double kZeroColumnThreshold = 1e-6;
 
+// A position for a new element of `elements`: the last freed one if any, else
+// a new one at the end.
+template <class Elements>
+int takePosition(std::vector<int>& freePositions, Elements& elements) {
+    if (!freePositions.empty()) {
+        const int position = freePositions.back();
+        freePositions.pop_back();
+        return position;
+    }
+    elements.emplace_back();
+    return static_cast<int>(elements.size()) - 1;
+}
+
 // A dense column-major block of at most 16 values.
 struct SmallBlock {
     int rows = 0;
@@ -56,13 +69,7 @@ struct ColumnRecord {
         if (it != rowIndex.end()) {
             position = it->second;
         } else {
-            if (!freeEntries.empty()) {
-                position = freeEntries.back();
-                freeEntries.pop_back();
-            } else {
-                position = static_cast<int>(entries.size());
-                entries.emplace_back();
-            }
+            position = takePosition(freeEntries, entries);
             rowIndex.emplace(row, position);
             if (liveCount == 0)
                 width = cols;
@@ -171,14 +178,7 @@ private:
         auto it = columnIndex.find(column);
         if (it != columnIndex.end())
             return columns[static_cast<std::size_t>(it->second)];
-        int position;
-        if (!freeColumns.empty()) {
-            position = freeColumns.back();
-            freeColumns.pop_back();
-        } else {
-            position = static_cast<int>(columns.size());
-            columns.emplace_back();
-        }
+        const int position = takePosition(freeColumns, columns);
         columnIndex.emplace(column, position);
         columns[static_cast<std::size_t>(position)].column = column;
         return columns[static_cast<std::size_t>(position)];

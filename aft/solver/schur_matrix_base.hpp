@@ -109,9 +109,23 @@ protected:
         eliminatedRhs = g.segment(numReduced, numEliminated()).template cast<T>();
         if (!derived().eliminate(T(damping), reducedSystem, reducedRhs, eliminatedRhs))
             return false;
-        for (int j = 1; j < numReduced; ++j)
-            reducedSystem.col(j).head(j) = reducedSystem.row(j).head(j).transpose();
+        mirrorLowerTriangle(reducedSystem);
         return true;
+    }
+
+    // Copies the strictly lower triangle onto the upper one, tile by tile.
+    static void mirrorLowerTriangle(MatrixX<T>& S) {
+        constexpr int kTile = 32;
+        const int n = static_cast<int>(S.rows());
+        for (int j = 0; j < n; j += kTile) {
+            const int w = std::min(kTile, n - j);
+            for (int c = 1; c < w; ++c)
+                S.col(j + c).segment(j, c) = S.row(j + c).segment(j, c).transpose();
+            for (int i = j + kTile; i < n; i += kTile) {
+                const int h = std::min(kTile, n - i);
+                S.block(j, i, w, h) = S.block(i, j, h, w).transpose();
+            }
+        }
     }
 
     template <class X, class G>

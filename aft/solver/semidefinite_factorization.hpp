@@ -1,8 +1,8 @@
 #ifndef TAVIREL_AFT_SOLVER_SEMIDEFINITE_FACTORIZATION_HPP
 #define TAVIREL_AFT_SOLVER_SEMIDEFINITE_FACTORIZATION_HPP
 
-// Factorisation of a symmetric matrix (its lower triangle is read) that must be
-// positive semi-definite. The usual, positive definite case takes a Cholesky
+// Factorisation of a symmetric matrix (stored whole) that must be positive
+// semi-definite. The usual, positive definite case takes a Cholesky
 // factorisation: restricted to the matrix's envelope (the band between each
 // row's first non-zero and the diagonal, inside which the factor fills in)
 // when that saves most of the work, as for the poses of a trajectory, else
@@ -60,25 +60,22 @@ public:
 private:
     static constexpr Eigen::Index kEnvelopeMinSize = 64;
 
-    // Records each row's first non-zero column (of the lower triangle) and
-    // whether the envelope's work is well below the dense factorisation's,
-    // which runs several times faster per operation.
+    // Records each row's first non-zero column and whether the envelope's
+    // work is well below the dense factorisation's, which runs several times
+    // faster per operation. Row i of the lower triangle is read as column i of
+    // the upper one, which is contiguous.
     template <class M>
     bool envelopePays(const M& matrix) {
         const Eigen::Index n = matrix.rows();
-        first.assign(static_cast<std::size_t>(n), 0);
-        for (Eigen::Index i = 0; i < n; ++i)
-            first[static_cast<std::size_t>(i)] = i;
-        for (Eigen::Index j = 0; j < n; ++j) {
-            for (Eigen::Index i = j + 1; i < n; ++i) {
-                if (matrix(i, j) != T(0) && first[static_cast<std::size_t>(i)] > j)
-                    first[static_cast<std::size_t>(i)] = j;
-            }
-        }
+        first.resize(static_cast<std::size_t>(n));
         double work = 0;
         for (Eigen::Index i = 0; i < n; ++i) {
-            const double width = static_cast<double>(i - first[static_cast<std::size_t>(i)]);
-            work += width * width / 2;
+            const T* column = &matrix.coeffRef(0, i);
+            Eigen::Index f = 0;
+            while (f < i && column[f] == T(0))
+                ++f;
+            first[static_cast<std::size_t>(i)] = f;
+            work += 0.5 * static_cast<double>(i - f) * static_cast<double>(i - f);
         }
         const double dense = static_cast<double>(n) * n * n / 6;
         return 8 * work < dense;
@@ -94,13 +91,14 @@ private:
         for (Eigen::Index i = 0; i < n; ++i) {
             const Eigen::Index fi = first[static_cast<std::size_t>(i)];
             auto column = upper.col(i);
+            column.segment(fi, i + 1 - fi) = matrix.col(i).segment(fi, i + 1 - fi);
             for (Eigen::Index j = fi; j < i; ++j) {
                 const Eigen::Index from = std::max(fi, first[static_cast<std::size_t>(j)]);
                 const T dot =
                     upper.col(j).segment(from, j - from).dot(column.segment(from, j - from));
-                column[j] = (matrix(i, j) - dot) / upper(j, j);
+                column[j] = (column[j] - dot) / upper(j, j);
             }
-            const T pivot = matrix(i, i) - column.segment(fi, i - fi).squaredNorm();
+            const T pivot = column[i] - column.segment(fi, i - fi).squaredNorm();
             if (!(pivot > T(0)))
                 return false;
             column[i] = std::sqrt(pivot);
