@@ -118,6 +118,10 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
                 coupledColumns.push_back(j);
         }
         const int k = static_cast<int>(coupledColumns.size());
+        coupledRhs = e.head(this->numCoupled);
+        solver.solveInPlace(coupledRhs);
+        if (k == 0)
+            return;
         gatheredCross.resize(this->numCoupled, k);
         for (int c = 0; c < k; ++c)
             gatheredCross.col(c) = coupledCross.col(coupledColumns[static_cast<std::size_t>(c)]);
@@ -131,8 +135,6 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
             for (int r = c; r < k; ++r)
                 S(coupledColumns[static_cast<std::size_t>(r)], column) -= coupledProduct(r, c);
         }
-        coupledRhs = e.head(this->numCoupled);
-        solver.solveInPlace(coupledRhs);
         for (int c = 0; c < k; ++c)
             b[coupledColumns[static_cast<std::size_t>(c)]] -= gatheredCross.col(c).dot(coupledRhs);
     }

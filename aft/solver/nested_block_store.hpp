@@ -163,6 +163,8 @@ public:
         // A pivot not above the smallest normalised value gives 0 there.
         template <class X>
         void solveInPlace(X&& x) const {
+            if (x.size() == 0)
+                return;
             if (!useFixed)
                 x = dynamicLdlt.solve(x);
             else if (exactThree)

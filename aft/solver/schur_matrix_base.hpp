@@ -183,9 +183,10 @@ protected:
         marginalCoupling.resize(m, k);
         for (int c = 0; c < k; ++c)
             marginalCoupling.col(c) = s21.col(coupledKept[static_cast<std::size_t>(c)]);
-        marginalGain = marginalCoupling;
-        marginalLdlt.solveInPlace(marginalGain);
         marginalMatrix = reducedSystem.block(keepBegin, keepBegin, keepSize, keepSize);
+        marginalGain = marginalCoupling;
+        if (k > 0)
+            marginalLdlt.solveInPlace(marginalGain);
         marginalUpdate.resize(k, k);
         marginalUpdate.noalias() = marginalCoupling.transpose() * marginalGain;
         for (int c = 0; c < k; ++c) {

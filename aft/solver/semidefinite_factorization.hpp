@@ -47,6 +47,8 @@ public:
     // Overwrites `x` (a vector or the columns of a matrix) with the solution.
     template <class X>
     void solveInPlace(X&& x) const {
+        if (x.size() == 0)
+            return;
         if (mode == Mode::Dense) {
             llt.solveInPlace(x);
         } else if (mode == Mode::Pivoted) {
