@@ -78,6 +78,21 @@ constexpr int kCheckNanOutputPose = 1809;  // an output-frame pose with a NaN
 constexpr int kCheckGnssOutputReleased =
     48;  // the camera pose of a GNSS output whose output is gone
 
+// Optimisation back end: solver core.
+constexpr int kCheckOptimizerPrecision = 38;         // a problem of the refused precision
+constexpr int kCheckOptimizerVariant = 131;          // optimiser variant 2, not implemented
+constexpr int kCheckSchurStructure = 6550;           // Schur structure sizes that do not fit
+constexpr int kCheckSchurBlockPlacement = 6551;      // a Schur block outside its part
+constexpr int kCheckSchurEliminatedCoupling = 6552;  // eliminated variables coupled
+constexpr int kCheckStoreBlockShape = 6553;          // a block added again with another shape
+constexpr int kCheckSchurVectorSize = 6554;          // a Schur vector of the wrong size
+constexpr int kCheckQrBlockSize = 6555;              // a QR block of more than 16 values
+constexpr int kCheckQrBlockShape = 6556;             // a QR block not of its column's width
+constexpr int kCheckOptimizerNotSetUp = 6557;        // marginalising before any setup
+constexpr int kCheckQrPivotShape = 6558;             // a QR pivot block that is not square
+constexpr int kCheckQrExportSize = 6559;             // a QR block outside the dense result
+constexpr int kCheckReportedBlockPlacement = 6560;   // a reported block outside the problem
+
 }  // namespace util
 
 #endif
