@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include <Eigen/LU>
 #include <Eigen/SVD>
 #include <opengv/relative_pose/CentralRelativeAdapter.hpp>
 #include <opengv/relative_pose/methods.hpp>
@@ -34,8 +35,8 @@ bool inFrontOfBoth(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& trans
     return d1 > 0.0 && d2 > 0.0;
 }
 
-// The decomposition of E into (R, t), |t| = 1, that puts the most pairs of
-// `data` in front of both views; false when none puts any there.
+// The decomposition of E into (R, t), |t| = 1, that puts every pair of
+// `data` (a minimal sample) in front of both views; false when none does.
 bool decompose(const Eigen::Matrix3d& essential, const std::vector<FeatureCorrespondence>& data,
                RelativePose& pose) {
     Eigen::JacobiSVD<Eigen::Matrix3d> svd(essential, Eigen::ComputeFullU | Eigen::ComputeFullV);
@@ -63,7 +64,7 @@ bool decompose(const Eigen::Matrix3d& essential, const std::vector<FeatureCorres
             }
         }
     }
-    return bestCount > 0;
+    return bestCount == static_cast<int>(data.size());
 }
 
 class RelativePoseEstimatorImpl : public RelativePoseEstimator {
