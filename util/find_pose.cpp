@@ -5,12 +5,12 @@
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
-#include <Eigen/SVD>
 
 #include "util/check_ids.hpp"
 #include "util/consensus/pose_estimators.hpp"
 #include "util/consensus/reusable_absolute_pose_estimator.hpp"
 #include "util/error.hpp"
+#include "util/kabsch.hpp"
 
 namespace util {
 
@@ -162,14 +162,7 @@ private:
             h += (correspondences[k].worldPoint - meanReference) *
                  (cameraPoints[k] - meanCamera).transpose();
 
-        // Kabsch: the proper rotation nearest V·Uᵀ.
-        Eigen::JacobiSVD<Eigen::Matrix3d> svd(h, Eigen::ComputeFullU | Eigen::ComputeFullV);
-        Eigen::Matrix3d rotation = svd.matrixV() * svd.matrixU().transpose();
-        if (rotation.determinant() < 0.0) {
-            Eigen::Matrix3d flip = Eigen::Matrix3d::Identity();
-            flip(2, 2) = -1.0;
-            rotation = svd.matrixV() * flip * svd.matrixU().transpose();
-        }
+        const Eigen::Matrix3d rotation = util::kabschRotation(h);
         result.pose = poseMatrix(rotation, meanCamera - rotation * meanReference);
         result.aligned = true;
         result.alignedPose = result.pose.cast<float>();

@@ -21,12 +21,6 @@ using tracker::RansacPipeline;
 
 constexpr std::int32_t kOut = tracker::kStatusRansacOutlier;
 
-std::shared_ptr<const tracker::Camera> pinhole() {
-    return tracker::buildCamera(
-        test_support::cameraDefinition(tracker::kPinholeCameraModel, 500, 500, 320, 240, {}), 640,
-        480);
-}
-
 // The rig moves 0.3 m to the right and turns slightly between the frame sets.
 void sidestep(RansacRig& rig) {
     rig.setMotion(
@@ -37,15 +31,15 @@ void sidestep(RansacRig& rig) {
 
 RansacRig monoRig() {
     RansacRig rig;
-    rig.addCamera(pinhole(), test_support::forwardCamera(0.0));
+    rig.addCamera(test_support::plainPinhole(), test_support::forwardCamera(0.0));
     sidestep(rig);
     return rig;
 }
 
 RansacRig stereoRig() {
     RansacRig rig;
-    rig.addCamera(pinhole(), test_support::forwardCamera(0.0));
-    rig.addCamera(pinhole(), test_support::forwardCamera(0.1));
+    rig.addCamera(test_support::plainPinhole(), test_support::forwardCamera(0.0));
+    rig.addCamera(test_support::plainPinhole(), test_support::forwardCamera(0.1));
     sidestep(rig);
     return rig;
 }

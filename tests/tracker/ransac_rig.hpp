@@ -14,6 +14,7 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
+#include "tests/tracker/camera_cases.hpp"
 #include "tracker/cameras/camera.hpp"
 #include "tracker/consensus/ransac_result.hpp"
 #include "tracker/frames/feature.hpp"
@@ -22,6 +23,12 @@
 #include "tracker/frames/overlap_rect.hpp"
 
 namespace test_support {
+
+// 640×480, focal length 500 px, principal point at the centre, no distortion.
+inline std::shared_ptr<const tracker::Camera> plainPinhole() {
+    return tracker::buildCamera(
+        cameraDefinition(tracker::kPinholeCameraModel, 500, 500, 320, 240, {}), 640, 480);
+}
 
 class RansacRig {
 public:

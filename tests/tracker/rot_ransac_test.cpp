@@ -10,18 +10,13 @@
 
 #include "tests/support/expect_error.hpp"
 #include "tests/tracker/camera_cases.hpp"
+#include "tests/tracker/ransac_rig.hpp"
 #include "util/check_ids.hpp"
 
 namespace {
 
 using tracker::Feature;
 using tracker::RotRansac;
-
-std::shared_ptr<const tracker::Camera> pinhole() {
-    return tracker::buildCamera(
-        test_support::cameraDefinition(tracker::kPinholeCameraModel, 500, 500, 320, 240, {}), 640,
-        480);
-}
 
 // A camera that has no ray for pixels left of the image (x < 0).
 class LeftBlindCamera : public tracker::Camera {
@@ -81,7 +76,7 @@ RotationData rotationData(const tracker::Camera& camera, const Eigen::Matrix3d& 
 }
 
 TEST(RotRansac, SeparatesRotationInliersFromOutliers) {
-    const auto camera = pinhole();
+    const auto camera = test_support::plainPinhole();
     const Eigen::Matrix3d rotation =
         Eigen::AngleAxisd(0.05, Eigen::Vector3d(0.1, 1.0, 0.2).normalized()).toRotationMatrix();
     struct Case {
@@ -120,7 +115,7 @@ TEST(RotRansac, SeparatesRotationInliersFromOutliers) {
 // them and the loop ends there: the engine has moved by exactly the draws of
 // that hypothesis.
 TEST(RotRansac, StopsAtAHypothesisThatExplainsEverything) {
-    const auto camera = pinhole();
+    const auto camera = test_support::plainPinhole();
     const RotationData d = rotationData(*camera, Eigen::Matrix3d::Identity(), 25, {}, 0.0);
     auto ransac = RotRansac::create(0.1f, 100);
     std::mt19937 engine(77), expected(77);
@@ -137,7 +132,7 @@ TEST(RotRansac, StopsAtAHypothesisThatExplainsEverything) {
 // Tracks without rays are outliers and never enter a hypothesis: with fewer
 // than two usable ones, everything is rejected.
 TEST(RotRansac, TracksWithoutRaysAreOutliers) {
-    const auto camera = pinhole();
+    const auto camera = test_support::plainPinhole();
     const LeftBlindCamera blind(camera);
     const Eigen::Matrix3d rotation =
         Eigen::AngleAxisd(0.03, Eigen::Vector3d::UnitY()).toRotationMatrix();

@@ -20,18 +20,12 @@ using test_support::RansacRig;
 using test_support::rigidTransform;
 using tracker::Feature;
 
-std::shared_ptr<const tracker::Camera> pinhole() {
-    return tracker::buildCamera(
-        test_support::cameraDefinition(tracker::kPinholeCameraModel, 500, 500, 320, 240, {}), 640,
-        480);
-}
-
 // A stereo rig that tilts, turns and moves between the frame sets, with
 // tracks seen by both cameras.
 RansacRig stereoRig(int tracks, std::uint32_t seed) {
     RansacRig rig;
-    rig.addCamera(pinhole(), test_support::forwardCamera(0.0));
-    rig.addCamera(pinhole(), test_support::forwardCamera(0.1));
+    rig.addCamera(test_support::plainPinhole(), test_support::forwardCamera(0.0));
+    rig.addCamera(test_support::plainPinhole(), test_support::forwardCamera(0.1));
     const Eigen::Matrix3d tilt = (Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()) *
                                   Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitY()) *
                                   Eigen::AngleAxisd(-0.05, Eigen::Vector3d::UnitX()))

@@ -18,16 +18,22 @@ using namespace util::consensus;
 using test_support::makePoseScene;
 using test_support::PoseScene;
 
-SampleConsensusParameters absolutePoseParameters() {
+// The tracker's defaults: absolute pose 1e-4 and up to 500 iterations,
+// two-view 5e-5 and up to 75.
+SampleConsensusParameters consensusParameters(double threshold, int maxIterations) {
     SampleConsensusParameters p;
     p.rng = std::make_shared<RandomGenerator>(4649);
-    p.errorThreshold = 1e-4;
+    p.errorThreshold = threshold;
     p.failureProbability = 1e-4;
     p.minInlierRatio = 0.1;
     p.minIterations = 50;
-    p.maxIterations = 500;
+    p.maxIterations = maxIterations;
     p.useMle = true;
     return p;
+}
+
+SampleConsensusParameters absolutePoseParameters() {
+    return consensusParameters(1e-4, 500);
 }
 
 std::vector<int> expectedInliers(const PoseScene& scene) {
@@ -150,14 +156,7 @@ TEST(RelativePose, FivePointRansacFindsMotionAndOutliers) {
             good.push_back(i);
         pairs.push_back(c);
     }
-    SampleConsensusParameters parameters;
-    parameters.rng = std::make_shared<RandomGenerator>(4649);
-    parameters.errorThreshold = 5e-5;
-    parameters.failureProbability = 1e-4;
-    parameters.minInlierRatio = 0.1;
-    parameters.minIterations = 50;
-    parameters.maxIterations = 75;
-    parameters.useMle = true;
+    const SampleConsensusParameters parameters = consensusParameters(5e-5, 75);
     auto estimator = createRelativePoseEstimator();
     auto consensus = createRansacVariant(kRansac, parameters, *estimator);
     RelativePose pose;

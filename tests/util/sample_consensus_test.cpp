@@ -56,6 +56,16 @@ std::vector<double> spaced(double first, double step, int count) {
     return v;
 }
 
+SampleConsensusParameters parameters(double threshold, int minIterations, int maxIterations) {
+    SampleConsensusParameters p;
+    p.rng = std::make_shared<RandomGenerator>(4649);
+    p.errorThreshold = threshold;
+    p.failureProbability = 0.01;
+    p.minIterations = minIterations;
+    p.maxIterations = maxIterations;
+    return p;
+}
+
 std::vector<int> range(int first, int end) {
     std::vector<int> v;
     for (int i = first; i < end; ++i)
@@ -83,15 +93,17 @@ TEST(SampleConsensus, IterationLimitCostAndSummaryRules) {
         double model;  // −99: untouched
         double confidence;
     };
-    const double p = 0.01;
     const std::vector<double> clusters =
         concat(repeated(0.0, 5), {9.5, 9.7, 9.9, 10.1, 10.3, 10.45});
+    // clang-format off
     const std::vector<Case> cases = {
+        // name, variant, MLE, s, data, θ, minimum ratio, iterations min and max;
+        // expected: success, iterations, inliers, model, confidence.
         // Every datum an inlier: the limit drops to the minimum at the first model.
-        {"allInliersRansac", kRansac, false, 2, repeated(5.0, 20), 0.5, 0.1, 10, 100, true, 10,
-         range(0, 20), 5.0, 1.0},
-        {"allInliersProsac", kProsac, true, 2, repeated(5.0, 20), 0.5, 0.1, 10, 100, true, 10,
-         range(0, 20), 5.0, 1.0},
+        {"allInliersRansac", kRansac, false, 2, repeated(5.0, 20), 0.5, 0.1, 10, 100,
+         true, 10, range(0, 20), 5.0, 1.0},
+        {"allInliersProsac", kProsac, true, 2, repeated(5.0, 20), 0.5, 0.1, 10, 100,
+         true, 10, range(0, 20), 5.0, 1.0},
         {"allInliersExhaustive", kExhaustiveRansac, false, 2, repeated(5.0, 20), 0.5, 0.1, 10, 100,
          true, 10, range(0, 20), 5.0, 1.0},
         // Half inliers, first sample an inlier: required(0.5) = ln 0.01 / ln 0.5 = 6.64, so
@@ -99,99 +111,35 @@ TEST(SampleConsensus, IterationLimitCostAndSummaryRules) {
         {"halfInliers", kExhaustiveRansac, false, 1, concat(repeated(0.0, 10), spaced(1, 1, 10)),
          0.5, 0.0, 2, 100, true, 7, range(0, 10), 0.0, 1.0 - std::pow(0.5, 7)},
         // The minimum inlier ratio caps the limit before any model: required(0.5) again.
-        {"minimumRatioCapsTheLimit",
-         kExhaustiveRansac,
-         false,
-         1,
-         spaced(0, 10, 20),
-         0.5,
-         0.5,
-         2,
-         1000,
-         true,
-         7,
-         {0},
-         0.0,
-         1.0 - std::pow(1.0 - 0.05, 7)},
+        {"minimumRatioCapsTheLimit", kExhaustiveRansac, false, 1, spaced(0, 10, 20), 0.5, 0.5, 2,
+         1000, true, 7, {0}, 0.0, 1.0 - std::pow(1.0 - 0.05, 7)},
         // Without a minimum ratio the limit starts at the maximum; no sample gives a model, so
         // the run fails after all of them and the model stays untouched.
-        {"noModelRansac",
-         kRansac,
-         true,
-         2,
-         spaced(0, 1, 20),
-         0.5,
-         0.0,
-         5,
-         30,
-         false,
-         30,
-         {},
-         -99.0,
-         0.0},
-        {"noModelProsac",
-         kProsac,
-         false,
-         2,
-         spaced(0, 1, 20),
-         0.5,
-         0.0,
-         5,
-         30,
-         false,
-         30,
-         {},
-         -99.0,
-         0.0},
+        {"noModelRansac", kRansac, true, 2, spaced(0, 1, 20), 0.5, 0.0, 5, 30,
+         false, 30, {}, -99.0, 0.0},
+        {"noModelProsac", kProsac, false, 2, spaced(0, 1, 20), 0.5, 0.0, 5, 30,
+         false, 30, {}, -99.0, 0.0},
         // The exhaustive sampler stops after its last combination (C(6, 2) = 15).
-        {"noModelExhaustive",
-         kExhaustiveRansac,
-         false,
-         2,
-         spaced(0, 1, 6),
-         0.5,
-         0.0,
-         5,
-         30,
-         false,
-         15,
-         {},
-         -99.0,
-         0.0},
-        {"fewerDataThanSampleSize",
-         kRansac,
-         false,
-         3,
-         {1.0, 1.0},
-         0.5,
-         0.0,
-         5,
-         30,
-         false,
-         0,
-         {},
-         -99.0,
-         0.0},
+        {"noModelExhaustive", kExhaustiveRansac, false, 2, spaced(0, 1, 6), 0.5, 0.0, 5, 30,
+         false, 15, {}, -99.0, 0.0},
+        {"fewerDataThanSampleSize", kRansac, false, 3, {1.0, 1.0}, 0.5, 0.0, 5, 30,
+         false, 0, {}, -99.0, 0.0},
         // Inlier support counts outliers: the six loose data at 10 beat the five exact zeros
         // (cost 5 < 6; then required(6/11) = 5.84). MLE adds min(error, θ): the zeros cost
         // 6·θ = 6, the model 9.5 costs 2.95 + 5 = 7.95, so the zeros win (required(5/11) = 7.6).
         {"inlierSupportPrefersMoreInliers", kExhaustiveRansac, false, 1, clusters, 1.0, 0.0, 1, 100,
          true, 6, range(5, 11), 9.5, 1.0 - std::pow(1.0 - 6.0 / 11.0, 6)},
-        {"mlePrefersTighterInliers", kExhaustiveRansac, true, 1, clusters, 1.0, 0.0, 1, 100, true,
-         8, range(0, 5), 0.0, 1.0 - std::pow(1.0 - 5.0 / 11.0, 8)},
+        {"mlePrefersTighterInliers", kExhaustiveRansac, true, 1, clusters, 1.0, 0.0, 1, 100,
+         true, 8, range(0, 5), 0.0, 1.0 - std::pow(1.0 - 5.0 / 11.0, 8)},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SampleConsensusParameters parameters;
-        parameters.rng = std::make_shared<RandomGenerator>(4649);
-        parameters.errorThreshold = c.threshold;
-        parameters.failureProbability = p;
-        parameters.minInlierRatio = c.minInlierRatio;
-        parameters.minIterations = c.minIterations;
-        parameters.maxIterations = c.maxIterations;
-        parameters.useMle = c.useMle;
+        SampleConsensusParameters set = parameters(c.threshold, c.minIterations, c.maxIterations);
+        set.minInlierRatio = c.minInlierRatio;
+        set.useMle = c.useMle;
         ValueEstimator estimator(c.sampleSize);
-        auto consensus = createRansacVariant(c.variant, parameters, estimator);
+        auto consensus = createRansacVariant(c.variant, set, estimator);
         double model = -99.0;
         SampleConsensusSummary summary;
         summary.inliers = {42};  // cleared by every run
@@ -205,16 +153,13 @@ TEST(SampleConsensus, IterationLimitCostAndSummaryRules) {
 }
 
 TEST(SampleConsensus, RequiredIterations) {
-    SampleConsensusParameters parameters;
-    parameters.failureProbability = 1e-4;
-    parameters.minIterations = 50;
-    parameters.maxIterations = 500;
-    EXPECT_EQ(requiredIterations(parameters, 3, 1.0), 50.0);
-    EXPECT_EQ(requiredIterations(parameters, 2, 0.1), 500.0);  // 916 before the clamp
-    EXPECT_EQ(requiredIterations(parameters, 2, 0.99), 50.0);  // 2 before the clamp
-    EXPECT_NEAR(requiredIterations(parameters, 2, 0.3), std::log(1e-4) / std::log(1.0 - 0.09),
-                1e-9);
-    EXPECT_EQ(requiredIterations(parameters, 5, 0.0), 500.0);
+    SampleConsensusParameters set = parameters(1.0, 50, 500);
+    set.failureProbability = 1e-4;
+    EXPECT_EQ(requiredIterations(set, 3, 1.0), 50.0);
+    EXPECT_EQ(requiredIterations(set, 2, 0.1), 500.0);  // 916 before the clamp
+    EXPECT_EQ(requiredIterations(set, 2, 0.99), 50.0);  // 2 before the clamp
+    EXPECT_NEAR(requiredIterations(set, 2, 0.3), std::log(1e-4) / std::log(1.0 - 0.09), 1e-9);
+    EXPECT_EQ(requiredIterations(set, 5, 0.0), 500.0);
 }
 
 TEST(SampleConsensus, SamplersDrawWhatTheyPromise) {
@@ -265,13 +210,10 @@ TEST(SampleConsensus, SamplersDrawWhatTheyPromise) {
 TEST(SampleConsensus, SameSeedSameRun) {
     const std::vector<double> data = concat(repeated(1.0, 8), spaced(3.0, 1.0, 12));
     auto run = [&](std::uint32_t seed) {
-        SampleConsensusParameters parameters;
-        parameters.rng = std::make_shared<RandomGenerator>(seed);
-        parameters.errorThreshold = 0.5;
-        parameters.minIterations = 1;
-        parameters.maxIterations = 40;
+        SampleConsensusParameters set = parameters(0.5, 1, 40);
+        set.rng = std::make_shared<RandomGenerator>(seed);
         ValueEstimator estimator(1);
-        auto consensus = createRansacVariant(kRansac, parameters, estimator);
+        auto consensus = createRansacVariant(kRansac, set, estimator);
         std::vector<int> trace;
         for (int k = 0; k < 5; ++k) {
             double model = 0.0;
@@ -300,23 +242,20 @@ TEST(SampleConsensus, UnusableParametersAreAnError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SampleConsensusParameters parameters;
-        parameters.rng = std::make_shared<RandomGenerator>(1);
-        parameters.minIterations = 20;
-        parameters.maxIterations = 30;
-        c.change(parameters);
+        SampleConsensusParameters set = parameters(0.5, 20, 30);
+        c.change(set);
         ValueEstimator estimator(1);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(errorOf<std::runtime_error>(
-                      [&] { createRansacVariant(kRansac, parameters, estimator); }),
-                  "Tavirel error: Could not initialize ransac estimator for estimating two view "
-                  "reconstructions");
+        EXPECT_EQ(
+            errorOf<std::runtime_error>([&] { createRansacVariant(kRansac, set, estimator); }),
+            "Tavirel error: Could not initialize ransac estimator for estimating two view "
+            "reconstructions");
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
     // A run of an object that was never initialised is an internal error.
-    SampleConsensusParameters parameters;
+    const SampleConsensusParameters set = parameters(0.5, 1, 2);
     ValueEstimator estimator(1);
-    Ransac<ValueEstimator> uninitialised(parameters, estimator);
+    Ransac<ValueEstimator> uninitialised(set, estimator);
     double model = 0.0;
     SampleConsensusSummary summary;
     EXPECT_EQ(errorOf<std::runtime_error>([&] {

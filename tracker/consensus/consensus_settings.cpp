@@ -9,10 +9,19 @@ namespace tracker {
 
 namespace {
 
-util::consensus::SampleConsensusParameters withGenerator(const odometry::ParametersTracker& p) {
+util::consensus::SampleConsensusParameters parameterSet(const odometry::ParametersTracker& p,
+                                                        double errorThreshold,
+                                                        double failureProbability,
+                                                        int maxIterations, int minIterations,
+                                                        bool useMle) {
     util::consensus::SampleConsensusParameters set;
     set.rng = std::make_shared<util::consensus::RandomGenerator>(p.ransacSeed);
     set.minInlierRatio = p.ransacMinInlierRatio;
+    set.errorThreshold = errorThreshold;
+    set.failureProbability = failureProbability;
+    set.maxIterations = maxIterations;
+    set.minIterations = minIterations;
+    set.useMle = useMle;
     return set;
 }
 
@@ -20,35 +29,22 @@ util::consensus::SampleConsensusParameters withGenerator(const odometry::Paramet
 
 util::consensus::SampleConsensusParameters twoViewConsensusParameters(
     const odometry::ParametersTracker& p) {
-    util::consensus::SampleConsensusParameters set = withGenerator(p);
-    set.errorThreshold = p.twoViewErrorThreshold;
-    set.failureProbability = p.twoViewFailureProbability;
-    set.maxIterations = p.twoViewMaxIterations;
-    set.minIterations = p.twoViewMinIterations;
-    set.useMle = p.twoViewUseMle;
-    return set;
+    return parameterSet(p, p.twoViewErrorThreshold, p.twoViewFailureProbability,
+                        p.twoViewMaxIterations, p.twoViewMinIterations, p.twoViewUseMle);
 }
 
 util::consensus::SampleConsensusParameters absolutePoseConsensusParameters(
     const odometry::ParametersTracker& p) {
-    util::consensus::SampleConsensusParameters set = withGenerator(p);
-    set.errorThreshold = p.absolutePoseErrorThreshold;
-    set.failureProbability = p.absolutePoseFailureProbability;
-    set.maxIterations = p.absolutePoseMaxIterations;
-    set.minIterations = p.absolutePoseMinIterations;
-    set.useMle = p.absolutePoseUseMle;
-    return set;
+    return parameterSet(p, p.absolutePoseErrorThreshold, p.absolutePoseFailureProbability,
+                        p.absolutePoseMaxIterations, p.absolutePoseMinIterations,
+                        p.absolutePoseUseMle);
 }
 
 util::consensus::SampleConsensusParameters uprightConsensusParameters(
     const odometry::ParametersTracker& p) {
-    util::consensus::SampleConsensusParameters set = withGenerator(p);
-    set.errorThreshold = 1.0 - std::cos(p.uprightInlierAngle / 180.0 * M_PI);
-    set.failureProbability = p.uprightFailureProbability;
-    set.maxIterations = p.uprightMaxIterations;
-    set.minIterations = p.uprightMinIterations;
-    set.useMle = p.uprightUseMle;
-    return set;
+    return parameterSet(p, 1.0 - std::cos(p.uprightInlierAngle / 180.0 * M_PI),
+                        p.uprightFailureProbability, p.uprightMaxIterations, p.uprightMinIterations,
+                        p.uprightUseMle);
 }
 
 util::FindPose::Settings findPoseSettings(const odometry::Parameters& parameters) {

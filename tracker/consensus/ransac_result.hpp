@@ -30,6 +30,16 @@ struct RansacResult {
     std::vector<std::int32_t> status;
 };
 
+// What a pair model writes on success: the kind, the inlier count and the
+// mask bit of every inlier, `indexMap` taking each datum to its candidate.
+inline void acceptInliers(const std::vector<int>& inliers, const std::vector<std::size_t>& indexMap,
+                          std::uint8_t kind, RansacResult& record, std::vector<bool>& mask) {
+    record.inlierCount = inliers.size();
+    for (int j : inliers)
+        mask[indexMap[static_cast<std::size_t>(j)]] = true;
+    record.kind = kind;
+}
+
 // The predicted camera-to-world poses of tracker frame 0 at the reference and
 // at the current frame set (TrackerInput::posePrediction).
 using PoseHints = std::array<Eigen::Matrix4d, 2>;

@@ -2,12 +2,10 @@
 
 #include <cmath>
 
-#include <Eigen/LU>
-#include <Eigen/SVD>
-
 #include "parameters/parameters.hpp"
 #include "util/check_ids.hpp"
 #include "util/error.hpp"
+#include "util/kabsch.hpp"
 
 namespace tracker {
 
@@ -19,14 +17,7 @@ Eigen::Matrix3f rotationFromBearings(const std::vector<Eigen::Vector3f>& referen
     Eigen::Matrix3f h = Eigen::Matrix3f::Zero();
     for (std::size_t k : indices)
         h += referenceRays[k] * currentRays[k].transpose();
-    Eigen::JacobiSVD<Eigen::Matrix3f> svd(h, Eigen::ComputeFullU | Eigen::ComputeFullV);
-    Eigen::Matrix3f r = svd.matrixV() * svd.matrixU().transpose();
-    if (r.determinant() < 0.0f) {
-        Eigen::Matrix3f flip = Eigen::Matrix3f::Identity();
-        flip(2, 2) = -1.0f;
-        r = svd.matrixV() * flip * svd.matrixU().transpose();
-    }
-    return r;
+    return util::kabschRotation(h);
 }
 
 namespace {

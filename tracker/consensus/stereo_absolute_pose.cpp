@@ -47,10 +47,7 @@ public:
         util::consensus::SampleConsensusSummary summary;
         if (!estimator->estimate(correspondences, pose, summary))
             return false;
-        record.inlierCount = summary.inliers.size();
-        for (int j : summary.inliers)
-            mask[indexMap[static_cast<std::size_t>(j)]] = true;
-        record.kind = kRansacModelAbsolutePose;
+        acceptInliers(summary.inliers, indexMap, kRansacModelAbsolutePose, record, mask);
         return true;
     }
 

@@ -100,10 +100,7 @@ public:
         util::consensus::SampleConsensusSummary summary;
         if (!consensus->estimate(correspondences, pose, summary))
             return false;
-        record.inlierCount = summary.inliers.size();
-        for (int j : summary.inliers)
-            mask[indexMap[static_cast<std::size_t>(j)]] = true;
-        record.kind = kRansacModelUpright;
+        acceptInliers(summary.inliers, indexMap, kRansacModelUpright, record, mask);
         return true;
     }
 
