@@ -118,16 +118,7 @@ private:
         }
         if (candidates.empty())
             return false;
-        const Eigen::Vector3d priorCentre = cameraCentre(prior);
-        std::size_t best = 0;
-        double bestDistance = std::numeric_limits<double>::infinity();
-        for (std::size_t k = 0; k < candidates.size(); ++k) {
-            const double d = (cameraCentre(candidates[k]) - priorCentre).squaredNorm();
-            if (d < bestDistance) {
-                bestDistance = d;
-                best = k;
-            }
-        }
+        const std::size_t best = nearestCameraCentre(candidates, prior);
         result.pose = candidates[best];
         result.refined = true;
         return true;
@@ -183,6 +174,21 @@ private:
 };
 
 }  // namespace
+
+std::size_t nearestCameraCentre(const std::vector<Eigen::Matrix4d>& poses,
+                                const Eigen::Matrix4d& prior) {
+    const Eigen::Vector3d priorCentre = cameraCentre(prior);
+    std::size_t best = 0;
+    double bestDistance = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < poses.size(); ++k) {
+        const double d = (cameraCentre(poses[k]) - priorCentre).squaredNorm();
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = k;
+        }
+    }
+    return best;
+}
 
 double alignmentRadius(const std::vector<FeatureCorrespondence2D3D>& correspondences) {
     double inverseSum = 0.0;

@@ -70,6 +70,11 @@ public:
                                             bool relaxed);
 };
 
+// The index of the pose (reference to camera) whose camera centre is nearest,
+// in squared distance, to the prior's; the first of equals. 0 for an empty list.
+std::size_t nearestCameraCentre(const std::vector<Eigen::Matrix4d>& poses,
+                                const Eigen::Matrix4d& prior);
+
 // Twice the harmonic mean distance of the reference points from the origin
 // (distances below 0.001 count as 0.001): the alignment stage leaves out the
 // points farther than this in either frame.

@@ -80,6 +80,43 @@ TEST(FindPose, StagesOnExactData) {
     }
 }
 
+// Among the DLS solutions that put every point in front, the one whose camera
+// centre is nearest the prior's wins; the first of equals.
+TEST(FindPose, CandidateNearestThePrior) {
+    auto at = [](const Eigen::Vector3d& centre) {
+        Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+        pose.topLeftCorner<3, 3>() =
+            Eigen::AngleAxisd(0.5, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+        pose.topRightCorner<3, 1>() = -pose.topLeftCorner<3, 3>() * centre;
+        return pose;
+    };
+    const std::vector<Eigen::Matrix4d> candidates = {at({0, 0, 5}), at({1, 0, 0}), at({-1, 0, 0}),
+                                                     at({0.2, 0, 0})};
+    struct Case {
+        Eigen::Vector3d prior;
+        std::size_t chosen;
+    };
+    const std::vector<Case> cases = {
+        {{0, 0, 4}, 0},   {{0.9, 0.1, 0}, 1}, {{-3, 0, 0}, 2},
+        {{0.3, 0, 0}, 3}, {{0, 0, 0}, 3},  // 0.04 beats 1
+        {{0, 7, 0}, 3},                    // 49.04 beats 50, 50 and 74
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(util::nearestCameraCentre(candidates, at(c.prior)), c.chosen)
+            << c.prior.transpose();
+    // The first of equals.
+    EXPECT_EQ(util::nearestCameraCentre({at({1, 0, 0}), at({-1, 0, 0})}, at({0, 0, 0})), 0u);
+    EXPECT_EQ(util::nearestCameraCentre({}, at({0, 0, 0})), 0u);
+
+    // On exact data with the prior at the truth, the pose is the truth.
+    const PoseScene scene = makePoseScene(6, 0.0, 1);
+    auto finder = FindPose::create(settings(true, false), 6, false);
+    FindPose::Result result;
+    ASSERT_TRUE(finder->find(scene.correspondences, scene.cameraPoints, scene.pose(), result, 0));
+    EXPECT_TRUE(result.refined);
+    EXPECT_LT((result.pose - scene.pose()).norm(), 1e-7);
+}
+
 TEST(FindPose, TooFewCorrespondences) {
     const PoseScene scene = makePoseScene(2, 0.0, 5);
     auto finder = FindPose::create(settings(true, true), 3, false);
