@@ -8,6 +8,10 @@ endif()
 if(TAVIREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Under AddressSanitizer Eigen would switch to its own aligned allocation,
+  # while the prebuilt libraries we link (opengv) free Eigen containers with
+  # plain free: keep malloc, which is 16-byte aligned under the sanitizer too.
+  add_compile_definitions(EIGEN_MALLOC_ALREADY_ALIGNED=1)
 endif()
 if(TAVIREL_TSAN)
   if(TAVIREL_SANITIZE)

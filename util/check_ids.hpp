@@ -21,6 +21,10 @@ constexpr int kCheckRemapBilinearChannels = 5004;  // bilinear remapping of mult
 constexpr int kCheckRingBufferCapacity = 5005;     // a ring made with capacity 0
 constexpr int kCheckStringFormat = 5006;           // an unrenderable format or a result of 2 GiB
 constexpr int kCheckProcessorThreads = 5007;       // a processor made without workers
+// Sample consensus and pose finding.
+constexpr int kCheckConsensusUninitialised = 5031;  // a consensus run before a good initialisation
+constexpr int kCheckFindPoseMinimumInliers = 5032;  // a pose finder with a minimum of 0 or less
+constexpr int kCheckFindPoseCameraPoints = 5033;    // camera points not one per correspondence
 
 // Parameters and configuration.
 constexpr int kCheckImuToGnssSize = 5101;     // "imuToGnss" not of three numbers
@@ -55,6 +59,11 @@ constexpr int kCheckFrontendImageKind = 5230;     // a front-end image paired wi
 constexpr int kCheckFrontendSameImage = 5231;     // a front-end image tracked from itself
 constexpr int kCheckFrontendDepth = 5232;         // depth asked of a front-end image
 constexpr int kCheckFrontendMissing = 5233;       // a front-end factory made without a front end
+// Track RANSAC.
+constexpr int kCheckRansacTrackMap = 5260;    // a track map not one entry per reference track
+constexpr int kCheckRansacFrameLists = 5261;  // current frames fewer than reference frames
+constexpr int kCheckRotRansacInput = 5262;    // rotation RANSAC lists of different sizes
+constexpr int kCheckUprightInput = 5263;      // upright estimation lists of different sizes
 
 // Odometry: triangulation, filter and pipeline.
 constexpr int kCheckTrackFrameSelectionMode = 5401;  // an unknown track frame selection mode
