@@ -129,6 +129,30 @@ void posesAt(const odometry::EKF& ekf, const std::vector<tracker::Frame*>& frame
     }
 }
 
+// The track's rows for `point` seen from `poses` (dense, into `H` when given)
+// and its predicted coordinates.
+Eigen::VectorXd trackRows(const odometry::EKF& ekf, const TriangulatedPoint& point,
+                          const Track& track, const std::vector<odometry::TrackCameraPose>& poses,
+                          bool compact, int statePointIndex, bool timeShift, Eigen::MatrixXd* H) {
+    odometry::TrackJacobianInput input;
+    input.point = &point;
+    input.velocities = &track.velocities;
+    input.poses = &poses;
+    input.frames = &track.frames;
+    input.stateSize = ekf.getStateSize();
+    input.compactColumns = compact;
+    input.statePointIndex = statePointIndex;
+    input.withTimeShift = timeShift;
+    Eigen::MatrixXd jacobian;
+    Eigen::VectorXd predicted;
+    odometry::PairedJacobian rows;
+    EXPECT_EQ(odometry::buildTrackJacobian(input, jacobian, predicted, ekf.getStateLayout(), rows),
+              odometry::kTrackJacobianSuccess);
+    if (H)
+        *H = jacobian;
+    return predicted;
+}
+
 // The track's rows at the filter's state against central differences of its
 // predicted projections, the point re-triangulated at every perturbed state.
 void expectRowsMatchFiniteDifferences(odometry::EKF& ekf,
@@ -158,21 +182,7 @@ void expectRowsMatchFiniteDifferences(odometry::EKF& ekf,
         t.withTimeShift = derivatives && timeShift;
         TriangulatedPoint point;
         EXPECT_EQ(triangulator.triangulate(t, point, debug), odometry::kTriangulationSuccess);
-        odometry::TrackJacobianInput input;
-        input.point = &point;
-        input.velocities = &track.velocities;
-        input.poses = &poses;
-        input.frames = &track.frames;
-        input.stateSize = ekf.getStateSize();
-        input.compactColumns = compact;
-        input.withTimeShift = timeShift;
-        Eigen::MatrixXd jacobian;
-        Eigen::VectorXd predicted;
-        odometry::PairedJacobian rows;
-        EXPECT_EQ(odometry::buildTrackJacobian(input, jacobian, predicted, layout, rows),
-                  odometry::kTrackJacobianSuccess);
-        if (H)
-            *H = jacobian;
+        Eigen::VectorXd predicted = trackRows(ekf, point, track, poses, compact, -1, timeShift, H);
         // The prediction of the shifted measurement: the model of the
         // measured coordinates is π(X) − shift · velocity.
         for (std::size_t i = 0; i < track.velocities.size(); ++i)
@@ -311,23 +321,7 @@ TEST(TrackJacobian, StatePointColumns) {
         odometry::computeCameraPoses(*ekf, rig.frames(), track.frames, poses);
         TriangulatedPoint point;
         point.point = x.segment<3>(statePoint);
-        odometry::TrackJacobianInput input;
-        input.point = &point;
-        input.velocities = &track.velocities;
-        input.poses = &poses;
-        input.frames = &track.frames;
-        input.stateSize = ekf->getStateSize();
-        input.compactColumns = true;
-        input.statePointIndex = statePoint;
-        input.withTimeShift = true;
-        Eigen::MatrixXd jacobian;
-        Eigen::VectorXd predicted;
-        odometry::PairedJacobian rows;
-        EXPECT_EQ(odometry::buildTrackJacobian(input, jacobian, predicted, layout, rows),
-                  odometry::kTrackJacobianSuccess);
-        if (H)
-            *H = jacobian;
-        return predicted;
+        return trackRows(*ekf, point, track, poses, true, statePoint, true, H);
     };
     Eigen::MatrixXd H;
     project(x0, &H);
