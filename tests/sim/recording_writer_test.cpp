@@ -153,8 +153,8 @@ TEST(RecordingWriter, ReportsAnEncoderThatCannotStart) {
         sim::writeRecording(*sequence, dir.file("recording"), options);
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(e.what(), "Tavirel error: could not start `" + options.ffmpeg +
-                                "`: No such file or directory");
+        EXPECT_EQ(e.what(), "Tavirel error: Could not start `" + options.ffmpeg +
+                                "`: No such file or directory.");
     }
 }
 
