@@ -32,7 +32,8 @@ ExposureSchedule::ExposureSchedule(const AutoExposureConfig& config, double dura
                                    std::uint64_t seed)
     : responseTime(config.responseTime) {
     if (!(config.responseTime > 0.0))
-        util::throwError("auto-exposure response time must be positive, got %g", config.responseTime);
+        util::throwError("auto-exposure response time must be positive, got %g",
+                         config.responseTime);
     if (config.changeInterval < 0.0)
         util::throwError("auto-exposure change interval must not be negative");
     if (config.changeInterval == 0.0)
@@ -69,7 +70,8 @@ double ExposureSchedule::gain(double time) const {
 }
 
 std::vector<int> droppedFrames(const FrameDropConfig& config, int frameCount, std::uint64_t seed) {
-    if (config.singleRate < 0.0 || config.burstRate < 0.0 || config.singleRate + config.burstRate > 1.0)
+    if (config.singleRate < 0.0 || config.burstRate < 0.0 ||
+        config.singleRate + config.burstRate > 1.0)
         util::throwError("frame drop rates must be within 0 and 1 together");
     if (config.burstMinLength < 1 || config.burstMaxLength < config.burstMinLength)
         util::throwError("frame drop bursts need 1 <= minimum length <= maximum length");
@@ -81,8 +83,9 @@ std::vector<int> droppedFrames(const FrameDropConfig& config, int frameCount, st
         if (u < config.singleRate) {
             length = 1;
         } else if (u < config.singleRate + config.burstRate) {
-            length = config.burstMinLength +
-                     static_cast<int>(random.below(config.burstMaxLength - config.burstMinLength + 1));
+            length =
+                config.burstMinLength +
+                static_cast<int>(random.below(config.burstMaxLength - config.burstMinLength + 1));
         }
         for (int k = 0; k < length && frame + k < frameCount; ++k)
             dropped.insert(frame + k);
@@ -110,8 +113,8 @@ RenderOptions frameRenderOptions(const CameraEffects& effects, const ExposureSch
     options.sensor.shotNoise *= analog;
     Random phase(deriveSeed(effects.seed, 71));
     options.sensor.flickerPhase = phase.uniform(0.0, 2.0 * M_PI);
-    options.noiseSeed =
-        deriveSeed(effects.seed, 7919ull * static_cast<std::uint64_t>(frame) + static_cast<std::uint64_t>(camera));
+    options.noiseSeed = deriveSeed(effects.seed, 7919ull * static_cast<std::uint64_t>(frame) +
+                                                     static_cast<std::uint64_t>(camera));
     return options;
 }
 

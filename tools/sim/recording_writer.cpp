@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "util/child_process.hpp"
 #include "util/error.hpp"
@@ -159,12 +160,9 @@ json sceneDocument(const SceneConfig& scene) {
         plain.push_back({{"min", vectorJson(p.region.min)},
                          {"max", vectorJson(p.region.max)},
                          {"level", p.level}});
-    return {{"roomMin", vectorJson(scene.roomMin)},
-            {"roomMax", vectorJson(scene.roomMax)},
-            {"boxCount", scene.boxes.size()},
-            {"plainRegions", plain},
-            {"flatTextures", scene.flatTextures},
-            {"seed", scene.seed}};
+    return {{"roomMin", vectorJson(scene.roomMin)}, {"roomMax", vectorJson(scene.roomMax)},
+            {"boxCount", scene.boxes.size()},       {"plainRegions", plain},
+            {"flatTextures", scene.flatTextures},   {"seed", scene.seed}};
 }
 
 json simulationDocument(const Sequence& sequence, const RecordingOptions& options) {
@@ -278,7 +276,6 @@ void writeRecording(const Sequence& sequence, const std::string& folder,
         util::throwError("could not write %s", dataPath.c_str());
     data << json{{"version", "1.0.0"}}.dump() << '\n';
 
-
     const std::vector<ImuSample>& imu = sequence.imuSamples();
     const int frames = config.cameras.empty() ? 0 : sequence.frameCount();
     int recorded = 0;
@@ -332,6 +329,40 @@ void writeRecording(const Sequence& sequence, const std::string& folder,
         util::throwError("could not write %s", dataPath.c_str());
     for (auto& video : videos)
         video->finish();
+}
+
+std::vector<std::string> writePreviews(const Sequence& sequence, const std::string& folder,
+                                       int count, int renderThreads) {
+    std::vector<std::string> paths;
+    const int frames = sequence.frameCount();
+    const int cameras = static_cast<int>(sequence.config().cameras.size());
+    if (count <= 0 || frames == 0 || cameras == 0)
+        return paths;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        util::throwError("could not create %s: %s", folder.c_str(), error.message().c_str());
+    for (int k = 0; k < count; ++k) {
+        int frame = static_cast<int>((k + 0.5) * frames / count);
+        while (frame + 1 < frames && sequence.isDropped(frame))
+            ++frame;
+        std::vector<cv::Mat> images;
+        for (int c = 0; c < cameras; ++c) {
+            RenderOptions render = sequence.renderOptions(frame, c);
+            render.depth = false;
+            render.threads = renderThreads;
+            images.push_back(sequence.render(frame, c, render).image);
+        }
+        cv::Mat sideBySide;
+        cv::hconcat(images, sideBySide);
+        char name[32];
+        std::snprintf(name, sizeof(name), "preview_%05d.png", frame);
+        const std::string path = folder + "/" + name;
+        if (!cv::imwrite(path, sideBySide))
+            util::throwError("could not write %s", path.c_str());
+        paths.push_back(path);
+    }
+    return paths;
 }
 
 }  // namespace sim

@@ -48,15 +48,16 @@ public:
         double cornerSquared = 0.0;
         for (double x : {0.0, m.width - 1.0}) {
             for (double y : {0.0, m.height - 1.0})
-                cornerSquared = std::max(cornerSquared, std::pow(x - m.cx, 2) + std::pow(y - m.cy, 2));
+                cornerSquared =
+                    std::max(cornerSquared, std::pow(x - m.cx, 2) + std::pow(y - m.cy, 2));
         }
         // Per-pixel rays and the angular pixel size for texture filtering, from
         // the rays through the pixel's edges.
         for (int y = 0; y < m.height; ++y) {
             for (int x = 0; x < m.width; ++x) {
                 const std::size_t i = static_cast<std::size_t>(y) * m.width + x;
-                radiusSquared[i] =
-                    static_cast<float>((std::pow(x - m.cx, 2) + std::pow(y - m.cy, 2)) / cornerSquared);
+                radiusSquared[i] = static_cast<float>(
+                    (std::pow(x - m.cx, 2) + std::pow(y - m.cy, 2)) / cornerSquared);
                 Eigen::Vector3d ray;
                 if (!m.unproject(Eigen::Vector2d(x, y), ray))
                     continue;
@@ -122,9 +123,11 @@ private:
 
     static void checkOptions(const RenderOptions& options) {
         if (options.exposureTime < 0.0 || !(options.blurStep > 0.0))
-            util::throwError("exposure time must not be negative and the blur step must be positive");
+            util::throwError(
+                "exposure time must not be negative and the blur step must be positive");
         if (!(options.sensor.whiteLevel > 0.0 && options.sensor.whiteLevel <= 255.0))
-            util::throwError("white level must be within (0, 255], got %g", options.sensor.whiteLevel);
+            util::throwError("white level must be within (0, 255], got %g",
+                             options.sensor.whiteLevel);
     }
 
     int lineCount() const {
@@ -155,8 +158,8 @@ private:
         std::vector<float> factors(lineCount());
         for (int i = 0; i < lineCount(); ++i) {
             const double t = lineTime(cameraConfig, linePixel(i), captureTime);
-            factors[i] =
-                static_cast<float>(1.0 + s.flickerAmplitude * damping * std::sin(w * t + s.flickerPhase));
+            factors[i] = static_cast<float>(1.0 + s.flickerAmplitude * damping *
+                                                      std::sin(w * t + s.flickerPhase));
         }
         return factors;
     }
@@ -185,7 +188,8 @@ private:
                     worldFromCamera(trajectory, cameraConfig, t - 0.5 * exposureTime);
                 const Eigen::Isometry3d end =
                     worldFromCamera(trajectory, cameraConfig, t + 0.5 * exposureTime);
-                if (m.project(start.inverse() * hit.point, a) && m.project(end.inverse() * hit.point, b))
+                if (m.project(start.inverse() * hit.point, a) &&
+                    m.project(end.inverse() * hit.point, b))
                     largest = std::max(largest, (a - b).norm());
             }
         }
@@ -270,8 +274,8 @@ private:
     }
 
     void renderRow(int y, const std::vector<SubExposure>& exposures,
-                   const std::vector<float>& flicker, const RenderOptions& options,
-                   RowBuffers& b, RenderedImage& out) const {
+                   const std::vector<float>& flicker, const RenderOptions& options, RowBuffers& b,
+                   RenderedImage& out) const {
         const CameraModel& m = cameraConfig.model;
         const std::size_t base = static_cast<std::size_t>(y) * m.width;
         const int channels = options.color ? 3 : 1;
@@ -286,7 +290,8 @@ private:
         }
         const SensorResponse& s = options.sensor;
         const float exposureScale = 1.0f / static_cast<float>(exposures.size());
-        const double extraVariance = s.readNoise * s.readNoise + options.noiseStd * options.noiseStd;
+        const double extraVariance =
+            s.readNoise * s.readNoise + options.noiseStd * options.noiseStd;
         const bool noisy = extraVariance > 0.0 || s.shotNoise > 0.0;
         std::uint8_t* pixels = out.image.ptr<std::uint8_t>(y);
         float* depth = options.depth ? out.depth.ptr<float>(y) : nullptr;

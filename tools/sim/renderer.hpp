@@ -52,8 +52,8 @@ struct RenderOptions {
     int threads = 0;        // 0: all hardware threads
     double noiseStd = 0.0;  // extra Gaussian pixel noise, grey levels (adds to the read noise)
     std::uint64_t noiseSeed = 1;
-    double exposureTime = 0.0;   // seconds; 0: an instant, no motion blur
-    double blurStep = 1.0;       // pixels of image motion between two sub-exposures
+    double exposureTime = 0.0;  // seconds; 0: an instant, no motion blur
+    double blurStep = 1.0;      // pixels of image motion between two sub-exposures
     int maxExposureSamples = 15;
     SensorResponse sensor;
 };

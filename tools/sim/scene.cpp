@@ -49,10 +49,12 @@ struct FaceMaterial {
     bool meetsPlainRegion = false;
 };
 
-// A smooth shading of painted surfaces, varying by a few percent over metres.
+// A smooth shading of painted surfaces (and the sky), a few percent over tens
+// of metres: no structure to track even far away.
 inline float paintShading(const Eigen::Vector3d& x) {
-    return static_cast<float>(1.0 + 0.04 * std::sin(0.8 * x.x() + 1.3) * std::cos(0.6 * x.y() - 0.7) +
-                              0.03 * std::sin(0.5 * x.z() + 0.9 * x.y()));
+    return static_cast<float>(1.0 +
+                              0.02 * std::sin(0.21 * x.x() + 1.3) * std::cos(0.17 * x.y() - 0.7) +
+                              0.015 * std::sin(0.13 * x.z() + 0.23 * x.y()));
 }
 
 inline int positiveModulo(int i, int n) {
@@ -180,7 +182,8 @@ private:
         const double stretch = 1.0 / cosine;
         int taps = 1;
         if (along > 1e-9)
-            taps = std::min(configuration.maxAnisotropy, static_cast<int>(std::ceil(stretch - 1e-6)));
+            taps =
+                std::min(configuration.maxAnisotropy, static_cast<int>(std::ceil(stretch - 1e-6)));
         taps = std::max(taps, 1);
         const double length = footprint * stretch;
         const double width = std::max(footprint, length / taps);
@@ -270,9 +273,10 @@ private:
             FaceMaterial& m = materials[i];
             const SceneFace& face = faceList[i];
             m.brightness = static_cast<float>(random.uniform(0.75, 1.1));
-            m.photoShift = static_cast<int>(random.below(std::max<std::size_t>(textures.size(), 1)));
-            const double span = std::min(spanOf(static_cast<int>(i)),
-                                         std::max(face.uLength, face.vLength));
+            m.photoShift =
+                static_cast<int>(random.below(std::max<std::size_t>(textures.size(), 1)));
+            const double span =
+                std::min(spanOf(static_cast<int>(i)), std::max(face.uLength, face.vLength));
             m.cellWidth = span;
             m.cellHeight = 0.75 * span;
             for (const PlainRegion& p : configuration.plainRegions)
@@ -280,7 +284,7 @@ private:
             for (const Texture& texture : textures) {
                 CellFit fit;
                 fit.texelsPerMetre =
-                    std::max(texture.width() / m.cellWidth, texture.height() / m.cellHeight);
+                    std::min(texture.width() / m.cellWidth, texture.height() / m.cellHeight);
                 fit.offsetX = 0.5 * (texture.width() - m.cellWidth * fit.texelsPerMetre);
                 fit.offsetY = 0.5 * (texture.height() - m.cellHeight * fit.texelsPerMetre);
                 m.fits.push_back(fit);

@@ -57,7 +57,7 @@ struct SceneConfig {
     // bias in octaves (negative: sharper, as a camera without a strong optical
     // low-pass filter).
     double textureLodBias = -0.5;
-    int maxAnisotropy = 4;
+    int maxAnisotropy = 2;
     std::vector<PlainRegion> plainRegions;
     // Plain faces of one grey level (0..255), no photographs: fast and exact for tests.
     bool flatTextures = false;

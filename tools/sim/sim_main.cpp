@@ -11,6 +11,7 @@
  * (tavirel_sim --help lists every option.)
  */
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,9 @@ namespace {
 const char* const kUsage =
     "usage: tavirel_sim --output FOLDER [options]\n"
     "Writes a simulated recording (data.jsonl, calibration.json, videos) to FOLDER.\n"
-    "  --trajectory NAME    walking, figure-eight, fast-rotation, vehicle (walking)\n"
+    "  --trajectory NAME    walking, figure-eight, fast-rotation, vehicle, road (walking)\n"
+    "  --motion-rate R      run the path R times faster (1)\n"
+    "  --scene NAME         room, low-texture-room, outdoor (room)\n"
     "  --duration S         length in seconds (10)\n"
     "  --stationary S       rest at the start, seconds (1.5)\n"
     "  --middle-stop S      also rest S seconds in the middle (off)\n"
@@ -37,7 +40,13 @@ const char* const kUsage =
     "  --rolling-shutter S  readout time in seconds (0: global shutter)\n"
     "  --time-offset S      frame time stamp minus capture time (0)\n"
     "  --no-imu-noise       exact IMU samples, no biases\n"
+    "  --consumer-imu       consumer-grade IMU noise, biases and ranges\n"
+    "  --gravity G          gravity magnitude, m/s^2 (9.819)\n"
+    "  --camera-effects     realistic exposure, blur, noise, vignetting, gains, drops\n"
+    "  --exposure S         exposure time in seconds (0, or 0.008 with --camera-effects)\n"
+    "  --drop-rate P        chance per frame of a single dropped frame (0)\n"
     "  --pixel-noise STD    Gaussian image noise in grey levels (0)\n"
+    "  --previews N         also save N frames as PNG in the folder (0)\n"
     "  --color              RGB videos\n"
     "  --seed N             seed of the path, noise and scene (1)\n"
     "  --crf N --preset P   libx264 quality and speed (18, medium)\n"
@@ -46,6 +55,14 @@ const char* const kUsage =
 struct Options {
     std::string output;
     std::string trajectory = "walking";
+    double motionRate = 1.0;
+    std::string scene = "room";
+    bool consumerImu = false;
+    double gravity = sim::kDefaultGravity;
+    bool cameraEffects = false;
+    double exposure = -1.0;  // negative: the effects' default
+    double dropRate = 0.0;
+    int previews = 0;
     double duration = 10.0;
     double stationary = 1.5;
     double middleStop = 0.0;
@@ -103,6 +120,22 @@ Options parse(int argc, char** argv, bool& help) {
             o.output = value();
         } else if (option == "--trajectory") {
             o.trajectory = value();
+        } else if (option == "--motion-rate") {
+            o.motionRate = toNumber(option, value());
+        } else if (option == "--scene") {
+            o.scene = value();
+        } else if (option == "--consumer-imu") {
+            o.consumerImu = true;
+        } else if (option == "--gravity") {
+            o.gravity = toNumber(option, value());
+        } else if (option == "--camera-effects") {
+            o.cameraEffects = true;
+        } else if (option == "--exposure") {
+            o.exposure = toNumber(option, value());
+        } else if (option == "--drop-rate") {
+            o.dropRate = toNumber(option, value());
+        } else if (option == "--previews") {
+            o.previews = toInteger(option, value());
         } else if (option == "--duration") {
             o.duration = toNumber(option, value());
         } else if (option == "--stationary") {
@@ -162,6 +195,16 @@ Options parse(int argc, char** argv, bool& help) {
     }
     if (o.crf < 0 || o.crf > 51)
         throw UsageError("--crf must be within 0 to 51");
+    if (!(o.motionRate > 0.0 && o.motionRate <= 10.0))
+        throw UsageError("--motion-rate must be within (0, 10]");
+    if (!(o.gravity >= 9.7 && o.gravity <= 9.9))
+        throw UsageError("--gravity must be within 9.7 to 9.9");
+    if (o.exposure > 0.1)
+        throw UsageError("--exposure must be at most 0.1 s");
+    if (!(o.dropRate >= 0.0 && o.dropRate <= 0.5))
+        throw UsageError("--drop-rate must be within 0 to 0.5");
+    if (o.previews < 0 || o.previews > 100)
+        throw UsageError("--previews must be within 0 to 100");
     return o;
 }
 
@@ -175,9 +218,13 @@ sim::SequenceConfig sequenceConfig(const Options& o) {
     if (o.middleStop > 0.0)
         c.trajectory.stationaryPeriods.push_back({0.5 * (o.duration - o.middleStop), o.middleStop});
     c.trajectory.seed = o.seed;
+    c.trajectory.motionRate = o.motionRate;
+    if (o.consumerImu)
+        c.imu = sim::consumerImuConfig(o.imuRate, o.seed);
     c.imu.rate = o.imuRate;
     c.imu.noise = o.imuNoise;
     c.imu.seed = o.seed;
+    c.imu.gravity = o.gravity;
     const sim::CameraModel model =
         sim::defaultCameraModel(sim::cameraModelKindFromName(o.model.c_str()), o.width, o.height);
     c.cameras = o.cameras == 2 ? sim::stereoRig(model) : sim::monoRig(model);
@@ -185,7 +232,12 @@ sim::SequenceConfig sequenceConfig(const Options& o) {
         camera.readoutTime = o.rollingShutter;
     c.frameRate = o.fps;
     c.timeOffset = o.timeOffset;
-    c.scene.seed = o.seed;
+    c.scene = sim::sceneConfig(sim::sceneKindFromName(o.scene.c_str()), o.seed);
+    if (o.cameraEffects)
+        c.effects = sim::realisticCameraEffects(o.seed);
+    if (o.exposure >= 0.0)
+        c.effects.exposureTime = o.exposure;
+    c.effects.drops.singleRate = std::max(c.effects.drops.singleRate, o.dropRate);
     c.features.landmarkCount = 0;
     c.seed = o.seed;
     return c;
@@ -223,9 +275,13 @@ int main(int argc, char** argv) {
         recording.pixelNoiseStd = options.pixelNoise;
         recording.commandLine = commandLine(argc, argv);
         sim::writeRecording(*sequence, options.output, recording);
-        std::printf("tavirel_sim: wrote %d frames from %zu camera(s) and %zu IMU samples to %s\n",
-                    sequence->frameCount(), sequence->config().cameras.size(),
-                    sequence->imuSamples().size(), options.output.c_str());
+        sim::writePreviews(*sequence, options.output, options.previews, options.threads);
+        std::printf(
+            "tavirel_sim: wrote %d frames (%zu dropped) from %zu camera(s) and %zu IMU "
+            "samples to %s\n",
+            sequence->frameCount(), sequence->droppedFrames().size(),
+            sequence->config().cameras.size(), sequence->imuSamples().size(),
+            options.output.c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tavirel_sim: %s\n", e.what());
         return 1;

@@ -373,7 +373,8 @@ TrajectoryKind trajectoryKindFromName(const char* name) {
             return k.kind;
     }
     util::throwError(
-        "unknown trajectory `%s` (walking, figure-eight, fast-rotation, vehicle, static, road)", name);
+        "unknown trajectory `%s` (walking, figure-eight, fast-rotation, vehicle, static, road)",
+        name);
 }
 
 }  // namespace sim

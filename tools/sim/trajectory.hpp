@@ -44,7 +44,7 @@ enum class TrajectoryKind {
     FastRotation,  // hand-held turning with yaw rates above 200 deg/s
     Vehicle,       // ground-vehicle loop: heading along the velocity, low camera
     Static,        // the fixed pose `staticPose`, for tests
-    Road,          // car on a 45 x 29 m road loop at 2.5 to 6.5 m/s, camera 1.4 m up: little excitation
+    Road,  // car on a 45 x 29 m road loop at 2.5 to 6.5 m/s, camera 1.4 m up: little excitation
 };
 
 // A period of exact rest: no motion at all from `start` for `length` seconds.
