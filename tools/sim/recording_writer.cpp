@@ -301,6 +301,8 @@ void writeRecording(const Sequence& sequence, const std::string& folder,
             ++nextTruth;
         } else if (sequence.isDropped(nextFrame)) {
             ++nextFrame;
+            if (options.progress)
+                options.progress(nextFrame, frames);
         } else {
             json entries = json::array();
             for (std::size_t c = 0; c < config.cameras.size(); ++c) {
@@ -322,6 +324,8 @@ void writeRecording(const Sequence& sequence, const std::string& folder,
                  << '\n';
             ++recorded;
             ++nextFrame;
+            if (options.progress)
+                options.progress(nextFrame, frames);
         }
     }
     data.close();

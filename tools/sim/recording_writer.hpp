@@ -15,6 +15,7 @@
 // Dropped frames are left out of the frames lines and the videos, and the
 // frames that remain are numbered consecutively, as their video frames are.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct RecordingOptions {
     double pixelNoiseStd = 0.0;
     // Text of the tavirel_sim command that made the sequence, kept in simulation.json.
     std::string commandLine;
+    // Called after each frame set is written with (frames done, frames in all).
+    std::function<void(int, int)> progress;
 };
 
 // The calibration JSON text of the sequence's cameras.
