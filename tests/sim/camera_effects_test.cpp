@@ -40,6 +40,13 @@ sim::SceneConfig flatRoom(double level) {
 
 const Eigen::Isometry3d kFacingWall(Eigen::Translation3d(0.0, 0.0, 1.5));
 
+// The camera facing the +x wall of a flat room of `level`.
+cv::Mat renderFlat(const sim::CameraConfig& camera, double level,
+                   const sim::RenderOptions& options) {
+    const auto scene = sim::createScene(flatRoom(level));
+    return sim::createRenderer(*scene, camera)->renderAt(kFacingWall, options).image;
+}
+
 double variance(const cv::Mat& image) {
     cv::Scalar mean, std;
     cv::meanStdDev(image, mean, std);
@@ -63,14 +70,12 @@ TEST(CameraEffects, NoiseVarianceFollowsSignalShotAndReadNoise) {
     const sim::CameraConfig camera = plainCamera(200, 150);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto scene = sim::createScene(flatRoom(c.level));
-        const auto renderer = sim::createRenderer(*scene, camera);
         sim::RenderOptions options;
         options.sensor.gain = c.gain;
         options.sensor.shotNoise = c.shotNoise;
         options.sensor.readNoise = c.readNoise;
         options.noiseStd = c.extraNoise;
-        const cv::Mat image = renderer->renderAt(kFacingWall, options).image;
+        const cv::Mat image = renderFlat(camera, c.level, options);
         const double signal = c.gain * c.level;
         const double expected = c.shotNoise * signal + c.readNoise * c.readNoise +
                                 c.extraNoise * c.extraNoise + 1.0 / 12.0;
@@ -99,14 +104,12 @@ TEST(CameraEffects, ResponseVignettingAndClipping) {
     const double corner = std::pow(m.cx, 2) + std::pow(m.cy, 2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto scene = sim::createScene(flatRoom(c.level));
-        const auto renderer = sim::createRenderer(*scene, camera);
         sim::RenderOptions options;
         options.sensor.gain = c.gain;
         options.sensor.blackLevel = c.black;
         options.sensor.whiteLevel = c.white;
         options.sensor.vignetting = c.vignetting;
-        const cv::Mat image = renderer->renderAt(kFacingWall, options).image;
+        const cv::Mat image = renderFlat(camera, c.level, options);
         double worst = 0.0;
         int clipped = 0;
         for (int y = 0; y < m.height; ++y) {

@@ -20,6 +20,7 @@
 
 #include "tools/sim/recording_writer.hpp"
 #include "tools/sim/sequence.hpp"
+#include "tools/tool_arguments.hpp"
 
 namespace {
 
@@ -80,29 +81,9 @@ struct Options {
     int threads = 0;
 };
 
-class UsageError : public std::exception {
-public:
-    explicit UsageError(std::string text) : text(std::move(text)) {}
-    const char* what() const noexcept override { return text.c_str(); }
-
-private:
-    std::string text;
-};
-
-double toNumber(const std::string& option, const char* text) {
-    char* end = nullptr;
-    const double value = std::strtod(text, &end);
-    if (end == text || *end != '\0')
-        throw UsageError(option + " expects a number, got `" + text + "`");
-    return value;
-}
-
-int toInteger(const std::string& option, const char* text) {
-    const double value = toNumber(option, text);
-    if (value != static_cast<int>(value))
-        throw UsageError(option + " expects an integer, got `" + text + "`");
-    return static_cast<int>(value);
-}
+using tools::toInteger;
+using tools::toNumber;
+using tools::UsageError;
 
 Options parse(int argc, char** argv, bool& help) {
     Options o;
@@ -253,19 +234,7 @@ std::string commandLine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool help = false;
-    Options options;
-    try {
-        options = parse(argc, argv, help);
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "tavirel_sim: %s\n%s", e.what(), kUsage);
-        return 2;
-    }
-    if (help) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    try {
+    return tools::runTool("tavirel_sim", kUsage, argc, argv, parse, [&](const Options& options) {
         const auto sequence = sim::createSequence(sequenceConfig(options));
         sim::RecordingOptions recording;
         recording.color = options.color;
@@ -282,9 +251,6 @@ int main(int argc, char** argv) {
             sequence->frameCount(), sequence->droppedFrames().size(),
             sequence->config().cameras.size(), sequence->imuSamples().size(),
             options.output.c_str());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tavirel_sim: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+        return 0;
+    });
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/tool_arguments.hpp"
 #include "tools/trajectory_bench/benchmark_report.hpp"
 #include "tools/trajectory_bench/benchmark_sequences.hpp"
 #include "tools/trajectory_bench/recording.hpp"
@@ -61,21 +62,13 @@ struct Options {
     std::vector<std::string> folders;
 };
 
-class UsageError : public std::exception {
-public:
-    explicit UsageError(std::string text) : text(std::move(text)) {}
-    const char* what() const noexcept override { return text.c_str(); }
+using tools::UsageError;
 
-private:
-    std::string text;
-};
-
-int toInteger(const std::string& option, const char* text) {
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < 0 || value > 4096)
+int toCount(const std::string& option, const char* text) {
+    const int value = tools::toInteger(option, text);
+    if (value < 0 || value > 4096)
         throw UsageError(option + " expects a small non-negative integer, got `" + text + "`");
-    return static_cast<int>(value);
+    return value;
 }
 
 std::vector<std::string> splitList(const std::string& text) {
@@ -111,13 +104,13 @@ Options parse(int argc, char** argv, bool& help) {
         } else if (option == "--regenerate") {
             o.regenerate = true;
         } else if (option == "--threads") {
-            o.threads = toInteger(option, value());
+            o.threads = toCount(option, value());
         } else if (option == "--output") {
             o.output = value();
         } else if (option == "--runner") {
             o.runner = value();
         } else if (option == "--cpu") {
-            o.cpu = toInteger(option, value());
+            o.cpu = toCount(option, value());
         } else if (option == "--no-pin") {
             o.pin = false;
         } else if (!option.empty() && option[0] == '-') {
@@ -167,72 +160,59 @@ std::vector<std::string> benchmarkFolders(const Options& o) {
     return folders;
 }
 
+int run(const Options& options) {
+    if (options.list) {
+        for (const auto& s : bench::benchmarkSequences())
+            std::printf("%-12s %s\n", s.name.c_str(), s.description.c_str());
+        return 0;
+    }
+    const bool benchmark = options.folders.empty();
+    const std::vector<std::string> folders =
+        benchmark ? benchmarkFolders(options) : options.folders;
+    if (options.generateOnly)
+        return 0;
+    auto runner = bench::createRunner(options.runner);
+    if (options.pin) {
+        const int cpu = options.cpu >= 0 ? options.cpu : defaultCpu();
+        util::setCpuAffinity(std::to_string(cpu));
+        std::printf("timing on CPU %d\n", cpu);
+    }
+    std::vector<bench::SequenceResult> results;
+    for (const std::string& folder : folders) {
+        const bench::Recording recording = bench::readRecording(folder);
+        std::printf("running %s (%zu frames, %.1f s) through the %s runner\n",
+                    recording.name.c_str(), recording.frameTimes.size(), recording.imuDuration(),
+                    runner->name().c_str());
+        std::fflush(stdout);
+        const bench::RunResult outcome = runner->run(recording);
+        const std::string resultFolder =
+            util::joinPath(util::joinPath(options.output, runner->name()), recording.name);
+        results.push_back(bench::reportRun(recording, outcome, runner->name(), resultFolder,
+                                           bench::previewFrames(folder)));
+    }
+    const std::string table = bench::formatTable(results);
+    std::printf("\n%s", table.c_str());
+    const std::string base = util::joinPath(options.output, runner->name());
+    std::ofstream(util::joinPath(base, "table.txt")) << table;
+    std::ofstream(util::joinPath(base, "summary.json")) << bench::summaryJson(results) << "\n";
+    std::printf(
+        "\nATE4: RMSE after yaw and translation alignment, ATE6: after SE(3) alignment; "
+        "RE1m/RE5m: relative error RMSE and mean %% per 1 m and 5 m of path; drift: "
+        "end-point error with the start aligned; TRACK%%: outputs with TRACKING "
+        "status; med/p95 ms: processing per frame set on one core; RTF: recording "
+        "time over processing time.\nruns: %s\n",
+        results.empty() ? "" : results.front().note.c_str());
+    for (const bench::SequenceResult& r : results) {
+        std::printf("%s: %s", r.sequence.c_str(), r.plot.c_str());
+        for (const std::string& p : r.previews)
+            std::printf(" %s", p.c_str());
+        std::printf("\n");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool help = false;
-    Options options;
-    try {
-        options = parse(argc, argv, help);
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "tavirel_trajectory_bench: %s\n%s", e.what(), kUsage);
-        return 2;
-    }
-    if (help) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    try {
-        if (options.list) {
-            for (const auto& s : bench::benchmarkSequences())
-                std::printf("%-12s %s\n", s.name.c_str(), s.description.c_str());
-            return 0;
-        }
-        const bool benchmark = options.folders.empty();
-        const std::vector<std::string> folders =
-            benchmark ? benchmarkFolders(options) : options.folders;
-        if (options.generateOnly)
-            return 0;
-        auto runner = bench::createRunner(options.runner);
-        if (options.pin) {
-            const int cpu = options.cpu >= 0 ? options.cpu : defaultCpu();
-            util::setCpuAffinity(std::to_string(cpu));
-            std::printf("timing on CPU %d\n", cpu);
-        }
-        std::vector<bench::SequenceResult> results;
-        for (const std::string& folder : folders) {
-            const bench::Recording recording = bench::readRecording(folder);
-            std::printf("running %s (%zu frames, %.1f s) through the %s runner\n",
-                        recording.name.c_str(), recording.frameTimes.size(),
-                        recording.imuDuration(), runner->name().c_str());
-            std::fflush(stdout);
-            const bench::RunResult run = runner->run(recording);
-            const std::string resultFolder =
-                util::joinPath(util::joinPath(options.output, runner->name()), recording.name);
-            results.push_back(bench::reportRun(recording, run, runner->name(), resultFolder,
-                                               bench::previewFrames(folder)));
-        }
-        const std::string table = bench::formatTable(results);
-        std::printf("\n%s", table.c_str());
-        const std::string base = util::joinPath(options.output, runner->name());
-        std::ofstream(util::joinPath(base, "table.txt")) << table;
-        std::ofstream(util::joinPath(base, "summary.json")) << bench::summaryJson(results) << "\n";
-        std::printf(
-            "\nATE4: RMSE after yaw and translation alignment, ATE6: after SE(3) alignment; "
-            "RE1m/RE5m: relative error RMSE and mean %% per 1 m and 5 m of path; drift: "
-            "end-point error with the start aligned; TRACK%%: outputs with TRACKING "
-            "status; med/p95 ms: processing per frame set on one core; RTF: recording "
-            "time over processing time.\nruns: %s\n",
-            results.empty() ? "" : results.front().note.c_str());
-        for (const bench::SequenceResult& r : results) {
-            std::printf("%s: %s", r.sequence.c_str(), r.plot.c_str());
-            for (const std::string& p : r.previews)
-                std::printf(" %s", p.c_str());
-            std::printf("\n");
-        }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tavirel_trajectory_bench: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    return tools::runTool("tavirel_trajectory_bench", kUsage, argc, argv, parse, run);
 }
