@@ -81,7 +81,7 @@ std::vector<BenchmarkSequence> benchmarkSequences() {
 
     set.push_back({"mono-walk", "mono Kannala-Brandt fisheye, walk round the textured room, 50 s",
                    baseConfig(TrajectoryKind::Walking, 50.0, SceneKind::Room, Rig::Mono,
-                              CameraModelKind::KannalaBrandt4, 30.0, 9.8190, 103)});
+                              CameraModelKind::KannalaBrandt4, 30.0, 9.8184, 103)});
 
     BenchmarkSequence vehicle{"vehicle",
                               "stereo pinhole 12 cm baseline with rolling shutter, car on a road "
