@@ -1,0 +1,111 @@
+#ifndef TAVIREL_ODOMETRY_FILTER_EKF_WORK_STORAGE_HPP
+#define TAVIREL_ODOMETRY_FILTER_EKF_WORK_STORAGE_HPP
+
+// Work storage of the filter's updates: views into buffers that only ever
+// grow, products in panels that Eigen packs on the stack, and the
+// factorisation of an innovation covariance. Internal to the filter library.
+
+#include <algorithm>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+
+namespace odometry {
+namespace ekf_detail {
+
+using Index = Eigen::Index;
+
+// Innovation covariances up to this many rows are factorised in storage that
+// never reallocates; larger ones use a dynamic factorisation.
+constexpr int kInlineRows = 128;
+// Initial row capacity of the update work matrices (they only ever grow).
+constexpr int kInitialRows = 32;
+// Widest inertial part (POS .. SFT with BAT): bound of the auxiliary
+// Jacobians, which end at an inertial column.
+constexpr int kMaxInertialSize = 20;
+
+// Auxiliary-update Jacobians: at most 3 rows ending within the inertial part,
+// in storage of fixed capacity.
+using AuxiliaryJacobian =
+    Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 3, kMaxInertialSize>;
+
+// Grows `buffer` to at least rows × cols (never shrinks) and returns the
+// top-left rows × cols view, so that updates of changing sizes reuse memory.
+inline Eigen::Block<Eigen::MatrixXd> workView(Eigen::MatrixXd& buffer, Index rows, Index cols) {
+    if (buffer.rows() < rows || buffer.cols() < cols) {
+        buffer.resize(std::max(rows, buffer.rows()), std::max(cols, buffer.cols()));
+    }
+    return buffer.topLeftCorner(rows, cols);
+}
+
+inline Eigen::VectorBlock<Eigen::VectorXd> workView(Eigen::VectorXd& buffer, Index size) {
+    if (buffer.size() < size)
+        buffer.resize(size);
+    return buffer.head(size);
+}
+
+// Even split of `size` into pieces of at most `limit`.
+inline Index panelSize(Index size, Index limit) {
+    const Index pieces = std::max<Index>(1, (size + limit - 1) / limit);
+    return (size + pieces - 1) / pieces;
+}
+
+// dst += lhs · rhs (dst -= lhs · rhs with `subtract`), in panels small enough
+// for Eigen to pack its operands on the stack: one product at the full state
+// size would take its packing buffers from the heap.
+template <class Dst, class Lhs, class Rhs>
+void addProduct(Dst dst, const Lhs& lhs, const Rhs& rhs, bool subtract = false) {
+    constexpr Index kPanelBytes = 112 * 1024;
+    const Index depth = std::max<Index>(lhs.cols(), 1);
+    const Index limit =
+        std::max<Index>(8, kPanelBytes / (static_cast<Index>(sizeof(double)) * depth));
+    const Index width = panelSize(dst.cols(), limit);
+    const Index height = panelSize(dst.rows(), limit);
+    for (Index j = 0; j < dst.cols(); j += width) {
+        const Index w = std::min(width, dst.cols() - j);
+        for (Index i = 0; i < dst.rows(); i += height) {
+            const Index h = std::min(height, dst.rows() - i);
+            if (subtract) {
+                dst.block(i, j, h, w).noalias() -= lhs.middleRows(i, h) * rhs.middleCols(j, w);
+            } else {
+                dst.block(i, j, h, w).noalias() += lhs.middleRows(i, h) * rhs.middleCols(j, w);
+            }
+        }
+    }
+}
+
+// LDLᵀ factorisation (with pivoting) of the innovation covariance.
+class InnovationFactorization {
+public:
+    template <class Derived>
+    void compute(const Eigen::MatrixBase<Derived>& s) {
+        rows = s.rows();
+        if (rows <= kInlineRows) {
+            small.compute(s);
+        } else {
+            large.compute(s);
+        }
+    }
+
+    // dst = S⁻¹ rhs.
+    template <class Rhs, class Dst>
+    void solve(const Rhs& rhs, Dst&& dst) const {
+        if (rows <= kInlineRows) {
+            dst = small.solve(rhs);
+        } else {
+            dst = large.solve(rhs);
+        }
+    }
+
+private:
+    using InlineMatrix =
+        Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kInlineRows, kInlineRows>;
+    Index rows = 0;
+    Eigen::LDLT<InlineMatrix> small;
+    Eigen::LDLT<Eigen::MatrixXd> large;
+};
+
+}  // namespace ekf_detail
+}  // namespace odometry
+
+#endif
