@@ -263,6 +263,7 @@ sim::SequenceConfig flatStereo(const sim::CameraEffects& effects, double duratio
     c.scene = flatRoom(120.0);
     c.features.landmarkCount = 0;
     c.effects = effects;
+    c.render.threads = 1;  // tiny images: threads would cost more than they save
     return c;
 }
 

@@ -157,7 +157,9 @@ TEST(RecordingWriter, LeavesDroppedFramesOutAndRecordsTheEffects) {
     config.effects.cameraGains = {1.0, 0.7};
     const auto sequence = sim::createSequence(config);
     EXPECT_EQ(sequence->droppedFrames(), (std::vector<int>{3, 6, 7}));
-    sim::writeRecording(*sequence, folder, {});
+    sim::RecordingOptions options;
+    options.renderThreads = 1;
+    sim::writeRecording(*sequence, folder, options);
 
     std::vector<double> times;
     std::vector<int> numbers;

@@ -89,7 +89,9 @@ TEST(TrajectoryBench, InertialRunOfASmallRecording) {
     c.effects.drops.alwaysDropped = {7};
     const auto sequence = sim::createSequence(c);
     const std::string folder = dir.file("small");
-    sim::writeRecording(*sequence, folder, {});
+    sim::RecordingOptions options;
+    options.renderThreads = 1;
+    sim::writeRecording(*sequence, folder, options);
     {
         std::ofstream configuration(folder + "/vio_config.yaml");
         configuration << bench::engineConfiguration(c);
