@@ -37,6 +37,36 @@ inline int toInteger(const std::string& option, const char* text) {
     return static_cast<int>(value);
 }
 
+// Walks "--option [value]" arguments: next() moves to the next argument,
+// option() is its text, and value(), number() and integer() take the
+// argument after it as the option's value (UsageError when it is missing or
+// not a number).
+class ArgumentReader {
+public:
+    ArgumentReader(int argc, char** argv) : argc(argc), argv(argv) {}
+
+    bool next() {
+        if (index + 1 >= argc)
+            return false;
+        current = argv[++index];
+        return true;
+    }
+    const std::string& option() const { return current; }
+    const char* value() {
+        if (index + 1 >= argc)
+            throw UsageError(current + " needs a value");
+        return argv[++index];
+    }
+    double number() { return toNumber(current, value()); }
+    int integer() { return toInteger(current, value()); }
+
+private:
+    int argc;
+    char** argv;
+    int index = 0;
+    std::string current;
+};
+
 // Reads the options with `parse(argc, argv, help)` (which throws UsageError)
 // and runs `run(options)`, which returns the exit status.
 template <class Parse, class Run>

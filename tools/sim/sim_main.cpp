@@ -81,78 +81,71 @@ struct Options {
     int threads = 0;
 };
 
-using tools::toInteger;
-using tools::toNumber;
 using tools::UsageError;
 
 Options parse(int argc, char** argv, bool& help) {
     Options o;
     help = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc)
-                throw UsageError(option + " needs a value");
-            return argv[++i];
-        };
+    for (tools::ArgumentReader arguments(argc, argv); arguments.next();) {
+        const std::string& option = arguments.option();
         if (option == "--help" || option == "-h") {
             help = true;
         } else if (option == "--output") {
-            o.output = value();
+            o.output = arguments.value();
         } else if (option == "--trajectory") {
-            o.trajectory = value();
+            o.trajectory = arguments.value();
         } else if (option == "--motion-rate") {
-            o.motionRate = toNumber(option, value());
+            o.motionRate = arguments.number();
         } else if (option == "--scene") {
-            o.scene = value();
+            o.scene = arguments.value();
         } else if (option == "--consumer-imu") {
             o.consumerImu = true;
         } else if (option == "--gravity") {
-            o.gravity = toNumber(option, value());
+            o.gravity = arguments.number();
         } else if (option == "--camera-effects") {
             o.cameraEffects = true;
         } else if (option == "--exposure") {
-            o.exposure = toNumber(option, value());
+            o.exposure = arguments.number();
         } else if (option == "--drop-rate") {
-            o.dropRate = toNumber(option, value());
+            o.dropRate = arguments.number();
         } else if (option == "--previews") {
-            o.previews = toInteger(option, value());
+            o.previews = arguments.integer();
         } else if (option == "--duration") {
-            o.duration = toNumber(option, value());
+            o.duration = arguments.number();
         } else if (option == "--stationary") {
-            o.stationary = toNumber(option, value());
+            o.stationary = arguments.number();
         } else if (option == "--middle-stop") {
-            o.middleStop = toNumber(option, value());
+            o.middleStop = arguments.number();
         } else if (option == "--cameras") {
-            o.cameras = toInteger(option, value());
+            o.cameras = arguments.integer();
         } else if (option == "--model") {
-            o.model = value();
+            o.model = arguments.value();
         } else if (option == "--width") {
-            o.width = toInteger(option, value());
+            o.width = arguments.integer();
         } else if (option == "--height") {
-            o.height = toInteger(option, value());
+            o.height = arguments.integer();
         } else if (option == "--fps") {
-            o.fps = toNumber(option, value());
+            o.fps = arguments.number();
         } else if (option == "--imu-rate") {
-            o.imuRate = toNumber(option, value());
+            o.imuRate = arguments.number();
         } else if (option == "--rolling-shutter") {
-            o.rollingShutter = toNumber(option, value());
+            o.rollingShutter = arguments.number();
         } else if (option == "--time-offset") {
-            o.timeOffset = toNumber(option, value());
+            o.timeOffset = arguments.number();
         } else if (option == "--no-imu-noise") {
             o.imuNoise = false;
         } else if (option == "--pixel-noise") {
-            o.pixelNoise = toNumber(option, value());
+            o.pixelNoise = arguments.number();
         } else if (option == "--color") {
             o.color = true;
         } else if (option == "--seed") {
-            o.seed = static_cast<unsigned long long>(toInteger(option, value()));
+            o.seed = static_cast<unsigned long long>(arguments.integer());
         } else if (option == "--crf") {
-            o.crf = toInteger(option, value());
+            o.crf = arguments.integer();
         } else if (option == "--preset") {
-            o.preset = value();
+            o.preset = arguments.value();
         } else if (option == "--threads") {
-            o.threads = toInteger(option, value());
+            o.threads = arguments.integer();
         } else {
             throw UsageError("unknown option " + option);
         }

@@ -84,19 +84,14 @@ std::vector<std::string> splitList(const std::string& text) {
 Options parse(int argc, char** argv, bool& help) {
     Options o;
     help = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc)
-                throw UsageError(option + " needs a value");
-            return argv[++i];
-        };
+    for (tools::ArgumentReader arguments(argc, argv); arguments.next();) {
+        const std::string& option = arguments.option();
         if (option == "--help" || option == "-h") {
             help = true;
         } else if (option == "--sequences") {
-            o.sequences = value();
+            o.sequences = arguments.value();
         } else if (option == "--only") {
-            o.only = splitList(value());
+            o.only = splitList(arguments.value());
         } else if (option == "--list") {
             o.list = true;
         } else if (option == "--generate-only") {
@@ -104,13 +99,13 @@ Options parse(int argc, char** argv, bool& help) {
         } else if (option == "--regenerate") {
             o.regenerate = true;
         } else if (option == "--threads") {
-            o.threads = toCount(option, value());
+            o.threads = toCount(option, arguments.value());
         } else if (option == "--output") {
-            o.output = value();
+            o.output = arguments.value();
         } else if (option == "--runner") {
-            o.runner = value();
+            o.runner = arguments.value();
         } else if (option == "--cpu") {
-            o.cpu = toCount(option, value());
+            o.cpu = toCount(option, arguments.value());
         } else if (option == "--no-pin") {
             o.pin = false;
         } else if (!option.empty() && option[0] == '-') {
