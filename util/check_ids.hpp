@@ -37,6 +37,21 @@ constexpr int kCheckConfigPair = 5207;             // a pair whose second frame 
 constexpr int kCheckConfigImageFrames = 5208;      // an image-frame index without its image
 constexpr int kCheckConfigCameraCopy = 5209;       // a frame whose values differ from its entry
 constexpr int kCheckDetectorDebugImage = 5210;  // a visualisation record with too few debug images
+constexpr int kCheckUndistortRectifiedInput =
+    5221;                                           // mono undistortion of input declared rectified
+constexpr int kCheckImageWithoutDepthFrame = 5222;  // a point cloud of an image kind without depth
+constexpr int kCheckStereoDepthUnrectified = 5223;  // stereo depth of images not rectified
+constexpr int kCheckPlainImageKind =
+    5224;  // a plain image tracked from or compared with another kind
+constexpr int kCheckRgbdImageKind = 5225;        // an RGB-D image paired with another kind
+constexpr int kCheckRgbdSecondaryDetect = 5226;  // detection on an RGB-D second view
+constexpr int kCheckPreTrackedImageKind = 5227;  // a pre-tracked image paired with another kind
+constexpr int kCheckPreTrackedSecondaryDetect = 5228;  // detection on a pre-tracked second view
+constexpr int kCheckPreTrackedStereoMaps = 5229;  // a pre-tracked stereo view without its tables
+constexpr int kCheckFrontendImageKind = 5230;     // a front-end image paired with another kind
+constexpr int kCheckFrontendSameImage = 5231;     // a front-end image tracked from itself
+constexpr int kCheckFrontendDepth = 5232;         // depth asked of a front-end image
+constexpr int kCheckFrontendMissing = 5233;       // a front-end factory made without a front end
 
 // Odometry: triangulation, filter and pipeline.
 constexpr int kCheckTrackFrameSelectionMode = 5401;  // an unknown track frame selection mode
@@ -45,6 +60,13 @@ constexpr int kCheckCamPoseTimeBeforeStart = 807;    // a camera-pose time befor
 constexpr int kCheckAugmentBeforeStart = 1281;  // a trail augmentation before the filter started
 constexpr int kCheckControlBackEnd = 5403;      // a step that finds no back end (a rebuild failed)
 constexpr int kCheckCameraPoseFrame = 114;      // a trail camera pose of a null frame
+
+// Optimisation back end: the problem adapter of the system's own solver
+// refuses the kinds that only the Ceres-based adapter evaluates.
+constexpr int kCheckAdapterVariableCamera = 317;  // a reprojection with a variable camera
+constexpr int kCheckAdapterVariableIntrinsics =
+    322;                                           // a depth reprojection with variable intrinsics
+constexpr int kCheckAdapterIntrinsicsPrior = 327;  // an intrinsics prior
 
 }  // namespace util
 

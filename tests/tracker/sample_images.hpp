@@ -34,6 +34,39 @@ inline cv::Mat translated(const cv::Mat& image, double dx, double dy) {
     return out;
 }
 
+// The Aloe stereo pair (rectified) with its ground-truth disparity, at half
+// size cropped to 640 x 480: grey left and right images and the disparity of
+// the left image in pixels of this size (0 where unknown).
+struct StereoSample {
+    cv::Mat left;
+    cv::Mat right;
+    cv::Mat disparity;  // CV_32F
+};
+
+inline StereoSample aloeStereoPair640x480() {
+    auto read = [](const std::string& name, int flags) {
+        const std::string path = opencvSamplePath(name);
+        const cv::Mat image = cv::imread(path, flags);
+        if (image.empty())
+            throw std::runtime_error("cannot read " + path);
+        return image;
+    };
+    const cv::Mat left = read("aloeL.jpg", cv::IMREAD_GRAYSCALE);
+    const cv::Mat right = read("aloeR.jpg", cv::IMREAD_GRAYSCALE);
+    const cv::Mat truth = read("aloeGT.png", cv::IMREAD_GRAYSCALE);  // full-size pixels
+    const cv::Size half((left.cols + 1) / 2, (left.rows + 1) / 2);
+    const cv::Rect crop(0, (half.height - 480) / 2, 640, 480);
+    StereoSample s;
+    cv::Mat scaled;
+    cv::resize(left, scaled, half, 0, 0, cv::INTER_AREA);
+    s.left = scaled(crop).clone();
+    cv::resize(right, scaled, half, 0, 0, cv::INTER_AREA);
+    s.right = scaled(crop).clone();
+    cv::resize(truth, scaled, half, 0, 0, cv::INTER_NEAREST);
+    scaled(crop).convertTo(s.disparity, CV_32F, 0.5);
+    return s;
+}
+
 }  // namespace test_support
 
 #endif
