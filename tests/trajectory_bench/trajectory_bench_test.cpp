@@ -1,6 +1,7 @@
 // The benchmark's fixed sequence set, and one small simulated recording
 // through the inertial runner and the report.
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -72,10 +73,8 @@ TEST(BenchmarkSequences, MeetTheBenchmarkRequirements) {
     EXPECT_EQ(outdoor, 1);
 }
 
-// A two-second simulated recording through the inertial runner: one output per
-// recorded frame, the start on the truth, and the report's files.
-TEST(TrajectoryBench, InertialRunOfASmallRecording) {
-    test_support::TempDir dir;
+// A small simulated recording of a three-second walk with a resting start.
+sim::SequenceConfig smallWalk() {
     sim::SequenceConfig c;
     c.trajectory.kind = sim::TrajectoryKind::Walking;
     c.trajectory.duration = 3.0;
@@ -87,8 +86,11 @@ TEST(TrajectoryBench, InertialRunOfASmallRecording) {
     c.features.landmarkCount = 0;
     c.scene.flatTextures = true;
     c.effects.drops.alwaysDropped = {7};
+    return c;
+}
+
+std::string writeSmallRecording(const sim::SequenceConfig& c, const std::string& folder) {
     const auto sequence = sim::createSequence(c);
-    const std::string folder = dir.file("small");
     sim::RecordingOptions options;
     options.renderThreads = 1;
     sim::writeRecording(*sequence, folder, options);
@@ -96,6 +98,15 @@ TEST(TrajectoryBench, InertialRunOfASmallRecording) {
         std::ofstream configuration(folder + "/vio_config.yaml");
         configuration << bench::engineConfiguration(c);
     }
+    return folder;
+}
+
+// The small recording through the inertial runner: one output per recorded
+// frame, the start on the truth, and the report's files.
+TEST(TrajectoryBench, InertialRunOfASmallRecording) {
+    test_support::TempDir dir;
+    const sim::SequenceConfig c = smallWalk();
+    const std::string folder = writeSmallRecording(c, dir.file("small"));
 
     const bench::Recording recording = bench::readRecording(folder);
     EXPECT_EQ(recording.name, "small");
@@ -135,6 +146,29 @@ TEST(TrajectoryBench, InertialRunOfASmallRecording) {
     EXPECT_NE(table.find("small"), std::string::npos);
     EXPECT_THROW(bench::createRunner("replay"), std::runtime_error);
     EXPECT_THROW(bench::readRecording(dir.file("missing")), std::runtime_error);
+}
+
+// With exact IMU samples and a gravity other than the engine's default, the
+// inertial run stays on the truth: the runner hands the engine the recording's
+// gravity, axes, clock and starting pose as the simulator made them.
+TEST(TrajectoryBench, ExactImuRunStaysOnTheTruth) {
+    test_support::TempDir dir;
+    sim::SequenceConfig c = smallWalk();
+    c.imu.noise = false;
+    c.imu.gravity = 9.78;
+    const bench::Recording recording =
+        bench::readRecording(writeSmallRecording(c, dir.file("exact")));
+    const bench::RunResult run = bench::createRunner("inertial")->run(recording);
+    std::vector<bench::TimedPose> estimate;
+    for (const bench::RunOutput& o : run.outputs)
+        estimate.push_back(o.pose);
+    const bench::TrajectoryErrors errors =
+        bench::evaluateTrajectory(estimate, recording.groundTruth);
+    EXPECT_GT(errors.pathLength, 1.0);
+    // A walk's path over two seconds of motion; the filter's own process model
+    // and the 200 Hz integration leave centimetres at most.
+    EXPECT_LT(errors.drift.position, 0.03);
+    EXPECT_LT(std::abs(errors.drift.yawDegrees), 0.5);
 }
 
 }  // namespace
