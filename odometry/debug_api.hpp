@@ -9,7 +9,11 @@
 // hooks do. Each hook has an empty default so that a sink overrides only what
 // it watches.
 
+#include <vector>
+
 #include <Eigen/Core>
+
+#include "tracker/frames/feature.hpp"
 
 namespace odometry {
 
@@ -33,6 +37,9 @@ public:
     virtual void addTriangulationCandidate(float /*x*/, float /*y*/, float /*z*/) {}
     // The final point of a triangulation, world coordinates.
     virtual void addTriangulatedPoint(float /*x*/, float /*y*/, float /*z*/) {}
+    // A track list of the tracker: its tracked list after the tracking stage
+    // and its detections after admission.
+    virtual void publishTracks(const std::vector<tracker::Feature>& /*tracks*/) {}
 
     // Receives Control's notifications; null for none. Not owned.
     DebugPublisher* publisher = nullptr;
