@@ -160,11 +160,7 @@ TEST(TrackCulling, ViewCheckUsesTheCentralFractionAndRays) {
     tracker::FrameSet set;
     test_support::fill(set, {test_support::colour(), test_support::colour()});
     test_support::giveCameras(set);
-    tracker::FrameSetConfig::Settings settings;
-    settings.overlapMode = 1;
-    auto config = tracker::FrameSetConfig::create();
-    config->update(set, test_support::rigTransforms(2), {}, settings);
-    set.config = std::move(config);
+    test_support::configureRig(set);
     std::vector<tracker::Frame*> frames;
     set.getTrackerFrames(frames);
 

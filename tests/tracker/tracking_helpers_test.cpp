@@ -22,11 +22,7 @@ struct TwoFrames {
     explicit TwoFrames(int w = 640, int h = 480) {
         test_support::fill(set, {test_support::colour(w, h), test_support::colour(w, h)});
         test_support::giveCameras(set);
-        tracker::FrameSetConfig::Settings settings;
-        settings.overlapMode = 1;
-        auto config = tracker::FrameSetConfig::create();
-        config->update(set, test_support::rigTransforms(2), {}, settings);
-        set.config = std::move(config);
+        test_support::configureRig(set);
         set.getTrackerFrames(frames);
     }
     tracker::FrameSet set;
