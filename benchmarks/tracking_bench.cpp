@@ -101,7 +101,7 @@ void accuracy(const Case& c) {
     const int frames = std::min(stream.frameCount(), static_cast<int>(6.0 * c.frameRate));
     std::vector<std::vector<cv::Mat>> depths(frames);
     std::vector<double> errors;
-    std::size_t off = 0, observations = 0;
+    std::size_t off = 0, observations = 0, young = 0, youngOff = 0;
     std::map<std::int32_t, int> lengths;
     for (int k = 0; k < frames; ++k) {
         std::vector<cv::Mat> images;
@@ -129,6 +129,11 @@ void accuracy(const Case& c) {
             errors.push_back(e);
             ++observations;
             off += e > 2.0;
+            // One frame set after detection: the error of a single flow step.
+            if (f.age == 1) {
+                ++young;
+                youngOff += e > 2.0;
+            }
         }
     }
     // Survival of the tracks that started early enough to live 20 frame sets.
@@ -142,9 +147,10 @@ void accuracy(const Case& c) {
         alive10 += n >= 10;
         alive20 += n >= 20;
     }
-    std::printf("%-26s %8zu %8.3f %8.3f %8.2f%% %7.1f%% %7.1f%% %7.1f%%\n", c.name, observations,
-                percentile(errors, 0.5), percentile(errors, 0.95),
-                observations ? 100.0 * off / observations : 0.0, 100.0 * alive5 / started,
+    std::printf("%-26s %8zu %8.3f %8.3f %8.2f%% %8.2f%% %7.1f%% %7.1f%% %7.1f%%\n", c.name,
+                observations, percentile(errors, 0.5), percentile(errors, 0.95),
+                observations ? 100.0 * off / observations : 0.0,
+                young ? 100.0 * youngOff / young : 0.0, 100.0 * alive5 / started,
                 100.0 * alive10 / started, 100.0 * alive20 / started);
 }
 
@@ -219,8 +225,9 @@ void realVideo() {
 void BM_Accuracy(benchmark::State& state) {
     for (auto _ : state) {
         cv::setNumThreads(0);
-        std::printf("\n%-26s %8s %8s %8s %9s %8s %8s %8s\n", "sequence (640x480)", "obs", "med px",
-                    "p95 px", ">2px", "alive5", "alive10", "alive20");
+        // ">2px@1": observations one frame set after their detection.
+        std::printf("\n%-26s %8s %8s %8s %9s %9s %8s %8s %8s\n", "sequence (640x480)", "obs",
+                    "med px", "p95 px", ">2px", ">2px@1", "alive5", "alive10", "alive20");
         const Case cases[] = {
             {"walking 30 Hz mono", sim::TrajectoryKind::Walking, 30.0, false},
             {"walking 10 Hz mono", sim::TrajectoryKind::Walking, 10.0, false},
