@@ -14,6 +14,7 @@
 #include <Eigen/Core>
 
 #include "odometry/camera_trail.hpp"
+#include "tracker/frames/feature.hpp"
 
 namespace odometry {
 
@@ -52,6 +53,9 @@ public:
     virtual void reportSlamPose(const Eigen::Matrix4f& /*cameraToWorld*/) {}
     // A SLAM pose list starts; its poses follow through reportSlamPose.
     virtual void beginSlamPoses() {}
+    // A track list of the tracker: its tracked list after the tracking stage
+    // and its detections after admission.
+    virtual void publishTracks(const std::vector<tracker::Feature>& /*tracks*/) {}
 
     // Receives Control's notifications; null for none. Not owned.
     DebugPublisher* publisher = nullptr;

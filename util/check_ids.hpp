@@ -64,6 +64,12 @@ constexpr int kCheckRansacTrackMap = 5260;    // a track map not one entry per r
 constexpr int kCheckRansacFrameLists = 5261;  // current frames fewer than reference frames
 constexpr int kCheckRotRansacInput = 5262;    // rotation RANSAC lists of different sizes
 constexpr int kCheckUprightInput = 5263;      // upright estimation lists of different sizes
+// Tracking helpers, variant trackers and the tracker driver.
+constexpr int kCheckTrackingFrameCamera = 5300;   // a stereo check of frames without camera models
+constexpr int kCheckTrackingPyramid = 5301;       // point tracking between frames without pyramids
+constexpr int kCheckTrackerMissingFrames = 5302;  // missing frames allowed for a one-pair variant
+constexpr int kCheckTrackerHistory = 5303;        // a one-pair variant without camera-0 history
+constexpr int kCheckTrackerFrameLists = 5304;     // variant lists not one per camera
 
 // Odometry: triangulation, filter and pipeline.
 constexpr int kCheckTrackFrameSelectionMode = 5401;  // an unknown track frame selection mode

@@ -90,6 +90,15 @@ inline void giveCameras(tracker::FrameSet& set) {
     }
 }
 
+// Configures the set's frames as a rig (rigTransforms) without overlap rectangles.
+inline void configureRig(tracker::FrameSet& set) {
+    tracker::FrameSetConfig::Settings settings;
+    settings.overlapMode = 1;
+    auto config = tracker::FrameSetConfig::create();
+    config->update(set, rigTransforms(set.frames.size()), {}, settings);
+    set.config = std::move(config);
+}
+
 }  // namespace test_support
 
 #endif
