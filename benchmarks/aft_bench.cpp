@@ -9,12 +9,13 @@
 // Solver (BM_AdapterSolve: bundle adjustments of 10, 50 and 200 key frames
 // with 5 % gross outliers, solved by this solver in double and float and by
 // Ceres with DENSE_SCHUR and SPARSE_SCHUR on one thread, each with the same
-// iteration budget; counters give the time per iteration, the iterations and
-// the final cost). Run: build/benchmarks/aft_bench (or scripts/bench);
+// iteration budget, timed by the thread's CPU clock; counters give the time per iteration, the
+// iterations and the final cost). Run: build/benchmarks/aft_bench (or scripts/bench);
 // build/benchmarks/aft_bench --benchmark_filter=AdapterSolve for the
 // comparison alone.
 
-#include <chrono>
+#include <time.h>
+
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -143,6 +144,14 @@ constexpr const char* kSolverNames[] = {"own double", "own float", "Ceres DENSE_
                                         "Ceres SPARSE_SCHUR"};
 constexpr int kSolveBudget = 20;
 
+// CPU time of the calling thread (s): every solver here runs on one thread,
+// and the shared machine's load does not count against it.
+double threadSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 // One whole solve from the perturbed start; building the problem is not timed.
 void BM_AdapterSolve(benchmark::State& state) {
     const auto solver = AdapterSolver(state.range(0));
@@ -155,11 +164,11 @@ void BM_AdapterSolve(benchmark::State& state) {
         if (solver == kOwnDouble || solver == kOwnFloat) {
             auto adapter = aft::createProblemAdapter(problem.weights, solver == kOwnFloat);
             problem.build(*adapter);
-            const auto start = std::chrono::steady_clock::now();
+            const double start = threadSeconds();
             adapter->solve(kSolveBudget, -1);
-            const auto end = std::chrono::steady_clock::now();
-            state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-            seconds += std::chrono::duration<double>(end - start).count();
+            const double elapsed = threadSeconds() - start;
+            state.SetIterationTime(elapsed);
+            seconds += elapsed;
             const aft::Optimizer::RunResult& run =
                 solver == kOwnFloat
                     ? dynamic_cast<aft::ProblemAdapterImpl<float>&>(*adapter).lastSolve()
@@ -169,13 +178,13 @@ void BM_AdapterSolve(benchmark::State& state) {
             initialCost = run.initialCost;
         } else {
             test_support::CeresReference reference(problem);
-            const auto start = std::chrono::steady_clock::now();
+            const double start = threadSeconds();
             const auto summary = reference.solve(
                 solver == kCeresDenseSchur ? ceres::DENSE_SCHUR : ceres::SPARSE_SCHUR,
                 kSolveBudget);
-            const auto end = std::chrono::steady_clock::now();
-            state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-            seconds += std::chrono::duration<double>(end - start).count();
+            const double elapsed = threadSeconds() - start;
+            state.SetIterationTime(elapsed);
+            seconds += elapsed;
             iterations = double(summary.iterations.size() - 1);
             finalCost = summary.final_cost;
             initialCost = summary.initial_cost;

@@ -85,6 +85,17 @@ Eigen::Matrix<float, n, n> randomSqrtInformation(RandomInputs& r) {
     return toFloat(Eigen::Matrix<double, n, n>(r.sqrtInformation(n)));
 }
 
+// The six blocks of a two-state kind: key frame 0, then key frame 1.
+template <class Block>
+void setTwoStates(Block& b, State& s) {
+    b.positionA = s.position[0];
+    b.orientationA = s.orientation[0];
+    b.velocityBiasA = s.velocityBias[0];
+    b.positionB = s.position[1];
+    b.orientationB = s.orientation[1];
+    b.velocityBiasB = s.velocityBias[1];
+}
+
 struct KindCase {
     std::string name;
     std::function<Handle(Adapter&, State&, RandomInputs&)> add;
@@ -180,12 +191,7 @@ inline std::vector<KindCase> kindCases() {
                          b.deltaTime = 0.2f;
                          b.angularVelocity = toFloat(Eigen::Vector3d(r.vector3(0.5)));
                          b.acceleration = toFloat(Eigen::Vector3d(r.vector3(2)));
-                         b.positionA = s.position[0];
-                         b.orientationA = s.orientation[0];
-                         b.velocityBiasA = s.velocityBias[0];
-                         b.positionB = s.position[1];
-                         b.orientationB = s.orientation[1];
-                         b.velocityBiasB = s.velocityBias[1];
+                         setTwoStates(b, s);
                          return a.addImuFactor(b);
                      }});
     cases.push_back({"RecoveredImuFactor", [](Adapter& a, State& s, RandomInputs& r) {
@@ -195,12 +201,7 @@ inline std::vector<KindCase> kindCases() {
                              r.vector(15 * 23, 0.5).data(), 15, 23);
                          b.factor.residualOffset = r.vector(15, 0.2);
                          b.factor.deltaTime = 0.2f;
-                         b.positionA = s.position[0];
-                         b.orientationA = s.orientation[0];
-                         b.velocityBiasA = s.velocityBias[0];
-                         b.positionB = s.position[1];
-                         b.orientationB = s.orientation[1];
-                         b.velocityBiasB = s.velocityBias[1];
+                         setTwoStates(b, s);
                          return a.addRecoveredImuFactor(b);
                      }});
     cases.push_back({"VioFactor", [](Adapter& a, State& s, RandomInputs& r) {
@@ -208,12 +209,7 @@ inline std::vector<KindCase> kindCases() {
                          b.referenceRelativeOrientation = r.orientation();
                          b.sqrtInformation = r.sqrtInformation(26) * 0.5;
                          b.residualOffset = r.vector(26, 0.2);
-                         b.positionA = s.position[0];
-                         b.orientationA = s.orientation[0];
-                         b.velocityBiasA = s.velocityBias[0];
-                         b.positionB = s.position[1];
-                         b.orientationB = s.orientation[1];
-                         b.velocityBiasB = s.velocityBias[1];
+                         setTwoStates(b, s);
                          return a.addVioFactor(b);
                      }});
     for (int variant = 0; variant < 2; ++variant) {

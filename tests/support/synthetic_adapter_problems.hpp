@@ -172,6 +172,17 @@ private:
             velocityBiases.resize(n);
     }
 
+    // A tight prior on the first pose at its true value.
+    void addGaugePrior() {
+        slam::optimization::PosePrior prior;
+        prior.meanPosition = vector(positions[0]);
+        prior.meanOrientation = quaternion(orientations[0]).coeffs();
+        prior.sqrtInformation = Eigen::Matrix<float, 6, 6>::Identity() * 1000;
+        prior.position = positions[0].data();
+        prior.orientation = orientations[0].data();
+        posePriors.push_back(prior);
+    }
+
     void buildPoseGraph() {
         constantPoses = 0;
         const int n = int(positions.size());
@@ -206,13 +217,7 @@ private:
             relative(k + 1, k);
         for (int k = 0; k + 5 < n; k += 2)
             relative(k + 5, k);
-        slam::optimization::PosePrior prior;
-        prior.meanPosition = vector(positions[0]);
-        prior.meanOrientation = quaternion(orientations[0]).coeffs();
-        prior.sqrtInformation = Eigen::Matrix<float, 6, 6>::Identity() * 1000;
-        prior.position = positions[0].data();
-        prior.orientation = orientations[0].data();
-        posePriors.push_back(prior);
+        addGaugePrior();
     }
 
     void buildVisual(bool inertial) {
@@ -301,13 +306,7 @@ private:
             prior.variable = vb.data();
             velocityBiasPriors.push_back(prior);
         }
-        slam::optimization::PosePrior prior;
-        prior.meanPosition = vector(positions[0]);
-        prior.meanOrientation = quaternion(orientations[0]).coeffs();
-        prior.sqrtInformation = Eigen::Matrix<float, 6, 6>::Identity() * 1000;
-        prior.position = positions[0].data();
-        prior.orientation = orientations[0].data();
-        posePriors.push_back(prior);
+        addGaugePrior();
     }
 
     // 5 cm and 1° on every free pose, 5 cm on every point.
