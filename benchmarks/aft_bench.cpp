@@ -5,7 +5,16 @@
 // points (tracks of 6 consecutive poses) and a coupled group of 10
 // velocity-and-bias states, in float and double; the accumulation of one
 // linearisation's blocks; and whole Levenberg–Marquardt runs of a small bundle
-// adjustment. Run: build/benchmarks/aft_bench (or scripts/bench).
+// adjustment; and whole solves through the problem adapter against Ceres
+// Solver (BM_AdapterSolve: bundle adjustments of 10, 50 and 200 key frames
+// with 5 % gross outliers, solved by this solver in double and float and by
+// Ceres with DENSE_SCHUR and SPARSE_SCHUR on one thread, each with the same
+// iteration budget, timed by the thread's CPU clock; counters give the time per iteration, the
+// iterations and the final cost). Run: build/benchmarks/aft_bench (or scripts/bench);
+// build/benchmarks/aft_bench --benchmark_filter=AdapterSolve for the
+// comparison alone.
+
+#include <time.h>
 
 #include <memory>
 #include <tuple>
@@ -13,10 +22,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "aft/adapter/problem_adapter_impl.hpp"
 #include "aft/solver/optimizer.hpp"
 #include "aft/solver/schur_matrix.hpp"
 #include "tests/aft/random_schur_system.hpp"
 #include "tests/aft/toy_problems.hpp"
+#include "tests/support/ceres_reference.hpp"
+#include "tests/support/synthetic_adapter_problems.hpp"
 
 namespace {
 
@@ -127,6 +139,74 @@ void poseAndPointGrid(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond);
 }
 
+enum AdapterSolver { kOwnDouble, kOwnFloat, kCeresDenseSchur, kCeresSparseSchur };
+constexpr const char* kSolverNames[] = {"own double", "own float", "Ceres DENSE_SCHUR",
+                                        "Ceres SPARSE_SCHUR"};
+constexpr int kSolveBudget = 20;
+
+// CPU time of the calling thread (s): every solver here runs on one thread,
+// and the shared machine's load does not count against it.
+double threadSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// One whole solve from the perturbed start; building the problem is not timed.
+void BM_AdapterSolve(benchmark::State& state) {
+    const auto solver = AdapterSolver(state.range(0));
+    const int keyFrames = int(state.range(1));
+    test_support::SyntheticProblem problem(test_support::SyntheticProblem::kBundleAdjustment,
+                                           keyFrames, 3);
+    double iterations = 0, finalCost = 0, initialCost = 0, seconds = 0;
+    for (auto _ : state) {
+        problem.reset();
+        if (solver == kOwnDouble || solver == kOwnFloat) {
+            auto adapter = aft::createProblemAdapter(problem.weights, solver == kOwnFloat);
+            problem.build(*adapter);
+            const double start = threadSeconds();
+            adapter->solve(kSolveBudget, -1);
+            const double elapsed = threadSeconds() - start;
+            state.SetIterationTime(elapsed);
+            seconds += elapsed;
+            const aft::Optimizer::RunResult& run =
+                solver == kOwnFloat
+                    ? dynamic_cast<aft::ProblemAdapterImpl<float>&>(*adapter).lastSolve()
+                    : dynamic_cast<aft::ProblemAdapterImpl<double>&>(*adapter).lastSolve();
+            iterations = run.iterations;
+            finalCost = run.finalCost;
+            initialCost = run.initialCost;
+        } else {
+            test_support::CeresReference reference(problem);
+            const double start = threadSeconds();
+            const auto summary = reference.solve(
+                solver == kCeresDenseSchur ? ceres::DENSE_SCHUR : ceres::SPARSE_SCHUR,
+                kSolveBudget);
+            const double elapsed = threadSeconds() - start;
+            state.SetIterationTime(elapsed);
+            seconds += elapsed;
+            iterations = double(summary.iterations.size() - 1);
+            finalCost = summary.final_cost;
+            initialCost = summary.initial_cost;
+        }
+    }
+    state.SetLabel(kSolverNames[solver]);
+    state.counters["iterations"] = iterations;
+    state.counters["ms_per_iteration"] = 1e3 * seconds / double(state.iterations()) / iterations;
+    state.counters["initial_cost"] = initialCost;
+    state.counters["final_cost"] = finalCost;
+    state.counters["residuals"] = 2.0 * double(problem.reprojections.size());
+}
+
+void solverAndKeyFrames(benchmark::internal::Benchmark* b) {
+    for (const int keyFrames : {10, 50, 200}) {
+        for (int solver = kOwnDouble; solver <= kCeresSparseSchur; ++solver)
+            b->Args({solver, keyFrames});
+    }
+    b->Unit(benchmark::kMillisecond)->UseManualTime();
+}
+
+BENCHMARK(BM_AdapterSolve)->Apply(solverAndKeyFrames);
 BENCHMARK_TEMPLATE(BM_SchurSolve, double)->Apply(poseAndPointGrid);
 BENCHMARK_TEMPLATE(BM_SchurSolve, float)->Apply(poseAndPointGrid);
 BENCHMARK_TEMPLATE(BM_SchurMarginalize, double)->Apply(poseAndPointGrid);

@@ -112,6 +112,19 @@ constexpr int kCheckQrPivotShape = 6558;             // a QR pivot block that is
 constexpr int kCheckQrExportSize = 6559;             // a QR block outside the dense result
 constexpr int kCheckReportedBlockPlacement = 6560;   // a reported block outside the problem
 
+// Optimisation back end: the system's own problem adapter.
+constexpr int kCheckAdapterBlockTag = 85;            // a stored block whose tag names no kind
+constexpr int kCheckMarginalizationPriorForm = 878;  // a marginalisation prior of an unknown form
+constexpr int kCheckAdapterLateVariable = 6600;      // a variable registered after the layout
+constexpr int kCheckAdapterRobustPoseGraph = 6601;   // a switchable pose-graph constraint
+constexpr int kCheckAdapterUnregisteredVariable =
+    6602;  // a block or prior naming an unregistered array
+constexpr int kCheckAdapterMarginalizedVariables =
+    6603;  // variables to keep that are not the leading free ones
+constexpr int kCheckAdapterPriorSize = 6604;  // a prior whose sizes do not fit its variables
+constexpr int kCheckAdapterCostQueryBeforeEvaluation =
+    6605;  // a block cost asked before any evaluation of the residuals
+
 }  // namespace util
 
 #endif

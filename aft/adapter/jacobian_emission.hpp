@@ -1,0 +1,57 @@
+#ifndef TAVIREL_AFT_ADAPTER_JACOBIAN_EMISSION_HPP
+#define TAVIREL_AFT_ADAPTER_JACOBIAN_EMISSION_HPP
+
+// Hands one parameter block's Jacobian to the solver's sink in tangent
+// coordinates. Residual functions differentiate with respect to the stored
+// values (x, y, z, w for an orientation); the solver steps in three tangent
+// components per quaternion, so an orientation block is multiplied by the
+// variable's parameterisation P (the derivative of q ⊗ exp(2d) at d = 0).
+// Blocks of constant variables are not emitted. The robust form also applies
+// the loss correction of the reprojection kinds to the emitted block.
+
+#include <array>
+
+#include "aft/adapter/robust_loss.hpp"
+#include "aft/adapter/variable_record.hpp"
+#include "aft/solver/optimization_problem.hpp"
+
+namespace aft {
+
+template <class T>
+using BlockCallback = typename OptimizationProblem<T>::ResidualBlockCallback;
+
+// J (rows × n, row-major, in place for a plain variable) to the sink; with
+// `loss` the block is corrected first, `unscaledResidual` being the residual
+// before the loss scaling.
+template <class T, int rows, int n>
+void emitJacobianBlock(BlockCallback<T>& callback, const VariableView& view, T* J,
+                       const RobustLossResult<T>* loss = nullptr,
+                       const T* unscaledResidual = nullptr) {
+    if (view.constant)
+        return;
+    const VariableRecord& record = *view.record;
+    if (!record.isQuaternion) {
+        if (loss)
+            correctJacobianForRobustLoss(*loss, J, rows, n, unscaledResidual);
+        callback.addJacobian({J, rows, n, record.tangentOffset});
+        return;
+    }
+    const auto& P = record.parameterization;
+    const int k = int(P.cols());
+    std::array<T, rows * 4> tangent;
+    for (int r = 0; r < rows; ++r) {
+        for (int j = 0; j < k; ++j) {
+            T sum = 0;
+            for (int c = 0; c < n; ++c)
+                sum += J[r * n + c] * T(P(c, j));
+            tangent[r * k + j] = sum;
+        }
+    }
+    if (loss)
+        correctJacobianForRobustLoss(*loss, tangent.data(), rows, k, unscaledResidual);
+    callback.addJacobian({tangent.data(), rows, k, record.tangentOffset});
+}
+
+}  // namespace aft
+
+#endif

@@ -1,0 +1,345 @@
+// The adapter's variables, their layout and the block store.
+
+#include <Eigen/Eigenvalues>
+
+#include "aft/adapter/problem_adapter_impl.hpp"
+#include "util/check_ids.hpp"
+#include "util/error.hpp"
+
+namespace aft {
+
+template <class T>
+ProblemAdapterImpl<T>::ProblemAdapterImpl(const slam::ResidualWeights& weights, int variant)
+    : optimizer(createOptimizer(std::is_same<T, float>::value, variant)) {
+    store.weights = weights;
+}
+
+template <class T>
+ProblemAdapterImpl<T>::~ProblemAdapterImpl() = default;
+
+template <class T>
+void ProblemAdapterImpl<T>::registerVariable(double* values, int size, bool constant,
+                                             bool isQuaternion, OrderingList list) {
+    // Records that blocks refer to are laid out once; a late variable would
+    // have no place in the parameter vector.
+    util::check(!structure.ordered, util::kCheckAdapterLateVariable);
+    VariableRecord record;
+    record.size = size;
+    record.tangentSize = isQuaternion ? 3 : size;
+    record.isQuaternion = isQuaternion;
+    record.constantValues = constant ? values : nullptr;
+    const std::size_t position = variables.size();
+    variableIndex.emplace(values, position);
+    variables.push_back(record);
+    if (constant)
+        return;
+    freeVariables.emplace_back(position, values);
+    tangentCount += record.tangentSize;
+    parameterCount += size;
+    orderingLists[list].push_back(position);
+}
+
+template <class T>
+void ProblemAdapterImpl<T>::addVelocityBiasVariable(const Variable& variable, bool withPoses) {
+    registerVariable(variable.values, 9, variable.constant, false,
+                     withPoses ? kPoses : kVelocityBias);
+}
+
+template <class T>
+void ProblemAdapterImpl<T>::addPointVariable(const Variable& variable) {
+    registerVariable(variable.values, 3, variable.constant, false, kPoints);
+}
+
+template <class T>
+void ProblemAdapterImpl<T>::addPoseVariable(const PoseVariables& v) {
+    registerVariable(v.position, 3, v.positionConstant, false, kPoses);
+    registerVariable(v.orientation, 4, v.orientationConstant, true, kPoses);
+}
+
+template <class T>
+void ProblemAdapterImpl<T>::addCameraVariables(const CameraVariables& v) {
+    registerVariable(v.position, 3, v.positionConstant, false, kCameras);
+    registerVariable(v.orientation, 4, v.orientationConstant, true, kCameras);
+    if (!v.noIntrinsics)
+        registerVariable(v.intrinsics, v.intrinsicsCount, false, false, kCameras);
+}
+
+template <class T>
+void ProblemAdapterImpl<T>::orderLayout() {
+    structure.state = -1;
+    structure.groups.clear();
+    std::int32_t p = 0, t = 0;
+    const auto place = [&](OrderingList list) {
+        for (std::size_t position : orderingLists[list]) {
+            VariableRecord& record = variables[position];
+            record.offset = p;
+            record.tangentOffset = t;
+            p += record.size;
+            t += record.tangentSize;
+        }
+    };
+    place(kPoses);
+    place(kCameras);
+    structure.state = 0;
+    structure.leadingTangentSize = t;
+    leadingTangentSize = t;
+    const std::int32_t beforeVelocityBias = t;
+    place(kVelocityBias);
+    velocityBiasTangentSize = t - beforeVelocityBias;
+    place(kPoints);
+    structure.ordered = true;
+}
+
+template <class T>
+const VariableRecord* ProblemAdapterImpl<T>::findVariable(const double* values) const {
+    const auto it = variableIndex.find(values);
+    return it == variableIndex.end() ? nullptr : &variables[it->second];
+}
+
+template <class T>
+const VariableRecord* ProblemAdapterImpl<T>::requireVariable(const double* values) const {
+    const VariableRecord* record = findVariable(values);
+    // Evaluating a block with an unknown array would read through a null
+    // record: refuse it when it is added.
+    util::check(record != nullptr, util::kCheckAdapterUnregisteredVariable);
+    return record;
+}
+
+template <class T>
+slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::appendBlock(std::int32_t tag,
+                                                                             std::size_t index,
+                                                                             int residuals) {
+    residualOffsets.push_back(residualCount);
+    store.tags.emplace_back(tag, std::int32_t(index));
+    residualCount += residuals;
+    return residualOffsets.size();
+}
+
+template <class T>
+template <class Kind>
+slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addBlock(
+    std::vector<StoredBlock<Kind>>& array, std::int32_t tag, const Kind& record) {
+    if (!structure.ordered)
+        orderLayout();
+    StoredBlock<Kind> stored;
+    stored.record = record;
+    if constexpr (BlockVariableCount<Kind>::value == 1 &&
+                  (std::is_same<Kind, Vector3PriorBlock>::value ||
+                   std::is_same<Kind, Vector4PriorBlock>::value ||
+                   std::is_same<Kind, VelocityBiasPriorBlock>::value)) {
+        stored.variables[0] = requireVariable(record.variable);
+        const int expected = std::is_same<Kind, Vector3PriorBlock>::value   ? 3
+                             : std::is_same<Kind, Vector4PriorBlock>::value ? 4
+                                                                            : 9;
+        util::check(stored.variables[0]->size == expected, util::kCheckAdapterPriorSize);
+    } else {
+        const auto pointers = record.parameterBlocks();
+        for (std::size_t j = 0; j < pointers.size(); ++j) {
+            stored.variables[j] = requireVariable(pointers[j]);
+            util::check(stored.variables[j]->size == Kind::kBlockSizes[j],
+                        util::kCheckAdapterPriorSize);
+        }
+    }
+    array.push_back(stored);
+    return appendBlock(tag, array.size() - 1, Kind::kResidualCount);
+}
+
+template <class T>
+slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addMarginalizationPrior(
+    const slam::MarginalizationPrior& prior, const VariableList& list) {
+    if (!structure.ordered)
+        orderLayout();
+    std::vector<const VariableRecord*> references;
+    references.reserve(list.size());
+    Eigen::Index tangentSize = 0, valueSize = 0;
+    for (const double* values : list) {
+        references.push_back(requireVariable(values));
+        tangentSize += references.back()->tangentSize;
+        valueSize += references.back()->size;
+    }
+    const bool jacobianForm = prior.form == slam::MarginalizationPrior::kJacobianForm;
+    if (jacobianForm || prior.form == slam::MarginalizationPrior::kInformationForm) {
+        // The evaluation trusts these sizes.
+        const bool fits =
+            prior.matrix.cols() == tangentSize && prior.linearizationPoint.size() == valueSize &&
+            (jacobianForm
+                 ? prior.vector.size() == prior.matrix.rows()
+                 : prior.matrix.rows() == tangentSize && prior.vector.size() == tangentSize);
+        util::check(fits, util::kCheckAdapterPriorSize);
+    }
+    store.marginalizationPrior = prior;
+    store.priorVariables = std::move(references);
+    store.priorDelta.assign(std::size_t(tangentSize), 0.0);
+    store.priorDeltaJacobians.assign(store.priorVariables.size(),
+                                     Eigen::Matrix<double, 3, 4>::Zero());
+    store.priorCostOffset = 0;
+    if (prior.form == slam::MarginalizationPrior::kInformationForm && tangentSize > 0) {
+        // ½·bᵀH⁺b, the depth of the model's minimum below 0.
+        const Eigen::MatrixXd H = 0.5 * (prior.matrix + prior.matrix.transpose());
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(H);
+        const Eigen::VectorXd lambda = eigen.eigenvalues();
+        const double threshold = 1e-12 * lambda.cwiseAbs().maxCoeff();
+        const Eigen::VectorXd projected = eigen.eigenvectors().transpose() * prior.vector;
+        for (Eigen::Index i = 0; i < lambda.size(); ++i) {
+            if (lambda[i] > threshold)
+                store.priorCostOffset += 0.5 * projected[i] * projected[i] / lambda[i];
+        }
+    }
+    store.hasMarginalizationPrior = true;
+    return appendBlock(kTagMarginalizationPrior, 0, jacobianForm ? int(prior.matrix.rows()) : 0);
+}
+
+template <class T>
+slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addIntrinsicsPrior(
+    const IntrinsicsPrior&) {
+    util::throwInternalError(util::kCheckAdapterIntrinsicsPrior);
+}
+
+template <class T>
+slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addVelocityBiasPrior(
+    const VelocityBiasPriorBlock& prior) {
+    return addBlock(store.velocityBiasPriors, kTagVelocityBiasPrior, prior);
+}
+
+template <class T>
+slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addVioFactor(
+    const ResidualBlock::VioFactor& block) {
+    return addBlock(store.vioFactors, kTagVioFactor, block);
+}
+
+template <class T>
+slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addRecoveredImuFactor(
+    const slam::optimization::RecoveredImuBlock& block) {
+    return addBlock(store.recoveredImuFactors, kTagRecoveredImuFactor, block);
+}
+
+template <class T>
+slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addImuFactor(
+    const ResidualBlock::ImuFactor& block) {
+    return addBlock(store.imuFactors, kTagImuFactor, block);
+}
+
+template <class T>
+slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addGaugeFixConstraint(
+    const ResidualBlock::GaugeFixConstraint& block) {
+    return addBlock(store.gaugeFixConstraints, kTagGaugeFixConstraint, block);
+}
+
+template <class T>
+slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addGravityPrior(
+    const ResidualBlock::GravityPrior& block) {
+    return addBlock(store.gravityPriors, kTagGravityPrior, block);
+}
+
+template <class T>
+slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addAbsolutePositionPrior(
+    const ResidualBlock::AbsolutePositionPrior& block) {
+    return addBlock(store.absolutePositionPriors, kTagAbsolutePositionPrior, block);
+}
+
+template <class T>
+slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addPosePrior(
+    const ResidualBlock::PosePrior& block) {
+    return addBlock(store.posePriors, kTagPosePrior, block);
+}
+
+template <class T>
+slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addVector4Prior(
+    const Vector4PriorBlock& prior) {
+    return addBlock(store.vector4Priors, kTagVector4Prior, prior);
+}
+
+template <class T>
+slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addVector3Prior(
+    const Vector3PriorBlock& prior) {
+    return addBlock(store.vector3Priors, kTagVector3Prior, prior);
+}
+
+template <class T>
+slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addRobustPoseGraphConstraint(
+    const ResidualBlock::RobustPoseGraphConstraint&) {
+    // Its switch is a one-value variable that this adapter has no slot to
+    // register, so the block could not be evaluated.
+    util::throwInternalError(util::kCheckAdapterRobustPoseGraph);
+}
+
+template <class T>
+slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addPoseGraphConstraint(
+    const ResidualBlock::PoseGraphConstraint& block) {
+    return addBlock(store.poseGraphConstraints, kTagPoseGraphConstraint, block);
+}
+
+template <class T>
+slam::ProblemAdapter::ResidualBlockHandle
+ProblemAdapterImpl<T>::addReprojectionErrorWithDepthAndVariableIntrinsics(
+    const ResidualBlock::ReprojectionErrorWithDepthAndVariableIntrinsics&) {
+    util::throwInternalError(util::kCheckAdapterVariableIntrinsics);
+}
+
+template <class T>
+slam::ProblemAdapter::ResidualBlockHandle
+ProblemAdapterImpl<T>::addReprojectionErrorWithVariableCamera(
+    const ResidualBlock::ReprojectionErrorWithVariableCamera&) {
+    util::throwInternalError(util::kCheckAdapterVariableCamera);
+}
+
+template <class T>
+slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addReprojectionErrorWithDepth(
+    const ResidualBlock::ReprojectionErrorWithDepth& block) {
+    return addBlock(store.reprojectionErrorsWithDepth, kTagReprojectionErrorWithDepth, block);
+}
+
+template <class T>
+slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addReprojectionError(
+    const ResidualBlock::ReprojectionError& block) {
+    return addBlock(store.reprojectionErrors, kTagReprojectionError, block);
+}
+
+template <class T>
+void ProblemAdapterImpl<T>::finalizeProblem() {
+    if (!structure.ordered)
+        orderLayout();
+    typename OptimizationProblem<T>::GroupEntry entry;
+    entry.leadingTangentSize = leadingTangentSize;
+    entry.velocityBiasTangentSize = velocityBiasTangentSize;
+    entry.reserved1 = -1;
+    entry.reserved2 = 0;
+    entry.coupledGroup = 1;
+    structure.groups.push_back(entry);
+    structure.finalized = true;
+}
+
+template <class T>
+void ProblemAdapterImpl<T>::clear() {
+    store.clear();
+    residualOffsets.clear();
+    variableIndex.clear();
+    freeVariables.clear();
+    variables.clear();
+    for (auto& list : orderingLists)
+        list.clear();
+    parameterCount = tangentCount = residualCount = 0;
+    leadingTangentSize = velocityBiasTangentSize = 0;
+    structure.state = -1;
+    structure.leadingTangentSize = 0;
+    structure.groups.clear();
+    structure.finalized = false;
+    structure.ordered = false;
+}
+
+template <class T>
+std::int32_t ProblemAdapterImpl<T>::getType() const {
+    return optimizer->kind();
+}
+
+template class ProblemAdapterImpl<float>;
+template class ProblemAdapterImpl<double>;
+
+std::unique_ptr<ProblemAdapterWithGetType> createProblemAdapter(
+    const slam::ResidualWeights& weights, bool singlePrecision, int variant) {
+    if (singlePrecision)
+        return std::make_unique<ProblemAdapterImpl<float>>(weights, variant);
+    return std::make_unique<ProblemAdapterImpl<double>>(weights, variant);
+}
+
+}  // namespace aft

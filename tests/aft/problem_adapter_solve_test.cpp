@@ -1,0 +1,229 @@
+// Solving, marginalising and linearising through the system's own problem
+// adapter, measured against Ceres Solver on seeded synthetic problems.
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "aft/adapter/problem_adapter_impl.hpp"
+#include "tests/support/ceres_reference.hpp"
+#include "tests/support/expect_error.hpp"
+#include "tests/support/residual_block_check.hpp"
+#include "tests/support/synthetic_adapter_problems.hpp"
+#include "util/check_ids.hpp"
+
+namespace {
+
+using test_support::SyntheticProblem;
+
+template <class T>
+aft::ProblemAdapterImpl<T>& impl(aft::ProblemAdapterWithGetType& adapter) {
+    return dynamic_cast<aft::ProblemAdapterImpl<T>&>(adapter);
+}
+
+double finalCostOf(aft::ProblemAdapterWithGetType& adapter, bool single) {
+    return single ? impl<float>(adapter).lastSolve().finalCost
+                  : impl<double>(adapter).lastSolve().finalCost;
+}
+
+// The start is the truth perturbed by 5 cm and 1°, with 5 % gross outliers.
+TEST(ProblemAdapterSolve, ReachesTheCeresOptimum) {
+    const struct {
+        const char* name;
+        SyntheticProblem::Kind kind;
+        int keyFrames;
+    } problems[] = {
+        {"bundle adjustment", SyntheticProblem::kBundleAdjustment, 8},
+        {"pose graph", SyntheticProblem::kPoseGraph, 30},
+        {"VIO window", SyntheticProblem::kVioWindow, 8},
+    };
+    for (const auto& c : problems) {
+        for (unsigned seed : {1u, 2u}) {
+            SyntheticProblem p(c.kind, c.keyFrames, seed);
+            double ceresCost;
+            {
+                test_support::CeresReference reference(p);
+                const auto summary = reference.solve(ceres::DENSE_SCHUR, 200);
+                ASSERT_TRUE(summary.IsSolutionUsable()) << summary.BriefReport();
+                ceresCost = summary.final_cost;
+            }
+            for (bool single : {false, true}) {
+                p.reset();
+                auto adapter = aft::createProblemAdapter(p.weights, single);
+                p.build(*adapter);
+                EXPECT_EQ(adapter->solve(200, -1), 0) << c.name;
+                const double cost = finalCostOf(*adapter, single);
+                EXPECT_NEAR(cost, ceresCost, (single ? 1e-3 : 1e-6) * ceresCost)
+                    << c.name << " seed " << seed << (single ? " float" : " double");
+            }
+        }
+    }
+}
+
+TEST(ProblemAdapterSolve, ResultCodes) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        std::array<double, 3> start;
+        std::vector<Eigen::Vector3d> means;
+        bool constant;
+        int iterations;
+        int expected;
+    } cases[] = {
+        {"cost decreases", {1, 2, 3}, {{0, 0, 0}}, false, 10, 0},
+        {"converged at the start", {0, 0, 0}, {{0, 0, 0}}, false, 10, 0},
+        {"no free variable", {1, 2, 3}, {{0, 0, 0}}, true, 10, 1},
+        {"no iteration", {1, 2, 3}, {{0, 0, 0}}, false, 0, 1},
+        {"final cost above 1e10", {1, 2, 3}, {{0, 0, 0}, {1e6, 1e6, 1e6}}, false, 10, 2},
+        {"not a number", {nan, 0, 0}, {{0, 0, 0}}, false, 10, 2},
+    };
+    for (const auto& c : cases) {
+        for (bool single : {false, true}) {
+            std::array<double, 3> value = c.start;
+            auto adapter = aft::createProblemAdapter(slam::ResidualWeights(), single);
+            adapter->addPointVariable({value.data(), c.constant});
+            for (const auto& mean : c.means) {
+                aft::Vector3PriorBlock prior;
+                prior.mean = mean;
+                prior.variable = value.data();
+                adapter->addVector3Prior(prior);
+            }
+            adapter->finalizeProblem();
+            EXPECT_EQ(adapter->solve(c.iterations, 0.5), c.expected)
+                << c.name << (single ? " float" : " double");
+        }
+    }
+}
+
+// Pose graph of eight poses: the prior on the first two summarises every
+// block that also involves the others.
+struct Split {
+    SyntheticProblem p{SyntheticProblem::kPoseGraph, 8, 5};
+    // Blocks among poses 0 and 1 only (the pose prior and edge 1→0), and the rest.
+    std::vector<slam::optimization::PoseGraphConstraint> kept, rest;
+
+    Split() {
+        for (const auto& e : p.edges) {
+            const bool inner =
+                e.positionA == p.positions[1].data() && e.positionB == p.positions[0].data();
+            (inner ? kept : rest).push_back(e);
+        }
+    }
+    void registerPoses(slam::ProblemAdapter& a, int count) {
+        for (int k = 0; k < count; ++k)
+            a.addPoseVariable({p.positions[k].data(), p.orientations[k].data(), false, false});
+    }
+    void addKept(slam::ProblemAdapter& a) {
+        for (const auto& b : p.posePriors)
+            a.addPosePrior(b);
+        for (const auto& e : kept)
+            a.addPoseGraphConstraint(e);
+    }
+    std::vector<double*> firstTwo() {
+        return {p.positions[0].data(), p.orientations[0].data(), p.positions[1].data(),
+                p.orientations[1].data()};
+    }
+};
+
+TEST(ProblemAdapterSolve, MarginalizeTwoPoses) {
+    for (bool single : {false, true}) {
+        Split s;
+        auto adapter = aft::createProblemAdapter(s.p.weights, single);
+        s.registerPoses(*adapter, 8);
+        for (const auto& e : s.rest)
+            adapter->addPoseGraphConstraint(e);
+        s.addKept(*adapter);
+        adapter->finalizeProblem();
+        slam::MarginalizationPrior prior;
+        ASSERT_TRUE(adapter->marginalize(s.firstTwo(), 0, prior));
+        EXPECT_EQ(prior.form, 0);
+        ASSERT_EQ(prior.matrix.rows(), 12);
+        ASSERT_EQ(prior.matrix.cols(), 12);
+        ASSERT_EQ(prior.vector.size(), 12);
+        ASSERT_EQ(prior.linearizationPoint.size(), 14);
+        EXPECT_EQ(prior.linearizationPoint[7], s.p.positions[1][0]);
+        EXPECT_EQ(prior.linearizationPoint[10], s.p.orientations[1][0]);
+        // The opposite order swaps the 6×6 blocks and the segments.
+        const std::vector<double*> swapped = {s.p.positions[1].data(), s.p.orientations[1].data(),
+                                              s.p.positions[0].data(), s.p.orientations[0].data()};
+        slam::MarginalizationPrior other;
+        ASSERT_TRUE(adapter->marginalize(swapped, 0, other));
+        EXPECT_EQ(other.matrix.block(0, 0, 6, 6), prior.matrix.block(6, 6, 6, 6));
+        EXPECT_EQ(other.matrix.block(6, 0, 6, 6), prior.matrix.block(0, 6, 6, 6));
+        EXPECT_EQ(other.vector.head(6), prior.vector.tail(6));
+        EXPECT_EQ(other.linearizationPoint.head(7), prior.linearizationPoint.tail(7));
+        // The layout check: the points to keep must be the leading ones.
+        EXPECT_EQ(test_support::messageOf(
+                      [&] { adapter->marginalize({s.p.positions[2].data()}, 0, prior); }),
+                  "Tavirel error: x:" + std::to_string(util::kCheckAdapterMarginalizedVariables));
+    }
+}
+
+TEST(ProblemAdapterSolve, ReaddedPriorReproducesTheFullSolution) {
+    for (bool single : {false, true}) {
+        Split s;
+        // The full problem, solved.
+        auto full = aft::createProblemAdapter(s.p.weights, single);
+        s.registerPoses(*full, 8);
+        for (const auto& e : s.rest)
+            full->addPoseGraphConstraint(e);
+        s.addKept(*full);
+        full->finalizeProblem();
+        ASSERT_EQ(full->solve(100, -1), 0);
+        const std::vector<double> solution = s.p.snapshot();
+
+        // The blocks that involve the other poses, marginalised there.
+        auto rest = aft::createProblemAdapter(s.p.weights, single);
+        s.registerPoses(*rest, 8);
+        for (const auto& e : s.rest)
+            rest->addPoseGraphConstraint(e);
+        rest->finalizeProblem();
+        slam::MarginalizationPrior prior;
+        ASSERT_TRUE(rest->marginalize(s.firstTwo(), 0, prior));
+
+        // The kept blocks with the prior, from a moved start.
+        s.p.positions[1][0] += 0.05;
+        s.p.positions[0][2] -= 0.03;
+        const Eigen::Vector4d turned = test_support::incrementOrientation(
+            s.p.orientations[1].data(), Eigen::Vector3d(0.01, -0.02, 0.005));
+        std::copy(turned.data(), turned.data() + 4, s.p.orientations[1].begin());
+        auto reduced = aft::createProblemAdapter(s.p.weights, single);
+        s.registerPoses(*reduced, 2);
+        reduced->addMarginalizationPrior(prior, s.firstTwo());
+        s.addKept(*reduced);
+        reduced->finalizeProblem();
+        ASSERT_EQ(reduced->solve(100, -1), 0);
+        const double tol = single ? 1e-4 : 1e-7;
+        for (int k = 0; k < 2; ++k) {
+            for (int i = 0; i < 3; ++i)
+                EXPECT_NEAR(s.p.positions[k][i], solution[3 * k + i], tol) << k << i;
+            // Orientations (q and −q alike) up to normalisation.
+            const Eigen::Vector4d q = Eigen::Map<Eigen::Vector4d>(s.p.orientations[k].data());
+            const Eigen::Vector4d expected(&solution[3 * 8 + 4 * k]);
+            EXPECT_NEAR(std::abs(q.normalized().dot(expected.normalized())), 1.0, tol) << k;
+        }
+    }
+}
+
+// The exported linearisation: Jacobian and residuals of every block, the
+// right-hand side −Jᵀr, and a cost in the same convention as the solver's.
+TEST(ProblemAdapterSolve, Linearize) {
+    SyntheticProblem p(SyntheticProblem::kVioWindow, 4, 7);
+    auto adapter = aft::createProblemAdapter(p.weights, false);
+    p.build(*adapter);
+    Eigen::MatrixXd J, S;
+    Eigen::VectorXd r, g;
+    const double cost = adapter->linearize(&J, &r, &S, &g);
+    auto& a = impl<double>(*adapter);
+    EXPECT_EQ(J.rows(), a.numResiduals());
+    EXPECT_EQ(J.cols(), a.numTangentParameters());
+    EXPECT_EQ(S.rows(), a.blockStructure()->leadingTangentSize);
+    // Robust blocks hand over scaled residuals and Jacobians, so −Jᵀr is the
+    // exported right-hand side also with outliers.
+    EXPECT_LE((-J.transpose() * r - g).cwiseAbs().maxCoeff(), 1e-9 * g.cwiseAbs().maxCoeff());
+    aft::VectorX<double> x(a.numParameters());
+    EXPECT_EQ(cost, a.evaluate(x, nullptr));
+}
+
+}  // namespace
