@@ -2,7 +2,8 @@
 #define TAVIREL_API_INTERNAL_API_HPP
 
 // The engine's internal interface. So far it scopes the engine's own output
-// record; the engine operations join it with the engine object.
+// record and camera types; the engine operations join it with the engine
+// object.
 
 #include <memory>
 #include <string>
@@ -15,6 +16,8 @@ namespace api {
 class InternalAPI {
 public:
     struct Output;
+    class CameraImpl;
+    class ScaledCamera;
 };
 
 // The concrete VIO output. Pooled by the engine and value-initialised when the

@@ -1,5 +1,7 @@
 #include "api/output_json_extras.hpp"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "parameters/json_helpers.hpp"
@@ -7,6 +9,17 @@
 namespace api {
 
 void TravelledDistance::update(double time, const Eigen::Vector3d& position) {
+    // A position that is not finite would spoil the totals for good.
+    if (!position.allFinite())
+        return;
+    if (!started) {
+        if (std::isnan(time))
+            return;
+        started = true;
+        lastTime = time;
+        lastPosition = position;
+        return;
+    }
     if (!(time - lastTime > 0.5))
         return;
     const Eigen::Vector3d step = position - lastPosition;

@@ -18,16 +18,21 @@
 
 namespace api {
 
-// Distance travelled by the outputs, counted from the origin at time zero.
+// Distance travelled by the outputs, counted from the position of the first
+// output (a device that starts away from the world origin has travelled
+// nothing yet).
 struct TravelledDistance {
     double total = 0.0;
     double totalXY = 0.0;  // over x and y only
     double lastTime = 0.0;
     Eigen::Vector3d lastPosition = Eigen::Vector3d::Zero();
+    bool started = false;
 
-    // Counts the output when it is more than 0.5 s after the last counted one
-    // (a NaN time never counts): adds the distance from the last counted
-    // position, then remembers this time and position.
+    // Positions that are not finite are ignored. The first output with a
+    // time that is not NaN only starts the count.
+    // Afterwards an output counts when it is more than 0.5 s after the last
+    // counted one (a NaN time never counts): adds the distance from the last
+    // counted position, then remembers this time and position.
     void update(double time, const Eigen::Vector3d& position);
 };
 

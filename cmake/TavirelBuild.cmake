@@ -8,6 +8,17 @@ endif()
 if(TAVIREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Under AddressSanitizer Eigen would switch to its own aligned allocation,
+  # while the prebuilt libraries we link (opengv) free Eigen containers with
+  # plain free: keep malloc, which is 16-byte aligned under the sanitizer too.
+  add_compile_definitions(EIGEN_MALLOC_ALREADY_ALIGNED=1)
+endif()
+if(TAVIREL_TSAN)
+  if(TAVIREL_SANITIZE)
+    message(FATAL_ERROR "TAVIREL_TSAN and TAVIREL_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 # Third-party packages, found once for the whole tree. Subsystems link the
@@ -34,4 +45,28 @@ function(tavirel_add_executable name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TAVIREL_WARNING_FLAGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+endfunction()
+
+# tavirel_add_command_test(NAME <name> COMMAND <cmd> <args...> EXIT_STATUS <n>
+#                          OUTPUT <regex> [WORKING_DIRECTORY <dir>])
+# A CTest test of a command-line program that checks its exit status, its
+# output and the absence of any sanitizer report (see check_command.cmake).
+function(tavirel_add_command_test)
+  cmake_parse_arguments(ARG "" "NAME;EXIT_STATUS;OUTPUT;WORKING_DIRECTORY" "COMMAND" ${ARGN})
+  if(NOT ARG_WORKING_DIRECTORY)
+    set(ARG_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  list(GET ARG_COMMAND 0 program)
+  list(REMOVE_AT ARG_COMMAND 0)
+  if(TARGET ${program})
+    set(program $<TARGET_FILE:${program}>)
+  endif()
+  # Arguments travel joined by "@@" (a list would split the -D value); they
+  # must not hold ";" or "@@".
+  string(REPLACE ";" "@@" arguments "${ARG_COMMAND}")
+  add_test(NAME ${ARG_NAME}
+    COMMAND ${CMAKE_COMMAND} "-DPROGRAM=${program}" "-DARGUMENTS=${arguments}"
+            -DEXIT_STATUS=${ARG_EXIT_STATUS} "-DOUTPUT=${ARG_OUTPUT}"
+            -DWORKING_DIRECTORY=${ARG_WORKING_DIRECTORY}
+            -P ${TAVIREL_SOURCE_ROOT}/cmake/check_command.cmake)
 endfunction()

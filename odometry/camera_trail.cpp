@@ -1,3 +1,7 @@
+// The camera trail's store: its settings, the frames with their drop policy
+// and protection, the queries and the clean-ups. The track slots, the track
+// frame selection and the rolling-shutter step have files of their own.
+
 #include "odometry/camera_trail.hpp"
 
 #include <algorithm>
@@ -142,28 +146,6 @@ void CameraTrail::releaseProtectedFramesBefore(int frameNumber) {
     while (end != protectedFrames.end() && *end < frameNumber)
         ++end;
     protectedFrames.erase(protectedFrames.begin(), end);
-}
-
-// --- Track slots ---
-
-void CameraTrail::clearTrackSlots() {
-    std::fill(trackSlots.begin(), trackSlots.end(), -1);
-}
-
-int CameraTrail::assignTrackSlot(int trackId) {
-    for (std::size_t slot = 0; slot < trackSlots.size(); ++slot) {
-        if (trackSlots[slot] == -1) {
-            trackSlots[slot] = trackId;
-            return static_cast<int>(slot);
-        }
-    }
-    return -1;
-}
-
-void CameraTrail::buildTrackSlotMap(std::map<int, int>& slotMap) const {
-    slotMap.clear();
-    for (std::size_t slot = 0; slot < trackSlots.size(); ++slot)
-        slotMap[trackSlots[slot]] = static_cast<int>(slot);
 }
 
 // --- Queries ---
@@ -348,60 +330,6 @@ void CameraTrail::removeReferences(int cameraIndex) {
             }
             ++it;
         }
-    }
-}
-
-// --- Rolling shutter ---
-
-void CameraTrail::updateTrackVelocities(int trackId, double readoutTime,
-                                        std::vector<VelocityDebugEntry>* debug) {
-    if (frames.size() < 2 || !(frames[1].time < frames[0].time))
-        return;
-    TrackObservation* current = findObservation(0, trackId);
-    TrackObservation* previous = findObservation(1, trackId);
-    if (!current || !previous)
-        return;
-    const TrackObservation* older = findObservation(2, trackId);
-
-    const bool correct = settings.rollingShutterCorrection && readoutTime > 0;
-    // Velocity of block k between a newer and an older observation; false for a
-    // time step that is not positive once the readout offset is added.
-    auto velocityBetween = [&](const TrackObservation& a, double ta, const TrackObservation& b,
-                               double tb, int k, Eigen::Vector2d& velocity) {
-        double dt = ta - tb;
-        if (correct)
-            dt += (a.cameras[k].rowFraction - b.cameras[k].rowFraction) * readoutTime;
-        if (!(dt > 0))
-            return false;
-        velocity = (a.cameras[k].measuredNormalized - b.cameras[k].measuredNormalized) / dt;
-        return true;
-    };
-
-    for (int k = 0; k < 2; ++k) {
-        if (current->cameraIndex[k] < 0 || previous->cameraIndex[k] < 0)
-            continue;
-        Eigen::Vector2d v01;
-        if (!velocityBetween(*current, frames[0].time, *previous, frames[1].time, k, v01))
-            continue;
-        Eigen::Vector2d v1 = v01;
-        if (older && older->cameraIndex[k] >= 0) {
-            Eigen::Vector2d v02;
-            if (velocityBetween(*current, frames[0].time, *older, frames[2].time, k, v02))
-                v1 = v02;
-        }
-        current->cameras[k].velocity = v01;
-        previous->cameras[k].velocity = v1;
-        if (correct) {
-            for (TrackObservation* observation : {current, previous}) {
-                CameraObservation& camera = observation->cameras[k];
-                camera.normalized = camera.measuredNormalized -
-                                    (camera.rowFraction - 0.5) * readoutTime * camera.velocity;
-            }
-        }
-    }
-    if (debug && current->cameraIndex[0] >= 0) {
-        const CameraObservation& camera = current->cameras[0];
-        debug->push_back({camera.measuredNormalized, camera.normalized, camera.velocity});
     }
 }
 

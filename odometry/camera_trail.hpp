@@ -14,6 +14,9 @@
 // reads tracks back over the trail, the triangulation and the filter adapter
 // query it, the SLAM hand-over protects frames. One thread (the odometry
 // thread) uses it; it has no lock.
+//
+// The implementation is split by concern: the store (camera_trail.cpp), the
+// track slots, the track frame selection and the rolling-shutter step.
 
 #include <array>
 #include <cstddef>
@@ -233,8 +236,10 @@ public:
 
     // Image velocities of the track's blocks in frames 0 and 1 and, with the
     // rolling-shutter correction on and a positive readout time, the corrected
-    // normalised coordinates. Blocks empty in frame 0 or 1 and non-positive time
-    // steps are skipped. With `debug`, appends frame 0's block 0.
+    // normalised coordinates. Blocks empty in frame 0 or 1 are skipped; a time
+    // step (readout offset included) that is not positive stops the operation,
+    // keeping the velocities written before it. With `debug`, appends frame
+    // 0's block 0.
     void updateTrackVelocities(int trackId, double readoutTime,
                                std::vector<VelocityDebugEntry>* debug = nullptr);
 

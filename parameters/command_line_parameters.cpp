@@ -1,13 +1,19 @@
 #include "parameters/command_line_parameters.hpp"
 
-#include <fstream>
+#include <filesystem>
 #include <iomanip>
 #include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "parameters/command_line_option_readers.hpp"
 #include "parameters/parameter_applier.hpp"
 #include "parameters/parameter_parser.hpp"
+#include "util/file_utils.hpp"
 #include "util/string_utils.hpp"
+#include "util/warning.hpp"
 
 const char* const kCommandLineOptionsFile = "../data/cmd.json";
 
@@ -30,11 +36,31 @@ void readEnumOption(ParameterParser& parser, const ParameterDigest& digest,
                                 value);
 }
 
+namespace {
+
+// The options file's text; false when there is no such file, and also, with a
+// warning, when it exists but cannot be read (a folder, no permission).
+bool readOptionsFile(std::string& text) {
+    std::error_code error;
+    if (!std::filesystem::exists(kCommandLineOptionsFile, error))
+        return false;
+    try {
+        text = util::readFile(kCommandLineOptionsFile);
+    } catch (const std::runtime_error&) {
+        util::warn("Ignoring the options file %s: it cannot be read.", kCommandLineOptionsFile);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 CommandLineParameters::CommandLineParameters(int argc, const char* const* argv,
                                              bool applyToParameters) {
-    std::ifstream file(kCommandLineOptionsFile);
-    if (file.is_open()) {
+    std::string text;
+    if (readOptionsFile(text)) {
         // The options file fills only the options, never the parameter record.
+        std::istringstream file(text);
         ParameterParser parser;
         parser.parseJson(file);
         options.parse(parser);

@@ -8,8 +8,11 @@
 // grows, by `growStep` objects at a time, and fails past `maxCapacity`.
 //
 // Not locked: one thread at a time (the owner's) calls `next`. Objects handed
-// out may be released on any thread; that only lowers their atomic use count.
+// out may be released on any thread; that only lowers their atomic use count,
+// and everything the last holder did with the object happens before the pool
+// hands it out again.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -19,6 +22,7 @@
 
 #include "util/check_ids.hpp"
 #include "util/error.hpp"
+#include "util/warning.hpp"
 
 namespace util {
 
@@ -47,14 +51,29 @@ public:
     // first object handed out by a pool of several entries is entry 1.
     std::shared_ptr<T> next() {
         while (true) {
-            if (entries.empty())
-                grow();
-            const std::size_t n = entries.size();
-            for (std::size_t i = 0; i < n; ++i) {
-                cursor = (cursor + 1) % n;
-                const std::shared_ptr<T>& entry = entries[cursor];
-                if (entry && entry.use_count() == 1)
-                    return entry;
+            if (std::shared_ptr<T> entry = findFree())
+                return entry;
+            grow();
+        }
+    }
+
+    // Like `next`, but a pool at its capacity whose objects are all held
+    // elsewhere hands out a fresh object from the factory that it does not
+    // keep (warned about once per pool), so that holders that keep objects
+    // never make it fail.
+    std::shared_ptr<T> nextOrUnpooled() {
+        while (true) {
+            if (std::shared_ptr<T> entry = findFree())
+                return entry;
+            if (maxCapacity != 0 && entries.size() + growStep > maxCapacity) {
+                if (!warnedUnpooled) {
+                    warnedUnpooled = true;
+                    warn(
+                        "Allocator `%s` has all of its %zu objects in use; handing out objects "
+                        "outside the pool.",
+                        name.c_str(), entries.size());
+                }
+                return std::shared_ptr<T>(factory());
             }
             grow();
         }
@@ -64,6 +83,23 @@ public:
     const std::string& getName() const { return name; }
 
 private:
+    // The next entry after the cursor that only the pool holds; empty when
+    // none is free (or the pool has no entries yet).
+    std::shared_ptr<T> findFree() {
+        const std::size_t n = entries.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            cursor = (cursor + 1) % n;
+            const std::shared_ptr<T>& entry = entries[cursor];
+            if (entry && entry.use_count() == 1) {
+                // The count is read relaxed; order the last holder's writes
+                // before ours.
+                std::atomic_thread_fence(std::memory_order_acquire);
+                return entry;
+            }
+        }
+        return nullptr;
+    }
+
     // Adds `growStep` objects; past `maxCapacity` (when non-zero) fails after
     // keeping the new objects.
     void grow() {
@@ -81,6 +117,7 @@ private:
     std::string name;
     std::size_t growStep = 5;
     std::size_t maxCapacity = 100;
+    bool warnedUnpooled = false;
 };
 
 }  // namespace util

@@ -1,9 +1,14 @@
 #include "util/bitmap.hpp"
 #include "util/check_ids.hpp"
 
+#include <cstring>
+#include <vector>
+
+#include <lodepng.h>
 #include <opencv2/imgproc.hpp>
 
 #include "util/error.hpp"
+#include "util/warning.hpp"
 
 namespace util {
 
@@ -80,6 +85,37 @@ public:
             mat = cv::Mat(height, width, t, data);
         else
             mat = cv::Mat(height, width, t, data, static_cast<std::size_t>(stride));
+    }
+
+    bool write(const std::string& path) const override {
+        const tavirel::ColorFormat format = getColorFormat();
+        LodePNGColorType colorType = LCT_GREY;
+        switch (format) {
+            case tavirel::ColorFormat::GRAY:
+                colorType = LCT_GREY;
+                break;
+            case tavirel::ColorFormat::RGB:
+                colorType = LCT_RGB;
+                break;
+            case tavirel::ColorFormat::RGBA:
+                colorType = LCT_RGBA;
+                break;
+            default:
+                throwError("Bitmap::write() unsupported color format (%d)",
+                           static_cast<int>(format));
+        }
+        const std::size_t rowBytes = static_cast<std::size_t>(mat.cols) * mat.elemSize();
+        std::vector<unsigned char> packed(rowBytes * static_cast<std::size_t>(mat.rows));
+        for (int y = 0; y < mat.rows; ++y)
+            std::memcpy(packed.data() + rowBytes * y, mat.ptr(y), rowBytes);
+        const unsigned error =
+            lodepng_encode_file(path.c_str(), packed.data(), static_cast<unsigned>(mat.cols),
+                                static_cast<unsigned>(mat.rows), colorType, 8);
+        if (error != 0) {
+            warn("Failed to save bitmap: %s", lodepng_error_text(error));
+            return false;
+        }
+        return true;
     }
 
     int getStride() const override { return static_cast<int>(mat.step[0]); }

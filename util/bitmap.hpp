@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -53,6 +54,10 @@ public:
     // Refers to the caller's memory from now on (stride <= 0: packed rows).
     virtual void setReference(int width, int height, int channels, DataType type, void* data,
                               int stride) = 0;
+    // Writes a PNG file of a GRAY, RGB or RGBA bitmap (row padding dropped).
+    // Other formats fail with "Bitmap::write() unsupported color format (%d)";
+    // an encoder or file error is warned about and gives false.
+    virtual bool write(const std::string& path) const = 0;
     virtual int getStride() const = 0;
 
     // Owning bitmaps, pixels not initialised (create) or zero.

@@ -21,6 +21,10 @@ constexpr int kCheckRemapBilinearChannels = 5004;  // bilinear remapping of mult
 constexpr int kCheckRingBufferCapacity = 5005;     // a ring made with capacity 0
 constexpr int kCheckStringFormat = 5006;           // an unrenderable format or a result of 2 GiB
 constexpr int kCheckProcessorThreads = 5007;       // a processor made without workers
+// Sample consensus and pose finding.
+constexpr int kCheckConsensusUninitialised = 5031;  // a consensus run before a good initialisation
+constexpr int kCheckFindPoseMinimumInliers = 5032;  // a pose finder with a minimum of 0 or less
+constexpr int kCheckFindPoseCameraPoints = 5033;    // camera points not one per correspondence
 
 // Parameters and configuration.
 constexpr int kCheckImuToGnssSize = 5101;     // "imuToGnss" not of three numbers
@@ -37,6 +41,9 @@ constexpr int kCheckConfigPair = 5207;             // a pair whose second frame 
 constexpr int kCheckConfigImageFrames = 5208;      // an image-frame index without its image
 constexpr int kCheckConfigCameraCopy = 5209;       // a frame whose values differ from its entry
 constexpr int kCheckDetectorDebugImage = 5210;  // a visualisation record with too few debug images
+constexpr int kCheckKannalaBrandtRotation = 5211;  // a rotation given to a Kannala-Brandt camera
+constexpr int kCheckBrownConradyRotation = 5212;   // a rotation given to a Brown-Conrady camera
+constexpr int kCheckOmnidirRotation = 5213;        // a rotation given to an omnidirectional camera
 constexpr int kCheckUndistortRectifiedInput =
     5221;                                           // mono undistortion of input declared rectified
 constexpr int kCheckImageWithoutDepthFrame = 5222;  // a point cloud of an image kind without depth
@@ -52,6 +59,11 @@ constexpr int kCheckFrontendImageKind = 5230;     // a front-end image paired wi
 constexpr int kCheckFrontendSameImage = 5231;     // a front-end image tracked from itself
 constexpr int kCheckFrontendDepth = 5232;         // depth asked of a front-end image
 constexpr int kCheckFrontendMissing = 5233;       // a front-end factory made without a front end
+// Track RANSAC.
+constexpr int kCheckRansacTrackMap = 5260;    // a track map not one entry per reference track
+constexpr int kCheckRansacFrameLists = 5261;  // current frames fewer than reference frames
+constexpr int kCheckRotRansacInput = 5262;    // rotation RANSAC lists of different sizes
+constexpr int kCheckUprightInput = 5263;      // upright estimation lists of different sizes
 
 // Odometry: triangulation, filter and pipeline.
 constexpr int kCheckTrackFrameSelectionMode = 5401;  // an unknown track frame selection mode
@@ -60,6 +72,35 @@ constexpr int kCheckCamPoseTimeBeforeStart = 807;    // a camera-pose time befor
 constexpr int kCheckAugmentBeforeStart = 1281;  // a trail augmentation before the filter started
 constexpr int kCheckControlBackEnd = 5403;      // a step that finds no back end (a rebuild failed)
 constexpr int kCheckCameraPoseFrame = 114;      // a trail camera pose of a null frame
+constexpr int kCheckTaskWaitOnProcessingThread =
+    5404;  // a posted task waited for on its own thread
+
+// Optimisation back end: the problem adapter of the system's own solver
+// refuses the kinds that only the Ceres-based adapter evaluates.
+constexpr int kCheckAdapterVariableCamera = 317;  // a reprojection with a variable camera
+constexpr int kCheckAdapterVariableIntrinsics =
+    322;                                           // a depth reprojection with variable intrinsics
+constexpr int kCheckAdapterIntrinsicsPrior = 327;  // an intrinsics prior
+
+// Engine API.
+constexpr int kCheckNanOutputPose = 1809;  // an output-frame pose with a NaN
+constexpr int kCheckGnssOutputReleased =
+    48;  // the camera pose of a GNSS output whose output is gone
+
+// Optimisation back end: solver core.
+constexpr int kCheckOptimizerPrecision = 38;         // a problem of the refused precision
+constexpr int kCheckOptimizerVariant = 131;          // optimiser variant 2, not implemented
+constexpr int kCheckSchurStructure = 6550;           // Schur structure sizes that do not fit
+constexpr int kCheckSchurBlockPlacement = 6551;      // a Schur block outside its part
+constexpr int kCheckSchurEliminatedCoupling = 6552;  // eliminated variables coupled
+constexpr int kCheckStoreBlockShape = 6553;          // a block added again with another shape
+constexpr int kCheckSchurVectorSize = 6554;          // a Schur vector of the wrong size
+constexpr int kCheckQrBlockSize = 6555;              // a QR block of more than 16 values
+constexpr int kCheckQrBlockShape = 6556;             // a QR block not of its column's width
+constexpr int kCheckOptimizerNotSetUp = 6557;        // marginalising before any setup
+constexpr int kCheckQrPivotShape = 6558;             // a QR pivot block that is not square
+constexpr int kCheckQrExportSize = 6559;             // a QR block outside the dense result
+constexpr int kCheckReportedBlockPlacement = 6560;   // a reported block outside the problem
 
 // Replay and recorded input. Numbers below 6101 are fixed by the texts that
 // reports and tests of recorded input already rely on.

@@ -74,6 +74,25 @@ Eigen::Matrix4d invertRigidTransform(const Eigen::Matrix4d& t) {
     return inverse;
 }
 
+Eigen::Matrix4d quaternionRateMatrix(const Eigen::Vector3d& w) {
+    Eigen::Matrix4d omega;
+    omega << 0, -w.x(), -w.y(), -w.z(),  //
+        w.x(), 0, -w.z(), w.y(),         //
+        w.y(), w.z(), 0, -w.x(),         //
+        w.z(), -w.y(), w.x(), 0;
+    return omega;
+}
+
+Eigen::Matrix4d quaternionStepMatrix(const Eigen::Vector3d& w, double dt) {
+    const double theta = 0.5 * dt * w.norm();
+    const double theta2 = theta * theta;
+    // sin θ / θ by its series near 0, where the quotient loses precision.
+    const double sinc =
+        theta2 < 1e-8 ? 1.0 - theta2 / 6.0 * (1.0 - theta2 / 20.0) : std::sin(theta) / theta;
+    return std::cos(theta) * Eigen::Matrix4d::Identity() -
+           (sinc * 0.5 * dt) * quaternionRateMatrix(w);
+}
+
 Eigen::Vector3d angularVelocityFromOrientations(const Eigen::Vector4d& q1,
                                                 const Eigen::Vector4d& q2, double dt) {
     if (dt <= 0)

@@ -109,6 +109,15 @@ void inverseTimesMatrixToPose(const Eigen::Matrix4d& a, const Eigen::Matrix4d& b
 // [Rᵀ, −Rᵀt; 0 0 0 1] for t = [R, t; ...].
 Eigen::Matrix4d invertRigidTransform(const Eigen::Matrix4d& t);
 
+// Ω(ω) with Ω(ω)·q = (0, ω) ⊗ q for a w-first quaternion q.
+Eigen::Matrix4d quaternionRateMatrix(const Eigen::Vector3d& w);
+
+// exp(−dt/2 · Ω(ω)): the step of the quaternion kinematics q̇ = −½ Ω(ω) q of
+// an orientation (the engine's world-to-device quaternion) turning at the
+// device rate ω for dt seconds. Because Ω(ω)² = −|ω|² I it is exactly
+// cos θ I − (sin θ / θ)(dt/2) Ω(ω) with θ = |ω| dt / 2, and orthogonal.
+Eigen::Matrix4d quaternionStepMatrix(const Eigen::Vector3d& w, double dt);
+
 // Angular velocity of the rotation conj(q2) * q1 over dt seconds; zero when
 // dt <= 0. For device-to-world orientations q1 (later) and q2 (earlier) it is
 // the device's rate in device axes. For the engine's world-to-device

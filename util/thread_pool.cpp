@@ -88,11 +88,11 @@ public:
 
     Future enqueue(std::function<void()> function) override {
         auto state = std::make_shared<StateImpl>();
-        {
-            std::lock_guard<std::mutex> lock(shared->mutex);
-            shared->jobs.push_back(Job{state, std::move(function)});
-            ++shared->unfinished;
-        }
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->jobs.push_back(Job{state, std::move(function)});
+        ++shared->unfinished;
+        // Under the lock: once it is released a worker may run the job, and a
+        // job may destroy this pool; nothing of the pool is touched after that.
         shared->workAvailable.notify_one();
         return Future(state);
     }

@@ -60,6 +60,30 @@ struct Pose {
     static Pose fromMatrix(double time, const Matrix4x4& matrix);
 };
 
+// A 3-D point of the map or the filter as seen in the newest camera frames.
+struct FeaturePoint {
+    // The same for the same point in different outputs.
+    std::int64_t id = 0;
+    // In the newest frame of its first camera; −1, −1 when the point was not
+    // found there.
+    PixelCoordinates pixelCoordinates;
+    // World coordinates.
+    Vector3d position;
+    // Where the estimator has the point from (3 for the filter's points).
+    std::int32_t type = 0;
+};
+
+// A fiducial marker seen in a camera frame.
+struct VisualMarker {
+    std::int32_t id = 0;
+    float size = 0;  // side length, metres
+    PixelCoordinates center;
+    // Bottom-left, bottom-right, top-right, top-left.
+    std::array<PixelCoordinates, 4> corners{};
+    bool hasPose = false;
+    Pose pose;  // camera to marker
+};
+
 // A feature tracked by the host or device in both cameras of a stereo pair
 // (the one-camera form, MonocularFeature, is in tavirel/input_frame.hpp).
 struct StereoFeature {

@@ -8,19 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "tavirel/camera.hpp"
 #include "tavirel/tracking_status.hpp"
 #include "tavirel/types.hpp"
 
 namespace tavirel {
-
-class Camera;
-
-// The pose and velocity of one camera, with its camera model.
-struct CameraPose {
-    Pose pose;
-    Vector3d velocity;  // of the camera centre, world coordinates, m/s
-    std::shared_ptr<const Camera> camera;
-};
 
 // The globally referenced (GNSS-fused) pose of an output.
 class GnssVioOutput {
@@ -28,7 +20,9 @@ public:
     virtual ~GnssVioOutput() = default;
 
     // The pose of camera `cameraId` in an east-north-up frame whose origin is
-    // `origin`.
+    // `origin`. Needs the output it belongs to: once every holder has let go
+    // of that output it fails with an engine error. A camera index outside
+    // the output's cameras throws std::out_of_range.
     virtual CameraPose getEnuCameraPose(int cameraId, const WgsCoordinates& origin) const = 0;
 
     WgsCoordinates coordinates;
@@ -59,7 +53,9 @@ public:
     Vector3d acceleration;
     Matrix3x3 positionCovariance{};
     Matrix3x3 velocityCovariance{};
+    // Recent poses of the output frame, newest first.
     std::vector<Pose> poseTrail;
+    std::vector<FeaturePoint> featurePoints;
     // Tag of the trigger this output answers, 0 otherwise.
     int tag = 0;
     std::shared_ptr<const GnssVioOutput> globalPose;  // empty without a global pose

@@ -8,28 +8,6 @@
 namespace odometry {
 namespace {
 
-// Ω(ω): Ω(ω)·q = (0, ω) ⊗ q.
-Eigen::Matrix4d omegaMatrix(const Eigen::Vector3d& w) {
-    Eigen::Matrix4d omega;
-    omega << 0, -w.x(), -w.y(), -w.z(),  //
-        w.x(), 0, -w.z(), w.y(),         //
-        w.y(), w.z(), 0, -w.x(),         //
-        w.z(), -w.y(), w.x(), 0;
-    return omega;
-}
-
-// exp(A) for A = -dt/2 Ω(ω). Because Ω(ω)² = -|ω|² I, the exponential is
-// cos θ I + (sin θ / θ) A with θ = |ω| dt / 2: exact, and orthogonal.
-Eigen::Matrix4d orientationStepExponential(const Eigen::Matrix4d& a, const Eigen::Vector3d& w,
-                                           double dt) {
-    const double theta = 0.5 * dt * w.norm();
-    const double theta2 = theta * theta;
-    // sin θ / θ by its series near 0, where the quotient loses precision.
-    const double sinc =
-        theta2 < 1e-8 ? 1.0 - theta2 / 6.0 * (1.0 - theta2 / 20.0) : std::sin(theta) / theta;
-    return std::cos(theta) * Eigen::Matrix4d::Identity() + sinc * a;
-}
-
 template <int N>
 struct EKFInertialImpl : EKFInertial {
     using InertialVector = Eigen::Matrix<double, N, 1>;
@@ -88,8 +66,7 @@ struct EKFInertialImpl : EKFInertial {
         const bool moving = !(stationary && o.skipPropagationWhenStationary);
         if (moving) {
             const Eigen::Vector3d w = gyroscope - x.segment<3>(bga);
-            const Eigen::Matrix4d a = -0.5 * dt * omegaMatrix(w);
-            const Eigen::Matrix4d e = orientationStepExponential(a, w, dt);
+            const Eigen::Matrix4d e = util::quaternionStepMatrix(w, dt);
             const Eigen::Vector4d qOld = x.segment<4>(ori);
             const Eigen::Vector4d qNew = e * qOld;
             Eigen::Matrix<double, 9, 4> dR;
@@ -127,7 +104,7 @@ struct EKFInertialImpl : EKFInertial {
                 Eigen::Vector3d unit = Eigen::Vector3d::Zero();
                 unit(k) = 1.0;
                 // ∂A/∂ω_k = -dt/2 Ω(e_k).
-                const Eigen::Matrix4d m = -h * omegaMatrix(unit);
+                const Eigen::Matrix4d m = -h * util::quaternionRateMatrix(unit);
                 noiseJacobian.template block<4, 1>(ori, 3 + k) = e * m * qOld;
             }
             noiseJacobian.template block<3, 3>(vel, 3) =

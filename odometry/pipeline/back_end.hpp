@@ -5,10 +5,12 @@
 // odometry outputs. Control owns exactly one back end at a time and replaces
 // it with a rebuilt one when tracking is not established or is lost.
 //
-// A back end is not thread-safe: Control calls it only on its processing
-// thread, the per-sample work under Control's mutex and posted tasks
-// (lockBiases, conditionOnLastPose, connectDebugAPI) under the synchroniser's
-// mutex, so at most one thread is inside it at a time.
+// A back end is not thread-safe: Control's mutex guards all of it. The
+// per-sample work and the posted tasks (lockBiases, conditionOnLastPose,
+// connectDebugAPI, the visualisation helper) run on the processing thread,
+// resetBackEnd and statusString on the caller's thread, each under that
+// mutex, so at most one thread is inside a back end at a time and none uses
+// one that a rebuild has freed.
 
 #include <functional>
 #include <memory>
@@ -17,8 +19,8 @@
 
 #include <Eigen/Core>
 
-#include "odometry/output.hpp"
 #include "odometry/debug_api.hpp"
+#include "odometry/output.hpp"
 #include "odometry/pipeline/synced_sample.hpp"
 
 namespace api {

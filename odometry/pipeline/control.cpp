@@ -69,31 +69,20 @@ public:
     }
 
     void lockBiases() override {
-        sampleSync->enqueueTask(
-            [this] {
-                if (backEnd)
-                    backEnd->lockBiases();
-            },
-            false);
+        postToBackEnd([](BackEnd& backEnd) { backEnd.lockBiases(); }, false);
     }
 
     void conditionOnLastPose() override {
-        sampleSync->enqueueTask(
-            [this] {
-                if (backEnd)
-                    backEnd->conditionOnLastPose();
-            },
-            false);
+        postToBackEnd([](BackEnd& backEnd) { backEnd.conditionOnLastPose(); }, false);
     }
 
     void connectDebugAPI(DebugAPI** holder) override {
-        sampleSync->enqueueTask(
-            [this, holder] {
+        postToBackEnd(
+            [this, holder](BackEnd& backEnd) {
                 const DebugAPI* debugApi = holder ? *holder : nullptr;
                 if (debugApi && debugApi->publisher)
                     debugPublisher = debugApi->publisher;
-                if (backEnd)
-                    backEnd->connectDebugAPI(holder);
+                backEnd.connectDebugAPI(holder);
             },
             false);
     }
@@ -189,45 +178,61 @@ public:
     }
 
     void enqueueAndWaitVisualizationHelper(std::function<void(const BackEnd&)> function) override {
-        sampleSync->enqueueTask(
-            [this, &function] {
-                if (backEnd)
-                    function(*backEnd);
-            },
-            true);
+        postToBackEnd([&function](BackEnd& backEnd) { function(backEnd); }, true);
     }
 
 private:
+    // Runs `task` on the processing thread at the next step, under Control's
+    // mutex like every other use of the back end; nothing once closing or
+    // without a back end.
+    void postToBackEnd(std::function<void(BackEnd&)> task, bool wait) {
+        sampleSync->enqueueTask(
+            [this, task = std::move(task)] {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!closing && backEnd)
+                    task(*backEnd);
+            },
+            wait);
+    }
+
+    // Filters, merges and queues one gyroscope or accelerometer sample. The
+    // merged samples are queued under the IMU input mutex, so that with the
+    // two streams fed from two threads they still reach the synchroniser and
+    // the front end in time order; the steps run after it is released.
     void addImuStreamSample(ImuAnomalyFilter* filter, bool leader, double time,
                             const Eigen::Vector3d& value) {
-        bool merged = false;
-        const auto toMerger = [&](double t, const Eigen::Vector3d& v) {
-            if (leader)
-                imuMerger->addLeader(t, v);
-            else
-                imuMerger->addFollower(t, v);
-            merged = true;
-        };
-        if (filter) {
-            filter->add(time, value);
-            double t = 0;
-            Eigen::Vector3d v;
-            while (filter->pop(t, v))
-                toMerger(t, v);
-        } else {
-            toMerger(time, value);
-        }
-        if (!merged)
-            return;
-        ImuSample sample;
-        while (imuMerger->popSample(sample)) {
-            sampleSync->addImu(sample);
-            if (frontEnd) {
-                frontEnd->addImu(sample);
-                if (odometry.imuRateOutputs)
-                    frontEnd->addTrigger(sample.time, kImuRateTriggerTag);
+        {
+            std::lock_guard<std::mutex> lock(imuMutex);
+            bool merged = false;
+            const auto toMerger = [&](double t, const Eigen::Vector3d& v) {
+                if (leader)
+                    imuMerger->addLeader(t, v);
+                else
+                    imuMerger->addFollower(t, v);
+                merged = true;
+            };
+            if (filter) {
+                filter->add(time, value);
+                double t = 0;
+                Eigen::Vector3d v;
+                while (filter->pop(t, v))
+                    toMerger(t, v);
+            } else {
+                toMerger(time, value);
+            }
+            if (!merged)
+                return;
+            ImuSample sample;
+            while (imuMerger->popSample(sample)) {
+                sampleSync->queueImu(sample);
+                if (frontEnd) {
+                    frontEnd->addImu(sample);
+                    if (odometry.imuRateOutputs)
+                        frontEnd->addTrigger(sample.time, kImuRateTriggerTag);
+                }
             }
         }
+        sampleSync->processReadySteps();
     }
 
     bool onSyncedSample(SyncedSample& sample, const SampleSync::PoseList& poses,
@@ -332,6 +337,8 @@ private:
     const Parameters& parameters;
     const ParametersOdometry& odometry;
     mutable std::mutex mutex;
+    // Orders the IMU streams' way from the filters to the synchroniser.
+    std::mutex imuMutex;
     bool closing = false;
     int stickyLabel = 0;
     double lastResetTime = -1.0;

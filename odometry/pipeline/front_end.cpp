@@ -2,13 +2,12 @@
 
 #include <deque>
 #include <mutex>
-#include <queue>
 #include <utility>
 #include <vector>
 
 #include <Eigen/Geometry>
-#include <unsupported/Eigen/MatrixFunctions>
 
+#include "odometry/pipeline/time_ordered_heap.hpp"
 #include "parameters/parameters.hpp"
 #include "util/error.hpp"
 #include "util/pose_math.hpp"
@@ -48,10 +47,6 @@ struct TriggerEntry {
     int tag;
 };
 
-struct LaterFirst {
-    bool operator()(const TriggerEntry& a, const TriggerEntry& b) const { return a.time > b.time; }
-};
-
 State stateFromOutput(const Output& output) {
     State s;
     s.time = output.time;
@@ -63,16 +58,6 @@ State stateFromOutput(const Output& output) {
     s.accelerometerBias = output.getAccelerometerBias();
     s.gyroscopeBias = output.getGyroscopeBias();
     return s;
-}
-
-// L(w) with L(w) q = (0, w) ⊗ q for w-first quaternions.
-Eigen::Matrix4d leftProductMatrix(const Eigen::Vector3d& w) {
-    Eigen::Matrix4d m;
-    m << 0, -w.x(), -w.y(), -w.z(),  //
-        w.x(), 0, -w.z(), w.y(),     //
-        w.y(), w.z(), 0, -w.x(),     //
-        w.z(), -w.y(), w.x(), 0;
-    return m;
 }
 
 Eigen::Quaterniond toEigen(const Eigen::Vector4d& q) {
@@ -232,8 +217,7 @@ private:
             return;
         state.time = sample.time;
         const Eigen::Vector3d w = sample.angularRate - state.gyroscopeBias;
-        const Eigen::Matrix4d rate = (-0.5 * dt) * leftProductMatrix(w);
-        state.orientation = rate.exp() * state.orientation;
+        state.orientation = util::quaternionStepMatrix(w, dt) * state.orientation;
         const Eigen::Matrix3d deviceToWorld =
             util::quaternionToRotationMatrix<double>(state.orientation).transpose();
         state.position += dt * state.velocity;
@@ -323,7 +307,7 @@ private:
     State state;
     Correction correction;
 
-    std::priority_queue<TriggerEntry, std::vector<TriggerEntry>, LaterFirst> triggers;
+    TimeOrderedHeap<TriggerEntry> triggers;
     double newestImuTime = kNever;
     double newestTriggerTime = kNever;
     double lastServedTime = kNever;

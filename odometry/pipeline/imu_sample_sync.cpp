@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <queue>
 #include <vector>
 
+#include "odometry/pipeline/time_ordered_heap.hpp"
 #include "parameters/parameters.hpp"
 #include "util/error.hpp"
 #include "util/warning.hpp"
@@ -19,11 +19,7 @@ struct StreamSample {
     Eigen::Vector3d value;
 };
 
-struct LaterFirst {
-    bool operator()(const StreamSample& a, const StreamSample& b) const { return a.time > b.time; }
-};
-
-using SampleHeap = std::priority_queue<StreamSample, std::vector<StreamSample>, LaterFirst>;
+using SampleHeap = TimeOrderedHeap<StreamSample>;
 
 class ImuSampleSyncImplementation : public ImuSampleSync {
 public:

@@ -3,17 +3,19 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <queue>
 #include <string>
 #include <thread>
 
+#include "odometry/pipeline/time_ordered_heap.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/frames/frame_set.hpp"
+#include "util/check_ids.hpp"
 #include "util/error.hpp"
 #include "util/ring_buffer.hpp"
 #include "util/string_utils.hpp"
@@ -49,14 +51,6 @@ struct FrameEntry {
     std::shared_ptr<tracker::FrameSet> frames;
 };
 
-template <class T>
-struct LaterFirst {
-    bool operator()(const T& a, const T& b) const { return a.time > b.time; }
-};
-
-template <class T>
-using MinHeap = std::priority_queue<T, std::vector<T>, LaterFirst<T>>;
-
 double wallClockSeconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -70,8 +64,9 @@ public:
           cpuList(parameters.odometry.slamCpuCores),
           duplicateImu(kDuplicateImuWarningFactor),
           inputFrameRates(kRateRingCapacity),
-          processedFrameRates(kRateRingCapacity) {
-        if (odometry.vioThread)
+          processedFrameRates(kRateRingCapacity),
+          hasWorker(parameters.odometry.vioThread) {
+        if (hasWorker)
             worker = std::thread([this] { runWorker(); });
     }
 
@@ -80,6 +75,7 @@ public:
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 stop = true;
+                tasksChanged.notify_all();
             }
             worker.join();
         }
@@ -131,6 +127,16 @@ public:
     }
 
     void addImu(const ImuSample& sample) override {
+        queueImu(sample);
+        processReadySteps();
+    }
+
+    void processReadySteps() override {
+        if (!hasWorker)
+            processPending();
+    }
+
+    void queueImu(const ImuSample& sample) override {
         {
             std::lock_guard<std::mutex> lock(mutex);
             throwIfFailedLocked();
@@ -157,8 +163,6 @@ public:
             }
             imuHeap.push(sample);
         }
-        if (!worker.joinable())
-            processPending();
     }
 
     void addMagnetometer(double time, const Eigen::Vector3d& field) override {
@@ -186,6 +190,8 @@ public:
     void addLidar(std::shared_ptr<const util::LidarSample> sample) override {
         std::lock_guard<std::mutex> lock(mutex);
         throwIfFailedLocked();
+        if (!sample)
+            util::throwError("A lidar input needs a lidar sample.");
         lidarQueue.push_back(std::move(sample));
         limitDeque(lidarQueue, odometry.lidarQueueLimit, lidarDrops, "dropping lidarSamples");
     }
@@ -250,30 +256,22 @@ public:
     }
 
     void enqueueTask(std::function<void()> task, bool wait) override {
+        std::uint64_t ticket = 0;
         {
-            std::unique_lock<std::mutex> lock(mutex);
+            std::lock_guard<std::mutex> lock(mutex);
             throwIfFailedLocked();
-            while (pendingTask) {
-                lock.unlock();
-                std::this_thread::sleep_for(kPollInterval);
-                lock.lock();
-                throwIfFailedLocked();
-            }
-            pendingTask = std::move(task);
+            // The processing thread would wait for itself.
+            util::check(!wait || !onProcessingThread(), util::kCheckTaskWaitOnProcessingThread);
+            pendingTasks.push_back(std::move(task));
+            ticket = ++postedTasks;
         }
-        if (!worker.joinable())
+        if (!hasWorker)
             processPending();
         if (!wait)
             return;
-        while (true) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                throwIfFailedLocked();
-                if (!pendingTask)
-                    return;
-            }
-            std::this_thread::sleep_for(kPollInterval);
-        }
+        std::unique_lock<std::mutex> lock(mutex);
+        tasksChanged.wait(lock, [&] { return failure || stop || finishedTasks >= ticket; });
+        throwIfFailedLocked();
     }
 
     void throwIfFailed() override {
@@ -479,11 +477,6 @@ private:
         releasedPoses.clear();
         releasedTriggers.clear();
         startedAtStep = started;
-        if (pendingTask) {
-            std::function<void()> task = std::move(pendingTask);
-            pendingTask = nullptr;
-            task();
-        }
         if (!isReady())
             return false;
 
@@ -534,8 +527,42 @@ private:
         return true;
     }
 
-    // One step and its callback; false when no step was made.
+    // Runs the tasks posted before this call, in posting order, with the mutex
+    // released; tasks they post run at the following step.
+    void runPendingTasks() {
+        std::size_t count = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            count = pendingTasks.size();
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            std::function<void()> task;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                task = std::move(pendingTasks.front());
+                pendingTasks.pop_front();
+            }
+            // Counted as finished also when it throws: its waiter must not hang.
+            struct Finish {
+                SampleSyncImplementation& sync;
+                ~Finish() {
+                    std::lock_guard<std::mutex> lock(sync.mutex);
+                    ++sync.finishedTasks;
+                    sync.tasksChanged.notify_all();
+                }
+            } finish{*this};
+            task();
+        }
+    }
+
+    bool onProcessingThread() const {
+        return processingThread.load() == std::this_thread::get_id();
+    }
+
+    // The pending tasks, then one step and its callback; false when no step
+    // was made.
     bool processOne() {
+        runPendingTasks();
         SyncedSample sample;
         bool startedAtStep = false;
         if (!step(sample, startedAtStep))
@@ -567,6 +594,7 @@ private:
     }
 
     void runWorker() {
+        processingThread = std::this_thread::get_id();
         try {
             util::setThreadName("vio");
             if (!cpuList.empty())
@@ -583,6 +611,7 @@ private:
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex);
             failure = std::current_exception();
+            tasksChanged.notify_all();
         }
     }
 
@@ -592,7 +621,11 @@ private:
 
     bool stop = false;
     bool started = false;
-    std::function<void()> pendingTask;
+    // Posted tasks in posting order; a task's ticket is its posting count.
+    std::deque<std::function<void()>> pendingTasks;
+    std::uint64_t postedTasks = 0;
+    std::uint64_t finishedTasks = 0;
+    std::condition_variable tasksChanged;
     std::exception_ptr failure;
     double timeOffset = 0;
 
@@ -634,13 +667,14 @@ private:
     std::deque<FrameEntry> frameQueue;
     Eigen::Vector3d worldMagneticField = Eigen::Vector3d::Zero();
 
-    MinHeap<ImuSample> imuHeap;
-    MinHeap<Trigger> triggerHeap;
-    MinHeap<slam::ExternalPoseSample> poseHeap;
+    TimeOrderedHeap<ImuSample> imuHeap;
+    TimeOrderedHeap<Trigger> triggerHeap;
+    TimeOrderedHeap<slam::ExternalPoseSample> poseHeap;
 
     std::mutex mutex;
     // Serialises steps on the callers' threads when there is no worker.
     std::mutex processingMutex;
+    // The thread running steps: the worker, or the caller inside processPending.
     std::atomic<std::thread::id> processingThread{};
 
     util::RingBuffer inputFrameRates;
@@ -650,6 +684,8 @@ private:
     PoseList releasedPoses;
     TriggerList releasedTriggers;
 
+    // Set before the worker starts; read on every thread, the worker's too.
+    const bool hasWorker;
     std::thread worker;
 };
 

@@ -10,7 +10,8 @@
 // Owned by Control. Input operations may come from any thread; all queues sit
 // behind one mutex. Steps, the callback and posted tasks run on the worker
 // thread "vio" when the parameter vioThread is set, otherwise on the thread
-// that calls addImu or enqueueTask. The callback runs with the mutex released.
+// that calls addImu or enqueueTask. The callback and the tasks run with the
+// mutex released.
 //
 // An exception that leaves a step on the worker thread stops processing; it is
 // rethrown from the next input call and from every later one. Without the
@@ -60,10 +61,17 @@ public:
     // IMU samples older than the last one taken by a step are discarded with
     // a rate-limited warning. Runs the ready steps without a worker thread.
     virtual void addImu(const ImuSample& sample) = 0;
+    // addImu in two parts, for a caller that queues samples in order under its
+    // own lock and runs the steps after releasing it: `queueImu` only queues;
+    // `processReadySteps` runs the ready steps without a worker thread and
+    // does nothing with one.
+    virtual void queueImu(const ImuSample& sample) = 0;
+    virtual void processReadySteps() = 0;
     virtual void addMagnetometer(double time, const Eigen::Vector3d& field) = 0;
     virtual void setWorldMagneticField(const Eigen::Vector3d& field) = 0;
     virtual void addGnss(double time, const Eigen::Vector3d& wgs,
                          const Eigen::Matrix3d& covariance) = 0;
+    // Refuses a null sample.
     virtual void addLidar(std::shared_ptr<const util::LidarSample> sample) = 0;
     virtual void addAltitude(double time, float altitude) = 0;
     // A negative camera index is replaced by vpsDefaultCameraIndex.
@@ -78,8 +86,9 @@ public:
     // times.
     virtual void setTimeOffset(double seconds) = 0;
     // Runs `task` on the processing thread at the start of the next step,
-    // under the synchroniser's mutex. With `wait`, returns once it has run;
-    // never wait from the processing thread itself (a task posted there
+    // after the tasks posted before it, with the synchroniser's mutex
+    // released. With `wait`, returns once it has run; waiting on the
+    // processing thread itself fails an internal check (a task posted there
     // without waiting runs at the following step).
     virtual void enqueueTask(std::function<void()> task, bool wait) = 0;
     // Rethrows the error that stopped processing, if any.

@@ -1,5 +1,7 @@
 #include "odometry/triangulation/linear_triangulation.hpp"
 
+#include <algorithm>
+
 #include <Eigen/Dense>
 
 #include "util/error.hpp"
@@ -31,6 +33,19 @@ Eigen::Matrix3d projectorChange(const Ray& r, const Eigen::Vector3d& dRay) {
 
 double oneNorm(const Eigen::Matrix3d& m) {
     return m.cwiseAbs().colwise().sum().maxCoeff();
+}
+
+// Not in front of some camera: a negative depth, or one that rounding cannot
+// tell from 0 (the rays of a purely rotating camera meet at its centre).
+bool isOnOrBehindAnyCamera(const Eigen::Vector3d& point,
+                           const std::vector<TrackCameraPose>& poses) {
+    for (const TrackCameraPose& pose : poses) {
+        const double depth = pose.rotation.row(2).dot(point - pose.position);
+        const double scale = std::max(1.0, pose.position.norm());
+        if (!(depth > kLinearTriangulationMinRelativeDepth * scale))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -97,7 +112,7 @@ TriangulationStatus triangulateLinear(const TriangulationTrack& track, Triangula
         }
     }
 
-    return isBehindAnyCamera(X, poses) ? kTriangulationBehindCamera : kTriangulationSuccess;
+    return isOnOrBehindAnyCamera(X, poses) ? kTriangulationBehindCamera : kTriangulationSuccess;
 }
 
 }  // namespace odometry

@@ -14,10 +14,16 @@ namespace odometry {
 // method solves; below it the rays do not fix a point (one ray, parallel rays).
 constexpr double kLinearTriangulationMinReciprocalCondition = 1e-12;
 
+// A depth at most this times max(1 m, |camera centre|) counts as on the
+// camera's image plane: the rays of a purely rotating camera meet at its
+// centre, which rounding leaves that close to depth 0 with either sign.
+constexpr double kLinearTriangulationMinRelativeDepth = 1e-9;
+
 // Writes `point` and, with `computeDerivatives`, the exact derivatives (camera
 // centres held fixed in the orientation columns; the time-shift derivative
 // only with `withTimeShift`, otherwise zero). Returns kTriangulationSuccess,
-// kTriangulationBehindCamera (point and derivatives written) or, when the rays
+// kTriangulationBehindCamera when the point is not in front of every camera
+// (depth 0 included: point and derivatives written) or, when the rays
 // do not determine a point, kTriangulationPoorlyDetermined with the result
 // untouched. An empty track, or coordinates (velocities, when the time shift is
 // differentiated) shorter than the poses, throw std::out_of_range "invalid

@@ -27,15 +27,32 @@ TEST(TravelledDistance, CountsOnlyOutputsMoreThanHalfASecondApart) {
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {{{0.5, {3, 4, 12}}}, 0, 0, "0.5 s after time zero is not counted"},
-        {{{0.6, {3, 4, 12}}}, 13, 5, "first count measures from the origin"},
-        {{{1.0, {3, 4, 0}}, {1.4, {100, 0, 0}}, {1.51, {6, 8, 0}}},
+        {{{0.6, {3, 4, 12}}}, 0, 0, "the first output only starts the count"},
+        {{{5.0, {100, 0, 0}}, {5.5, {103, 4, 12}}}, 0, 0, "0.5 s after the start is not counted"},
+        {{{5.0, {100, 0, 0}}, {5.6, {103, 4, 12}}},
+         13,
+         5,
+         "the first count measures from the first output, not from the origin"},
+        {{{0.0, {0, 0, 0}}, {1.0, {3, 4, 0}}, {1.4, {100, 0, 0}}, {1.51, {6, 8, 0}}},
          10,
          10,
          "outputs within 0.5 s of the last counted one are skipped"},
-        {{{1.0, {1, 0, 0}}, {1.51, {1, 0, 2}}}, 3, 1, "vertical motion counts only in 3-D"},
-        {{{nan, {5, 0, 0}}, {1.0, {1, 0, 0}}}, 1, 1, "a NaN time never counts"},
-        {{{2.0, {1, 0, 0}}, {1.0, {9, 0, 0}}}, 1, 1, "an earlier time does not count"},
+        {{{0.0, {0, 0, 0}}, {1.0, {1, 0, 0}}, {1.51, {1, 0, 2}}},
+         3,
+         1,
+         "vertical motion counts only in 3-D"},
+        {{{nan, {5, 0, 0}}, {1.0, {1, 0, 0}}, {2.0, {2, 0, 0}}},
+         1,
+         1,
+         "a NaN time never counts, not even as the start"},
+        {{{0.0, {0, 0, 0}}, {1.0, {nan, 0, 0}}, {2.0, {2, 0, 0}}},
+         2,
+         2,
+         "a position that is not finite is skipped"},
+        {{{0.0, {0, 0, 0}}, {2.0, {1, 0, 0}}, {1.0, {9, 0, 0}}},
+         1,
+         1,
+         "an earlier time does not count"},
     };
     for (const Case& c : cases) {
         api::TravelledDistance distance;
@@ -62,6 +79,7 @@ odometry::Output sampleOutput() {
 
 api::TravelledDistance sampleDistance() {
     api::TravelledDistance distance;
+    distance.update(0.0, {0, 0, 0});
     distance.update(1.0, {6, 8, 7.5});
     return distance;  // 12.5 in 3-D, 10 over x and y
 }

@@ -542,15 +542,25 @@ TEST(CameraTrail, TrackVelocitiesSkipBadTimeStepsAndEmptyBlocks) {
         EXPECT_TRUE(debug.empty());
     }
     {
-        // Frame 2 not earlier than frame 0: frame 1 takes frame 0's velocity.
+        // Frame 2 not earlier than frame 0: the operation stops there. Frame 0's
+        // block-0 velocity, written before, stays; frame 1's is not written, the
+        // other camera is not processed, nothing is corrected or reported.
         VelocityTrail v(parameters, {0.3, 0.1, 0.2});
-        v.trail.updateTrackVelocities(1, 0.0);
-        EXPECT_TRUE(v.at(0).cameras[0].velocity.allFinite());
-        EXPECT_EQ(v.at(1).cameras[0].velocity, v.at(0).cameras[0].velocity);
+        std::vector<CameraTrail::VelocityDebugEntry> debug;
+        v.trail.updateTrackVelocities(1, 0.1, &debug);
+        // 0.1 in x over 0.1 s plus the readout offset (0.75 − 0.25) × 0.1 s.
+        EXPECT_TRUE(v.at(0).cameras[0].velocity.isApprox(Eigen::Vector2d(0.1 / 0.15, 0), 1e-12));
+        EXPECT_EQ(v.at(1).cameras[0].velocity, Eigen::Vector2d::Zero());
+        EXPECT_EQ(v.at(0).cameras[1].velocity, Eigen::Vector2d::Zero());
+        EXPECT_EQ(v.at(1).cameras[1].velocity, Eigen::Vector2d::Zero());
+        EXPECT_EQ(v.at(0).cameras[0].normalized, v.at(0).cameras[0].measuredNormalized);
+        EXPECT_EQ(v.at(1).cameras[0].normalized, v.at(1).cameras[0].measuredNormalized);
+        EXPECT_TRUE(debug.empty());
     }
     {
-        // A readout offset that cancels the time step (0.01 − 0.5 × 0.02 = 0): the
-        // block is skipped, nothing divides by zero.
+        // A readout offset that cancels the first camera's time step (0.01 − 0.5 ×
+        // 0.02 = 0): the operation stops before anything is written (nothing
+        // divides by zero), the second camera included.
         VelocityTrail v(parameters, {0.0, 0.01});
         v.trail.getFrame(0)->observations[1].cameras[0].rowFraction = 0.25;
         v.trail.getFrame(1)->observations[1].cameras[0].rowFraction = 0.75;
@@ -559,7 +569,21 @@ TEST(CameraTrail, TrackVelocitiesSkipBadTimeStepsAndEmptyBlocks) {
         v.trail.updateTrackVelocities(1, 0.02);
         EXPECT_EQ(v.at(0).cameras[0].velocity, Eigen::Vector2d::Zero());
         EXPECT_EQ(v.at(0).cameras[0].normalized, v.at(0).cameras[0].measuredNormalized);
-        EXPECT_TRUE(v.at(0).cameras[1].velocity.isApprox(Eigen::Vector2d(0, 20), 1e-9));
+        EXPECT_EQ(v.at(0).cameras[1].velocity, Eigen::Vector2d::Zero());
+        EXPECT_EQ(v.at(0).cameras[1].normalized, v.at(0).cameras[1].measuredNormalized);
+    }
+    {
+        // The same in the second camera only: the first camera's velocities stay,
+        // and no camera is corrected.
+        VelocityTrail v(parameters, {0.0, 0.01});
+        v.trail.getFrame(0)->observations[1].cameras[1].rowFraction = 0.25;
+        v.trail.getFrame(1)->observations[1].cameras[1].rowFraction = 0.75;
+        v.trail.updateTrackVelocities(1, 0.02);
+        EXPECT_TRUE(v.at(0).cameras[0].velocity.allFinite());
+        EXPECT_NE(v.at(0).cameras[0].velocity, Eigen::Vector2d::Zero());
+        EXPECT_EQ(v.at(1).cameras[0].velocity, v.at(0).cameras[0].velocity);
+        EXPECT_EQ(v.at(0).cameras[1].velocity, Eigen::Vector2d::Zero());
+        EXPECT_EQ(v.at(0).cameras[0].normalized, v.at(0).cameras[0].measuredNormalized);
     }
     {
         // Block 1 empty in frame 1: it keeps its placeholders in both frames' sense

@@ -130,6 +130,89 @@ TEST(Output, ConstructionAndClear) {
     EXPECT_EQ(output.getPoseTrailSize(), 3);
 }
 
+// Every member set away from its default: clear restores each per-step
+// member to a fresh output's value and keeps the others exactly.
+TEST(Output, ClearResetsEveryStepMemberAndKeepsTheRest) {
+    Output filled;
+    filled.time = 5;
+    filled.tag = 7;
+    filled.focalLength = 400;
+    filled.stationaryVisual = true;
+    filled.stationaryImu = true;
+    filled.statusLabel = 2;
+    filled.trackingQuality = 0.5f;
+    filled.zeroVerticalVelocityApplied = true;
+    filled.hasGlobalPose = true;
+    filled.globalPose.position = Eigen::Vector3d(1, 2, 3);
+    filled.globalPose.orientation = Eigen::Vector4d(0, 1, 0, 0);
+    filled.globalPose.velocity = Eigen::Vector3d(4, 5, 6);
+    filled.globalPose.angularVelocity = Eigen::Vector3d(7, 8, 9);
+    filled.globalPose.positionCovariance = 2 * Eigen::Matrix3d::Identity();
+    filled.globalPose.velocityCovariance = 3 * Eigen::Matrix3d::Identity();
+    filled.hasEnuFrame = true;
+    filled.enuFrame = util::makeEnuFrameAtSeaLevel(60, 25);
+    filled.angularVelocity = Eigen::Vector3f(1, 2, 3);
+    filled.acceleration = Eigen::Vector3f(4, 5, 6);
+    filled.initializedThisStep = true;
+    filled.initialized = true;
+    filled.pointCloud = std::make_shared<std::vector<odometry::PointFeature>>(2);
+    filled.slamShared = std::make_shared<int>(3);
+    filled.poseTrail = std::make_shared<Output::PoseTrail>(3);
+    filled.pose = entry(5, 9, 1);
+    filled.pose.orientation = Eigen::Vector4d(1, 0, 0, 0);
+    filled.velocity = Eigen::Vector3d(1, 0, 0);
+    filled.positionCovariance = 4 * Eigen::Matrix3d::Identity();
+    filled.velocityCovariance = 5 * Eigen::Matrix3d::Identity();
+    filled.setGyroscopeBias(Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(4, 5, 6));
+    filled.setAccelerometerBias(Eigen::Vector3d(7, 8, 9), Eigen::Vector3d(1, 1, 2));
+    filled.setAccelerometerTransform(Eigen::Vector3d(1, 1, 1.5), Eigen::Vector3d(3, 3, 4));
+
+    Output cleared = filled;
+    cleared.clear();
+    const Output fresh;
+    // Reset.
+    EXPECT_EQ(cleared.time, fresh.time);
+    EXPECT_EQ(cleared.focalLength, fresh.focalLength);
+    EXPECT_EQ(cleared.stationaryVisual, fresh.stationaryVisual);
+    EXPECT_EQ(cleared.stationaryImu, fresh.stationaryImu);
+    EXPECT_EQ(cleared.statusLabel, fresh.statusLabel);
+    EXPECT_EQ(cleared.trackingQuality, fresh.trackingQuality);
+    EXPECT_EQ(cleared.zeroVerticalVelocityApplied, fresh.zeroVerticalVelocityApplied);
+    EXPECT_EQ(cleared.hasGlobalPose, fresh.hasGlobalPose);
+    EXPECT_EQ(cleared.angularVelocity, fresh.angularVelocity);
+    EXPECT_EQ(cleared.acceleration, fresh.acceleration);
+    EXPECT_EQ(cleared.initializedThisStep, fresh.initializedThisStep);
+    EXPECT_EQ(cleared.pose.time, fresh.pose.time);
+    EXPECT_EQ(cleared.pose.frameNumber, fresh.pose.frameNumber);
+    EXPECT_EQ(cleared.pose.position, fresh.pose.position);
+    EXPECT_EQ(cleared.pose.orientation, fresh.pose.orientation);
+    EXPECT_EQ(cleared.velocity, fresh.velocity);
+    EXPECT_EQ(cleared.positionCovariance, fresh.positionCovariance);
+    EXPECT_EQ(cleared.velocityCovariance, fresh.velocityCovariance);
+    EXPECT_EQ(cleared.gyroscopeBiasMean, fresh.gyroscopeBiasMean);
+    EXPECT_EQ(cleared.accelerometerBiasMean, fresh.accelerometerBiasMean);
+    EXPECT_EQ(cleared.accelerometerTransformMean, fresh.accelerometerTransformMean);
+    EXPECT_EQ(cleared.gyroscopeBiasVariance, fresh.gyroscopeBiasVariance);
+    EXPECT_EQ(cleared.accelerometerBiasVariance, fresh.accelerometerBiasVariance);
+    EXPECT_EQ(cleared.accelerometerTransformVariance, fresh.accelerometerTransformVariance);
+    // Kept.
+    EXPECT_EQ(cleared.tag, filled.tag);
+    EXPECT_EQ(cleared.globalPose.position, filled.globalPose.position);
+    EXPECT_EQ(cleared.globalPose.orientation, filled.globalPose.orientation);
+    EXPECT_EQ(cleared.globalPose.velocity, filled.globalPose.velocity);
+    EXPECT_EQ(cleared.globalPose.angularVelocity, filled.globalPose.angularVelocity);
+    EXPECT_EQ(cleared.globalPose.positionCovariance, filled.globalPose.positionCovariance);
+    EXPECT_EQ(cleared.globalPose.velocityCovariance, filled.globalPose.velocityCovariance);
+    EXPECT_EQ(cleared.hasEnuFrame, filled.hasEnuFrame);
+    EXPECT_EQ(cleared.enuFrame.origin, filled.enuFrame.origin);
+    EXPECT_EQ(cleared.enuFrame.rotation, filled.enuFrame.rotation);
+    EXPECT_EQ(cleared.enuFrame.inverseRotation, filled.enuFrame.inverseRotation);
+    EXPECT_EQ(cleared.initialized, filled.initialized);
+    EXPECT_EQ(cleared.pointCloud, filled.pointCloud);
+    EXPECT_EQ(cleared.slamShared, filled.slamShared);
+    EXPECT_EQ(cleared.poseTrail, filled.poseTrail);
+}
+
 TEST(Output, CopiesShareTheTrail) {
     Output output;
     output.poseTrail = std::make_shared<Output::PoseTrail>(1);

@@ -4,80 +4,16 @@
 // allocator (Eigen allocates through malloc, the C++ runtime's operator new
 // too). Under the address sanitizer, which owns the allocator, it is skipped.
 
-#include <cstddef>
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "odometry/filter/ekf.hpp"
 #include "tests/odometry_filter/ekf_test_support.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TAVIREL_COUNT_ALLOCATIONS 0
-#else
-#define TAVIREL_COUNT_ALLOCATIONS 1
-#endif
-
-namespace {
-
-thread_local bool counting = false;
-thread_local std::size_t allocationCount = 0;
-
-[[maybe_unused]] void noteAllocation() {
-    if (counting)
-        ++allocationCount;
-}
-
-class AllocationCounter {
-public:
-    AllocationCounter() {
-        allocationCount = 0;
-        counting = true;
-    }
-    ~AllocationCounter() { counting = false; }
-    std::size_t count() const { return allocationCount; }
-};
-
-}  // namespace
-
-#if TAVIREL_COUNT_ALLOCATIONS
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* pointer, std::size_t size);
-void* __libc_memalign(std::size_t alignment, std::size_t size);
-
-void* malloc(std::size_t size) {
-    noteAllocation();
-    return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) {
-    noteAllocation();
-    return __libc_calloc(count, size);
-}
-void* realloc(void* pointer, std::size_t size) {
-    noteAllocation();
-    return __libc_realloc(pointer, size);
-}
-void* memalign(std::size_t alignment, std::size_t size) {
-    noteAllocation();
-    return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(std::size_t alignment, std::size_t size) {
-    noteAllocation();
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** pointer, std::size_t alignment, std::size_t size) {
-    noteAllocation();
-    *pointer = __libc_memalign(alignment, size);
-    return *pointer ? 0 : 12;  // ENOMEM
-}
-}
-#endif
+#include "tests/support/allocation_counter.hpp"
 
 namespace {
 
 using odometry::EKF;
+using test_support::AllocationCounter;
 
 const Eigen::Vector3d kRest(0.0, 0.0, 9.819);
 

@@ -217,6 +217,19 @@ TEST_F(CommandLineTest, OptionsFileErrors) {
     EXPECT_NE(messageOf([] { build({}); }), "<no error>");
 }
 
+// An options file that exists but does not read is passed over with a
+// warning naming it; the arguments still apply.
+TEST_F(CommandLineTest, UnreadableOptionsFileIsIgnoredWithAWarning) {
+    temp.write("data/cmd.json/inside", "");  // a folder in the file's place
+    testing::internal::CaptureStderr();
+    std::unique_ptr<CommandLineParameters> bundle;
+    EXPECT_EQ(messageOf([&] { bundle = build({"-v=3"}); }), "<no error>");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Tavirel WARN: Ignoring the options file ../data/cmd.json: it cannot be read.\n");
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(bundle->options.logLevel, 3);
+}
+
 TEST_F(CommandLineTest, HelpRequestSurfacesToTheCaller) {
     const std::vector<std::vector<std::string>> requests = {
         {"-h"}, {"-help"}, {"--help"}, {"-h=false"}, {"-h", "-nothingReadsThis"}};

@@ -72,9 +72,9 @@ TEST(BrownConradyCamera, EightCoefficientsAreFourteenWithZeros) {
         Eigen::Vector3d a, b;
         ASSERT_EQ(eight->pixelToRay(pixel, a), full->pixelToRay(pixel, b));
         EXPECT_EQ(a, b);
-        Eigen::Vector2d pa, pb;
-        ASSERT_TRUE(eight->rayToPixel(a, pa));
-        ASSERT_TRUE(full->rayToPixel(a, pb));
+        // The corner's ray lies past the fold of the radial map: both refuse it.
+        Eigen::Vector2d pa(-1, -1), pb(-1, -1);
+        ASSERT_EQ(eight->rayToPixel(a, pa), full->rayToPixel(a, pb));
         EXPECT_EQ(pa, pb);
     }
 }

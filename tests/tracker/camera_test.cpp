@@ -10,6 +10,7 @@
 #include "tests/support/expect_error.hpp"
 #include "tests/support/finite_difference.hpp"
 #include "tests/tracker/camera_cases.hpp"
+#include "util/check_ids.hpp"
 
 namespace {
 
@@ -145,19 +146,21 @@ TEST(BuildCamera, RotationOnlyForPinholeAndCylindrical) {
     struct Case {
         std::string name;
         CameraDefinition definition;
-        bool accepted;
+        int refusedBy;  // the internal check; 0: accepted
     };
     const std::vector<Case> cases = {
-        {"pinhole", cameraDefinition(0, 500, 500, 320, 240, {}), true},
-        {"cylindrical", cameraDefinition(3, 500, 500, 320, 240, {}), true},
-        {"fisheye", cameraDefinition(1, 500, 500, 320, 240, {}), false},
+        {"pinhole", cameraDefinition(0, 500, 500, 320, 240, {}), 0},
+        {"cylindrical", cameraDefinition(3, 500, 500, 320, 240, {}), 0},
+        {"fisheye", cameraDefinition(1, 500, 500, 320, 240, {}), util::kCheckKannalaBrandtRotation},
         {"kannalaBrandt18", cameraDefinition(1, 500, 500, 320, 240, std::vector<double>(18, 0.0)),
-         false},
+         util::kCheckKannalaBrandtRotation},
         // The rotation is refused before the coefficients are counted.
-        {"kannalaBrandtBadCount", cameraDefinition(1, 500, 500, 320, 240, {1.0}), false},
+        {"kannalaBrandtBadCount", cameraDefinition(1, 500, 500, 320, 240, {1.0}),
+         util::kCheckKannalaBrandtRotation},
         {"brownConrady", cameraDefinition(2, 500, 500, 320, 240, std::vector<double>(8, 0.0)),
-         false},
-        {"omnidir", cameraDefinition(4, 500, 500, 320, 240, {0, 0, 0, 1, 0, 0}), false},
+         util::kCheckBrownConradyRotation},
+        {"omnidir", cameraDefinition(4, 500, 500, 320, 240, {0, 0, 0, 1, 0, 0}),
+         util::kCheckOmnidirRotation},
     };
     // Even the identity is refused.
     const std::vector<Eigen::Matrix3d> rotations = {Eigen::Matrix3d::Identity(),
@@ -167,11 +170,63 @@ TEST(BuildCamera, RotationOnlyForPinholeAndCylindrical) {
             SCOPED_TRACE(c.name);
             const std::string error =
                 messageOf([&] { buildCamera(c.definition, 640, 480, rotation); });
-            if (c.accepted) {
+            if (c.refusedBy == 0) {
                 EXPECT_EQ(error, "<no error>");
             } else {
-                EXPECT_EQ(error.rfind("Tavirel error: x:", 0), 0u) << error;
+                EXPECT_EQ(error, "Tavirel error: x:" + std::to_string(c.refusedBy));
             }
+        }
+    }
+}
+
+// Where a model's radial map stops growing with the angle off the axis, rays
+// further out would land among the images of nearer rays: they are invalid,
+// whatever the field of view, while rays short of the fold keep working both
+// ways.
+TEST(CameraModels, RaysPastTheRadialFoldAreInvalid) {
+    struct Case {
+        std::string name;
+        CameraDefinition definition;
+        double foldDegrees;
+    };
+    const double omnidirFold = std::atan(std::sqrt(1 / 0.9)) * 180 / M_PI;  // ρ(1 − 0.3ρ²)
+    const double fisheyeFold = std::sqrt(1 / 0.6) * 180 / M_PI;             // θ(1 − 0.2θ²)
+    std::vector<double> kannalaBrandt18(18, 0.0);
+    kannalaBrandt18[0] = -0.2;
+    const std::vector<Case> cases = {
+        {"brownConradyRational",
+         cameraDefinition(2, 600, 602, 639.4, 360.8,
+                          {-0.3, 0.1, 0.001, -0.0005, -0.01, 0.05, 0.01, 0.001}),
+         64.12},
+        {"brownConradyPole", cameraDefinition(2, 200, 200, 320, 240, {0, 0, 0, 0, 0, 1, 0, 0}),
+         45.0},
+        {"pinhole", cameraDefinition(0, 300, 300, 320, 240, {-0.3, 0, 0}), omnidirFold},
+        {"fisheye", cameraDefinition(1, 300, 300, 320, 240, {-0.2, 0, 0, 0}), fisheyeFold},
+        {"kannalaBrandt18", cameraDefinition(1, 300, 300, 320, 240, kannalaBrandt18), fisheyeFold},
+        {"omnidirDistortion", cameraDefinition(4, 300, 300, 320, 240, {-0.3, 0, 0, 0, 0, 0}),
+         omnidirFold},
+        // Projected from beyond the sphere the map turns where cos θ = −1/ξ.
+        {"omnidirLargeXi", cameraDefinition(4, 300, 300, 320, 240, {0, 0, 0, 2, 0, 0}, 360.0f),
+         120.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto camera = buildCamera(c.definition, 640, 480);
+        const auto ray = [](double degrees) {
+            const double a = degrees * M_PI / 180;
+            return Eigen::Vector3d(std::sin(a) * 0.6, std::sin(a) * 0.8, std::cos(a));
+        };
+        Eigen::Vector2d pixel;
+        const Eigen::Vector3d inside = ray(c.foldDegrees - 1);
+        ASSERT_TRUE(camera->rayToPixel(inside, pixel));
+        Eigen::Vector3d back;
+        ASSERT_TRUE(camera->pixelToRay(pixel, back));
+        // The solvers settle to 1e-5 in the image; near the fold the map is flat.
+        EXPECT_LT((back - inside).norm(), 1e-4);
+        for (double past : {1.0, 5.0, 15.0}) {
+            if (c.foldDegrees + past >= 180)
+                continue;
+            EXPECT_FALSE(camera->rayToPixel(ray(c.foldDegrees + past), pixel)) << past;
         }
     }
 }

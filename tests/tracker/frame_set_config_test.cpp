@@ -1,6 +1,7 @@
 #include "tracker/frames/frame_set_config.hpp"
 #include "util/check_ids.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,11 +29,7 @@ FrameSetConfig::Settings noOverlaps() {
     return s;
 }
 
-// A stand-in image object: only whether the pointer is set matters here.
-std::shared_ptr<tracker::Image> someImage() {
-    static const auto owner = std::make_shared<int>(0);
-    return std::shared_ptr<tracker::Image>(owner, reinterpret_cast<tracker::Image*>(owner.get()));
-}
+using test_support::someImage;
 
 TEST(FrameSetConfig, RolesOfCameraSetups) {
     struct Case {
@@ -292,6 +289,60 @@ TEST(FrameSetConfig, Failures) {
     EXPECT_EQ(
         messageOf([&] { config->update(set, test_support::rigTransforms(2), {}, noOverlaps()); }),
         "Tavirel error: x:" + std::to_string(util::kCheckConfigFrameCount));
+}
+
+// After a first update has derived the roles, frames that no longer match
+// them fail the configuration's consistency checks at the next update.
+TEST(FrameSetConfig, InconsistentFramesFailTheChecks) {
+    struct Case {
+        std::string name;
+        std::vector<FrameSpec> frames;
+        std::function<void(FrameSetConfig&)> before;  // on the configuration, before updating
+        std::function<void(FrameSet&)> change;        // on the frames, between the updates
+        int check;
+    };
+    const std::vector<Case> cases = {
+        {"listedFrameWithoutImage",
+         {colour(), colour()},
+         nullptr,
+         [](FrameSet& set) { set.frames[1]->hasImage = false; },
+         util::kCheckConfigFrameList},
+        {"pairWithoutDepthFrame",
+         {colour(), colour()},
+         [](FrameSetConfig& c) { c.setAlignedRgbdPair(0, 1); },
+         nullptr,
+         util::kCheckConfigPair},
+        {"imageFrameWithoutImage",
+         {depth(), depth()},
+         nullptr,
+         [](FrameSet& set) { set.images[1].reset(); },
+         util::kCheckConfigImageFrames},
+        {"frameDiffersFromItsEntry",
+         {colour(), colour()},
+         nullptr,
+         [](FrameSet& set) { set.frames[1]->sourceIndex = 0; },
+         util::kCheckConfigCameraCopy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameSet set;
+        test_support::fill(set, c.frames);
+        set.images = {someImage(), someImage()};
+        auto config = FrameSetConfig::create();
+        if (c.before) {
+            c.before(*config);
+        } else {
+            ASSERT_EQ(messageOf([&] {
+                          config->update(set, test_support::rigTransforms(2), {}, noOverlaps());
+                      }),
+                      "<no error>");
+            c.change(set);
+        }
+        EXPECT_EQ(messageOf([&] {
+                      config->update(set, test_support::rigTransforms(2), {}, noOverlaps());
+                  }),
+                  "Tavirel error: x:" + std::to_string(c.check));
+    }
 }
 
 std::vector<OverlapRect> allRects(const FrameSetConfig& config) {

@@ -64,6 +64,13 @@ inline void fill(tracker::FrameSet& set, const std::vector<FrameSpec>& specs) {
     }
 }
 
+// A stand-in image object: only whether the pointer is set matters to the
+// configuration and the frame lists.
+inline std::shared_ptr<tracker::Image> someImage() {
+    static const auto owner = std::make_shared<int>(0);
+    return std::shared_ptr<tracker::Image>(owner, reinterpret_cast<tracker::Image*>(owner.get()));
+}
+
 // Camera i of a rig sits 0.1 * i metres to the right of camera 0.
 inline std::vector<Eigen::Matrix4d> rigTransforms(std::size_t n) {
     std::vector<Eigen::Matrix4d> transforms;

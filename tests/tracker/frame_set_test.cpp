@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/expect_error.hpp"
+#include "tests/tracker/frame_set_fixtures.hpp"
+#include "tracker/primitives/image_pyramid.hpp"
 #include "util/allocator.hpp"
+#include "util/check_ids.hpp"
 
 namespace {
 
@@ -264,6 +268,59 @@ TEST(FrameSet, TrackerFramePreference) {
     set.config = configWith([](FrameSetConfig& c) { c.setAlignedRgbdPair(1, 4); });
     std::vector<Frame*> out;
     EXPECT_THROW(set.getTrackerFrames(out), std::out_of_range);
+}
+
+// Without pairs or descriptors the trackers take the camera frames; without
+// camera frames (every frame a depth frame) the frames that carry images.
+TEST(FrameSet, TrackerFramesFallBackToCameraThenImageFrames) {
+    FrameSetConfig::Settings settings;
+    settings.overlapMode = 1;
+    {
+        FrameSet set;
+        test_support::fill(set, {test_support::colour(), test_support::colour()});
+        auto config = FrameSetConfig::create();
+        config->update(set, test_support::rigTransforms(2), {}, settings);
+        set.config = std::move(config);
+        std::vector<Frame*> out;
+        set.getTrackerFrames(out);
+        EXPECT_EQ(out, (std::vector<Frame*>{set.frames[0].get(), set.frames[1].get()}));
+        // A listed frame that lost its image is listed as null.
+        set.frames[1]->hasImage = false;
+        set.getTrackerFrames(out);
+        EXPECT_EQ(out, (std::vector<Frame*>{set.frames[0].get(), nullptr}));
+    }
+    {
+        FrameSet set;
+        test_support::fill(set, {test_support::depth(), test_support::depth()});
+        set.images = {test_support::someImage(), test_support::someImage()};
+        auto config = FrameSetConfig::create();
+        config->update(set, test_support::rigTransforms(2), {}, settings);
+        ASSERT_FALSE(config->fields().hasCameraFrames);
+        set.config = std::move(config);
+        std::vector<Frame*> out;
+        set.getTrackerFrames(out);
+        EXPECT_EQ(out, (std::vector<Frame*>{set.frames[0].get(), set.frames[1].get()}));
+    }
+}
+
+TEST(FrameSet, EnsureImagePyramidBuildsOnceFromTheImage) {
+    auto factory = tracker::ImagePyramid::Factory::create({});
+    FrameSet set;
+    test_support::fill(set, {test_support::colour(64, 48), test_support::colour(0, 0)});
+    Frame& withImage = *set.frames[0];
+    withImage.ensureImagePyramid(*factory);
+    ASSERT_NE(withImage.pyramid, nullptr);
+    EXPECT_EQ(withImage.pyramid->levels().front().cols, 64);
+    EXPECT_EQ(withImage.pyramid->levels().front().rows, 48);
+    // A pyramid already there is kept.
+    const auto first = withImage.pyramid;
+    withImage.ensureImagePyramid(*factory);
+    EXPECT_EQ(withImage.pyramid, first);
+    // No image to build from.
+    Frame& withoutImage = *set.frames[1];
+    EXPECT_EQ(test_support::messageOf([&] { withoutImage.ensureImagePyramid(*factory); }),
+              "Tavirel error: x:" + std::to_string(util::kCheckFramePyramidImage));
+    EXPECT_EQ(withoutImage.pyramid, nullptr);
 }
 
 }  // namespace

@@ -101,6 +101,29 @@ TEST(Allocator, FailsPastCapacityNamingPoolAndCapacity) {
     EXPECT_EQ(pool.size(), 105u);
 }
 
+TEST(Allocator, FullPoolHandsOutUnpooledObjectsWarnedOnce) {
+    int made = 0;
+    util::Allocator<Numbered> pool(numberingFactory(made), "API output store");
+    std::vector<std::shared_ptr<Numbered>> held;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 103; ++i)
+        held.push_back(pool.nextOrUnpooled());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Tavirel WARN: Allocator `API output store` has all of its 100 objects in use; "
+              "handing out objects outside the pool.\n");
+    EXPECT_EQ(pool.size(), 100u);
+    EXPECT_EQ(made, 103);
+    EXPECT_EQ(held[100]->index, 100);
+    // Unpooled objects are the holder's alone and never come back.
+    EXPECT_EQ(held[101].use_count(), 1);
+    held.erase(held.begin() + 100, held.end());
+    // A pooled object let go is handed out again.
+    const int freed = held[7]->index;
+    held.erase(held.begin() + 7);
+    EXPECT_EQ(pool.nextOrUnpooled()->index, freed);
+    EXPECT_EQ(made, 103);
+}
+
 TEST(Allocator, EmptyFactoryIsAnInternalCheck) {
     try {
         util::Allocator<Numbered> pool(util::Allocator<Numbered>::Factory(), "broken");

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <lodepng.h>
 
 #include "tests/support/expect_error.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -82,6 +84,140 @@ TEST(Bitmap, OpenCvViewsAndConversion) {
     const auto empty = util::Bitmap::createEmpty();
     EXPECT_TRUE(empty->empty());
     EXPECT_THROW(empty->getConstData(), std::runtime_error);
+}
+
+struct FormatCase {
+    ColorFormat format;
+    int channels;
+    int elementBytes;
+    ColorFormat reported;
+};
+
+const std::vector<FormatCase> kBitmapFormats = {
+    {ColorFormat::GRAY, 1, 1, ColorFormat::GRAY},
+    {ColorFormat::RGB, 3, 1, ColorFormat::RGB},
+    {ColorFormat::BGR, 3, 1, ColorFormat::RGB},
+    {ColorFormat::RGBA, 4, 1, ColorFormat::RGBA},
+    {ColorFormat::BGRA, 4, 1, ColorFormat::RGBA},
+    {ColorFormat::GRAY16, 1, 2, ColorFormat::GRAY16},
+    {ColorFormat::GRAY_FLOAT32, 1, 4, ColorFormat::GRAY_FLOAT32},
+};
+
+// A host image of `width` × `height` pixels with 16 bytes of padding per row,
+// every byte numbered.
+std::vector<std::uint8_t> paddedHostImage(int rowBytes, int height, int& stride) {
+    stride = rowBytes + 16;
+    std::vector<std::uint8_t> host(static_cast<std::size_t>(stride) * height);
+    for (std::size_t i = 0; i < host.size(); ++i)
+        host[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return host;
+}
+
+TEST(Bitmap, WrapCopyAndConvertEveryFormat) {
+    const int width = 5, height = 3;
+    for (const FormatCase& c : kBitmapFormats) {
+        SCOPED_TRACE(static_cast<int>(c.format));
+        const int rowBytes = width * c.channels * c.elementBytes;
+        int stride = 0;
+        std::vector<std::uint8_t> host = paddedHostImage(rowBytes, height, stride);
+        // Wrapping refers to the host's pixels with their stride.
+        auto wrapped = util::Bitmap::createReference(width, height, c.format, host.data(), stride);
+        EXPECT_EQ(wrapped->getConstData(), host.data());
+        EXPECT_EQ(wrapped->getStride(), stride);
+        EXPECT_EQ(wrapped->getColorFormat(), c.reported);
+        EXPECT_EQ(wrapped->getChannelCount(), c.channels);
+
+        // A copy owns packed pixels of the same values.
+        const auto copy = wrapped->clone();
+        EXPECT_NE(copy->getConstData(), host.data());
+        EXPECT_EQ(copy->getStride(), rowBytes);
+        for (int y = 0; y < height; ++y) {
+            EXPECT_EQ(std::memcmp(copy->getConstData() + y * rowBytes, &host[y * stride], rowBytes),
+                      0);
+        }
+        host[0] ^= 0xff;
+        EXPECT_NE(copy->getConstData()[0], host[0]);
+
+        // Without conversion the matrix aliases the pixels.
+        const cv::Mat view = wrapped->asOpenCV(false);
+        EXPECT_EQ(view.data, host.data());
+        EXPECT_EQ(view.cols, width);
+        EXPECT_EQ(view.rows, height);
+        EXPECT_EQ(view.channels(), c.channels);
+        EXPECT_EQ(static_cast<int>(view.elemSize1()), c.elementBytes);
+
+        // With it: RGB(A) swap red and blue, other formats are copied, the
+        // float format is not touched.
+        const cv::Mat converted = wrapped->asOpenCV(true);
+        EXPECT_EQ(converted.type(), view.type());
+        if (c.format == ColorFormat::GRAY_FLOAT32) {
+            EXPECT_EQ(converted.data, host.data());
+            continue;
+        }
+        EXPECT_NE(converted.data, host.data());
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const std::uint8_t* in = view.ptr(y) + x * view.elemSize();
+                const std::uint8_t* out = converted.ptr(y) + x * converted.elemSize();
+                if (c.channels >= 3) {
+                    EXPECT_EQ(out[0], in[2]);
+                    EXPECT_EQ(out[1], in[1]);
+                    EXPECT_EQ(out[2], in[0]);
+                    if (c.channels == 4) {
+                        EXPECT_EQ(out[3], in[3]);
+                    }
+                } else {
+                    EXPECT_EQ(std::memcmp(in, out, view.elemSize()), 0);
+                }
+            }
+        }
+    }
+}
+
+TEST(Bitmap, WritesPngWithoutRowPadding) {
+    const test_support::TempDir dir;
+    struct Case {
+        ColorFormat format;
+        int channels;
+        LodePNGColorType type;
+    };
+    const Case cases[] = {{ColorFormat::GRAY, 1, LCT_GREY},
+                          {ColorFormat::RGB, 3, LCT_RGB},
+                          {ColorFormat::RGBA, 4, LCT_RGBA}};
+    const int width = 7, height = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.channels);
+        int stride = 0;
+        const std::vector<std::uint8_t> host = paddedHostImage(width * c.channels, height, stride);
+        const auto bitmap =
+            util::Bitmap::createReference(width, height, c.format, host.data(), stride);
+        const std::string path = dir.file("image" + std::to_string(c.channels) + ".png");
+        ASSERT_TRUE(bitmap->write(path));
+
+        unsigned char* decoded = nullptr;
+        unsigned w = 0, h = 0;
+        ASSERT_EQ(lodepng_decode_file(&decoded, &w, &h, path.c_str(), c.type, 8), 0u);
+        EXPECT_EQ(w, static_cast<unsigned>(width));
+        EXPECT_EQ(h, static_cast<unsigned>(height));
+        const int rowBytes = width * c.channels;
+        for (int y = 0; y < height; ++y)
+            EXPECT_EQ(std::memcmp(decoded + y * rowBytes, &host[y * stride], rowBytes), 0) << y;
+        std::free(decoded);
+    }
+
+    const auto depth = util::Bitmap::createFromColorFormat(4, 4, ColorFormat::GRAY16);
+    EXPECT_EQ(messageOf([&] { depth->write(dir.file("depth.png")); }),
+              "Tavirel error: Bitmap::write() unsupported color format (7)");
+    const auto floats = util::Bitmap::createFromColorFormat(4, 4, ColorFormat::GRAY_FLOAT32);
+    EXPECT_EQ(messageOf([&] { floats->write(dir.file("floats.png")); }),
+              "Tavirel error: Bitmap::write() unsupported color format (8)");
+
+    // A file that cannot be written is a warning and false.
+    const auto gray = util::Bitmap::createFromColorFormat(4, 4, ColorFormat::GRAY);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(gray->write(dir.file("missing/folder/x.png")));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Tavirel WARN: Failed to save bitmap: failed to open file for writing\n");
 }
 
 }  // namespace

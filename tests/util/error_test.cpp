@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/expect_error.hpp"
+#include "util/check_ids.hpp"
 
 namespace {
 
@@ -28,10 +29,10 @@ TEST(EngineError, LongTextIsCutToTheBuffer) {
 }
 
 TEST(EngineError, InternalCheckCarriesTheCheckNumber) {
-    constexpr int kSomeCheck = 131;
-    EXPECT_NO_THROW(util::check(true, kSomeCheck));
-    EXPECT_EQ(errorOf<std::runtime_error>([] { util::check(false, kSomeCheck); }),
-              "Tavirel error: x:131");
+    EXPECT_NO_THROW(util::check(true, util::kCheckRingBufferCapacity));
+    EXPECT_EQ(
+        errorOf<std::runtime_error>([] { util::check(false, util::kCheckRingBufferCapacity); }),
+        "Tavirel error: x:" + std::to_string(util::kCheckRingBufferCapacity));
 }
 
 TEST(EngineError, HostErrorPrintsThenThrows) {
@@ -84,7 +85,8 @@ TEST(Warning, RepeatedConditionThresholdGrows) {
         util::RepeatedWarning warning(c.factor);
         std::vector<std::size_t> printed;
         for (std::size_t i = 1; i <= 1000; ++i) {
-            if (warning.tick()) printed.push_back(warning.count);
+            if (warning.tick())
+                printed.push_back(warning.count);
         }
         EXPECT_EQ(printed, c.printedAt) << "factor " << c.factor;
     }
@@ -92,10 +94,11 @@ TEST(Warning, RepeatedConditionThresholdGrows) {
 
 TEST(LidarModel, NamesAndUnknown) {
     const std::pair<const char*, int> cases[] = {
-        {"Livox MID-70", 0},      {"Ouster OS0-64", 1},         {"Hesai PandarXT-32", 2},
-        {"RoboSense M1", 3},      {"RoboSense M1 XYZIRT", 4},
+        {"Livox MID-70", 0}, {"Ouster OS0-64", 1},       {"Hesai PandarXT-32", 2},
+        {"RoboSense M1", 3}, {"RoboSense M1 XYZIRT", 4},
     };
-    for (const auto& c : cases) EXPECT_EQ(util::parseLidarModel(c.first), c.second) << c.first;
+    for (const auto& c : cases)
+        EXPECT_EQ(util::parseLidarModel(c.first), c.second) << c.first;
     EXPECT_EQ(errorOf<std::runtime_error>([] { util::parseLidarModel("livox MID-70"); }),
               "Tavirel error: Unknown lidar model `livox MID-70`.");
     EXPECT_EQ(errorOf<std::runtime_error>([] { util::parseLidarModel("RoboSense M1 "); }),

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <Eigen/Geometry>
 #include <Eigen/LU>
+#include <unsupported/Eigen/MatrixFunctions>
 
 #include "tests/support/finite_difference.hpp"
 
@@ -188,6 +189,33 @@ TEST(AngularVelocity, RotationOverTime) {
             util::angularVelocityFromOrientations(c.later, c.earlier, c.dt);
         EXPECT_LT((omega - c.omega).norm(), 1e-12) << omega.transpose();
     }
+}
+
+// The closed form of the quaternion step is the matrix exponential of
+// −dt/2 Ω(ω), orthogonal, with Ω(ω) q = (0, ω) ⊗ q; a turn at the rate for dt
+// is the rotation the angular-velocity helper reads back.
+TEST(QuaternionKinematics, StepIsTheExponentialOfTheRateMatrix) {
+    const Eigen::Vector4d q = Eigen::Vector4d(0.9, 0.1, -0.3, 0.2).normalized();
+    const std::vector<Eigen::Vector3d> rates = {
+        Eigen::Vector3d(0.3, -1.2, 2.0), Eigen::Vector3d(1e-9, 0, 2e-9), Eigen::Vector3d::Zero()};
+    for (const Eigen::Vector3d& w : rates) {
+        const double dt = 0.01;
+        const Eigen::Matrix4d omega = util::quaternionRateMatrix(w);
+        EXPECT_LT((omega * q -
+                   util::quaternionMultiply<double>(Eigen::Vector4d(0, w.x(), w.y(), w.z()), q))
+                      .norm(),
+                  1e-15);
+        const Eigen::Matrix4d step = util::quaternionStepMatrix(w, dt);
+        const Eigen::Matrix4d reference = (-0.5 * dt * omega).exp();
+        EXPECT_LT((step - reference).norm(), 1e-15);
+        EXPECT_LT((step.transpose() * step - Eigen::Matrix4d::Identity()).norm(), 1e-15);
+    }
+    const Eigen::Vector3d w(0.3, -1.2, 2.0);
+    const Eigen::Vector4d later = util::quaternionStepMatrix(w, 0.01) * q;
+    // World-to-device orientations, earlier first: the rate in world axes.
+    const Eigen::Matrix3d deviceToWorld = util::quaternionToRotationMatrix<double>(q).transpose();
+    EXPECT_LT((util::angularVelocityFromOrientations(q, later, 0.01) - deviceToWorld * w).norm(),
+              1e-3);
 }
 
 TEST(InverseDepth, ValueJacobianAndSecondDerivatives) {

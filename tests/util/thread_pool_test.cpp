@@ -138,15 +138,20 @@ TEST(ThreadPool, DrainWaitsForEveryQueuedJob) {
 }
 
 TEST(ThreadPool, JobMayDestroyItsOwnPool) {
-    auto pool = util::Processor::create(2);
-    std::unique_ptr<util::Processor>* owner = &pool;
-    std::promise<void> destroyed;
-    pool->enqueue([owner, &destroyed] {
-        owner->reset();
-        destroyed.set_value();
-    });
-    destroyed.get_future().wait();
-    EXPECT_EQ(pool, nullptr);
+    // Repeated: a worker may take the job, and destroy the pool, before
+    // `enqueue` has returned; the thread-sanitizer build shows any access to
+    // the pool after that.
+    for (int round = 0; round < 50; ++round) {
+        auto pool = util::Processor::create(2);
+        std::unique_ptr<util::Processor>* owner = &pool;
+        std::promise<void> destroyed;
+        pool->enqueue([owner, &destroyed] {
+            owner->reset();
+            destroyed.set_value();
+        });
+        destroyed.get_future().wait();
+        EXPECT_EQ(pool, nullptr);
+    }
 }
 
 TEST(ThreadPool, NeedsAWorker) {

@@ -7,15 +7,16 @@
 #include <Eigen/Dense>
 
 #include "tracker/cameras/camera_base.hpp"
+#include "util/check_ids.hpp"
 #include "util/error.hpp"
 
 namespace tracker {
 
 namespace {
 
-constexpr int kRotationRefusedCheck = 2201;
-
 constexpr std::size_t kShortCoefficientCount = 8;
+// The fold search stops short of 90°, where tan θ has no value.
+constexpr double kMaxScanAngle = M_PI / 2 * (1 - 1e-9);
 constexpr std::size_t kFullCoefficientCount = 14;
 
 // Perspective projection with rational radial, tangential, thin-prism and
@@ -24,11 +25,20 @@ class BrownConradyCamera : public CameraBase {
 public:
     BrownConradyCamera(const CameraDefinition& definition, int width, int height)
         : CameraBase(definition, width, height),
-          thetaMax(halfFieldOfViewRadians(definition.fieldOfView)),
-          cosThetaMax(std::cos(thetaMax)),
-          tanThetaMaxSquared(std::tan(thetaMax) * std::tan(thetaMax)) {
+          thetaMax(halfFieldOfViewRadians(definition.fieldOfView)) {
         std::copy(definition.distortionCoefficients.begin(),
                   definition.distortionCoefficients.end(), c.begin());
+        // The rational radial map r·a(r²)/b(r²) of r = tan θ may fold (or meet
+        // a pole) before the field of view ends; rays past it are outside.
+        const double scanLimit = std::min(thetaMax, kMaxScanAngle);
+        const double fold = radialFoldAngle(scanLimit, [this](double theta) {
+            const double r = std::tan(theta);
+            return r * radialFactor(r * r);
+        });
+        if (fold < scanLimit)
+            thetaMax = fold;
+        cosThetaMax = std::cos(thetaMax);
+        tanThetaMaxSquared = std::tan(thetaMax) * std::tan(thetaMax);
         hasThinPrism = c[8] != 0.0 || c[9] != 0.0 || c[10] != 0.0 || c[11] != 0.0;
         hasTilt = c[12] != 0.0 || c[13] != 0.0;
         const double cX = std::cos(c[12]), sX = std::sin(c[12]);
@@ -77,6 +87,13 @@ public:
     }
 
 private:
+    // a(r²) / b(r²), the rational radial factor.
+    double radialFactor(double r2) const {
+        const double a = 1 + r2 * (c[0] + r2 * (c[1] + r2 * c[4]));
+        const double b = 1 + r2 * (c[5] + r2 * (c[6] + r2 * c[7]));
+        return a / b;
+    }
+
     Eigen::Vector2d distort(const Eigen::Vector2d& point, Eigen::Matrix2d* jacobian) const {
         const double k1 = c[0], k2 = c[1], p1 = c[2], p2 = c[3], k3 = c[4], k4 = c[5], k5 = c[6],
                      k6 = c[7];
@@ -126,8 +143,8 @@ private:
 
     std::array<double, kFullCoefficientCount> c{};
     double thetaMax;
-    double cosThetaMax;
-    double tanThetaMaxSquared;
+    double cosThetaMax = 0;
+    double tanThetaMaxSquared = 0;
     bool hasThinPrism = false;
     bool hasTilt = false;
     Eigen::Matrix3d tilt;
@@ -138,7 +155,7 @@ private:
 std::unique_ptr<Camera> buildBrownConradyCamera(const CameraDefinition& definition, int width,
                                                 int height,
                                                 const std::optional<Eigen::Matrix3d>& rotation) {
-    util::check(!rotation.has_value(), kRotationRefusedCheck);
+    util::check(!rotation.has_value(), util::kCheckBrownConradyRotation);
     const std::size_t count = definition.distortionCoefficients.size();
     if (count != kShortCoefficientCount && count != kFullCoefficientCount) {
         util::throwError(

@@ -1,6 +1,9 @@
 #ifndef TAVIREL_TRACKER_CAMERA_BASE_HPP
 #define TAVIREL_TRACKER_CAMERA_BASE_HPP
 
+#include <algorithm>
+#include <cmath>
+
 #include <Eigen/Dense>
 
 #include "tracker/cameras/camera.hpp"
@@ -81,6 +84,46 @@ bool CameraBase::undistortNewton(const Eigen::Vector2d& target, Eigen::Vector2d&
 
 // Half of a field of view given in degrees, in radians.
 double halfFieldOfViewRadians(float fieldOfViewDegrees);
+
+// The off-axis angle, at most `maxAngle` (radians), up to which the model's
+// radial map `radius(angle)` (the normalised distance of a ray's image from
+// the principal point) keeps growing; `maxAngle` when it grows all the way.
+// Past that angle the map folds back: a ray further out would land among the
+// images of nearer rays, so the models count such rays as outside their view.
+// A radius that turns non-finite or negative (a pole of a rational map) ends
+// the growth too.
+template <class Radius>
+double radialFoldAngle(double maxAngle, const Radius& radius) {
+    constexpr int kScanSteps = 2000;
+    constexpr int kRefineSteps = 80;
+    const auto value = [&](double angle) {
+        const double r = radius(angle);
+        return std::isfinite(r) ? r : -HUGE_VAL;
+    };
+    const double step = maxAngle / kScanSteps;
+    double previous = value(0.0);
+    for (int i = 1; i <= kScanSteps; ++i) {
+        const double angle = i * step;
+        const double r = value(angle);
+        if (r > previous) {
+            previous = r;
+            continue;
+        }
+        // The largest radius lies within the last two steps: golden-section
+        // search for it.
+        const double ratio = (std::sqrt(5.0) - 1) / 2;
+        double a = std::max(0.0, angle - 2 * step), b = angle;
+        for (int k = 0; k < kRefineSteps; ++k) {
+            const double c = b - ratio * (b - a), d = a + ratio * (b - a);
+            if (value(c) >= value(d))
+                b = d;
+            else
+                a = c;
+        }
+        return a;
+    }
+    return maxAngle;
+}
 
 }  // namespace tracker
 

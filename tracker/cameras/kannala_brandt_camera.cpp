@@ -8,14 +8,13 @@
 #include <Eigen/Dense>
 
 #include "tracker/cameras/camera_base.hpp"
+#include "util/check_ids.hpp"
 #include "util/error.hpp"
 #include "util/warning.hpp"
 
 namespace tracker {
 
 namespace {
-
-constexpr int kRotationRefusedCheck = 1201;
 
 constexpr std::size_t kFisheyeCoefficientCount = 4;
 constexpr std::size_t kFullCoefficientCount = 18;
@@ -58,6 +57,9 @@ public:
         if (hasDistortion) {
             const auto& c = definition.distortionCoefficients;
             polynomial = {c[0], c[1], c[2], c[3]};
+            // Past the fold of θ_d(θ) rays land among the images of nearer ones.
+            thetaMax =
+                radialFoldAngle(thetaMax, [this](double theta) { return polynomial.value(theta); });
         }
         solveTolerance = kAngleSolveTolerancePixels / getFocalLength();
         if (!hasDistortion) {
@@ -194,6 +196,8 @@ public:
         m = {c[7], c[8], c[9]};
         i = {c[10], c[11], c[12], c[13]};
         j = {c[14], c[15], c[16], c[17]};
+        // The symmetric radial part may fold before the field of view ends.
+        thetaMax = radialFoldAngle(thetaMax, [this](double theta) { return radial.value(theta); });
     }
 
     bool pixelToRay(const Eigen::Vector2d& pixel, Eigen::Vector3d& ray) const override {
@@ -337,7 +341,7 @@ private:
 std::unique_ptr<Camera> buildKannalaBrandtCamera(const CameraDefinition& definition, int width,
                                                  int height,
                                                  const std::optional<Eigen::Matrix3d>& rotation) {
-    util::check(!rotation.has_value(), kRotationRefusedCheck);
+    util::check(!rotation.has_value(), util::kCheckKannalaBrandtRotation);
     const std::size_t count = definition.distortionCoefficients.size();
     if (count == kFullCoefficientCount) {
         return std::make_unique<FullKannalaBrandtCamera>(definition, width, height);

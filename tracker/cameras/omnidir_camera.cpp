@@ -1,17 +1,17 @@
 #include "tracker/cameras/omnidir_camera.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <Eigen/Dense>
 
 #include "tracker/cameras/camera_base.hpp"
+#include "util/check_ids.hpp"
 #include "util/error.hpp"
 
 namespace tracker {
 
 namespace {
-
-constexpr int kRotationRefusedCheck = 4201;
 
 constexpr std::size_t kCoefficientCount = 6;
 constexpr double kMinRayNormSquared = 1e-10;
@@ -23,14 +23,24 @@ class OmnidirCamera : public CameraBase {
 public:
     OmnidirCamera(const CameraDefinition& definition, int width, int height)
         : CameraBase(definition, width, height),
-          thetaMax(halfFieldOfViewRadians(definition.fieldOfView)),
-          cosThetaMax(std::cos(thetaMax)) {
+          thetaMax(halfFieldOfViewRadians(definition.fieldOfView)) {
         const auto& c = definition.distortionCoefficients;
         k1 = c[0];
         k2 = c[1];
         xi = c[3];
         p1 = c[4];
         p2 = c[5];
+        // The projection from (0, 0, −ξ) followed by the radial distortion may
+        // fold (for ξ > 1 the projection alone does, where cos θ = −1/ξ).
+        const double scanLimit = std::min(thetaMax, M_PI);
+        const double fold = radialFoldAngle(scanLimit, [this](double theta) {
+            const double rho = std::sin(theta) / (std::cos(theta) + xi);
+            const double r2 = rho * rho;
+            return rho * (1 + r2 * (k1 + r2 * k2));
+        });
+        if (fold < scanLimit)
+            thetaMax = fold;
+        cosThetaMax = std::cos(thetaMax);
         Eigen::Matrix3d k = intrinsic;
         k(0, 1) = c[2];
         setIntrinsicMatrix(k);
@@ -106,7 +116,7 @@ private:
     }
 
     double thetaMax;
-    double cosThetaMax;
+    double cosThetaMax = 1;
     double k1 = 0, k2 = 0, xi = 0, p1 = 0, p2 = 0;
 };
 
@@ -115,7 +125,7 @@ private:
 std::unique_ptr<Camera> buildOmnidirCamera(const CameraDefinition& definition, int width,
                                            int height,
                                            const std::optional<Eigen::Matrix3d>& rotation) {
-    util::check(!rotation.has_value(), kRotationRefusedCheck);
+    util::check(!rotation.has_value(), util::kCheckOmnidirRotation);
     if (definition.distortionCoefficients.size() != kCoefficientCount) {
         util::throwError(
             "Number of distortion coefficients in the omnidir camera model must be 6.");

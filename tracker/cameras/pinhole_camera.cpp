@@ -1,5 +1,7 @@
 #include "tracker/cameras/pinhole_camera.hpp"
 
+#include <cmath>
+
 #include <Eigen/Dense>
 
 #include "tracker/cameras/camera_base.hpp"
@@ -10,6 +12,8 @@ namespace tracker {
 namespace {
 
 constexpr std::size_t kDistortionCoefficientCount = 3;
+// The fold search stops short of 90°, where tan θ has no value.
+constexpr double kMaxScanAngle = M_PI / 2 * (1 - 1e-9);
 // Rotations closer than this to the identity (Frobenius norm of R − I) are dropped.
 constexpr double kIdentityRotationTolerance = 1e-8;
 
@@ -31,6 +35,15 @@ public:
             k1 = coefficients[0];
             k2 = coefficients[1];
             k3 = coefficients[2];
+            // Past the fold of the radial map r·f(r²), r = tan θ, a ray would
+            // land among the images of nearer rays: outside the view.
+            const double fold = radialFoldAngle(kMaxScanAngle, [this](double theta) {
+                const double r = std::tan(theta);
+                const double r2 = r * r;
+                return r * (1 + r2 * (k1 + r2 * (k2 + r2 * k3)));
+            });
+            if (fold < kMaxScanAngle)
+                maxRadiusSquared = std::tan(fold) * std::tan(fold);
         } else {
             util::throwError(
                 "Number of distortion coefficients in the pinhole camera model must be 0 or %zu.",
@@ -46,7 +59,7 @@ public:
         ray = Eigen::Vector3d(point.x(), point.y(), 1.0).normalized();
         if (hasRotation)
             ray = rotation * ray;
-        return converged;
+        return converged && point.squaredNorm() <= maxRadiusSquared;
     }
 
     bool isValidPixel(const Eigen::Vector2d& pixel) const override {
@@ -64,6 +77,8 @@ public:
         if (!(q.z() > 0))
             return false;
         const Eigen::Vector2d normalized = q.head<2>() / q.z();
+        if (!(normalized.squaredNorm() <= maxRadiusSquared))
+            return false;
         Eigen::Matrix2d distortionJacobian;
         const Eigen::Vector2d distorted =
             distort(normalized, jacobian ? &distortionJacobian : nullptr);
@@ -114,6 +129,8 @@ private:
     std::vector<double> coefficients;
     bool hasDistortion = false;
     double k1 = 0, k2 = 0, k3 = 0;
+    // Squared normalised radius of the fold; infinite when the map never folds.
+    double maxRadiusSquared = HUGE_VAL;
     bool hasRotation = false;
     Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
 };

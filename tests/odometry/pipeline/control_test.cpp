@@ -1,6 +1,7 @@
 #include "odometry/pipeline/control.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -10,12 +11,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/odometry/pipeline/pipeline_fixtures.hpp"
 #include "tests/odometry/pipeline/scripted_back_end.hpp"
+#include "tests/support/expect_error.hpp"
 
 namespace {
 
@@ -677,6 +680,94 @@ TEST(Control, PostedTasksRunOnTheProcessingThreadAtTheNextStep) {
         EXPECT_EQ(publisher.calls, (std::vector<std::string>{"pose 1.000000", "label 2"}))
             << threaded;
     }
+}
+
+TEST(Control, BackEndHasOneUserAtATimeWhileTasksRebuildsAndStatusCallsInterleave) {
+    auto p = parameters(true);
+    p.odometry.waitForFrames = false;
+    Engine engine(p);
+    // Steps give the back end a time, so that rebuilds happen.
+    std::thread feeder([&] {
+        for (int k = 0; k < 400; ++k)
+            engine.addRestImu(k / 64.0);
+    });
+    constexpr int kRounds = 200;
+    for (int round = 0; round < kRounds; ++round) {
+        engine.control->lockBiases();
+        engine.control->conditionOnLastPose();
+        EXPECT_EQ(engine.control->statusString().rfind("scripted ", 0), 0u);
+        if (round % 10 == 0)
+            engine.control->resetBackEnd(true);
+    }
+    feeder.join();
+    // Runs after every task posted before it.
+    engine.control->enqueueAndWaitVisualizationHelper([](const odometry::BackEnd&) {});
+    EXPECT_EQ(engine.log->overlaps.load(), 0);
+    int locks = 0, conditions = 0;
+    for (const std::string& event : engine.log->eventsCopy()) {
+        locks += event.rfind("lockBiases ", 0) == 0;
+        conditions += event.rfind("conditionOnLastPose ", 0) == 0;
+    }
+    EXPECT_EQ(locks, kRounds);
+    EXPECT_EQ(conditions, kRounds);
+}
+
+TEST(Control, ImuStreamsFedFromTwoThreadsReachTheBackEndInOrder) {
+    // Several rounds: an overtaking sample needs an unlucky interleaving.
+    for (int round = 0; round < 16; ++round) {
+        const bool threaded = round % 2 == 1;
+        auto p = parameters(threaded);
+        p.odometry.waitForFrames = false;
+        // Keep the steps that a worker running ahead would trim.
+        p.odometry.imuSamplesBeforeFirstFrame = -1;
+        Engine engine(p);
+        constexpr int kSamples = 3000;
+        const double step = 1.0 / 1024;
+        std::atomic<int> ready{0};
+        const auto feed = [&](bool gyro) {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            for (int k = 0; k < kSamples; ++k) {
+                const double t = k * step;
+                if (gyro)
+                    engine.control->addGyro(t, Eigen::Vector3d(t, 0, 0));
+                else
+                    engine.control->addAcc(t, Eigen::Vector3d(t, 0, kGravity));
+            }
+        };
+        testing::internal::CaptureStderr();
+        std::thread gyroThread(feed, true);
+        std::thread accThread(feed, false);
+        gyroThread.join();
+        accThread.join();
+        // The last few samples wait for later ones in the merger and the
+        // synchroniser.
+        const std::size_t expected = kSamples - 4;
+        if (threaded) {
+            EXPECT_TRUE(engine.log->waitForSamples(expected));
+        }
+        engine.control.reset();
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(warnings.find("Unordered"), std::string::npos) << warnings;
+        std::lock_guard<std::mutex> lock(engine.log->mutex);
+        const auto& samples = engine.log->samples;
+        EXPECT_GE(samples.size(), expected) << threaded;
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            ASSERT_EQ(samples[i].imu.time, static_cast<double>(i) * step) << threaded;
+    }
+}
+
+TEST(Control, NullLidarSampleIsRefusedAtInput) {
+    Engine engine(parameters(false));
+    EXPECT_EQ(test_support::errorOf<std::runtime_error>([&] { engine.control->addLidar(nullptr); }),
+              "Tavirel error: A lidar input needs a lidar sample.");
+    // Processing goes on, the frame step without lidar.
+    engine.run(0.875, 1.25, 1.0 / 16, {1.0});
+    std::lock_guard<std::mutex> lock(engine.log->mutex);
+    ASSERT_GE(engine.log->samples.size(), 3u);
+    EXPECT_TRUE(engine.log->samples[2].frames != nullptr);
+    EXPECT_TRUE(engine.log->samples[2].lidar.empty());
 }
 
 TEST(Control, FrontEndAnswersTriggersByDeadReckoningOnCallersThread) {

@@ -1,5 +1,6 @@
 #include "odometry/pipeline/front_end.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -238,18 +239,31 @@ TEST(FrontEnd, OneOutputIsDeliveredAfterTheBaseTurnsBad) {
     EXPECT_EQ(delivered, (std::vector<int>{1125, 1250, 1625, 2125}));
 }
 
+// The back end's jump from the state dead-reckoned so far (zero pose, level,
+// at rest) to its new output fades out in position, velocity and rotation
+// alike, linearly over the smoothing time; a jump beyond the limit, or the
+// first output of a new reference (initialised this step), applies at once.
 TEST(FrontEnd, SmallCorrectionsFadeOutAndLargeOnesApplyAtOnce) {
     struct Case {
-        double correction;                                // metres, along x
-        std::vector<std::pair<double, double>> expected;  // (trigger time, x)
+        std::string name;
+        double correction;  // metres, along x
+        double velocity;    // m/s, along y, of the new output
+        double angle;       // radians about z, of the new output
+        bool newReference;  // the output is the first after an initialisation
+        bool smoothed;
     };
     const double step = 1.0 / 128;
     const std::vector<Case> cases = {
-        // Smoothing time (1.125 - 1.0) / 0.125 = 1 s from the state at 1.125.
-        {0.05, {{1.125 + 0.125, 0.05 * 0.125}, {1.625, 0.025}, {2.25, 0.05}}},
-        {0.3, {{1.125 + 0.125, 0.3}, {1.625, 0.3}}},
+        {"small", 0.05, 0, 0, false, true},
+        {"smallWithVelocityAndRotation", 0.05, 0.02, 0.02, false, true},
+        {"large", 0.3, 0.02, 0.02, false, false},
+        {"newReference", 0.05, 0.02, 0.02, true, false},
     };
+    // Smoothing time (1.125 - 1.0) / 0.125 = 1 s from the state at 1.125; the
+    // last trigger comes after its end.
+    const std::vector<double> triggers = {1.125 + 0.125, 1.625, 2.25};
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         odometry::Parameters parameters;
         parameters.odometry.smoothCorrections = true;
         parameters.odometry.correctionSmoothingDivisor = 0.125f;
@@ -259,20 +273,63 @@ TEST(FrontEnd, SmallCorrectionsFadeOutAndLargeOnesApplyAtOnce) {
         frontEnd->addTrigger(1.0625, 0);  // smoothing needs a served trigger
         addRest(*frontEnd, 0.9375, 1.125, step);
         ASSERT_EQ(popAll(*frontEnd).size(), 1u);
-        frontEnd->addOutput(
-            baseOutput(1.125, Eigen::Vector3d(c.correction, 0, 0), Eigen::Vector3d::Zero()), true);
-        for (const auto& e : c.expected)
-            frontEnd->addTrigger(e.first, 1);
+        Output next = baseOutput(1.125, Eigen::Vector3d(c.correction, 0, 0),
+                                 Eigen::Vector3d(0, c.velocity, 0));
+        // A turn about the vertical leaves the rest readings at rest.
+        const Eigen::Vector4d rotation(std::cos(c.angle / 2), 0, 0, std::sin(c.angle / 2));
+        next.setOrientation(rotation);
+        next.initializedThisStep = c.newReference;
+        frontEnd->addOutput(next, true);
+        for (double t : triggers)
+            frontEnd->addTrigger(t, 1);
         addRest(*frontEnd, 1.125 + step, 2.5, step);
         const auto outputs = popAll(*frontEnd);
-        ASSERT_EQ(outputs.size(), c.expected.size()) << c.correction;
+        ASSERT_EQ(outputs.size(), triggers.size());
         for (std::size_t i = 0; i < outputs.size(); ++i) {
-            EXPECT_EQ(outputs[i].time, c.expected[i].first);
-            // The blend is linear in the remaining smoothing time.
-            EXPECT_NEAR(outputs[i].getPosition().x(), c.expected[i].second, 1e-9)
-                << c.correction << " at " << outputs[i].time;
+            const double t = triggers[i];
+            EXPECT_EQ(outputs[i].time, t);
+            // Share of the jump still withheld.
+            const double k = c.smoothed ? std::max(0.0, 1 - (t - 1.125)) : 0.0;
+            const Output& o = outputs[i];
+            EXPECT_NEAR(o.getPosition().x(), (1 - k) * c.correction, 1e-9) << t;
+            EXPECT_NEAR(o.getPosition().y(), c.velocity * (t - 1.125), 1e-9) << t;
+            EXPECT_NEAR(o.getVelocity().y(), (1 - k) * c.velocity, 1e-9) << t;
+            EXPECT_NEAR(angleBetween(o.getOrientation(), Eigen::Vector4d(1, 0, 0, 0)),
+                        (1 - k) * c.angle, 1e-9)
+                << t;
+            // The rotation stays about the vertical.
+            EXPECT_NEAR(o.getOrientation()(1), 0, 1e-12);
+            EXPECT_NEAR(o.getOrientation()(2), 0, 1e-12);
         }
     }
+}
+
+// A trigger between the base and the last served time that the base could
+// not answer (it had no orientation) is out of order once the next base
+// comes: it is discarded with a warning, and later triggers are still served.
+TEST(FrontEnd, TriggerBehindTheLastServedOneIsDiscardedAsUnexpected) {
+    odometry::Parameters parameters;
+    auto frontEnd = FrontEnd::create(parameters);
+    const double step = 1.0 / 64;
+    frontEnd->addOutput(baseOutput(1.0, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()), true);
+    addRest(*frontEnd, 0.875, 1.4375, step);
+    frontEnd->addTrigger(1.40625, 1);
+    ASSERT_EQ(popAll(*frontEnd).size(), 1u);
+    // A base without orientation: nothing can be served from it.
+    Output noPose = baseOutput(1.25, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero());
+    noPose.setOrientation(Eigen::Vector4d::Zero());
+    frontEnd->addOutput(noPose, true);
+    frontEnd->addTrigger(1.3125, 2);
+    EXPECT_TRUE(popAll(*frontEnd).empty());
+    testing::internal::CaptureStderr();
+    frontEnd->addOutput(baseOutput(1.5, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()), true);
+    frontEnd->addTrigger(1.5625, 3);
+    addRest(*frontEnd, 1.4375 + step, 1.625, step);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Tavirel WARN: unexpected trigger time, discarding\n");
+    const auto outputs = popAll(*frontEnd);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].tag, 3);
 }
 
 TEST(FrontEnd, ServedOutputsWithdrawPixelsAndRewriteTheNewestTrailPoseOnCopies) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/odometry/pipeline/pipeline_fixtures.hpp"
+#include "tests/support/expect_error.hpp"
+#include "util/check_ids.hpp"
 
 namespace {
 
@@ -699,6 +702,58 @@ TEST(SampleSync, TaskPostedFromTheCallbackRunsAtTheNextStep) {
     // Posted during the step of 1.0 (not yet recorded), run before that of 2.0.
     EXPECT_EQ(ranBefore, (std::vector<double>{1.0}));
     EXPECT_EQ(imuTimes(recorder.taken()), (std::vector<double>{1.0, 2.0, 3.0}));
+}
+
+TEST(SampleSync, TasksPostedFromTheCallbackWaitTheirTurnInPostingOrder) {
+    for (bool threaded : {false, true}) {
+        auto p = parameters(threaded);
+        p.odometry.waitForFrames = false;
+        Recorder recorder;
+        std::unique_ptr<SampleSync> sync;
+        std::mutex ranMutex;
+        std::vector<std::string> ran;
+        const auto record = [&](std::string text) {
+            std::lock_guard<std::mutex> lock(ranMutex);
+            ran.push_back(std::move(text) + " before " + std::to_string(recorder.taken().size()) +
+                          " steps");
+        };
+        recorder.hook = [&](const odometry::SyncedSample& sample) {
+            if (sample.imu.time != 1.0)
+                return;
+            // A second task posted while the first is still pending.
+            sync->enqueueTask([&] { record("first"); }, false);
+            sync->enqueueTask([&] { record("second"); }, false);
+            // Waiting here would wait for this very thread.
+            EXPECT_EQ(
+                test_support::errorOf<std::runtime_error>([&] { sync->enqueueTask([] {}, true); }),
+                "Tavirel error: x:" + std::to_string(util::kCheckTaskWaitOnProcessingThread));
+        };
+        sync = SampleSync::create(p, recorder.callback());
+        for (double t : {1.0, 2.0, 3.0, 4.0})
+            sync->addImu(imu(t));
+        ASSERT_TRUE(recorder.waitForSteps(3)) << threaded;
+        // A waited-for task from outside runs after them.
+        sync->enqueueTask([&] { record("third"); }, true);
+        std::lock_guard<std::mutex> lock(ranMutex);
+        ASSERT_GE(ran.size(), 3u) << threaded;
+        EXPECT_EQ(ran[0], "first before 1 steps") << threaded;
+        EXPECT_EQ(ran[1], "second before 1 steps") << threaded;
+        EXPECT_EQ(ran[2].substr(0, 5), "third") << threaded;
+    }
+}
+
+TEST(SampleSync, NullLidarSampleIsRefusedAtInput) {
+    auto p = parameters(false);
+    Recorder recorder;
+    auto sync = SampleSync::create(p, recorder.callback());
+    EXPECT_EQ(test_support::errorOf<std::runtime_error>([&] { sync->addLidar(nullptr); }),
+              "Tavirel error: A lidar input needs a lidar sample.");
+    sync->addFrames(frameSet(1.0, 0));
+    for (double t : {0.75, 1.0, 1.25})
+        sync->addImu(imu(t));
+    const Step* step = Recorder::at(recorder.taken(), 1.0);
+    ASSERT_TRUE(step && step->hasFrames());
+    EXPECT_TRUE(step->sample.lidar.empty());
 }
 
 TEST(SampleSync, BlockingReplayWaitsForRoomAndDropsWhenNothingCanRun) {

@@ -10,6 +10,7 @@
 // end has a time from its first processed step whose IMU time is at least
 // `timeFrom`; that time is the IMU time of its latest step.
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -42,6 +43,10 @@ struct BackEndLog {
     std::vector<std::string> events;
     int backEnds = 0;
     int frameOutputs = 0;
+    // Calls inside a back end right now, and the calls that found another
+    // call already inside one (Control must let one thread in at a time).
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
 
     void event(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -61,6 +66,21 @@ struct BackEndLog {
     }
 };
 
+// Counts a call as inside the back ends for its lifetime.
+class CallGuard {
+public:
+    explicit CallGuard(BackEndLog& log) : log(log) {
+        if (log.inside.fetch_add(1) != 0)
+            ++log.overlaps;
+    }
+    ~CallGuard() { --log.inside; }
+    CallGuard(const CallGuard&) = delete;
+    CallGuard& operator=(const CallGuard&) = delete;
+
+private:
+    BackEndLog& log;
+};
+
 class ScriptedBackEnd : public odometry::BackEnd {
 public:
     ScriptedBackEnd(std::shared_ptr<BackEndLog> log, const BackEndScript& script)
@@ -69,17 +89,31 @@ public:
         index = this->log->backEnds++;
     }
 
-    void lockBiases() override { log->event("lockBiases " + std::to_string(index)); }
+    // `changes` is plain state that posted tasks write and statusString reads,
+    // unguarded, so that the thread-sanitizer build sees calls that Control
+    // lets overlap.
+    void lockBiases() override {
+        CallGuard guard(*log);
+        ++changes;
+        log->event("lockBiases " + std::to_string(index));
+    }
     void conditionOnLastPose() override {
+        CallGuard guard(*log);
+        ++changes;
         log->event("conditionOnLastPose " + std::to_string(index));
     }
     void connectDebugAPI(odometry::DebugAPI** holder) override {
+        CallGuard guard(*log);
         log->event("connectDebugAPI " + std::to_string(index) + (holder && *holder ? " hook" : ""));
     }
-    std::string statusString() const override { return "scripted " + std::to_string(index); }
+    std::string statusString() const override {
+        CallGuard guard(*log);
+        return "scripted " + std::to_string(index) + (changes < 0 ? " broken" : "");
+    }
 
     int process(odometry::SyncedSample& sample, const std::vector<slam::ExternalPoseSample>& poses,
                 odometry::Output& output) override {
+        CallGuard guard(*log);
         if (sample.imu.time == script.failAt)
             throw std::runtime_error("scripted failure");
         int label = 2;
@@ -109,6 +143,7 @@ public:
     }
 
     void buildOutput(double t, odometry::Output& output, bool interpolate) override {
+        CallGuard guard(*log);
         log->event("buildOutput " + std::to_string(t) + (interpolate ? " interpolated" : ""));
         output.setPosition(Eigen::Vector3d(t, index, 1));
         output.setOrientation(Eigen::Vector4d(1, 0, 0, 0));
@@ -133,6 +168,7 @@ private:
     BackEndScript script;
     bool hasTime = false;
     double time = 0;
+    int changes = 0;
 };
 
 inline odometry::BackEndFactory scriptedFactory(std::shared_ptr<BackEndLog> log,

@@ -1,5 +1,6 @@
 #include "odometry/triangulation/linear_triangulation.hpp"
 
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,6 +67,43 @@ TEST(LinearTriangulation, MinimisesPerpendicularDistancesToTheRays) {
     TriangulatedPoint reversedResult;
     ASSERT_EQ(triangulateLinear(reversed.track(), reversedResult), odometry::kTriangulationSuccess);
     EXPECT_LT((reversedResult.point - result.point).norm(), 1e-12);
+}
+
+// The rays of a camera that only turns meet at its centre: depth 0 in every
+// view is no triangulation, with or without noise, wherever the centre is.
+TEST(LinearTriangulation, PurelyRotatingCameraIsNotASuccess) {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    int successes = 0;
+    for (int trial = 0; trial < 200; ++trial) {
+        Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+        if (trial % 4 != 0)
+            centre = Eigen::Vector3d(unit(random), unit(random), unit(random)) * 50.0;
+        const Eigen::Vector3d point =
+            centre + Eigen::Vector3d(unit(random), unit(random), 2.0 + unit(random)) * 3.0;
+        PerturbableTrack track;
+        for (int i = 0; i < 4; ++i) {
+            Entry entry;
+            entry.imuToCamera = test_support::mount({0.2, -0.1, 0.4}, Eigen::Vector3d::Zero());
+            const Eigen::Vector3d target =
+                point + Eigen::Vector3d(unit(random), unit(random), unit(random)) * 0.5;
+            entry.pose = test_support::filterPoseFor(
+                centre, test_support::lookAt(centre, target, 0.3 * i), entry.imuToCamera);
+            entry.frame = {i, 0};
+            track.entries.push_back(entry);
+        }
+        test_support::observe(track, point);
+        if (trial % 2 == 1)
+            addNoise(track, 1e-3);
+        const TrackData data = track.data();
+        TriangulatedPoint result;
+        const odometry::TriangulationStatus status = triangulateLinear(data.track(), result);
+        successes += status == odometry::kTriangulationSuccess;
+        if (status == odometry::kTriangulationBehindCamera) {
+            EXPECT_LT((result.point - data.poses[0].position).norm(), 1e-6 * (1 + centre.norm()));
+        }
+    }
+    EXPECT_EQ(successes, 0);
 }
 
 TEST(LinearTriangulation, PointBehindACameraKeepsItsOutputs) {

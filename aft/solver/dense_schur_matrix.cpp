@@ -1,0 +1,279 @@
+#include "aft/solver/schur_matrix.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "aft/solver/schur_cross_terms.hpp"
+#include "aft/solver/schur_matrix_base.hpp"
+#include "util/check_ids.hpp"
+#include "util/error.hpp"
+
+namespace aft {
+
+namespace {
+
+// The Schur matrix with a dense reduced system. The blocks W between
+// eliminated and reduced variables are block-sparse for map points and a dense
+// strip for the coupled group, of which only the columns it touches (the poses
+// with inertial factors) take part in the elimination.
+template <class T>
+class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
+    using Base = SchurMatrixBase<T, DenseSchurMatrix<T>>;
+    using BlockRef = typename Base::BlockRef;
+    using BlockSolver = typename Base::BlockSolver;
+    using Matrix3 = Eigen::Matrix<T, 3, 3>;
+    friend Base;
+
+    void resizeStructure() {
+        coupledCross.resize(this->numCoupled, this->numReduced);
+        coupledRhs.resize(this->numCoupled);
+        eliminatedWork.resize(this->numEliminated());
+        const int firstPointRow = this->numReduced + this->numCoupled;
+        crossTerms.configure(firstPointRow, this->numScalars - firstPointRow);
+    }
+
+    void resetAccumulation() {
+        crossTerms.reset();
+        coupledCross.setZero();
+        coupledColumnUsed.assign(static_cast<std::size_t>(this->numReduced), 0);
+    }
+
+    // Routes one lower block: off-diagonal reduced blocks to the reduced
+    // matrix, eliminated-by-reduced blocks to W, diagonal and coupled blocks
+    // to the store. Blocks that do not fit the structure are refused, since
+    // adding them would write outside the accumulation.
+    template <class S>
+    void addBlockImpl(int row, int col, const ConstBlockView<S>& block) {
+        if (row < col)
+            return;
+        const int rows = static_cast<int>(block.rows());
+        const int cols = static_cast<int>(block.cols());
+        const int nR = this->numReduced;
+        const int coupledEnd = nR + this->numCoupled;
+        util::check(col >= 0 && row + rows <= this->numScalars, util::kCheckSchurBlockPlacement);
+        if (row != col && row < nR) {
+            util::check(row + rows <= nR && col + cols <= nR, util::kCheckSchurBlockPlacement);
+            this->reducedBlocks.block(row, col, rows, cols) += block.template cast<T>();
+        } else if (row != col && col < nR) {
+            util::check(col + cols <= nR, util::kCheckSchurBlockPlacement);
+            if (row < coupledEnd) {
+                util::check(row + rows <= coupledEnd, util::kCheckSchurBlockPlacement);
+                coupledCross.block(row - nR, col, rows, cols) += block.template cast<T>();
+                std::fill(coupledColumnUsed.begin() + col, coupledColumnUsed.begin() + col + cols,
+                          1);
+            } else {
+                crossTerms.add(row, col, block);
+            }
+        } else {
+            // Diagonal blocks, and blocks between eliminated variables, which
+            // only the coupled group may have.
+            util::check(row == col || row < coupledEnd, util::kCheckSchurEliminatedCoupling);
+            if (row < nR || row >= coupledEnd)
+                util::check(rows == cols && (row >= nR || row + rows <= nR),
+                            util::kCheckSchurBlockPlacement);
+            this->store.add(row, col, block);
+        }
+    }
+
+    bool eliminate(T damping, MatrixX<T>& S, VectorX<T>& b, const VectorX<T>& e) {
+        const T factor = T(1) + damping;
+        const bool ok =
+            this->store.forEachBlock([&](int key, const BlockRef& block, BlockSolver& solver) {
+                const int n = static_cast<int>(block.rows());
+                if (key < this->numReduced) {
+                    // Added, not assigned: eliminated variables visited earlier
+                    // have already subtracted their terms from this block.
+                    auto target = S.block(key, key, n, n);
+                    if (n <= 3) {
+                        typename Base::Store::SmallBlock damped = block;
+                        damped.diagonal() *= factor;
+                        target += damped;
+                    } else {
+                        blockScratch = block;
+                        blockScratch.diagonal() *= factor;
+                        target += blockScratch;
+                    }
+                    return true;
+                }
+                if (!solver.compute(block, damping))
+                    return false;
+                if (this->numCoupled > 0 && key == this->numReduced)
+                    eliminateCoupled(solver, S, b, e);
+                else
+                    eliminateVariable(key, n, solver, S, b, e);
+                return true;
+            });
+        if (!ok)
+            return false;
+        eliminatedWork = e;
+        return true;
+    }
+
+    // S -= W_cᵀ C_c⁻¹ W_c and b -= W_cᵀ C_c⁻¹ e_c for the coupled group, on
+    // the reduced columns that W_c touches (the poses with inertial factors).
+    void eliminateCoupled(BlockSolver& solver, MatrixX<T>& S, VectorX<T>& b, const VectorX<T>& e) {
+        coupledColumns.clear();
+        for (int j = 0; j < this->numReduced; ++j) {
+            if (coupledColumnUsed[static_cast<std::size_t>(j)])
+                coupledColumns.push_back(j);
+        }
+        const int k = static_cast<int>(coupledColumns.size());
+        coupledRhs = e.head(this->numCoupled);
+        solver.solveInPlace(coupledRhs);
+        if (k == 0)
+            return;
+        gatheredCross.resize(this->numCoupled, k);
+        for (int c = 0; c < k; ++c)
+            gatheredCross.col(c) = coupledCross.col(coupledColumns[static_cast<std::size_t>(c)]);
+        solvedCoupled = gatheredCross;
+        solver.solveInPlace(solvedCoupled);
+        coupledProduct.resize(k, k);
+        coupledProduct.template triangularView<Eigen::Lower>() =
+            gatheredCross.transpose() * solvedCoupled;
+        for (int c = 0; c < k; ++c) {
+            const int column = coupledColumns[static_cast<std::size_t>(c)];
+            for (int r = c; r < k; ++r)
+                S(coupledColumns[static_cast<std::size_t>(r)], column) -= coupledProduct(r, c);
+        }
+        for (int c = 0; c < k; ++c)
+            b[coupledColumns[static_cast<std::size_t>(c)]] -= gatheredCross.col(c).dot(coupledRhs);
+    }
+
+    // Eliminates the variable at `key` (n scalars, factorised in `solver`):
+    // S(ci, cj) -= W_iᵀ C⁻¹ W_j for its blocks with ci >= cj, b(ci) -= W_iᵀ C⁻¹ e.
+    void eliminateVariable(int key, int n, BlockSolver& solver, MatrixX<T>& S, VectorX<T>& b,
+                           const VectorX<T>& e) {
+        rowBlocks.clear();
+        int totalCols = 0;
+        bool allThree = true;
+        crossTerms.forEachInRow(key, [&](int col, const typename SchurCrossTerms<T>::BlockMap& w) {
+            const int width = static_cast<int>(w.cols());
+            rowBlocks.push_back({col, width, totalCols, w.data()});
+            totalCols += width;
+            allThree = allThree && width == 3;
+        });
+        const Matrix3* inverse = solver.inverseOfThree();
+        if (inverse && allThree)
+            eliminatePoint(key, *inverse, S, b, e);
+        else
+            eliminateGeneric(key, n, totalCols, solver, S, b, e);
+    }
+
+    // The map-point case: a 3 x 3 block whose blocks of W are all 3 x 3.
+    void eliminatePoint(int key, const Matrix3& inverse, MatrixX<T>& S, VectorX<T>& b,
+                        const VectorX<T>& e) {
+        if (solvedThree.size() < rowBlocks.size())
+            solvedThree.resize(rowBlocks.size());
+        for (std::size_t j = 0; j < rowBlocks.size(); ++j)
+            solvedThree[j].noalias() = inverse * Eigen::Map<const Matrix3>(rowBlocks[j].data);
+        const Eigen::Matrix<T, 3, 1> solvedRhs =
+            inverse * e.template segment<3>(key - this->numReduced);
+        for (const RowBlock& wi : rowBlocks) {
+            const Eigen::Map<const Matrix3> Wi(wi.data);
+            b.template segment<3>(wi.col).noalias() -= Wi.transpose() * solvedRhs;
+            for (std::size_t j = 0; j < rowBlocks.size(); ++j) {
+                if (wi.col >= rowBlocks[j].col)
+                    S.template block<3, 3>(wi.col, rowBlocks[j].col).noalias() -=
+                        Wi.transpose() * solvedThree[j];
+            }
+        }
+    }
+
+    void eliminateGeneric(int key, int n, int totalCols, BlockSolver& solver, MatrixX<T>& S,
+                          VectorX<T>& b, const VectorX<T>& e) {
+        // [C⁻¹e | C⁻¹W_1 | C⁻¹W_2 ...] in one solve.
+        const std::size_t needed = static_cast<std::size_t>(n) * (1 + totalCols);
+        if (solvedScratch.size() < needed)
+            solvedScratch.resize(2 * needed);
+        Eigen::Map<MatrixX<T>> solved(solvedScratch.data(), n, 1 + totalCols);
+        solved.col(0) = e.segment(key - this->numReduced, n);
+        for (const RowBlock& w : rowBlocks)
+            solved.middleCols(1 + w.column, w.width) =
+                Eigen::Map<const MatrixX<T>>(w.data, n, w.width);
+        solver.solveInPlace(solved);
+        for (const RowBlock& wi : rowBlocks) {
+            const Eigen::Map<const MatrixX<T>> Wi(wi.data, n, wi.width);
+            b.segment(wi.col, wi.width).noalias() -= Wi.transpose() * solved.col(0);
+            for (const RowBlock& wj : rowBlocks) {
+                if (wi.col < wj.col)
+                    continue;
+                S.block(wi.col, wj.col, wi.width, wj.width).noalias() -=
+                    Wi.transpose() * solved.middleCols(1 + wj.column, wj.width);
+            }
+        }
+    }
+
+    // xE = C⁻¹ (e - W xR) block by block; scalars without a diagonal block
+    // keep e - W xR.
+    bool backsubstitute(T damping, const VectorX<T>& xR, VectorX<T>& xE) {
+        const int nR = this->numReduced;
+        crossTerms.forEach([&](int row, int col, const typename SchurCrossTerms<T>::BlockMap& w) {
+            if (w.rows() == 3 && w.cols() == 3) {
+                eliminatedWork.template segment<3>(row - nR).noalias() -=
+                    Eigen::Map<const Matrix3>(w.data()) * xR.template segment<3>(col);
+            } else {
+                eliminatedWork.segment(row - nR, w.rows()).noalias() -=
+                    w * xR.segment(col, w.cols());
+            }
+        });
+        if (this->numCoupled > 0)
+            eliminatedWork.head(this->numCoupled).noalias() -= coupledCross * xR;
+        const bool ok =
+            this->store.forEachBlock([&](int key, const BlockRef& block, BlockSolver& solver) {
+                if (key < nR)
+                    return true;
+                if (!solver.compute(block, damping))
+                    return false;
+                solver.solveInPlace(eliminatedWork.segment(key - nR, block.rows()));
+                return true;
+            });
+        if (!ok)
+            return false;
+        xE = eliminatedWork;
+        return true;
+    }
+
+    void exportCrossTerms(MatrixX<double>& full) const {
+        const int nR = this->numReduced;
+        crossTerms.forEach([&](int row, int col, const typename SchurCrossTerms<T>::BlockMap& w) {
+            full.block(row, col, w.rows(), w.cols()) = w.template cast<double>();
+            full.block(col, row, w.cols(), w.rows()) = w.transpose().template cast<double>();
+        });
+        full.block(nR, 0, this->numCoupled, nR) = coupledCross.template cast<double>();
+        full.block(0, nR, nR, this->numCoupled) = coupledCross.transpose().template cast<double>();
+    }
+
+    struct RowBlock {
+        int col;     // first reduced scalar
+        int width;   // columns
+        int column;  // first column in the solved scratch, after the right-hand side
+        const T* data;
+    };
+
+    SchurCrossTerms<T> crossTerms;
+    // W of the coupled rows and the reduced columns it touches; those columns
+    // of W gathered, C_c⁻¹ times them, their product, C_c⁻¹ e_c.
+    MatrixX<T> coupledCross;
+    std::vector<char> coupledColumnUsed;
+    std::vector<int> coupledColumns;
+    MatrixX<T> gatheredCross;
+    MatrixX<T> solvedCoupled;
+    MatrixX<T> coupledProduct;
+    VectorX<T> coupledRhs;
+    // Damped copy of a large reduced diagonal block.
+    MatrixX<T> blockScratch;
+    VectorX<T> eliminatedWork;
+    std::vector<RowBlock> rowBlocks;
+    std::vector<T> solvedScratch;
+    std::vector<Matrix3> solvedThree;
+};
+
+}  // namespace
+
+std::unique_ptr<SchurMatrix> createSchurMatrix(bool useFloat) {
+    if (useFloat)
+        return std::make_unique<DenseSchurMatrix<float>>();
+    return std::make_unique<DenseSchurMatrix<double>>();
+}
+
+}  // namespace aft

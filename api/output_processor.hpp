@@ -1,0 +1,86 @@
+#ifndef TAVIREL_API_OUTPUT_PROCESSOR_HPP
+#define TAVIREL_API_OUTPUT_PROCESSOR_HPP
+
+// The last stage of the output road: receives every VIO output of the output
+// function and every mapper output of the SLAM mapper, and delivers them to
+// the host: queued for polling (hasOutput, getOutput, waitForOutput), given to
+// the host's callback on the producer's thread, or given to it on an output
+// thread of its own ("allOutput" for both kinds, or "vioOutput" and
+// "mapperOutput"). A full queue discards its oldest entry with a warning, or
+// makes the producer wait (blocking mode).
+//
+// Owned by the engine object, which makes it first and closes it last.
+// Producers (the odometry thread, the SLAM thread, trigger callers) and
+// consumers (output threads, the host's polling threads) meet only through
+// the queue mutexes, which are leaf locks; callbacks run without any lock of
+// the processor held. Callbacks are set before the first output.
+
+#include <functional>
+#include <memory>
+
+#include "api/mapper_output_task.hpp"
+#include "tavirel/mapping.hpp"
+#include "tavirel/vio_output.hpp"
+
+namespace api {
+
+class OutputProcessor {
+public:
+    using OutputCallback = std::function<void(std::shared_ptr<const tavirel::VioOutput>)>;
+    using MapperCallback =
+        std::function<void(std::shared_ptr<const tavirel::mapping::MapperOutput>)>;
+
+    // Closes the processor as `close` does. When the host destroys its engine
+    // from inside a callback on one of the output threads, which cannot join
+    // itself, the queued outputs are dropped with an error message instead and
+    // that thread ends on its own once the callback returns.
+    virtual ~OutputProcessor() = default;
+
+    // Queues the task for the mapper callback (or calls the callback at once
+    // without output threads); dropped without a mapper callback. A discarded
+    // task prints "Discarding mapper output! ...".
+    virtual void addMapperOutput(std::shared_ptr<MapperOutputTask> task) = 0;
+    // Queues the output for polling or for the callback's output thread, or
+    // calls the callback at once without output threads; dropped when there is
+    // neither polling nor a callback. A discarded output prints "Discarding
+    // output! ... (polling)" or "(callback)" when the capacity is 2 or more.
+    // An error that the callback raised on an output thread since the last
+    // call is rethrown here, after the output was queued.
+    virtual void addVioOutput(std::shared_ptr<const tavirel::VioOutput> output) = 0;
+    // Fail with "Output callback must be set before any processing." (and
+    // "Mapper callback ...") after the first output of either kind, and the
+    // output callback with "Output callback not supported with
+    // '-pollVioOutputs'" in polling mode.
+    virtual void setOutputCallback(OutputCallback callback) = 0;
+    virtual void setMapperCallback(MapperCallback callback) = 0;
+    virtual bool hasMapperCallback() const = 0;
+
+    // Polling. True when an output is queued or the processor is closed.
+    virtual bool hasOutput() = 0;
+    // The oldest queued output, removed; empty when none is queued or the
+    // processor is closed. Never waits.
+    virtual std::shared_ptr<const tavirel::VioOutput> getOutput() = 0;
+    // Waits for an output; empty once the processor is closed.
+    virtual std::shared_ptr<const tavirel::VioOutput> waitForOutput() = 0;
+
+    // Orderly close, after which everything added is dropped: polling ends (a
+    // host waiting gets an empty result; a producer waiting for queue space
+    // is released and its output dropped), the output threads deliver what is
+    // queued and end, and are joined. Refused with "The engine cannot be
+    // closed from inside its own output callback." when called from one of
+    // the processor's callbacks. Closing again does nothing.
+    virtual void close() = 0;
+
+    // Queue capacities at least 1 (else "Output queue sizes must be at least
+    // 1 ..."); threads as the flags say. Thread creation failure is
+    // std::system_error.
+    static std::unique_ptr<OutputProcessor> create(int vioOutputQueueSize,
+                                                   int mapperOutputQueueSize,
+                                                   bool dropOldestOutputs,
+                                                   bool separateOutputThreads, bool threadedOutput,
+                                                   bool pollVioOutputs);
+};
+
+}  // namespace api
+
+#endif

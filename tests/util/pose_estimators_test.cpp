@@ -1,0 +1,264 @@
+#include "util/consensus/pose_estimators.hpp"
+#include "util/consensus/reusable_absolute_pose_estimator.hpp"
+#include "util/consensus/sample_consensus.hpp"
+#include "util/consensus/upright_two_point.hpp"
+
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/util/pose_scene.hpp"
+
+namespace {
+
+using namespace util::consensus;
+using test_support::makePoseScene;
+using test_support::PoseScene;
+
+// The tracker's defaults: absolute pose 1e-4 and up to 500 iterations,
+// two-view 5e-5 and up to 75.
+SampleConsensusParameters consensusParameters(double threshold, int maxIterations) {
+    SampleConsensusParameters p;
+    p.rng = std::make_shared<RandomGenerator>(4649);
+    p.errorThreshold = threshold;
+    p.failureProbability = 1e-4;
+    p.minInlierRatio = 0.1;
+    p.minIterations = 50;
+    p.maxIterations = maxIterations;
+    p.useMle = true;
+    return p;
+}
+
+SampleConsensusParameters absolutePoseParameters() {
+    return consensusParameters(1e-4, 500);
+}
+
+std::vector<int> expectedInliers(const PoseScene& scene) {
+    std::vector<int> inliers;
+    for (std::size_t i = 0; i < scene.outlier.size(); ++i) {
+        if (!scene.outlier[i])
+            inliers.push_back(static_cast<int>(i));
+    }
+    return inliers;
+}
+
+TEST(AbsolutePose, MinimalSampleGivesTheExactPose) {
+    const PoseScene scene = makePoseScene(3, 0.0, 11);
+    auto estimator = createCalibratedAbsolutePoseEstimator();
+    std::vector<CalibratedAbsolutePose> models;
+    ASSERT_TRUE(estimator->estimateModel(scene.correspondences, models));
+    double best = std::numeric_limits<double>::max();
+    for (const CalibratedAbsolutePose& m : models) {
+        best = std::min(
+            best, (m.rotation - scene.rotation).norm() + (m.position - scene.position).norm());
+        for (const auto& c : scene.correspondences)
+            EXPECT_LT(estimator->error(c, m), 1e-16);  // every model fits its own sample
+    }
+    EXPECT_LT(best, 1e-9);
+}
+
+// Exact correspondences with gross outliers: the outliers are absent from the
+// inliers and the pose is exact; three exact ones are enough.
+TEST(AbsolutePose, ReusableEstimatorRejectsGrossOutliers) {
+    struct Case {
+        std::string name;
+        int count;
+        double outlierShare;
+        int ransacType;
+    };
+    const std::vector<Case> cases = {
+        {"threeExact", 3, 0.0, kRansac},
+        {"manyExact", 50, 0.0, kRansac},
+        {"onePercent", 200, 0.01, kRansac},
+        {"thirtyPercent", 200, 0.30, kRansac},
+        {"thirtyPercentProsac", 200, 0.30, kProsac},
+        {"exactExhaustive", 10, 0.0, kExhaustiveRansac},
+    };
+    const SampleConsensusParameters parameters = absolutePoseParameters();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto estimator = ReusableCalibratedAbsolutePoseEstimator::create(parameters, c.ransacType);
+        for (std::uint32_t seed : {1u, 2u, 3u}) {
+            const PoseScene scene = makePoseScene(c.count, c.outlierShare, seed);
+            CalibratedAbsolutePose pose;
+            SampleConsensusSummary summary;
+            ASSERT_TRUE(estimator->estimate(scene.correspondences, pose, summary));
+            EXPECT_EQ(summary.inliers, expectedInliers(scene));
+            EXPECT_LT((pose.rotation - scene.rotation).norm(), 1e-7);
+            EXPECT_LT((pose.position - scene.position).norm(), 1e-6);
+            EXPECT_GT(summary.confidence, 0.99);
+        }
+    }
+}
+
+TEST(AbsolutePose, TooFewCorrespondencesFailWithoutTouchingThePose) {
+    auto parameters = absolutePoseParameters();
+    auto estimator = ReusableCalibratedAbsolutePoseEstimator::create(parameters, kRansac);
+    const PoseScene scene = makePoseScene(2, 0.0, 5);
+    CalibratedAbsolutePose pose;
+    pose.position = Eigen::Vector3d(7, 7, 7);
+    SampleConsensusSummary summary;
+    summary.inliers = {1, 2};
+    EXPECT_FALSE(estimator->estimate(scene.correspondences, pose, summary));
+    EXPECT_TRUE(summary.inliers.empty());
+    EXPECT_EQ(pose.position, Eigen::Vector3d(7, 7, 7));
+}
+
+// With inlier support every sample of an outlier-only list has the same cost,
+// so the first sample's model stands: PROSAC's first sample is the first three
+// correspondences, on every estimation of the object.
+TEST(AbsolutePose, ProsacTypeHoldsForEveryEstimation) {
+    SampleConsensusParameters parameters = absolutePoseParameters();
+    parameters.useMle = false;
+    parameters.minInlierRatio = 0.0;
+    parameters.maxIterations = 60;
+    auto estimator = ReusableCalibratedAbsolutePoseEstimator::create(parameters, kProsac);
+    for (std::uint32_t seed : {21u, 22u}) {
+        // Only the first three are consistent; the others lie on no common pose.
+        PoseScene scene = makePoseScene(30, 0.0, seed);
+        std::mt19937 engine(seed);
+        std::uniform_real_distribution<double> unit(-0.5, 0.5);
+        for (std::size_t i = 3; i < scene.correspondences.size(); ++i)
+            scene.correspondences[i].feature += Eigen::Vector2d(unit(engine), unit(engine));
+        CalibratedAbsolutePose pose;
+        SampleConsensusSummary summary;
+        ASSERT_TRUE(estimator->estimate(scene.correspondences, pose, summary));
+        EXPECT_EQ(summary.inliers, (std::vector<int>{0, 1, 2}));
+        EXPECT_LT((pose.position - scene.position).norm(), 1e-6);
+    }
+}
+
+TEST(RelativePose, FivePointRansacFindsMotionAndOutliers) {
+    std::mt19937 engine(3);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const Eigen::Matrix3d rotation =
+        Eigen::AngleAxisd(0.1, Eigen::Vector3d(0.2, 1.0, 0.1).normalized()).toRotationMatrix();
+    const Eigen::Vector3d travel = Eigen::Vector3d(0.3, -0.05, 0.1).normalized();
+    Eigen::Matrix3d cross;
+    const Eigen::Vector3d t = -rotation * travel;
+    cross << 0, -t.z(), t.y(), t.z(), 0, -t.x(), -t.y(), t.x(), 0;
+    const Eigen::Matrix3d essential = cross * rotation;
+    std::vector<FeatureCorrespondence> pairs;
+    std::vector<int> good;
+    for (int i = 0; i < 100; ++i) {
+        const Eigen::Vector3d x1(2.0 * unit(engine), 1.5 * unit(engine), 5.0 + 3.0 * unit(engine));
+        const Eigen::Vector3d x2 = rotation * (x1 - travel);
+        FeatureCorrespondence c{x1.head<2>() / x1.z(), x2.head<2>() / x2.z()};
+        if (i % 4 == 1) {
+            // Off the epipolar line by 0.03 to 0.07 normalised units.
+            const Eigen::Vector3d line =
+                essential * Eigen::Vector3d(c.feature1.x(), c.feature1.y(), 1);
+            c.feature2 += (0.05 + 0.02 * unit(engine)) * line.head<2>().normalized();
+        } else
+            good.push_back(i);
+        pairs.push_back(c);
+    }
+    const SampleConsensusParameters parameters = consensusParameters(5e-5, 75);
+    auto estimator = createRelativePoseEstimator();
+    auto consensus = createRansacVariant(kRansac, parameters, *estimator);
+    RelativePose pose;
+    SampleConsensusSummary summary;
+    ASSERT_TRUE(consensus->estimate(pairs, pose, summary));
+    EXPECT_EQ(summary.inliers, good);
+    EXPECT_LT((pose.rotation - rotation).norm(), 1e-8);
+    EXPECT_LT((pose.position - travel).norm(), 1e-8);
+    for (int i : good)
+        EXPECT_LT(
+            squaredSampsonDistance(pose.essentialMatrix, pairs[i].feature1, pairs[i].feature2),
+            1e-18);
+
+    // A pair on the epipolar constraint but behind both views is rejected by cheirality.
+    const Eigen::Vector3d behind(0.4, 0.2, -3.0);
+    const Eigen::Vector3d behind2 = rotation * (behind - travel);
+    const FeatureCorrespondence mirrored{behind.head<2>() / behind.z(),
+                                         behind2.head<2>() / behind2.z()};
+    EXPECT_LT(squaredSampsonDistance(pose.essentialMatrix, mirrored.feature1, mirrored.feature2),
+              1e-18);
+    EXPECT_EQ(estimator->error(mirrored, pose), std::numeric_limits<double>::max());
+}
+
+TEST(DlsPnp, ExactDataGivesTheTruthFirst) {
+    const PoseScene scene = makePoseScene(12, 0.0, 8);
+    std::vector<Eigen::Vector2d> features;
+    std::vector<Eigen::Vector3d> points;
+    for (const auto& c : scene.correspondences) {
+        features.push_back(c.feature);
+        points.push_back(c.worldPoint);
+    }
+    std::vector<Eigen::Quaterniond> rotations;
+    std::vector<Eigen::Vector3d> translations;
+    const Eigen::Quaterniond turns[] = {Eigen::Quaterniond::Identity(),
+                                        Eigen::Quaterniond(0.3, -0.8, 0.5, 0.1)};
+    for (const Eigen::Quaterniond& turn : turns) {
+        ASSERT_TRUE(solveDlsPnp(features, points, turn, rotations, translations));
+        ASSERT_EQ(rotations.size(), translations.size());
+        EXPECT_LT((rotations[0].toRotationMatrix() - scene.rotation).norm(), 1e-9);
+        EXPECT_LT((translations[0] + scene.rotation * scene.position).norm(), 1e-8);
+    }
+    features.resize(3);
+    points.resize(3);
+    EXPECT_FALSE(solveDlsPnp(features, points, turns[0], rotations, translations));
+    EXPECT_TRUE(rotations.empty());
+}
+
+TEST(UprightTwoPoint, RecoversYawAndTranslation) {
+    std::mt19937 engine(9);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const Eigen::Vector3d axes[] = {Eigen::Vector3d::UnitZ(),
+                                    Eigen::Vector3d(0.2, -0.3, 1.0).normalized()};
+    for (const Eigen::Vector3d& axis : axes) {
+        for (int trial = 0; trial < 20; ++trial) {
+            const double yaw = M_PI * unit(engine);
+            const Eigen::Matrix3d r = Eigen::AngleAxisd(yaw, axis).toRotationMatrix();
+            const Eigen::Vector3d t(unit(engine), unit(engine), 0.3 * unit(engine));
+            std::array<Eigen::Vector3d, 2> points, rays;
+            for (int i = 0; i < 2; ++i) {
+                points[i] = Eigen::Vector3d(3 * unit(engine), 3 * unit(engine), 2 * unit(engine));
+                rays[i] = (r * points[i] + t).normalized();
+            }
+            std::array<Eigen::Quaterniond, 2> rotations;
+            std::array<Eigen::Vector3d, 2> translations;
+            const int count = solveUprightTwoPoint(axis, points, rays, rotations, translations);
+            ASSERT_GE(count, 1);
+            double best = std::numeric_limits<double>::max();
+            for (int k = 0; k < count; ++k) {
+                const Eigen::AngleAxisd turn(rotations[k]);
+                // A turn about the axis only.
+                EXPECT_LT(std::min((turn.axis() - axis).norm(), (turn.axis() + axis).norm()) *
+                              std::abs(std::sin(turn.angle())),
+                          1e-9);
+                best = std::min(best, (rotations[k].toRotationMatrix() - r).norm() +
+                                          (translations[k] - t).norm());
+            }
+            EXPECT_LT(best, 1e-8);
+        }
+    }
+}
+
+TEST(UprightTwoPoint, NoModelForHorizontalRaysOrNoAxis) {
+    const std::array<Eigen::Vector3d, 2> points{Eigen::Vector3d(2, 0, 0.5),
+                                                Eigen::Vector3d(0, 3, -0.4)};
+    const std::array<Eigen::Vector3d, 2> horizontal{Eigen::Vector3d(1, 0.1, 0).normalized(),
+                                                    Eigen::Vector3d(0.2, 1, 0).normalized()};
+    std::array<Eigen::Quaterniond, 2> rotations;
+    std::array<Eigen::Vector3d, 2> translations;
+    EXPECT_EQ(
+        solveUprightTwoPoint(Eigen::Vector3d::UnitZ(), points, horizontal, rotations, translations),
+        0);
+    // Within 1e-9 of horizontal still counts.
+    std::array<Eigen::Vector3d, 2> nearly = horizontal;
+    nearly[0].z() = 5e-10;
+    EXPECT_EQ(
+        solveUprightTwoPoint(Eigen::Vector3d::UnitZ(), points, nearly, rotations, translations), 0);
+    const std::array<Eigen::Vector3d, 2> rays{(points[0] + Eigen::Vector3d(0, 0, 1)).normalized(),
+                                              (points[1] + Eigen::Vector3d(0, 0, 1)).normalized()};
+    EXPECT_EQ(solveUprightTwoPoint(Eigen::Vector3d::Zero(), points, rays, rotations, translations),
+              0);
+    EXPECT_GE(solveUprightTwoPoint(Eigen::Vector3d::UnitZ(), points, rays, rotations, translations),
+              1);
+}
+
+}  // namespace

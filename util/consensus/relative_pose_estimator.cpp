@@ -1,0 +1,132 @@
+// The five-point relative-pose estimator on opengv's minimal solver.
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include <Eigen/LU>
+#include <Eigen/SVD>
+#include <opengv/relative_pose/CentralRelativeAdapter.hpp>
+#include <opengv/relative_pose/methods.hpp>
+
+#include "util/consensus/pose_estimators.hpp"
+
+namespace util {
+namespace consensus {
+
+namespace {
+
+Eigen::Vector3d homogeneous(const Eigen::Vector2d& v) {
+    return Eigen::Vector3d(v.x(), v.y(), 1.0);
+}
+
+// Depths of the pair's point along both rays under x2 = R·x1 + t, by least
+// squares on d1·R·x1 − d2·x2 = −t; true when both are positive.
+bool inFrontOfBoth(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& translation,
+                   const Eigen::Vector3d& x1, const Eigen::Vector3d& x2) {
+    const Eigen::Vector3d a = rotation * x1;
+    const double aa = a.dot(a), ab = -a.dot(x2), bb = x2.dot(x2);
+    const double ra = -a.dot(translation), rb = x2.dot(translation);
+    const double det = aa * bb - ab * ab;
+    if (!(std::abs(det) > 1e-14 * aa * bb))
+        return false;  // parallel rays: no depth
+    const double d1 = (bb * ra - ab * rb) / det;
+    const double d2 = (aa * rb - ab * ra) / det;
+    return d1 > 0.0 && d2 > 0.0;
+}
+
+// The decomposition of E into (R, t), |t| = 1, that puts every pair of
+// `data` (a minimal sample) in front of both views; false when none does.
+bool decompose(const Eigen::Matrix3d& essential, const std::vector<FeatureCorrespondence>& data,
+               RelativePose& pose) {
+    Eigen::JacobiSVD<Eigen::Matrix3d> svd(essential, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Eigen::Matrix3d u = svd.matrixU(), v = svd.matrixV();
+    if (u.determinant() < 0)
+        u = -u;
+    if (v.determinant() < 0)
+        v = -v;
+    Eigen::Matrix3d w;
+    w << 0, -1, 0, 1, 0, 0, 0, 0, 1;
+    const std::array<Eigen::Matrix3d, 2> rotations{u * w * v.transpose(),
+                                                   u * w.transpose() * v.transpose()};
+    int bestCount = 0;
+    for (const Eigen::Matrix3d& r : rotations) {
+        for (double sign : {1.0, -1.0}) {
+            const Eigen::Vector3d t = sign * u.col(2);
+            int count = 0;
+            for (const FeatureCorrespondence& c : data)
+                count += inFrontOfBoth(r, t, homogeneous(c.feature1), homogeneous(c.feature2));
+            if (count > bestCount) {
+                bestCount = count;
+                pose.essentialMatrix = essential;
+                pose.rotation = r;
+                pose.position = -r.transpose() * t;
+            }
+        }
+    }
+    return bestCount == static_cast<int>(data.size());
+}
+
+class RelativePoseEstimatorImpl : public RelativePoseEstimator {
+public:
+    int sampleSize() const override { return 5; }
+
+    bool estimateModel(const std::vector<Datum>& data, std::vector<Model>& models) override {
+        if (data.size() < 5)
+            return false;
+        bearings1.clear();
+        bearings2.clear();
+        for (std::size_t i = 0; i < 5; ++i) {
+            bearings1.push_back(homogeneous(data[i].feature1).normalized());
+            bearings2.push_back(homogeneous(data[i].feature2).normalized());
+        }
+        opengv::relative_pose::CentralRelativeAdapter adapter(bearings1, bearings2);
+        const std::size_t before = models.size();
+        for (const opengv::essential_t& e : opengv::relative_pose::fivept_nister(adapter)) {
+            if (!e.allFinite())
+                continue;
+            // opengv's matrix relates b1ᵀ E b2; ours is x2ᵀ E x1.
+            Model pose;
+            if (decompose(e.transpose(), data, pose))
+                models.push_back(pose);
+        }
+        return models.size() > before;
+    }
+
+    bool estimateModelNonMinimal(const std::vector<Datum>& data,
+                                 std::vector<Model>& models) override {
+        return estimateModel(data, models);
+    }
+
+    double error(const Datum& datum, const Model& model) const override {
+        const Eigen::Vector3d t = -model.rotation * model.position;
+        if (!inFrontOfBoth(model.rotation, t, homogeneous(datum.feature1),
+                           homogeneous(datum.feature2)))
+            return std::numeric_limits<double>::max();
+        return squaredSampsonDistance(model.essentialMatrix, datum.feature1, datum.feature2);
+    }
+
+private:
+    opengv::bearingVectors_t bearings1;
+    opengv::bearingVectors_t bearings2;
+};
+
+}  // namespace
+
+double squaredSampsonDistance(const Eigen::Matrix3d& e, const Eigen::Vector2d& feature1,
+                              const Eigen::Vector2d& feature2) {
+    const Eigen::Vector3d x1 = homogeneous(feature1), x2 = homogeneous(feature2);
+    const Eigen::Vector3d ex1 = e * x1, etx2 = e.transpose() * x2;
+    const double numerator = x2.dot(ex1);
+    const double denominator = ex1.head<2>().squaredNorm() + etx2.head<2>().squaredNorm();
+    if (!(denominator > 0.0))
+        return std::numeric_limits<double>::max();
+    return numerator * numerator / denominator;
+}
+
+std::unique_ptr<RelativePoseEstimator> createRelativePoseEstimator() {
+    return std::make_unique<RelativePoseEstimatorImpl>();
+}
+
+}  // namespace consensus
+}  // namespace util
