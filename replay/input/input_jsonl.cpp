@@ -1,5 +1,6 @@
 #include "replay/input/input_jsonl.hpp"
 
+#include "parameters/json_helpers.hpp"
 #include "replay/input/frame_rate_scan.hpp"
 #include "replay/input/input_jsonl_reader.hpp"
 #include "replay/video/video_files.hpp"
@@ -73,7 +74,8 @@ bool InputJSONL::read(odometry::InputSample& sample) {
     } else if (value.contains("externalVelocity")) {
         readVelocity(value.at("externalVelocity"), sample);
     } else if (value.contains("worldMagneticField")) {
-        sample.worldMagneticField = util::jsonToVector3(value.at("worldMagneticField").at("vector"));
+        sample.worldMagneticField =
+            util::jsonToVector3(value.at("worldMagneticField").at("vector"));
         sample.hasWorldMagneticField = true;
     } else {
         readReferencePose(value, sample);

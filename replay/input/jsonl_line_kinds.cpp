@@ -59,7 +59,8 @@ InputSample::Frame readFrameEntry(const nlohmann::json& entry, double lineTime,
         }
     }
     if (entry.contains("colorFormat"))
-        frame.colorFormat = recorder::colorFormatFromString(entry.at("colorFormat").get<std::string>());
+        frame.colorFormat =
+            recorder::colorFormatFromString(entry.at("colorFormat").get<std::string>());
     if (entry.contains("missingBitmap"))
         frame.missingBitmap = entry.at("missingBitmap").get<bool>();
     if (entry.contains("depthScale")) {
@@ -72,7 +73,8 @@ InputSample::Frame readFrameEntry(const nlohmann::json& entry, double lineTime,
         frame.width = entry.at("width").get<int>();
     if (entry.contains("height"))
         frame.height = entry.at("height").get<int>();
-    frame.depthWidth = entry.contains("depthWidth") ? entry.at("depthWidth").get<int>() : frame.width;
+    frame.depthWidth =
+        entry.contains("depthWidth") ? entry.at("depthWidth").get<int>() : frame.width;
     frame.depthHeight =
         entry.contains("depthHeight") ? entry.at("depthHeight").get<int>() : frame.height;
     if (entry.contains("descriptorPath"))
@@ -230,9 +232,9 @@ void InputJSONL::readVps(const json& vps, InputSample& sample) {
 
 void InputJSONL::readVelocity(const json& value, InputSample& sample) {
     const json& velocity = value.at("velocity");
-    sample.velocity.velocity = Eigen::Vector3d(velocity.at("x").get<double>(),
-                                               velocity.at("y").get<double>(),
-                                               velocity.at("z").get<double>());
+    sample.velocity.velocity =
+        Eigen::Vector3d(velocity.at("x").get<double>(), velocity.at("y").get<double>(),
+                        velocity.at("z").get<double>());
     sample.velocity.covariance = value.contains("velocityCovariance")
                                      ? parseMatrix3Json(value.at("velocityCovariance"))
                                      : Eigen::Matrix3d::Identity();
@@ -245,7 +247,7 @@ bool InputJSONL::readReferencePose(const json& value, InputSample& sample) {
         const char* replacement;  // null: the line stays as it is
     };
     static const ReferenceKey kKeys[] = {
-        {"groundTruth", nullptr}, {"ARKit", nullptr},    {"arengine", nullptr},
+        {"groundTruth", nullptr}, {"ARKit", nullptr},     {"arengine", nullptr},
         {"arcore", nullptr},      {"realsense", nullptr}, {"output", "outputPrevious"},
     };
     for (const ReferenceKey& reference : kKeys) {

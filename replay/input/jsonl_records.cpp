@@ -28,7 +28,8 @@ void parseGnssJson(const json& value, double time, odometry::InputSample::Gnss& 
     if (value.contains("enuPositionCovariance")) {
         gnss.enuPositionCovariance = parseMatrix3Json(value.at("enuPositionCovariance"));
     } else {
-        const double accuracy = value.contains("accuracy") ? value.at("accuracy").get<double>() : 1.0;
+        const double accuracy =
+            value.contains("accuracy") ? value.at("accuracy").get<double>() : 1.0;
         const double vertical = value.contains("verticalAccuracy")
                                     ? value.at("verticalAccuracy").get<double>()
                                     : accuracy;

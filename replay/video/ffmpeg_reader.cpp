@@ -18,8 +18,13 @@ namespace {
 class FFMpegReader : public Reader {
 public:
     explicit FFMpegReader(const VideoInputConfig& config) : path(config.path) {
-        if (!probeVideoSize(path, width, height) || !probeVideoPixelFormat(path, pixelFormat))
+        VideoStreamInfo info;
+        if (!probeVideoStream(path, info))
             return;
+        width = info.width;
+        height = info.height;
+        pixelFormat = info.pixelFormat;
+        frameRateText = info.frameRateText;
         util::check(width > 0 && height > 0, util::kCheckVideoProbedSize);
         if (pixelFormat == "gray16le") {
             outputFormat = "gray16le";
@@ -54,7 +59,8 @@ public:
         util::ChildProcessOptions options;
         options.input = util::ChildStream::Discard;
         options.output = util::ChildStream::Pipe;
-        options.errorOutput = config.verbose ? util::ChildStream::Inherit : util::ChildStream::Discard;
+        options.errorOutput =
+            config.verbose ? util::ChildStream::Inherit : util::ChildStream::Discard;
         child = util::ChildProcess::start(arguments, options);
     }
 
@@ -74,7 +80,7 @@ public:
     }
 
     bool getFps(double& fps) override {
-        fps = probeVideoFps(path);
+        fps = parseFrameRate(frameRateText, path);
         return fps > 0.0;
     }
 
@@ -88,6 +94,7 @@ private:
     int width = 0;
     int height = 0;
     std::string pixelFormat;
+    std::string frameRateText;
     std::string outputFormat;
     int matType = CV_8UC3;
     tavirel::ColorFormat colorFormat = tavirel::ColorFormat::RGB;

@@ -30,6 +30,7 @@ public:
         if (lodepng::load_file(fileBuffer, path) != 0)
             return;
         lodepng::State state;
+        decoded.clear();  // lodepng appends
         if (lodepng::decode(decoded, width, height, state, fileBuffer) != 0)
             return;
         opened = true;
@@ -56,6 +57,7 @@ public:
         lodepng::State state;
         state.info_raw.colortype = decodeType;
         state.info_raw.bitdepth = decodeDepth;
+        decoded.clear();  // lodepng appends
         error = lodepng::decode(decoded, width, height, state, fileBuffer);
         if (error != 0) {
             util::warn("decode() error %u: %s", error, lodepng_error_text(error));

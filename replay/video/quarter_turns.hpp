@@ -20,8 +20,7 @@ void rotateCameraParameters(api::CameraParameters& parameters, int width, int he
 // turns about its optical axis), the image width, and the tangential and
 // thin-prism terms of Brown–Conrady coefficients (radial terms and the
 // radially symmetric models need no change).
-void rotateCameraCalibration(api::CameraCalibration& calibration, int width, int height,
-                             int turns);
+void rotateCameraCalibration(api::CameraCalibration& calibration, int width, int height, int turns);
 
 }  // namespace replay
 

@@ -2,9 +2,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "replay/queues/bounded_input_queue.hpp"
 #include "replay/video/reader.hpp"
 #include "replay/video/video_input.hpp"
+#include "util/bounded_input_queue.hpp"
 #include "util/check_ids.hpp"
 #include "util/error.hpp"
 #include "util/warning.hpp"
@@ -77,8 +77,8 @@ private:
         queue = std::make_unique<util::BoundedInputQueue<util::Bitmap>>(
             config.decodeAhead ? kDecodeAhead : 0,
             [this](util::Bitmap& bitmap) { return decode(bitmap); },
-            [] { return util::Bitmap::createEmpty(); }, [](util::Bitmap& bitmap) { bitmap.clear(); },
-            "videoInput");
+            [] { return util::Bitmap::createEmpty(); },
+            [](util::Bitmap& bitmap) { bitmap.clear(); }, "videoInput");
     }
 
     bool decode(util::Bitmap& bitmap) {

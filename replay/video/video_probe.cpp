@@ -46,6 +46,10 @@ double probeVideoFps(const std::string& path) {
         askFfprobe({"-v", "error", "-select_streams", "v", "-of",
                     "default=noprint_wrappers=1:nokey=1", "-show_entries", "stream=avg_frame_rate"},
                    path);
+    return parseFrameRate(text, path);
+}
+
+double parseFrameRate(const std::string& text, const std::string& path) {
     int numerator = 0;
     int denominator = 0;
     if (std::sscanf(text.c_str(), "%d/%d", &numerator, &denominator) != 2) {
@@ -61,10 +65,9 @@ double probeVideoFps(const std::string& path) {
 }
 
 bool probeVideoPixelFormat(const std::string& path, std::string& format) {
-    const std::string text = askFfprobe(
-        {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=pix_fmt", "-of",
-         "csv=s=x:p=0"},
-        path);
+    const std::string text = askFfprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                         "stream=pix_fmt", "-of", "csv=s=x:p=0"},
+                                        path);
     format = firstLine(text);
     if (format.empty()) {
         util::warn("Failed to extract pixel format information from video.");
@@ -82,6 +85,27 @@ bool probeVideoSize(const std::string& path, int& width, int& height) {
                    text.c_str());
         return false;
     }
+    return true;
+}
+
+bool probeVideoStream(const std::string& path, VideoStreamInfo& info) {
+    // One process for all four answers: starting ffprobe costs more than
+    // anything it reports.
+    const std::string text =
+        askFfprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                    "stream=width,height,pix_fmt,avg_frame_rate", "-of", "csv=s=x:p=0"},
+                   path);
+    const std::string first = firstLine(text);
+    char format[64] = {};
+    char rate[64] = {};
+    if (std::sscanf(first.c_str(), "%dx%dx%63[^x]x%63s", &info.width, &info.height, format, rate) <
+        3) {
+        util::warn("Failed to extract resolution information from video. resolutionText: %s",
+                   text.c_str());
+        return false;
+    }
+    info.pixelFormat = format;
+    info.frameRateText = rate;
     return true;
 }
 

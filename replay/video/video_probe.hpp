@@ -26,6 +26,20 @@ bool probeVideoPixelFormat(const std::string& path, std::string& format);
 // "WIDTHxHEIGHT".
 bool probeVideoSize(const std::string& path, int& width, int& height);
 
+// The stream's frame rate from ffprobe's "N/D" text, as probeVideoFps.
+double parseFrameRate(const std::string& text, const std::string& path);
+
+struct VideoStreamInfo {
+    int width = 0;
+    int height = 0;
+    std::string pixelFormat;    // as ffprobe names it
+    std::string frameRateText;  // "N/D", for parseFrameRate
+};
+
+// Size, pixel format and frame-rate text in one ffprobe run; false, with the
+// resolution warning, when ffprobe gives no size and format.
+bool probeVideoStream(const std::string& path, VideoStreamInfo& info);
+
 // The argument by which ffmpeg and ffprobe read the file at `path` as a file
 // whatever its name ("file:" + path, so that a name holding ":" or starting
 // with "-" is not taken for a protocol or an option).

@@ -1,5 +1,5 @@
-#ifndef TAVIREL_REPLAY_QUEUES_BOUNDED_INPUT_QUEUE_HPP
-#define TAVIREL_REPLAY_QUEUES_BOUNDED_INPUT_QUEUE_HPP
+#ifndef TAVIREL_UTIL_BOUNDED_INPUT_QUEUE_HPP
+#define TAVIREL_UTIL_BOUNDED_INPUT_QUEUE_HPP
 
 // A bounded processing queue that produces objects ahead of one consumer: the
 // video inputs decode frames into pooled bitmaps on the worker while the
@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "replay/queues/bounded_processing_queue.hpp"
 #include "util/allocator.hpp"
+#include "util/bounded_processing_queue.hpp"
 
 namespace util {
 

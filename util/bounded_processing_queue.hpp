@@ -1,5 +1,5 @@
-#ifndef TAVIREL_REPLAY_QUEUES_BOUNDED_PROCESSING_QUEUE_HPP
-#define TAVIREL_REPLAY_QUEUES_BOUNDED_PROCESSING_QUEUE_HPP
+#ifndef TAVIREL_UTIL_BOUNDED_PROCESSING_QUEUE_HPP
+#define TAVIREL_UTIL_BOUNDED_PROCESSING_QUEUE_HPP
 
 // A single-worker job queue that bounds how far its producers run ahead: at
 // most `maxPending` posted jobs are unfinished, and a post beyond that waits

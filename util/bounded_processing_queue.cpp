@@ -1,4 +1,4 @@
-#include "replay/queues/bounded_processing_queue.hpp"
+#include "util/bounded_processing_queue.hpp"
 
 #include "util/error.hpp"
 #include "util/threads.hpp"
