@@ -89,10 +89,38 @@ std::string numberedFile(const std::string& folder, const char* prefix, std::siz
     return util::stringFormat("%s/%08zu.bin", directory.c_str(), frame);
 }
 
-class FilterFreakParser : public InputFilter {
+// Reads the upstream and, for samples with frames and images, fills the
+// FREAK features of every frame; counts those samples (the file numbers).
+class FreakFilter : public InputFilter {
+public:
+    FreakFilter(InputStage upstream, const std::string& dataFolder)
+        : upstream(std::move(upstream)), folder(dataFolder) {}
+
+    bool read(InputSample& sample) override {
+        if (!upstream->read(sample))
+            return false;
+        if (!sample.hasImages || !sample.hasFrames)
+            return true;
+        for (std::size_t i = 0; i < sample.frames.size(); ++i)
+            fill(sample, i);
+        ++frames;
+        return true;
+    }
+
+    void reset() override {}
+
+protected:
+    virtual void fill(InputSample& sample, std::size_t camera) = 0;
+
+    InputStage upstream;
+    std::string folder;
+    std::size_t frames = 0;
+};
+
+class FilterFreakParser : public FreakFilter {
 public:
     FilterFreakParser(InputStage upstream, const std::string& dataFolder)
-        : upstream(std::move(upstream)), folder(dataFolder) {
+        : FreakFilter(std::move(upstream), dataFolder) {
         const std::string infoPath = util::stringFormat("%s/info.json", folder.c_str());
         if (!util::fileExists(infoPath))
             return;
@@ -110,70 +138,43 @@ public:
         }
     }
 
-    bool read(InputSample& sample) override {
-        if (!upstream->read(sample))
-            return false;
-        if (!sample.hasImages || !sample.hasFrames)
-            return true;
-        for (std::size_t i = 0; i < sample.frames.size(); ++i) {
-            InputSample::Frame& frame = sample.frames[i];
-            frame.freakFeatures.clear();
-            std::string path;
-            if (perIndexNaming) {
-                path = numberedFile(folder, "freak", i, frames);
-            } else if (frame.descriptorPath.empty() ||
-                       !replay::recordingFilePath(folder, frame.descriptorPath, path)) {
-                if (!frame.descriptorPath.empty() && refused.tick())
-                    util::warn("Refusing descriptor file `%s`: it is outside the recording folder.",
-                               frame.descriptorPath.c_str());
-                continue;
-            }
-            readFreakFile(path, layout, true, frame.freakFeatures);
+private:
+    void fill(InputSample& sample, std::size_t camera) override {
+        InputSample::Frame& frame = sample.frames[camera];
+        frame.freakFeatures.clear();
+        std::string path;
+        if (perIndexNaming) {
+            path = numberedFile(folder, "freak", camera, frames);
+        } else if (frame.descriptorPath.empty()) {
+            return;
+        } else if (!replay::recordingFilePath(folder, frame.descriptorPath, path)) {
+            if (refused.tick())
+                util::warn("Refusing descriptor file `%s`: it is outside the recording folder.",
+                           frame.descriptorPath.c_str());
+            return;
         }
-        ++frames;
-        return true;
+        readFreakFile(path, layout, true, frame.freakFeatures);
     }
 
-    void reset() override {}
-
-private:
-    InputStage upstream;
-    std::string folder;
-    std::size_t frames = 0;
     FreakLayout layout = FreakLayout::Wide;
     bool perIndexNaming = true;
     util::RepeatedWarning refused;
 };
 
-class FilterFreakDetector : public InputFilter {
+class FilterFreakDetector : public FreakFilter {
 public:
-    FilterFreakDetector(InputStage upstream, const std::string& dataFolder)
-        : upstream(std::move(upstream)), folder(dataFolder) {}
-
-    bool read(InputSample& sample) override {
-        if (!upstream->read(sample))
-            return false;
-        if (!sample.hasImages || !sample.hasFrames)
-            return true;
-        for (std::size_t i = 0; i < sample.frames.size(); ++i) {
-            if (sample.images.count(static_cast<int>(i)) == 0)
-                continue;
-            InputSample::Frame& frame = sample.frames[i];
-            frame.freakFeatures.clear();
-            if (!readFreakFile(numberedFile(folder, "freak-bin", i, frames),
-                               FreakLayout::DetectorCache, false, frame.freakFeatures))
-                util::throwError("Built without FREAK detector support.");
-        }
-        ++frames;
-        return true;
-    }
-
-    void reset() override {}
+    using FreakFilter::FreakFilter;
 
 private:
-    InputStage upstream;
-    std::string folder;
-    std::size_t frames = 0;
+    void fill(InputSample& sample, std::size_t camera) override {
+        if (sample.images.count(static_cast<int>(camera)) == 0)
+            return;
+        InputSample::Frame& frame = sample.frames[camera];
+        frame.freakFeatures.clear();
+        if (!readFreakFile(numberedFile(folder, "freak-bin", camera, frames),
+                           FreakLayout::DetectorCache, false, frame.freakFeatures))
+            util::throwError("Built without FREAK detector support.");
+    }
 };
 
 }  // namespace

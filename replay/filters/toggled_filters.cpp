@@ -9,18 +9,18 @@ namespace odometry {
 
 namespace {
 
-class InputFilterGnssPauseImpl : public InputFilterGnssPause {
+// The upstream, the active flag and its toggle; `apply` edits the samples
+// read while active.
+template <class Interface>
+class ToggledFilter : public Interface {
 public:
-    explicit InputFilterGnssPauseImpl(InputStage upstream) : upstream(std::move(upstream)) {}
+    explicit ToggledFilter(InputStage upstream) : upstream(std::move(upstream)) {}
 
     bool read(InputSample& sample) override {
         if (!upstream->read(sample))
             return false;
-        if (active.load(std::memory_order_relaxed)) {
-            sample.hasGnss = false;
-            sample.hasExternalPose = false;
-            sample.hasVelocity = false;
-        }
+        if (active.load(std::memory_order_relaxed))
+            apply(sample);
         return true;
     }
 
@@ -33,37 +33,38 @@ public:
     }
 
 private:
+    virtual void apply(InputSample& sample) = 0;
+
     InputStage upstream;
     // Toggled by the host between replay steps, possibly from another thread
     // than the reading one; one toggler at a time.
     std::atomic<bool> active{false};
 };
 
-class InputFilterSimulatedOcclusionImpl : public InputFilterSimulatedOcclusion {
+class InputFilterGnssPauseImpl : public ToggledFilter<InputFilterGnssPause> {
 public:
-    InputFilterSimulatedOcclusionImpl(InputStage upstream, float factor)
-        : upstream(std::move(upstream)), factor(factor) {}
-
-    bool read(InputSample& sample) override {
-        if (!upstream->read(sample))
-            return false;
-        if (active.load(std::memory_order_relaxed) && sample.hasImages)
-            replay::scaleImages(sample.images, factor);
-        return true;
-    }
-
-    void reset() override {}
-
-    bool toggle() override {
-        const bool next = !active.load();
-        active.store(next);
-        return next;
-    }
+    using ToggledFilter::ToggledFilter;
 
 private:
-    InputStage upstream;
+    void apply(InputSample& sample) override {
+        sample.hasGnss = false;
+        sample.hasExternalPose = false;
+        sample.hasVelocity = false;
+    }
+};
+
+class InputFilterSimulatedOcclusionImpl : public ToggledFilter<InputFilterSimulatedOcclusion> {
+public:
+    InputFilterSimulatedOcclusionImpl(InputStage upstream, float factor)
+        : ToggledFilter(std::move(upstream)), factor(factor) {}
+
+private:
+    void apply(InputSample& sample) override {
+        if (sample.hasImages)
+            replay::scaleImages(sample.images, factor);
+    }
+
     float factor;
-    std::atomic<bool> active{false};
 };
 
 }  // namespace
