@@ -9,9 +9,15 @@
 // hooks do. Each hook has an empty default so that a sink overrides only what
 // it watches.
 
+#include <vector>
+
 #include <Eigen/Core>
 
+#include "odometry/camera_trail.hpp"
+
 namespace odometry {
+
+class VioAdapter;
 
 class DebugPublisher {
 public:
@@ -29,10 +35,23 @@ class DebugAPI {
 public:
     virtual ~DebugAPI() = default;
 
+    // A track the visual update reached point handling with: its selected
+    // entries and their normalised coordinates. `adapter` may be null.
+    virtual void reportSelectedTrack(const VioAdapter* /*adapter*/,
+                                     const std::vector<TrackFrameRef>& /*frames*/,
+                                     const std::vector<Eigen::Vector2d>& /*coordinates*/) {}
     // An intermediate point of a triangulation, world coordinates.
     virtual void addTriangulationCandidate(float /*x*/, float /*y*/, float /*z*/) {}
     // The final point of a triangulation, world coordinates.
     virtual void addTriangulatedPoint(float /*x*/, float /*y*/, float /*z*/) {}
+    // A track whose update the visual update applied on its own (not batched).
+    virtual void reportUpdatedTrack(const VioAdapter* /*adapter*/,
+                                    const std::vector<TrackFrameRef>& /*frames*/,
+                                    const std::vector<Eigen::Vector2d>& /*coordinates*/) {}
+    // One key-frame pose of a SLAM pose list: its camera-to-world matrix.
+    virtual void reportSlamPose(const Eigen::Matrix4f& /*cameraToWorld*/) {}
+    // A SLAM pose list starts; its poses follow through reportSlamPose.
+    virtual void beginSlamPoses() {}
 
     // Receives Control's notifications; null for none. Not owned.
     DebugPublisher* publisher = nullptr;

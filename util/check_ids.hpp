@@ -72,8 +72,12 @@ constexpr int kCheckCamPoseTimeBeforeStart = 807;    // a camera-pose time befor
 constexpr int kCheckAugmentBeforeStart = 1281;  // a trail augmentation before the filter started
 constexpr int kCheckControlBackEnd = 5403;      // a step that finds no back end (a rebuild failed)
 constexpr int kCheckCameraPoseFrame = 114;      // a trail camera pose of a null frame
+constexpr int kCheckVisualUpdateDebugFrame = 334;  // a visual-update debug pixel of a null frame
 constexpr int kCheckTaskWaitOnProcessingThread =
     5404;  // a posted task waited for on its own thread
+constexpr int kCheckSlamMapPointUpdateLimit =
+    1267;  // SLAM-result updates configured with a map-point limit below 1
+constexpr int kCheckSlamResultFrame = 5450;  // a SLAM-result update without the first camera
 
 // Optimisation back end: the problem adapter of the system's own solver
 // refuses the kinds that only the Ceres-based adapter evaluates.

@@ -54,6 +54,7 @@ EKFImplementation::EKFImplementation(const Parameters& parameters)
     gainBuffer = Eigen::MatrixXd::Zero(n, kInitialRows);
     solveBuffer = Eigen::MatrixXd::Zero(kInitialRows, n);
     sBuffer = Eigen::MatrixXd::Zero(kInitialRows, kInitialRows);
+    hphtBuffer = Eigen::MatrixXd::Zero(kInitialRows, kInitialRows);
     noiseBuffer = Eigen::MatrixXd::Zero(kInitialRows, kInitialRows);
     innovationBuffer = Eigen::VectorXd::Zero(kInitialRows);
     solveVector = Eigen::VectorXd::Zero(kInitialRows);

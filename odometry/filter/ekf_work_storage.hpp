@@ -97,7 +97,36 @@ public:
         }
     }
 
+    // Every pivot of D is positive: S = Πᵀ L D Lᵀ Π is positive definite and
+    // whiten applies.
+    bool isPositiveDefinite() const {
+        return rows <= kInlineRows ? positivePivots(small) : positivePivots(large);
+    }
+
+    // v ← D^(-1/2) L⁻¹ Π v in place, so that S⁻¹ = Wᵀ W for the whitening W
+    // (requires isPositiveDefinite).
+    template <class Dst>
+    void whiten(Dst&& v) const {
+        if (rows <= kInlineRows) {
+            whitenWith(small, v);
+        } else {
+            whitenWith(large, v);
+        }
+    }
+
 private:
+    template <class Ldlt>
+    static bool positivePivots(const Ldlt& ldlt) {
+        return ldlt.rows() == 0 || ldlt.vectorD().minCoeff() > 0.0;
+    }
+
+    template <class Ldlt, class Dst>
+    static void whitenWith(const Ldlt& ldlt, Dst& v) {
+        v = ldlt.transpositionsP() * v;
+        ldlt.matrixL().solveInPlace(v);
+        v = ldlt.vectorD().cwiseSqrt().cwiseInverse().asDiagonal() * v;
+    }
+
     using InlineMatrix =
         Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kInlineRows, kInlineRows>;
     Index rows = 0;

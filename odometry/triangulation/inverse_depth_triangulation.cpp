@@ -260,6 +260,9 @@ TriangulationStatus TrackTriangulator::triangulateInverseDepth(const Triangulati
             result.positionDerivatives.push_back(D.middleCols<3>(own));
             result.orientationDerivatives.push_back(D.middleCols<4>(own + 3));
         }
+        // θ already follows the anchor's centre; the point X = c₀ + M₀ᵀ h(θ)
+        // moves with it directly.
+        addCentreMotion(anchor, Eigen::Matrix3d::Identity(), result.orientationDerivatives.front());
         result.timeShiftDerivative = D.col(poseComponents);
     }
 

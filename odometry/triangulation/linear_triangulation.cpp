@@ -103,6 +103,7 @@ TriangulationStatus triangulateLinear(const TriangulationTrack& track, Triangula
                 const Eigen::Vector3d dRay = pose.rotationDerivatives[k].transpose() * homogeneous;
                 orientation.col(k) = Ainv * projectorChange(r, dRay) * offset;
             }
+            addCentreMotion(pose, result.positionDerivatives.back(), orientation);
             result.orientationDerivatives.push_back(orientation);
             if (timeShift) {
                 const Eigen::Vector3d dRay = pose.rotation.transpose() *

@@ -6,6 +6,7 @@
 // inverse-depth map).
 
 #include <array>
+#include <cmath>
 
 #include <Eigen/Geometry>
 
@@ -18,14 +19,20 @@ namespace odometry {
 
 namespace {
 
-// Adjugate over determinant, no pivoting: a singular matrix gives non-finite entries.
-Eigen::Matrix3d closedFormInverse(const Eigen::Matrix3d& m) {
+// Adjugate over determinant, no pivoting. False for a matrix that is singular
+// within rounding (determinant below 1e-12 of the cube of its Frobenius norm:
+// a condition number of about 1e12) or whose inverse is not finite.
+bool invertClosedForm(const Eigen::Matrix3d& m, Eigen::Matrix3d& inverse) {
     Eigen::Matrix3d adjugate;
     adjugate.row(0) = m.col(1).cross(m.col(2)).transpose();
     adjugate.row(1) = m.col(2).cross(m.col(0)).transpose();
     adjugate.row(2) = m.col(0).cross(m.col(1)).transpose();
     const double determinant = m.col(0).dot(adjugate.row(0).transpose());
-    return adjugate / determinant;
+    const double norm = m.norm();
+    if (!(std::abs(determinant) > 1e-12 * norm * norm * norm))
+        return false;
+    inverse = adjugate / determinant;
+    return inverse.allFinite();
 }
 
 // Σ_n w_n ∂J/∂u_n: the change of the inverse-depth Jacobian along w.
@@ -110,8 +117,10 @@ TriangulationStatus TrackTriangulator::triangulateStereoPoints(const Triangulati
         const Eigen::Matrix3d Sigma = A * C * A.transpose();
         if (Sigma.norm() < 1e-10)
             continue;
-        const Eigen::Matrix3d W = closedFormInverse(Sigma);
-        if (W.hasNaN())
+        // A singular block would give (nearly) infinite weights that swamp
+        // every other pair.
+        Eigen::Matrix3d W;
+        if (!invertClosedForm(Sigma, W))
             continue;
         information += W;
         informationVector += W * z;
@@ -169,11 +178,20 @@ TriangulationStatus TrackTriangulator::triangulateStereoPoints(const Triangulati
 
     if (information.norm() < 1e-10)
         return kTriangulationPoorlyDetermined;
-    const Eigen::Matrix3d covariance = closedFormInverse(information);
+    // Singular information leaves the point undetermined, and a vanishing
+    // inverse depth puts it at infinity.
+    Eigen::Matrix3d covariance;
+    if (!invertClosedForm(information, covariance))
+        return kTriangulationPoorlyDetermined;
     const Eigen::Vector3d theta = covariance * informationVector;
+    if (!theta.allFinite())
+        return kTriangulationPoorlyDetermined;
     Eigen::Matrix3d thetaJacobian;
     const Eigen::Vector3d y = util::toInverseDepth(theta, &thetaJacobian);
-    result.point = cr + Mr.transpose() * y;
+    const Eigen::Vector3d fused = cr + Mr.transpose() * y;
+    if (!fused.allFinite())
+        return kTriangulationPoorlyDetermined;
+    result.point = fused;
     if (isBehindAnyCamera(result.point, poses))
         return kTriangulationBehindCamera;
 
@@ -198,6 +216,7 @@ TriangulationStatus TrackTriangulator::triangulateStereoPoints(const Triangulati
             for (int l = 0; l < 4; ++l)
                 orientation.col(l) += reference.rotationDerivatives[l].transpose() * y;
         }
+        addCentreMotion(util::at(poses, i), position, orientation);
     }
     result.timeShiftDerivative = pointChange(7 * pairCount);
 

@@ -10,6 +10,13 @@ bool isBehindAnyCamera(const Eigen::Vector3d& point, const std::vector<TrackCame
     return false;
 }
 
+void addCentreMotion(const TrackCameraPose& pose, const Eigen::Matrix3d& centreDerivative,
+                     Eigen::Matrix<double, 3, 4>& orientation) {
+    const Eigen::Vector3d& t = pose.imuToCameraTranslation;
+    for (int k = 0; k < 4; ++k)
+        orientation.col(k) -= centreDerivative * (pose.rotationDerivatives[k].transpose() * t);
+}
+
 Eigen::Vector3f inverseDepthToWorld(const Eigen::Vector3d& theta, const TrackCameraPose& pose) {
     const Eigen::Vector3d world = pose.position + (1 / theta(2)) * pose.rotation.transpose() *
                                                       Eigen::Vector3d(theta(0), theta(1), 1);

@@ -75,7 +75,9 @@ struct TriangulatedPoint {
     Eigen::Vector3d point = Eigen::Vector3d::Zero();
     // ∂point / ∂(position of the entry's filter pose), one per entry.
     std::vector<Eigen::Matrix3d> positionDerivatives;
-    // ∂point / ∂(quaternion w, x, y, z of the entry's filter pose), one per entry.
+    // ∂point / ∂(quaternion w, x, y, z of the entry's filter pose), one per
+    // entry, with the camera centre moving along with the orientation
+    // (c = p − Mᵀ t): the derivatives the filter's measurement rows need.
     std::vector<Eigen::Matrix<double, 3, 4>> orientationDerivatives;
     // ∂point / ∂(camera time shift); zero when the time shift is not estimated.
     Eigen::Vector3d timeShiftDerivative = Eigen::Vector3d::Zero();
@@ -107,6 +109,14 @@ enum TriangulationStatus : std::uint8_t {
 // position), is strictly negative for at least one record. False for an empty
 // list.
 bool isBehindAnyCamera(const Eigen::Vector3d& point, const std::vector<TrackCameraPose>& poses);
+
+// Turns derivatives taken with the camera centre of `pose` held fixed into
+// derivatives with respect to the filter orientation, through which the centre
+// c = p − Mᵀ t moves by −(∂M/∂q_k)ᵀ t: column k of `orientation` gains
+// `centreDerivative` (∂point/∂c) times that motion. Nothing changes for a
+// camera without mounting offset.
+void addCentreMotion(const TrackCameraPose& pose, const Eigen::Matrix3d& centreDerivative,
+                     Eigen::Matrix<double, 3, 4>& orientation);
 
 // The world point of θ = (a, b, ρ), given in inverse-depth form in the camera of
 // `pose`, in single precision (for the debug hooks).

@@ -15,7 +15,7 @@ void expectUnknownRest(const tracker::Feature& f) {
     EXPECT_EQ(f.cameraIndex[1], -1);
     EXPECT_EQ(f.status[0], 0);
     EXPECT_EQ(f.status[1], 0);
-    EXPECT_EQ(f.spare, -1.0f);
+    EXPECT_EQ(f.stereoDistance, -1.0f);
     EXPECT_EQ(f.age, 0u);
     EXPECT_EQ(f.frameIndex, -1);
     EXPECT_EQ(f.featureIndex[0], -1);

@@ -327,3 +327,90 @@ TEST(EKFUpdate, QuaternionRenormalisation) {
 }
 
 }  // namespace
+
+namespace {
+
+// A random Jacobian in paired form over a trail: pairs on poses -1 .. 3 (the
+// current pose's position and orientation are apart), a time-shift column and
+// a point factor over the touched columns.
+odometry::PairedJacobian randomPairedJacobian(const EKF& ekf, int pairs, unsigned seed,
+                                              bool statePoint) {
+    const odometry::EkfStateLayout& l = ekf.getStateLayout();
+    odometry::PairedJacobian h;
+    const int columns = statePoint ? ekf.getStateSize() : l.camOrientationIndex(3) + 4;
+    h.reset(2 * pairs, columns);
+    h.poseBlocks =
+        ekf_test::randomCovariance(std::max(2 * pairs, 7), seed).topLeftCorner(2 * pairs, 7);
+    for (int u = 0; u < pairs; ++u) {
+        const int pose = u % 5 - 1;
+        h.positionColumns[static_cast<std::size_t>(u)] = l.camPositionIndex(pose);
+        h.orientationColumns[static_cast<std::size_t>(u)] = l.camOrientationIndex(pose);
+    }
+    h.timeShiftColumn = l.sft;
+    h.timeShiftEntries = ekf_test::randomVector(2 * pairs, seed + 1, 0.1);
+    h.pointRows =
+        ekf_test::randomCovariance(std::max(2 * pairs, 3), seed + 2).topLeftCorner(2 * pairs, 3);
+    for (int pose = -1; pose < 4; ++pose) {
+        h.pointColumns.middleCols<3>(l.camPositionIndex(pose)) =
+            ekf_test::randomCovariance(3, seed + 3 + pose);
+        h.pointColumns.middleCols<3>(l.camOrientationIndex(pose)) =
+            ekf_test::randomCovariance(3, seed + 9 + pose);
+    }
+    h.pointColumns.col(l.sft) = ekf_test::randomVector(3, seed + 20);
+    if (statePoint)
+        h.pointColumns.rightCols<3>() = Eigen::Matrix3d::Identity();
+    return h;
+}
+
+}  // namespace
+
+// The paired form gates and updates exactly as testUpdate and applyUpdate do
+// with the dense matrix, up to rounding; the covariance comes out symmetric.
+TEST(EKFUpdate, PairedJacobianMatchesTheDenseUpdate) {
+    struct Case {
+        const char* name;
+        int pairs;
+        bool joseph;
+        bool statePoint;
+        double gateSigma;
+        bool apply;
+    };
+    const Case cases[] = {
+        {"short form", 9, false, false, 1.0, true},
+        {"Joseph form", 9, true, false, 1.0, true},
+        {"state point", 4, false, true, 1.0, true},
+        {"gate only", 9, false, false, 1.0, false},
+        {"rejected by the gate", 9, false, false, 1e-6, true},
+        {"no chi-square test", 3, false, false, -1.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters parameters;
+        parameters.odometry.cameraTrailLength = 6;
+        parameters.odometry.statePointCount = c.statePoint ? 1 : 0;
+        parameters.odometry.josephCovarianceUpdate = c.joseph;
+        const auto paired = EKF::create(parameters);
+        const auto dense = EKF::create(parameters);
+        const int n = paired->getStateSize();
+        const Eigen::MatrixXd p = ekf_test::randomCovariance(n, 3, 1e-4);
+        paired->setCovariance(p);
+        dense->setCovariance(p);
+        const odometry::PairedJacobian h = randomPairedJacobian(*paired, c.pairs, 11, c.statePoint);
+        Eigen::MatrixXd H;
+        h.toDense(H);
+        const Eigen::VectorXd predicted = ekf_test::randomVector(2 * c.pairs, 5, 1e-3);
+        const Eigen::VectorXd measured = ekf_test::randomVector(2 * c.pairs, 6, 1e-3);
+        const double sigma = c.gateSigma / kScale;
+        const int gate =
+            paired->testAndApplyUpdate(h, predicted, measured, sigma, -1.0, c.apply, 0.002);
+        EXPECT_EQ(gate, dense->testUpdate(H, predicted, measured, sigma, -1.0));
+        if (gate == EKF::kGateAccepted && c.apply)
+            dense->applyUpdate(H, predicted, measured, 0.002);
+        EXPECT_LT((paired->getState() - dense->getState()).cwiseAbs().maxCoeff(), 1e-12);
+        EXPECT_LT(ekf_test::relativeDifference(paired->getCovariance(), dense->getCovariance()),
+                  1e-10);
+        if (!c.joseph && gate == EKF::kGateAccepted && c.apply) {
+            EXPECT_EQ(paired->getCovariance(), paired->getCovariance().transpose());
+        }
+    }
+}

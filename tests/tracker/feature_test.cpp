@@ -17,7 +17,7 @@ TEST(Feature, DefaultsAndTrackedStatuses) {
     EXPECT_EQ(f.status[1], 0);
     EXPECT_EQ(f.point[1].x, -1.0f);
     EXPECT_EQ(f.point[1].y, -1.0f);
-    EXPECT_EQ(f.spare, -1.0f);
+    EXPECT_EQ(f.stereoDistance, -1.0f);
     EXPECT_EQ(f.age, 0u);
     EXPECT_EQ(f.frameIndex, -1);
     EXPECT_EQ(f.featureIndex[0], -1);

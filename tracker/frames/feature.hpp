@@ -46,7 +46,10 @@ struct Feature {
     std::array<std::int32_t, 2> cameraIndex{-1, -1};  // tracker frame per observation; −1 none
     std::array<std::int32_t, 2> status{kStatusNone, kStatusNone};
     std::array<Point, 2> point{};
-    float spare = -1.0f;           // carried unchanged by every consumer
+    // Distance (m) of the point from the first observation's camera when the
+    // producer knows it, negative otherwise. The front end carries it unchanged;
+    // the odometry's trail intake fills it from the stereo triangulation.
+    float stereoDistance = -1.0f;
     std::uint64_t age = 0;         // frame sets the track was handed out, capped
     std::int32_t frameIndex = -1;  // tag of the frame set that last updated it
     std::array<std::int32_t, 2> featureIndex{-1, -1};  // descriptor feature index; −1 none

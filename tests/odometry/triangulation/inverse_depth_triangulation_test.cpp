@@ -229,8 +229,8 @@ TEST(InverseDepthTriangulation, PartnerOfTheStereoLayout) {
 }
 
 // Derivatives of the whole method (same number of steps) in every entry's filter
-// pose and in the time shift. The anchor's orientation columns hold its camera
-// centre fixed: they differ from the differences by exactly −M′₀ₖᵀ t₀.
+// pose and in the time shift, every camera centre moving with its orientation
+// through the lever arm of its mount.
 TEST(InverseDepthTriangulation, DerivativesMatchFiniteDifferencesOfTheWholeMethod) {
     struct Case {
         std::string name;
@@ -256,11 +256,7 @@ TEST(InverseDepthTriangulation, DerivativesMatchFiniteDifferencesOfTheWholeMetho
         ASSERT_EQ(triangulator.triangulate(data.track(true, c.withTimeShift), result, &debug),
                   odometry::kTriangulationSuccess);
         const std::size_t steps = debug.candidates.size() - 1;
-        Eigen::MatrixXd analytic = test_support::stackedDerivatives(result);
-        for (int k = 0; k < 4; ++k) {
-            analytic.col(3 + k) -= data.poses[0].rotationDerivatives[k].transpose() *
-                                   data.poses[0].imuToCameraTranslation;
-        }
+        const Eigen::MatrixXd analytic = test_support::stackedDerivatives(result);
         const auto f = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
             const TrackData perturbed = c.track.at(x);
             TriangulatedPoint p;

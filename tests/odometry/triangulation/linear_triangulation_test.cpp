@@ -119,10 +119,13 @@ TEST(LinearTriangulation, PointBehindACameraKeepsItsOutputs) {
     EXPECT_EQ(result.orientationDerivatives.size(), 3u);
 }
 
+// In every filter pose (each camera centre moving with its orientation through
+// the lever arm of its mount) and in the time shift.
 TEST(LinearTriangulation, DerivativesMatchFiniteDifferences) {
+    const Eigen::Matrix4d leverArm = test_support::mount({0.2, -0.1, 0.4}, {0.05, -0.03, 0.08});
     for (bool withTimeShift : {true, false}) {
         SCOPED_TRACE(withTimeShift ? "time shift" : "no time shift");
-        PerturbableTrack track = arcTrack(4, {0.5, 1.0, 1.5}, 2.0, 0.7);
+        PerturbableTrack track = arcTrack(4, {0.5, 1.0, 1.5}, 2.0, 0.7, leverArm);
         addNoise(track, 0.005);
         const TrackData data = track.data();
         TriangulatedPoint result;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <Eigen/Eigenvalues>
 
 #include "odometry/triangulation/track_triangulator.hpp"
 #include "odometry/triangulation/two_view_triangulation.hpp"
@@ -30,6 +31,8 @@ const Eigen::Vector3d kPoint(1.0, 2.0, 0.5);
 // are the filter positions (the method holds camera centres fixed).
 const Eigen::Matrix4d kFirstMount = mount({0.3, -0.2, 0.1}, Eigen::Vector3d::Zero());
 const Eigen::Matrix4d kSecondMount = mount({0.31, -0.21, 0.12}, {-0.1, 0.002, 0.001});
+// A first camera mounted away from the IMU.
+const Eigen::Matrix4d kLeverArmMount = mount({0.3, -0.2, 0.1}, {0.04, -0.03, 0.06});
 
 // A stereo track (both halves of the stereo layout) with the two-view stereo
 // point of every frame stored in its first-camera record, as the trail intake
@@ -39,12 +42,13 @@ struct StereoTrack {
     PerturbableTrack track;
     std::vector<odometry::TrackCameraPose> stereoFields;  // per entry
 
-    explicit StereoTrack(int frames, double noise = 0, double radius = 2.5, double spread = 0.6) {
+    explicit StereoTrack(int frames, double noise = 0, double radius = 2.5, double spread = 0.6,
+                         const Eigen::Matrix4d& firstMount = kFirstMount) {
         track =
-            test_support::stereoArcTrack(frames, kPoint, radius, spread, kFirstMount, kSecondMount);
+            test_support::stereoArcTrack(frames, kPoint, radius, spread, firstMount, kSecondMount);
         if (noise > 0)
             addNoise(track, noise);
-        const Eigen::Matrix4d secondToFirst = kFirstMount * kSecondMount.inverse();
+        const Eigen::Matrix4d secondToFirst = firstMount * kSecondMount.inverse();
         stereoFields.resize(track.entries.size());
         for (int f = 0; f < frames; ++f) {
             odometry::TrackCameraPose& fields = stereoFields[f];
@@ -126,30 +130,36 @@ TEST(StereoPointTriangulation, CoincidingStereoPointsGiveThatPoint) {
 }
 
 // Every derivative against central differences of the whole method in the
-// camera positions and quaternions of the pairs' first entries (camera centre
-// fixed) and in the time shift; the second entries' matrices are zero.
+// filter positions and quaternions of the pairs' first entries (the camera
+// centres moving with the orientation through the lever arms) and in the time
+// shift; the second entries' matrices are zero.
 TEST(StereoPointTriangulation, DerivativesMatchFiniteDifferences) {
-    const StereoTrack stereo(3, 0.003);
-    const TrackData data = stereo.data();
-    const odometry::Parameters parameters = stereoParameters();
-    TrackTriangulator triangulator(parameters);
-    TriangulatedPoint result;
-    ASSERT_EQ(triangulator.triangulate(data.track(true, true, true), result, nullptr),
-              odometry::kTriangulationSuccess);
-    const Eigen::MatrixXd analytic = test_support::stackedDerivatives(result);
-    const auto f = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
-        const TrackData perturbed = stereo.at(x);
-        TriangulatedPoint p;
-        EXPECT_EQ(triangulator.triangulate(perturbed.track(false, false, true), p, nullptr),
+    for (bool leverArm : {false, true}) {
+        SCOPED_TRACE(leverArm ? "lever arm" : "rotation-only mount");
+        const StereoTrack stereo =
+            leverArm ? StereoTrack(3, 0.003, 2.5, 0.6, kLeverArmMount) : StereoTrack(3, 0.003);
+        const TrackData data = stereo.data();
+        const odometry::Parameters parameters = stereoParameters();
+        TrackTriangulator triangulator(parameters);
+        TriangulatedPoint result;
+        ASSERT_EQ(triangulator.triangulate(data.track(true, true, true), result, nullptr),
                   odometry::kTriangulationSuccess);
-        return p.point;
-    };
-    EXPECT_TRUE(test_support::jacobianMatches(analytic, f, stereo.track.parameters(), 1e-6, 1e-5));
-    for (std::size_t i = stereo.frameCount(); i < data.poses.size(); ++i) {
-        EXPECT_EQ(result.positionDerivatives[i], Eigen::Matrix3d::Zero());
-        EXPECT_EQ(result.orientationDerivatives[i], (Eigen::Matrix<double, 3, 4>::Zero()));
+        const Eigen::MatrixXd analytic = test_support::stackedDerivatives(result);
+        const auto f = [&](const Eigen::VectorXd& x) -> Eigen::VectorXd {
+            const TrackData perturbed = stereo.at(x);
+            TriangulatedPoint p;
+            EXPECT_EQ(triangulator.triangulate(perturbed.track(false, false, true), p, nullptr),
+                      odometry::kTriangulationSuccess);
+            return p.point;
+        };
+        EXPECT_TRUE(
+            test_support::jacobianMatches(analytic, f, stereo.track.parameters(), 1e-6, 1e-5));
+        for (std::size_t i = stereo.frameCount(); i < data.poses.size(); ++i) {
+            EXPECT_EQ(result.positionDerivatives[i], Eigen::Matrix3d::Zero());
+            EXPECT_EQ(result.orientationDerivatives[i], (Eigen::Matrix<double, 3, 4>::Zero()));
+        }
+        EXPECT_NE(result.timeShiftDerivative, Eigen::Vector3d::Zero());
     }
-    EXPECT_NE(result.timeShiftDerivative, Eigen::Vector3d::Zero());
 }
 
 TEST(StereoPointTriangulation, InterleavedCamerasGiveTheSameResult) {
@@ -203,6 +213,21 @@ TEST(StereoPointTriangulation, SkippedPairs) {
              d.poses[1].stereoPoint = util::toInverseDepth(inOwn);
          },
          3},
+        {"singular stereo covariance",
+         [](TrackData& d) {
+             const Eigen::Vector3d v(0.3, -0.2, 2.0);
+             d.poses[1].stereoPointCovariance = v * v.transpose();
+         },
+         3},
+        {"nearly singular stereo covariance",
+         [](TrackData& d) {
+             Eigen::Matrix3d& c = d.poses[1].stereoPointCovariance;
+             const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(c);
+             Eigen::Vector3d values = solver.eigenvalues();
+             values(0) = 1e-14 * values(2);
+             c = solver.eigenvectors() * values.asDiagonal() * solver.eigenvectors().transpose();
+         },
+         3},
     };
     const odometry::Parameters parameters = stereoParameters();
     TrackTriangulator triangulator(parameters);
@@ -244,6 +269,14 @@ TEST(StereoPointTriangulation, FailureStatuses) {
     TriangulatedPoint result;
     result.point = Eigen::Vector3d(7, 8, 9);
     EXPECT_EQ(triangulator.triangulate(noStereo.track(true, true, true), result, nullptr),
+              odometry::kTriangulationPoorlyDetermined);
+    EXPECT_EQ(result.point, Eigen::Vector3d(7, 8, 9));
+
+    // Every pair's covariance singular: no information, the point kept.
+    TrackData singular = StereoTrack(2, 0.002).data();
+    for (odometry::TrackCameraPose& record : singular.poses)
+        record.stereoPointCovariance = Eigen::Vector3d(0.1, 0.2, 0).asDiagonal();
+    EXPECT_EQ(triangulator.triangulate(singular.track(true, true, true), result, nullptr),
               odometry::kTriangulationPoorlyDetermined);
     EXPECT_EQ(result.point, Eigen::Vector3d(7, 8, 9));
 
