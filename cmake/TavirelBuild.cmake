@@ -17,7 +17,9 @@ if(TAVIREL_TSAN)
   if(TAVIREL_SANITIZE)
     message(FATAL_ERROR "TAVIREL_TSAN and TAVIREL_SANITIZE cannot be combined")
   endif()
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # ThreadSanitizer does not model stand-alone fences (the object pools
+  # order reuse with one); GCC warns about every such fence it sees.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 

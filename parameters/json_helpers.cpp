@@ -59,6 +59,11 @@ nlohmann::json matrix4x4ToJson(const Eigen::Matrix4d& matrix) {
     return rows;
 }
 
+Eigen::Vector3d jsonToVector3(const nlohmann::json& json) {
+    return Eigen::Vector3d(json.at(0).get<double>(), json.at(1).get<double>(),
+                           json.at(2).get<double>());
+}
+
 }  // namespace util
 
 namespace api {

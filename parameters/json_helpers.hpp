@@ -31,6 +31,11 @@ Eigen::Matrix4d readJsonMatrix4x4(const nlohmann::json& json, const std::string&
 // Four rows of four floating-point numbers, row r = [M(r,0), ..., M(r,3)].
 nlohmann::json matrix4x4ToJson(const Eigen::Matrix4d& matrix);
 
+// Elements 0, 1 and 2 of a JSON array, as numbers. A value that is not an
+// array fails with the JSON library's type error, a shorter array with its
+// out-of-range error; further elements are not read.
+Eigen::Vector3d jsonToVector3(const nlohmann::json& json);
+
 }  // namespace util
 
 namespace api {

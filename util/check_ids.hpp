@@ -124,6 +124,24 @@ constexpr int kCheckAdapterMarginalizedVariables =
 constexpr int kCheckAdapterPriorSize = 6604;  // a prior whose sizes do not fit its variables
 constexpr int kCheckAdapterCostQueryBeforeEvaluation =
     6605;  // a block cost asked before any evaluation of the residuals
+// Replay and recorded input. Numbers below 6101 are fixed by the texts that
+// reports and tests of recorded input already rely on.
+constexpr int kCheckVideoProbedSize = 30;   // a video whose probed size is not positive
+constexpr int kCheckVideoPipeMissing = 96;  // a frame read from a video reader that never started
+constexpr int kCheckVideoFrameBuffer = 97;  // a frame matrix that could not be allocated
+constexpr int kCheckPreloadedFrameNumber =
+    198;                                       // a negative frame number asked of a preloaded video
+constexpr int kCheckFrameSubFactor = 208;      // frame subsampling by a factor below 1
+constexpr int kCheckImuSubFactor = 234;        // IMU subsampling by a factor below 1
+constexpr int kCheckPngGraySize = 301;         // an 8-bit PNG decode of the wrong byte count
+constexpr int kCheckPngBitDepth = 308;         // a PNG frame of an unexpected bit depth
+constexpr int kCheckPng16Size = 309;           // a 16-bit PNG decode of the wrong byte count
+constexpr int kCheckVideoReaderMissing = 376;  // a queued video input without its reader
+constexpr int kCheckFrameCameraIndex = 434;    // a recorded frame of a camera index outside 0-4
+
+// SLAM mapping: descriptors and detectors.
+constexpr int kCheckDescriptorKind = 574;             // a descriptor kind outside the known ones
+constexpr int kCheckDescriptorKindUnavailable = 590;  // a descriptor kind this build cannot make
 
 }  // namespace util
 

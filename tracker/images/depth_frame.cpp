@@ -210,7 +210,7 @@ private:
 
         bool seenValid = false;
         bool haveFirst = false;
-        Eigen::Vector3d c0;
+        Eigen::Vector3d c0 = Eigen::Vector3d::Zero();
         int lastK = -1, lastM = -1;
         for (int t = 0; t < length && t < kMaxRaySearchSteps; ++t) {
             const Eigen::Vector2d q = a + t * step;

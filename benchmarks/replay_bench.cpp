@@ -1,0 +1,171 @@
+// Decoding speed of replayed videos: frame sets per second of a 640 × 480
+// stereo recording (two H.264 videos as the recorder writes them), read the
+// way the replay reads them (one video input per camera, decoding ahead on
+// its worker). Reading must stay well above the engine's frame rate so that
+// it is never what limits a replay. Also the data.jsonl reader's lines per
+// second.
+//
+//   build/benchmarks/replay_bench
+//
+// Counters: "frame sets/s" (wall clock, on whatever the machine has free),
+// "CPU ms/set" (reading, decoders included) and "sets/s on 2 cores" (the
+// rate two idle cores sustain at that CPU cost).
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "parameters/parameters.hpp"
+#include "replay/input/input_jsonl.hpp"
+#include "replay/video/video_input.hpp"
+#include "util/child_process.hpp"
+#include "util/string_utils.hpp"
+
+namespace {
+
+constexpr int kFrames = 900;  // 30 s at 30 fps: start-up costs spread thin
+
+// A folder with data.mkv and data2.mkv (640 × 480, 30 fps, H.264 yuv420p)
+// and a data.jsonl of IMU and frames lines, made once per run.
+class Recording {
+public:
+    Recording() {
+        char pattern[] = "/tmp/tavirel-replay-bench-XXXXXX";
+        folder = mkdtemp(pattern);
+        const char* sources[] = {"testsrc2=size=640x480:rate=30",
+                                 "mandelbrot=size=640x480:rate=30"};
+        const char* names[] = {"data.mkv", "data2.mkv"};
+        for (int i = 0; i < 2; ++i) {
+            util::runCommand({"ffmpeg",
+                              "-nostdin",
+                              "-loglevel",
+                              "error",
+                              "-y",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              sources[i],
+                              "-frames:v",
+                              std::to_string(kFrames),
+                              "-c:v",
+                              "libx264",
+                              "-preset",
+                              "veryfast",
+                              "-crf",
+                              "15",
+                              "-pix_fmt",
+                              "yuv420p",
+                              folder + "/" + names[i]},
+                             true);
+        }
+        std::ofstream jsonl(folder + "/data.jsonl");
+        jsonl << "{\"version\":2}\n";
+        for (int n = 0; n < kFrames; ++n) {
+            const double t = n / 30.0;
+            for (int k = 0; k < 10; ++k) {
+                jsonl << util::stringFormat(
+                    "{\"time\":%.6f,\"sensor\":{\"type\":\"gyroscope\",\"values\":[0.01,-0.02,0.03]"
+                    "}}\n"
+                    "{\"time\":%.6f,\"sensor\":{\"type\":\"accelerometer\",\"values\":[0.1,9.8,0.2]"
+                    "}}\n",
+                    t + k / 300.0, t + k / 300.0);
+            }
+            jsonl << util::stringFormat(
+                "{\"time\":%.6f,\"number\":%d,\"frames\":[{\"cameraInd\":0,\"width\":640,"
+                "\"height\":"
+                "480,\"colorFormat\":\"gray\",\"cameraParameters\":{\"focalLengthX\":400,"
+                "\"focalLengthY\":400,\"principalPointX\":320,\"principalPointY\":240}},{"
+                "\"cameraInd\":1,\"width\":640,\"height\":480,\"colorFormat\":\"gray\"}]}\n",
+                t, n);
+        }
+    }
+    ~Recording() { util::runCommand({"rm", "-rf", folder}); }
+
+    std::string folder;
+};
+
+// CPU seconds of this process and of its ended children (the decoders).
+double cpuSeconds() {
+    double total = 0.0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        getrusage(who, &usage);
+        total += usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec +
+                 usage.ru_stime.tv_usec * 1e-6;
+    }
+    return total;
+}
+
+Recording& recording() {
+    static Recording r;
+    return r;
+}
+
+void BM_StereoVideoDecoding(benchmark::State& state) {
+    const bool grey = state.range(0) != 0;
+    Recording& r = recording();
+    std::int64_t sets = 0;
+    double cpu = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const double cpuBefore = cpuSeconds();
+        replay::VideoInputConfig config;
+        config.grey = grey;
+        config.path = r.folder + "/data.mkv";
+        std::unique_ptr<replay::VideoInput> left = replay::VideoInput::create(config);
+        config.path = r.folder + "/data2.mkv";
+        std::unique_ptr<replay::VideoInput> right = replay::VideoInput::create(config);
+        state.ResumeTiming();
+        for (int n = 0; n < kFrames; ++n) {
+            std::shared_ptr<util::Bitmap> a = left->readFrame(n);
+            std::shared_ptr<util::Bitmap> b = right->readFrame(n);
+            if (a->empty() || b->empty()) {
+                state.SkipWithError("video ended early");
+                return;
+            }
+            benchmark::DoNotOptimize(a->getMat().data);
+            benchmark::DoNotOptimize(b->getMat().data);
+            ++sets;
+        }
+        state.PauseTiming();
+        left.reset();  // waits for the decoders, whose CPU time then counts
+        right.reset();
+        cpu += cpuSeconds() - cpuBefore;
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(sets);
+    state.counters["frame sets/s"] =
+        benchmark::Counter(static_cast<double>(sets), benchmark::Counter::kIsRate);
+    // All CPU the reading takes (decoders, probes, pipe, conversion) per set,
+    // and the rate two otherwise idle cores would sustain with it.
+    state.counters["CPU ms/set"] = 1000.0 * cpu / static_cast<double>(sets);
+    state.counters["sets/s on 2 cores"] = 2.0 * static_cast<double>(sets) / cpu;
+    state.SetLabel(grey ? "grey" : "rgb");
+}
+BENCHMARK(BM_StereoVideoDecoding)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+
+void BM_JsonlReading(benchmark::State& state) {
+    Recording& r = recording();
+    odometry::Parameters parameters;
+    std::int64_t lines = 0;
+    for (auto _ : state) {
+        auto reader = odometry::createInputJSONL(r.folder, parameters);
+        odometry::InputSample sample;
+        while (reader->read(sample))
+            ++lines;
+    }
+    state.SetItemsProcessed(lines);
+}
+BENCHMARK(BM_JsonlReading)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,109 @@
+#include "replay/input/input_jsonl.hpp"
+
+#include "parameters/json_helpers.hpp"
+#include "replay/input/frame_rate_scan.hpp"
+#include "replay/input/input_jsonl_reader.hpp"
+#include "replay/video/video_files.hpp"
+#include "util/error.hpp"
+#include "util/file_utils.hpp"
+
+namespace replay {
+
+InputJSONL::InputJSONL(const std::string& dataFolder, const odometry::Parameters& parameters)
+    : folder(dataFolder),
+      jsonlPath(util::joinPath(dataFolder, "data.jsonl")),
+      file(jsonlPath),
+      parameters(parameters) {
+    if (!file.is_open())
+        util::throwError("Could not open %s.", jsonlPath.c_str());
+    bool isImageFolder = false;
+    cameraVideo = findCameraVideo(folder, 0, isImageFolder);
+    if (!cameraVideo.empty()) {
+        cameras = 1;
+        while (!findCameraVideo(folder, cameras, isImageFolder).empty())
+            ++cameras;
+    }
+}
+
+bool InputJSONL::read(odometry::InputSample& sample) {
+    sample.clear();
+    if (!std::getline(file, line))
+        return false;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+
+    json value;
+    try {
+        value = json::parse(line, nullptr, true, false);
+    } catch (const std::exception& e) {
+        util::warn("Failed to parse JSONL input: `%s`", line.c_str());
+        util::warn("exception %s", e.what());
+        return true;
+    }
+    if (!value.is_object() || value.contains("version") || !value.contains("time"))
+        return true;
+    sample.time = value.at("time").get<double>();
+
+    // The first key of this list that the line holds decides its kind.
+    if (value.contains("sensor")) {
+        readSensor(value.at("sensor"), sample);
+    } else if (value.contains("frames")) {
+        readFrames(value, sample);
+    } else if (value.contains("gps")) {
+        readGnss(value.at("gps"), sample);
+    } else if (value.contains("rtkgps")) {
+        readGnss(value.at("rtkgps"), sample);
+    } else if (value.contains("pose") && value.at("pose").is_object() &&
+               value.at("pose").value("name", json()) == "gps") {
+        readGnss(value.at("pose"), sample);
+    } else if (value.contains("lidar")) {
+        readLidar(value.at("lidar"), sample);
+    } else if (value.contains("depth")) {
+        // Depth lines carry nothing beyond their time.
+    } else if (value.contains("pose")) {
+        const json& pose = value.at("pose");
+        readPose(pose, pose.at("name").get<std::string>(), sample);
+    } else if (value.contains("externalPose")) {
+        readPose(value.at("externalPose"), "externalPose", sample);
+    } else if (value.contains("trigger")) {
+        const json& trigger = value.at("trigger");
+        if (trigger.contains("tag"))
+            sample.triggerTag = trigger.at("tag").get<int>();
+    } else if (value.contains("vps")) {
+        readVps(value.at("vps"), sample);
+    } else if (value.contains("externalVelocity")) {
+        readVelocity(value.at("externalVelocity"), sample);
+    } else if (value.contains("worldMagneticField")) {
+        sample.worldMagneticField =
+            util::jsonToVector3(value.at("worldMagneticField").at("vector"));
+        sample.hasWorldMagneticField = true;
+    } else {
+        readReferencePose(value, sample);
+    }
+    return true;
+}
+
+void InputJSONL::reset() {
+    file.close();
+    file.clear();
+    file.open(jsonlPath);
+}
+
+std::string InputJSONL::findVideoFile(int cameraIndex, bool& isImageFolder) const {
+    return findCameraVideo(folder, cameraIndex, isImageFolder);
+}
+
+bool InputJSONL::scanFrames(double& fps) {
+    return scanFrameRate(jsonlPath, fps);
+}
+
+}  // namespace replay
+
+namespace odometry {
+
+std::unique_ptr<InputI> createInputJSONL(const std::string& dataFolder,
+                                         const Parameters& parameters) {
+    return std::make_unique<replay::InputJSONL>(dataFolder, parameters);
+}
+
+}  // namespace odometry

@@ -1,0 +1,57 @@
+#ifndef TAVIREL_REPLAY_INPUT_INPUT_JSONL_READER_HPP
+#define TAVIREL_REPLAY_INPUT_INPUT_JSONL_READER_HPP
+
+// The data.jsonl reader's class, shared by its construction and line-reading
+// file (input_jsonl.cpp) and its per-kind line parsers (jsonl_line_kinds.cpp).
+
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "replay/input/input_jsonl.hpp"
+#include "util/warning.hpp"
+
+namespace replay {
+
+class InputJSONL : public odometry::InputI {
+public:
+    InputJSONL(const std::string& dataFolder, const odometry::Parameters& parameters);
+
+    bool read(odometry::InputSample& sample) override;
+    void reset() override;
+    std::string findVideoFile(int cameraIndex, bool& isImageFolder) const override;
+    std::string dataFolder() const override { return jsonlPath; }
+    int videoCount() const override { return cameras; }
+    bool scanFrames(double& fps) override;
+
+private:
+    using json = nlohmann::json;
+
+    // The line kinds; each fills the sample from the parsed line.
+    void readSensor(const json& sensor, odometry::InputSample& sample);
+    void readFrames(const json& line, odometry::InputSample& sample);
+    void readGnss(const json& gnss, odometry::InputSample& sample);
+    void readPose(const json& pose, const std::string& name, odometry::InputSample& sample);
+    void readLidar(const json& lidar, odometry::InputSample& sample);
+    void readVps(const json& vps, odometry::InputSample& sample);
+    void readVelocity(const json& velocity, odometry::InputSample& sample);
+    // Reference poses ("groundTruth", "output", ...): the line's text.
+    bool readReferencePose(const json& line, odometry::InputSample& sample);
+
+    std::string folder;
+    std::string cameraVideo;
+    std::string jsonlPath;
+    std::ifstream file;
+    std::string line;
+    const odometry::Parameters& parameters;
+    int cameras = 0;
+    bool lidarWarningPrinted = false;
+    bool vpsPosesInUse = false;
+    util::RepeatedWarning refusedPaths;
+    util::RepeatedWarning badLidarRings;
+};
+
+}  // namespace replay
+
+#endif

@@ -1,0 +1,111 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "replay/video/reader.hpp"
+#include "replay/video/video_probe.hpp"
+#include "tavirel/bitmap.hpp"
+#include "util/check_ids.hpp"
+#include "util/child_process.hpp"
+#include "util/error.hpp"
+
+namespace replay {
+
+namespace {
+
+// Decodes a video file with an ffmpeg child that writes raw frames of one
+// fixed pixel format to its standard output.
+class FFMpegReader : public Reader {
+public:
+    explicit FFMpegReader(const VideoInputConfig& config) : path(config.path) {
+        VideoStreamInfo info;
+        if (!probeVideoStream(path, info))
+            return;
+        width = info.width;
+        height = info.height;
+        pixelFormat = info.pixelFormat;
+        frameRateText = info.frameRateText;
+        util::check(width > 0 && height > 0, util::kCheckVideoProbedSize);
+        if (pixelFormat == "gray16le") {
+            outputFormat = "gray16le";
+            matType = CV_16UC1;
+            colorFormat = tavirel::ColorFormat::GRAY16;
+        } else if (pixelFormat == "gray" || config.grey) {
+            // Asked for grey, ffmpeg gives the luma plane directly: a third of
+            // the bytes of RGB through the pipe and no conversion here.
+            outputFormat = "gray";
+            matType = CV_8UC1;
+            colorFormat = tavirel::ColorFormat::GRAY;
+        } else {
+            outputFormat = "rgb24";
+            matType = CV_8UC3;
+            colorFormat = tavirel::ColorFormat::RGB;
+        }
+        if (!util::commandExists("ffmpeg"))
+            util::throwError("This video input requires `ffmpeg` to be installed.");
+
+        std::vector<std::string> arguments = {"ffmpeg", "-hide_banner"};
+        if (config.verbose) {
+            arguments.insert(arguments.end(), {"-stats", "-loglevel", "verbose"});
+        } else {
+            arguments.insert(arguments.end(), {"-nostats", "-loglevel", "quiet"});
+        }
+        arguments.insert(arguments.end(), {"-i", ffmpegFileArgument(path), "-f", "rawvideo",
+                                           "-vcodec", "rawvideo", "-vsync", "0"});
+        if (!config.ffmpegFilter.empty())
+            arguments.insert(arguments.end(), {"-vf", config.ffmpegFilter});
+        arguments.insert(arguments.end(), {"-pix_fmt", outputFormat, "-"});
+
+        util::ChildProcessOptions options;
+        options.input = util::ChildStream::Discard;
+        options.output = util::ChildStream::Pipe;
+        options.errorOutput =
+            config.verbose ? util::ChildStream::Inherit : util::ChildStream::Discard;
+        child = util::ChildProcess::start(arguments, options);
+    }
+
+    bool read(cv::Mat& m) override {
+        util::check(static_cast<bool>(child), util::kCheckVideoPipeMissing);
+        // A new matrix each time: earlier frames may still be shared.
+        m = cv::Mat(height, width, matType);
+        util::check(m.data != nullptr, util::kCheckVideoFrameBuffer);
+        return child->readExactly(m.data, m.total() * m.elemSize());
+    }
+
+    bool isOpen() const override { return static_cast<bool>(child); }
+
+    void getResolution(int& w, int& h) override {
+        w = width;
+        h = height;
+    }
+
+    bool getFps(double& fps) override {
+        fps = parseFrameRate(frameRateText, path);
+        return fps > 0.0;
+    }
+
+    bool getColorFormat(int& format) override {
+        format = static_cast<int>(colorFormat);
+        return true;
+    }
+
+private:
+    std::string path;
+    int width = 0;
+    int height = 0;
+    std::string pixelFormat;
+    std::string frameRateText;
+    std::string outputFormat;
+    int matType = CV_8UC3;
+    tavirel::ColorFormat colorFormat = tavirel::ColorFormat::RGB;
+    // Destroyed first: closing the pipe and waiting for the child.
+    std::unique_ptr<util::ChildProcess> child;
+};
+
+}  // namespace
+
+std::unique_ptr<Reader> createFFMpegReader(const VideoInputConfig& config) {
+    return std::make_unique<FFMpegReader>(config);
+}
+
+}  // namespace replay

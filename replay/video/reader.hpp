@@ -1,0 +1,56 @@
+#ifndef TAVIREL_REPLAY_VIDEO_READER_HPP
+#define TAVIREL_REPLAY_VIDEO_READER_HPP
+
+// Raw frames of one camera source in file order: a video decoded by the
+// ffmpeg program through a pipe, or a folder of numbered PNG files
+// (00000000.png, 00000001.png, ...). A reader is used by one thread at a time
+// (the video input's decode worker).
+
+#include <memory>
+
+#include <opencv2/core.hpp>
+
+#include "replay/video/video_input_config.hpp"
+
+namespace replay {
+
+class Reader {
+public:
+    // An image-folder reader when `imageFolder` is set, else an ffmpeg
+    // reader. Engine errors: "Only ImageReader is supported in this build."
+    // for a video file with `ffmpeg` off, "Could not open video: PATH" when
+    // the source cannot be read, and those of the readers below.
+    static std::unique_ptr<Reader> create(const VideoInputConfig& config);
+
+    virtual ~Reader() = default;
+    // The next frame into a new matrix `m`; false at the end of the source
+    // (or a short or failed read).
+    virtual bool read(cv::Mat& m) = 0;
+    virtual bool isOpen() const = 0;
+    // Size of the source's frames.
+    virtual void getResolution(int& width, int& height) = 0;
+    // The source's frame rate; false when it has none.
+    virtual bool getFps(double& fps) = 0;
+    // Colour format (tavirel::ColorFormat value) of the frames read.
+    virtual bool getColorFormat(int& format) = 0;
+};
+
+// The two kinds, for Reader::create.
+//
+// Video file: probes size and pixel format with ffprobe and starts
+// "ffmpeg -i FILE -f rawvideo ... -pix_fmt FORMAT -" from an argument vector.
+// Frames come as 16-bit grey for "gray16le" sources, 8-bit grey for "gray"
+// sources and for any source when `grey` is asked, and RGB otherwise.
+// Engine errors: "`ffmpeg` must be installed." without ffprobe, "This video
+// input requires `ffmpeg` to be installed." without ffmpeg, and the frame-rate
+// error of probeVideoFps.
+std::unique_ptr<Reader> createFFMpegReader(const VideoInputConfig& config);
+
+// PNG folder: 8-bit images give GRAY frames (decoded as RGBA, then made
+// grey), any other bit depth GRAY16. Engine error "No such file PATH" when
+// the first image does not exist.
+std::unique_ptr<Reader> createImageReader(const std::string& folder);
+
+}  // namespace replay
+
+#endif

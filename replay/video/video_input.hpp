@@ -1,0 +1,53 @@
+#ifndef TAVIREL_REPLAY_VIDEO_VIDEO_INPUT_HPP
+#define TAVIREL_REPLAY_VIDEO_VIDEO_INPUT_HPP
+
+// The frames of one replayed camera, as the image-reading input filter asks
+// for them. Two kinds:
+// - queued: frames in file order, one per readFrame call, decoded four ahead
+//   on a "videoInput" worker (or on the calling thread without decodeAhead),
+//   optionally made grey and resized; reset starts the file again;
+// - preloaded: every frame (up to a limit) decoded at set-up and served by
+//   number, shared and never copied again.
+// One consumer thread at a time calls readFrame; set-up calls (setTargetSize,
+// preload) come first, on the thread that builds the replay.
+
+#include <memory>
+
+#include "replay/video/video_input_config.hpp"
+#include "util/bitmap.hpp"
+
+namespace replay {
+
+class VideoInput {
+public:
+    // Preloaded when `config.preload` is set, else queued. Errors: those of
+    // Reader::create.
+    static std::unique_ptr<VideoInput> create(const VideoInputConfig& config);
+
+    virtual ~VideoInput() = default;
+    // Size of the source's frames, before any resize.
+    virtual void getResolution(int& width, int& height) = 0;
+    // The source's frame rate; false when it has none.
+    virtual bool getFps(double& fps) = 0;
+    // Colour format (tavirel::ColorFormat value) of the delivered frames;
+    // false when the source gave none.
+    virtual bool getColorFormat(int& format) = 0;
+    // Queued: the next frame, ignoring the number; past the end an empty
+    // bitmap (0 × 0) every time. Preloaded: frame `frameNumber`; engine error
+    // "Frame N missing from preloaded video input" when it was not decoded.
+    virtual std::shared_ptr<util::Bitmap> readFrame(int frameNumber) = 0;
+    // Delivered frames are resized to this size (nearest neighbour for 16-bit
+    // frames, bicubic otherwise). Before the first readFrame / preload.
+    virtual void setTargetSize(int width, int height) = 0;
+    // Preloaded: decode now. Queued: nothing.
+    virtual void preload() = 0;
+    // Queued: start again at the first frame. Preloaded: nothing.
+    virtual void reset() = 0;
+};
+
+std::unique_ptr<VideoInput> createQueuedVideoInput(const VideoInputConfig& config);
+std::unique_ptr<VideoInput> createPreloadedVideoInput(const VideoInputConfig& config);
+
+}  // namespace replay
+
+#endif

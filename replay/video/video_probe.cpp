@@ -1,0 +1,112 @@
+#include "replay/video/video_probe.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "util/child_process.hpp"
+#include "util/error.hpp"
+#include "util/warning.hpp"
+
+namespace replay {
+
+namespace {
+
+// Standard output of ffprobe with these query arguments; its exit status is
+// not an error (the parsers judge the answer).
+std::string askFfprobe(std::vector<std::string> arguments, const std::string& path) {
+    if (!util::commandExists("ffprobe"))
+        util::throwError("`ffmpeg` must be installed.");
+    arguments.insert(arguments.begin(), "ffprobe");
+    arguments.push_back(ffmpegFileArgument(path));
+    util::ChildProcessOptions options;
+    options.input = util::ChildStream::Discard;
+    options.output = util::ChildStream::Pipe;
+    options.errorOutput = util::ChildStream::Discard;
+    std::unique_ptr<util::ChildProcess> child = util::ChildProcess::start(arguments, options);
+    std::string output = child->readAll();
+    child->wait();
+    return output;
+}
+
+std::string firstLine(const std::string& text) {
+    const std::size_t end = text.find_first_of("\r\n");
+    return end == std::string::npos ? text : text.substr(0, end);
+}
+
+}  // namespace
+
+std::string ffmpegFileArgument(const std::string& path) {
+    return "file:" + path;
+}
+
+double probeVideoFps(const std::string& path) {
+    const std::string text =
+        askFfprobe({"-v", "error", "-select_streams", "v", "-of",
+                    "default=noprint_wrappers=1:nokey=1", "-show_entries", "stream=avg_frame_rate"},
+                   path);
+    return parseFrameRate(text, path);
+}
+
+double parseFrameRate(const std::string& text, const std::string& path) {
+    int numerator = 0;
+    int denominator = 0;
+    if (std::sscanf(text.c_str(), "%d/%d", &numerator, &denominator) != 2) {
+        util::warn("Failed to extract fps information from video. fpsText: %s", text.c_str());
+        return 0.0;
+    }
+    const double fps = static_cast<double>(numerator) / static_cast<double>(denominator);
+    if (!std::isfinite(fps) || fps <= 0.0) {
+        util::throwError("Video `%s` has no usable frame rate (`%s`).", path.c_str(),
+                         firstLine(text).c_str());
+    }
+    return fps;
+}
+
+bool probeVideoPixelFormat(const std::string& path, std::string& format) {
+    const std::string text = askFfprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                         "stream=pix_fmt", "-of", "csv=s=x:p=0"},
+                                        path);
+    format = firstLine(text);
+    if (format.empty()) {
+        util::warn("Failed to extract pixel format information from video.");
+        return false;
+    }
+    return true;
+}
+
+bool probeVideoSize(const std::string& path, int& width, int& height) {
+    const std::string text = askFfprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                         "stream=width,height", "-of", "csv=s=x:p=0"},
+                                        path);
+    if (std::sscanf(text.c_str(), "%dx%d", &width, &height) != 2) {
+        util::warn("Failed to extract resolution information from video. resolutionText: %s",
+                   text.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool probeVideoStream(const std::string& path, VideoStreamInfo& info) {
+    // One process for all four answers: starting ffprobe costs more than
+    // anything it reports.
+    const std::string text =
+        askFfprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                    "stream=width,height,pix_fmt,avg_frame_rate", "-of", "csv=s=x:p=0"},
+                   path);
+    const std::string first = firstLine(text);
+    char format[64] = {};
+    char rate[64] = {};
+    if (std::sscanf(first.c_str(), "%dx%dx%63[^x]x%63s", &info.width, &info.height, format, rate) <
+        3) {
+        util::warn("Failed to extract resolution information from video. resolutionText: %s",
+                   text.c_str());
+        return false;
+    }
+    info.pixelFormat = format;
+    info.frameRateText = rate;
+    return true;
+}
+
+}  // namespace replay

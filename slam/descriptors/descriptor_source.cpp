@@ -1,0 +1,62 @@
+#include "slam/descriptors/descriptor_source.hpp"
+
+#include <cstring>
+
+#include "util/error.hpp"
+
+namespace slam {
+
+void SingleCameraDescriptorSource::addKeyPoint(const DescriptorKeyPoint& keyPoint) {
+    keyPoints.push_back(keyPoint);
+    firstDescriptor.push_back(tags.size());
+    descriptorCount.push_back(0);
+}
+
+void SingleCameraDescriptorSource::addDescriptor(const void* data, std::size_t length, int level,
+                                                 int angleBits) {
+    if (descriptorSize == 0)
+        descriptorSize = length;
+    const std::size_t at = bytes.size();
+    bytes.resize(at + descriptorSize, 0);
+    std::memcpy(bytes.data() + at, data, length < descriptorSize ? length : descriptorSize);
+    tags.push_back(DescriptorTag{level, angleBits});
+    if (!descriptorCount.empty())
+        ++descriptorCount.back();
+}
+
+void SingleCameraDescriptorSource::clear() {
+    descriptorSize = 0;
+    keyPoints.clear();
+    tags.clear();
+    bytes.clear();
+    firstDescriptor.clear();
+    descriptorCount.clear();
+}
+
+const DescriptorKeyPoint& SingleCameraDescriptorSource::keyPoint(std::size_t i) const {
+    return util::at(keyPoints, i);
+}
+
+std::vector<DescriptorRef> SingleCameraDescriptorSource::get(std::size_t i) const {
+    const std::size_t first = util::at(firstDescriptor, i);
+    const std::size_t count = util::at(descriptorCount, i);
+    std::vector<DescriptorRef> refs;
+    refs.reserve(count);
+    for (std::size_t d = first; d < first + count; ++d) {
+        const DescriptorTag& tag = util::at(tags, d);
+        refs.push_back(DescriptorRef{tag.level, tag.angleBits, bytes.data() + d * descriptorSize,
+                                     descriptorSize});
+    }
+    return refs;
+}
+
+SingleCameraDescriptorSource& KeyFrameDescriptors::addCamera(int cameraId) {
+    mode = 1;
+    return cameras[cameraId];
+}
+
+const SingleCameraDescriptorSource& KeyFrameDescriptors::getCamera(int cameraId) const {
+    return util::mapAt(cameras, cameraId);
+}
+
+}  // namespace slam

@@ -1,0 +1,328 @@
+#include "replay/video/video_input.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <lodepng.h>
+
+#include "replay/video/reader.hpp"
+#include "replay/video/video_files.hpp"
+#include "replay/video/video_probe.hpp"
+#include "tests/support/expect_error.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "util/check_ids.hpp"
+#include "util/child_process.hpp"
+#include "util/file_utils.hpp"
+#include "util/string_utils.hpp"
+
+namespace {
+
+using replay::VideoInput;
+using replay::VideoInputConfig;
+
+constexpr int kFrames = 6;
+
+// A lossless test-pattern video of `kFrames` frames, 64 × 48, made by ffmpeg.
+std::string makeVideo(const std::string& path, const std::string& pixelFormat,
+                      const std::string& rate = "30") {
+    util::runCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                      "testsrc=size=64x48:rate=" + rate, "-frames:v", std::to_string(kFrames),
+                      "-pix_fmt", pixelFormat, "-c:v", "ffv1", path},
+                     true);
+    return path;
+}
+
+VideoInputConfig configFor(const std::string& path) {
+    VideoInputConfig config;
+    config.path = path;
+    return config;
+}
+
+// Every frame of the input until the first empty one (at most 50).
+std::vector<std::shared_ptr<util::Bitmap>> readAllFrames(VideoInput& input) {
+    std::vector<std::shared_ptr<util::Bitmap>> frames;
+    for (int i = 0; i < 50; ++i) {
+        std::shared_ptr<util::Bitmap> frame = input.readFrame(i);
+        if (frame->getWidth() == 0 && frame->getHeight() == 0)
+            break;
+        frames.push_back(std::shared_ptr<util::Bitmap>(frame->clone()));
+    }
+    return frames;
+}
+
+bool samePixels(const util::Bitmap& a, const util::Bitmap& b) {
+    const cv::Mat& x = a.getMat();
+    const cv::Mat& y = b.getMat();
+    return x.size() == y.size() && x.type() == y.type() &&
+           cv::countNonZero(x.reshape(1) != y.reshape(1)) == 0;
+}
+
+class ScopedPath {
+public:
+    explicit ScopedPath(const std::string& path) : previous(std::getenv("PATH")) {
+        setenv("PATH", path.c_str(), 1);
+    }
+    ~ScopedPath() { setenv("PATH", previous.c_str(), 1); }
+
+private:
+    std::string previous;
+};
+
+std::string writeScript(const test_support::TempDir& dir, const std::string& name,
+                        const std::string& body) {
+    const std::string path = dir.write(name, "#!/bin/sh\n" + body + "\n");
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+TEST(VideoInput, VideosOfEveryPixelFormat) {
+    struct Case {
+        std::string pixelFormat;
+        bool grey;
+        int targetWidth;  // -1: no resize
+        tavirel::ColorFormat format;
+        int type;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"gray", false, -1, tavirel::ColorFormat::GRAY, CV_8UC1, 64, 48},
+        // Asked for grey, a 16-bit source stays 16-bit.
+        {"gray16le", true, 32, tavirel::ColorFormat::GRAY16, CV_16UC1, 32, 24},
+        {"yuv420p", false, -1, tavirel::ColorFormat::RGB, CV_8UC3, 64, 48},
+        {"yuv420p", true, 32, tavirel::ColorFormat::GRAY, CV_8UC1, 32, 24},
+    };
+    test_support::TempDir dir;
+    bool decodeAhead = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pixelFormat + (c.grey ? " grey" : "") + " " + std::to_string(c.targetWidth));
+        const std::string path = dir.file(c.pixelFormat + ".mkv");
+        if (!util::fileExists(path))
+            makeVideo(path, c.pixelFormat);
+        {
+            decodeAhead = !decodeAhead;  // both ways over the cases
+            VideoInputConfig config = configFor(path);
+            config.grey = c.grey;
+            config.decodeAhead = decodeAhead;
+            std::unique_ptr<VideoInput> input = VideoInput::create(config);
+            if (c.targetWidth > 0)
+                input->setTargetSize(c.targetWidth, c.targetWidth * 3 / 4);
+            int width = 0, height = 0, format = 0;
+            input->getResolution(width, height);
+            EXPECT_EQ(width, 64);
+            EXPECT_EQ(height, 48);
+            ASSERT_TRUE(input->getColorFormat(format));
+            EXPECT_EQ(format, static_cast<int>(c.format));
+            const auto frames = readAllFrames(*input);
+            ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+            for (const auto& frame : frames) {
+                EXPECT_EQ(frame->getMat().type(), c.type);
+                EXPECT_EQ(frame->getWidth(), c.width);
+                EXPECT_EQ(frame->getHeight(), c.height);
+            }
+            EXPECT_FALSE(samePixels(*frames[0], *frames[1]));  // the pattern moves
+            // Past the end: empty frames, never an error.
+            for (int i = 0; i < 3; ++i)
+                EXPECT_TRUE(input->readFrame(0)->empty());
+        }
+    }
+}
+
+TEST(VideoInput, ResetStartsAgainAndPreloadServesByNumber) {
+    test_support::TempDir dir;
+    const std::string path = makeVideo(dir.file("clip.mkv"), "gray");
+    std::unique_ptr<VideoInput> queued = VideoInput::create(configFor(path));
+    const auto frames = readAllFrames(*queued);
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+    queued->reset();
+    EXPECT_TRUE(samePixels(*queued->readFrame(0), *frames[0]));
+    EXPECT_TRUE(samePixels(*queued->readFrame(0), *frames[1]));
+    queued->reset();  // in the middle of the video
+    EXPECT_TRUE(samePixels(*queued->readFrame(0), *frames[0]));
+
+    VideoInputConfig config = configFor(path);
+    config.preload = true;
+    config.frameLimit = 2;
+    std::unique_ptr<VideoInput> preloaded = VideoInput::create(config);
+    preloaded->preload();
+    EXPECT_TRUE(samePixels(*preloaded->readFrame(2), *frames[2]));
+    EXPECT_TRUE(samePixels(*preloaded->readFrame(0), *frames[0]));
+    EXPECT_EQ(preloaded->readFrame(1).get(), preloaded->readFrame(1).get());  // shared, not copied
+    EXPECT_EQ(test_support::messageOf([&] { preloaded->readFrame(3); }),
+              "Tavirel error: Frame 3 missing from preloaded video input");
+    EXPECT_EQ(test_support::messageOf([&] { preloaded->readFrame(-1); }),
+              util::stringFormat("Tavirel error: x:%d", util::kCheckPreloadedFrameNumber));
+    int width = 0, height = 0;
+    preloaded->getResolution(width, height);
+    EXPECT_EQ(width, 64);
+
+    config.frameLimit = 0;
+    std::unique_ptr<VideoInput> all = VideoInput::create(config);
+    all->setTargetSize(32, 24);
+    all->preload();
+    EXPECT_EQ(all->readFrame(kFrames - 1)->getWidth(), 32);
+    EXPECT_ANY_THROW(all->readFrame(kFrames));
+}
+
+TEST(VideoInput, FrameRatesFromFfprobe) {
+    test_support::TempDir dir;
+    struct Case {
+        std::string rate;
+        double fps;
+    };
+    for (const Case& c : {Case{"30000/1001", 30000.0 / 1001.0}, Case{"25", 25.0}}) {
+        const std::string path = makeVideo(dir.file("rate.mkv"), "gray", c.rate);
+        double fps = 0;
+        EXPECT_TRUE(VideoInput::create(configFor(path))->getFps(fps));
+        EXPECT_NEAR(fps, c.fps, 1e-9) << c.rate;
+    }
+
+    // A stream without a usable rate is an error naming the file.
+    test_support::TempDir tools;
+    writeScript(tools, "ffprobe", "echo 0/0");
+    ScopedPath path(tools.path());
+    EXPECT_EQ(test_support::messageOf([&] { replay::probeVideoFps("/videos/a b.mkv"); }),
+              "Tavirel error: Video `/videos/a b.mkv` has no usable frame rate (`0/0`).");
+    writeScript(tools, "ffprobe", "echo 30/0");
+    EXPECT_EQ(test_support::messageOf([&] { replay::probeVideoFps("x.mkv"); }),
+              "Tavirel error: Video `x.mkv` has no usable frame rate (`30/0`).");
+    writeScript(tools, "ffprobe", "echo N/A");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(replay::probeVideoFps("x.mkv"), 0.0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Tavirel WARN: Failed to extract fps information from video. fpsText: N/A\n");
+}
+
+TEST(VideoInput, MissingProgramsAndUnreadableSources) {
+    test_support::TempDir dir;
+    const std::string video = makeVideo(dir.file("clip.mkv"), "gray");
+    test_support::TempDir onlyProbe;
+    const std::string ffprobe = util::runCommand({"sh", "-c", "command -v ffprobe"});
+    ASSERT_EQ(
+        symlink(ffprobe.substr(0, ffprobe.find('\n')).c_str(), onlyProbe.file("ffprobe").c_str()),
+        0);
+    test_support::TempDir nothing;
+    {
+        ScopedPath path(nothing.path());
+        EXPECT_EQ(test_support::messageOf([&] { VideoInput::create(configFor(video)); }),
+                  "Tavirel error: `ffmpeg` must be installed.");
+    }
+    {
+        ScopedPath path(onlyProbe.path());
+        EXPECT_EQ(test_support::messageOf([&] { VideoInput::create(configFor(video)); }),
+                  "Tavirel error: This video input requires `ffmpeg` to be installed.");
+    }
+    VideoInputConfig noFfmpeg = configFor(video);
+    noFfmpeg.ffmpeg = false;
+    EXPECT_EQ(test_support::messageOf([&] { VideoInput::create(noFfmpeg); }),
+              "Tavirel error: Only ImageReader is supported in this build.");
+
+    const std::string notVideo = dir.write("notes.mkv", "not a video");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(test_support::messageOf([&] { VideoInput::create(configFor(notVideo)); }),
+              "Tavirel error: Could not open video: " + notVideo);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Tavirel WARN: Failed to extract"),
+              std::string::npos);
+
+    VideoInputConfig folder = configFor(dir.file("frames1"));
+    folder.imageFolder = true;
+    EXPECT_EQ(test_support::messageOf([&] { VideoInput::create(folder); }),
+              "Tavirel error: No such file " + dir.file("frames1") + "/00000000.png");
+}
+
+TEST(VideoInput, PathsWithSpacesQuotesAndShellCharacters) {
+    test_support::TempDir dir;
+    const std::string folder = dir.file("it's a \"video\" $(touch pwned); dir");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string path = makeVideo(folder + "/-clip one.mkv", "gray");
+    VideoInputConfig config = configFor(path);
+    config.ffmpegFilter = "hflip,vflip";
+    std::unique_ptr<VideoInput> input = VideoInput::create(config);
+    const auto frames = readAllFrames(*input);
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+    VideoInputConfig plain = configFor(path);
+    const auto unfiltered = readAllFrames(*VideoInput::create(plain));
+    cv::Mat turned;
+    cv::flip(unfiltered[0]->getMat(), turned, -1);
+    EXPECT_EQ(cv::countNonZero(turned != frames[0]->getMat()), 0);  // the filter was applied
+    EXPECT_FALSE(util::fileExists(dir.file("pwned")));
+    EXPECT_FALSE(util::fileExists("pwned"));
+}
+
+// A PNG folder of `count` images, 8-bit RGBA or 16-bit grey.
+void writePngFolder(const std::string& folder, int count, bool sixteenBit) {
+    mkdir(folder.c_str(), 0755);
+    const unsigned w = 5, h = 3;
+    for (int i = 0; i < count; ++i) {
+        std::vector<unsigned char> pixels;
+        for (unsigned p = 0; p < w * h; ++p) {
+            if (sixteenBit) {
+                const unsigned value = 0x0100 * (p + 1) + i;  // big-endian samples
+                pixels.push_back(static_cast<unsigned char>(value >> 8));
+                pixels.push_back(static_cast<unsigned char>(value & 0xff));
+            } else {
+                const unsigned char v = static_cast<unsigned char>(10 * p + i);
+                pixels.insert(pixels.end(), {v, v, v, 255});
+            }
+        }
+        const std::string file = replay::imageFramePath(folder, i);
+        ASSERT_EQ(lodepng::encode(file, pixels, w, h, sixteenBit ? LCT_GREY : LCT_RGBA,
+                                  sixteenBit ? 16 : 8),
+                  0u);
+    }
+}
+
+TEST(VideoInput, PngFolders) {
+    struct Case {
+        bool sixteenBit;
+        tavirel::ColorFormat format;
+        int type;
+    };
+    for (const Case c : {Case{false, tavirel::ColorFormat::GRAY, CV_8UC1},
+                         Case{true, tavirel::ColorFormat::GRAY16, CV_16UC1}}) {
+        test_support::TempDir dir;
+        writePngFolder(dir.file("frames1"), 4, c.sixteenBit);
+        bool isFolder = false;
+        EXPECT_EQ(replay::findCameraVideo(dir.path(), 0, isFolder), dir.file("frames1"));
+        EXPECT_TRUE(isFolder);
+        VideoInputConfig config = configFor(dir.file("frames1"));
+        config.imageFolder = true;
+        std::unique_ptr<VideoInput> input = VideoInput::create(config);
+        int format = 0;
+        ASSERT_TRUE(input->getColorFormat(format));
+        EXPECT_EQ(format, static_cast<int>(c.format));
+        double fps = 0;
+        EXPECT_FALSE(input->getFps(fps));
+        const auto frames = readAllFrames(*input);
+        ASSERT_EQ(frames.size(), 4u);
+        const cv::Mat& last = frames[3]->getMat();
+        EXPECT_EQ(last.type(), c.type);
+        EXPECT_EQ(last.cols, 5);
+        if (c.sixteenBit)
+            EXPECT_EQ(last.at<std::uint16_t>(0, 1), 0x0200 + 3);  // bytes swapped to host order
+        else
+            EXPECT_EQ(last.at<std::uint8_t>(0, 1), 13);
+        input->reset();
+        EXPECT_TRUE(samePixels(*input->readFrame(0), *frames[0]));
+    }
+}
+
+TEST(VideoInput, CameraVideoSearch) {
+    test_support::TempDir dir;
+    dir.write("data.mkv", "");
+    dir.write("data.mp4", "");
+    dir.write("data3.avi", "");
+    mkdir(dir.file("frames2").c_str(), 0755);
+    bool isFolder = true;
+    EXPECT_EQ(replay::findCameraVideo(dir.path(), 0, isFolder), dir.file("data.mp4"));
+    EXPECT_FALSE(isFolder);
+    EXPECT_EQ(replay::findCameraVideo(dir.path() + "/", 2, isFolder), dir.file("data3.avi"));
+    // frames2 without 00000000.png is no image folder.
+    EXPECT_EQ(replay::findCameraVideo(dir.path(), 1, isFolder), "");
+    EXPECT_FALSE(isFolder);
+}
+
+}  // namespace
