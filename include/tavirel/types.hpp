@@ -92,6 +92,19 @@ struct StereoFeature {
     PixelCoordinates secondPoint;
 };
 
+// A camera ray of a visual-positioning result (camera coordinates, not
+// necessarily of unit length) with the 3-D point it sees, in world coordinates.
+struct CameraRayTo3DMatch {
+    Vector3d ray;
+    Vector3d point;
+};
+
+// The same with the point given as WGS-84 coordinates.
+struct CameraRayToWgsMatch {
+    Vector3d ray;
+    WgsCoordinates coordinates;
+};
+
 }  // namespace tavirel
 
 #endif
