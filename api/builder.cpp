@@ -143,9 +143,8 @@ std::unique_ptr<Vio> Vio::Builder::build() const {
         record.parameters.odometry.rebuildWhenLost = false;
     }
     record.autoExposureCallback = data.autoExposureCallback;
-    odometry::BackEndFactory backEnds = data.backEndFactory.create
-                                            ? data.backEndFactory
-                                            : odometry::defaultBackEndFactory();
+    odometry::BackEndFactory backEnds =
+        data.backEndFactory.create ? data.backEndFactory : odometry::defaultBackEndFactory();
     return api::createInternalAPI(record, std::move(frontend), holder->cameras,
                                   std::move(backEnds));
 }

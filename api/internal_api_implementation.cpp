@@ -36,8 +36,9 @@ bool needsPython(const odometry::Parameters& parameters) {
     const odometry::ParametersOdometry& o = parameters.odometry;
     const int detector = o.extraFeatureDetector;
     const bool pythonExtras =
-        o.useExtraFeatures && ((detector >= Detector::SUPERPOINT && detector <= Detector::PYTHON_CUSTOM) ||
-                               o.extraFeatureMatcher == Matcher::LIGHTGLUE);
+        o.useExtraFeatures &&
+        ((detector >= Detector::SUPERPOINT && detector <= Detector::PYTHON_CUSTOM) ||
+         o.extraFeatureMatcher == Matcher::LIGHTGLUE);
     const int descriptor = parameters.slam.descriptorType;
     const bool pythonSlam =
         (descriptor >= Descriptor::SUPERPOINT && descriptor <= Descriptor::PYTHON_CUSTOM) ||
@@ -63,11 +64,12 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters& debu
     outputProcessor = OutputProcessor::create(
         static_cast<int>(o.vioOutputQueueSize), static_cast<int>(o.mapperOutputQueueSize),
         o.dropOldestOutputs, o.separateOutputThreads, o.threadedOutput, o.pollVioOutputs);
-    outputFunction = createOutputFunction(
-        parameters, *outputProcessor, [this](const std::shared_ptr<const InternalAPI::Output>& out) {
-            if (recorder)
-                recorder->recordVioOutput(out);
-        });
+    outputFunction =
+        createOutputFunction(parameters, *outputProcessor,
+                             [this](const std::shared_ptr<const InternalAPI::Output>& out) {
+                                 if (recorder)
+                                     recorder->recordVioOutput(out);
+                             });
     cv::setNumThreads(std::min(parameters.tracker.threadCount, cv::getNumberOfCPUs()));
     // The recorder comes before the odometry that feeds it outputs.
     if (!debug.recordingFolder.empty())

@@ -13,7 +13,8 @@ namespace recorder {
 LineFile::LineFile(const std::string& path) : filePath(path) {
     descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (descriptor < 0)
-        util::throwError("Could not open `%s` for writing: %s.", path.c_str(), std::strerror(errno));
+        util::throwError("Could not open `%s` for writing: %s.", path.c_str(),
+                         std::strerror(errno));
 }
 
 LineFile::~LineFile() {

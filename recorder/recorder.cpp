@@ -63,9 +63,10 @@ void RecorderImpl::writeText(const std::string& text, bool hasLineEnd) {
 void RecorderImpl::lineFailed(const std::string& reason) {
     ++failedLines;
     if (!warned.exchange(true))
-        util::warn("Could not write a line of the recording `%s`: %s. Later lost lines are "
-                   "counted without further warnings.",
-                   file.path().c_str(), reason.c_str());
+        util::warn(
+            "Could not write a line of the recording `%s`: %s. Later lost lines are "
+            "counted without further warnings.",
+            file.path().c_str(), reason.c_str());
 }
 
 std::size_t RecorderImpl::failedLineCount() const {

@@ -121,8 +121,8 @@ void RecorderImpl::recordVps(double time, const std::vector<tavirel::CameraRayTo
         wgs.clear();
         for (const tavirel::CameraRayToWgsMatch& m : matches) {
             rays.push_back(json::array({m.ray.x, m.ray.y, m.ray.z}));
-            wgs.push_back(
-                json::array({m.coordinates.latitude, m.coordinates.longitude, m.coordinates.altitude}));
+            wgs.push_back(json::array(
+                {m.coordinates.latitude, m.coordinates.longitude, m.coordinates.altitude}));
         }
         writeLine(l);
     });

@@ -26,8 +26,8 @@ inline std::string cameraJson(int imageWidth = -1) {
         R"( "focalLengthX": 500, "focalLengthY": 500, "principalPointX": 320,)"
         R"( "principalPointY": 240)";
     if (imageWidth >= 1)
-        text += R"(, "imageWidth": )" + std::to_string(imageWidth) +
-                R"(, "imageHeight": )" + std::to_string(imageWidth * 3 / 4);
+        text += R"(, "imageWidth": )" + std::to_string(imageWidth) + R"(, "imageHeight": )" +
+                std::to_string(imageWidth * 3 / 4);
     return text + "}";
 }
 

@@ -18,8 +18,8 @@ namespace {
 
 using engine_test::internal;
 using engine_test::readLines;
-using test_support::errorOf;
 using tavirel::Vio;
+using test_support::errorOf;
 
 const std::string kSynchronous = "waitForFrames: false\nvioThread: false\n";
 
@@ -40,6 +40,17 @@ void feedImu(Vio& vio, int from, int to) {
         vio.addGyro(0.01 * i, {0.0, 0.0, 0.0});
         vio.addAcc(0.01 * i, {0.0, 0.0, 9.81});
     }
+}
+
+// Waits until the back ends have built `count` trigger outputs.
+bool waitForBuiltOutputs(const pipeline_test::BackEndLog& log, std::size_t count) {
+    std::unique_lock<std::mutex> lock(log.mutex);
+    return log.changed.wait_for(lock, std::chrono::seconds(60), [&] {
+        std::size_t built = 0;
+        for (const std::string& event : log.events)
+            built += event.rfind("buildOutput", 0) == 0;
+        return built >= count;
+    });
 }
 
 class EngineTest : public ::testing::Test {
@@ -79,7 +90,8 @@ TEST_F(EngineTest, RecordingOnlyModeRecordsAndNeverOutputs) {
     EXPECT_EQ(lines[2],
               R"({"sensor":{"type":"accelerometer","values":[0.0,0.0,9.81]},"time":0.0})");
     EXPECT_EQ(lines[21], R"({"time":0.05,"trigger":{"tag":3}})");
-    EXPECT_EQ(lines[22], R"({"sensor":{"type":"speed","values":[1.5],"variance":0.1},"time":0.06})");
+    EXPECT_EQ(lines[22],
+              R"({"sensor":{"type":"speed","values":[1.5],"variance":0.1},"time":0.06})");
     EXPECT_EQ(log->backEnds, 0);
 }
 
@@ -121,7 +133,8 @@ TEST_F(EngineTest, InputsReachControlOnlyWithTheirSwitchOn) {
     };
     for (const Case& c : cases) {
         log = std::make_shared<pipeline_test::BackEndLog>();
-        std::unique_ptr<Vio> vio = builder().setConfigurationYAML(kSynchronous + c.switches).build();
+        std::unique_ptr<Vio> vio =
+            builder().setConfigurationYAML(kSynchronous + c.switches).build();
         feedImu(*vio, 0, 2);
         vio->addMagnetometer(0.03, {20.0, 0.0, -40.0});
         vio->addAltitude(0.03, 12.5f);
@@ -164,8 +177,9 @@ TEST_F(EngineTest, HostJsonIsRecordedOrRefusedOnTheCallersThread) {
     const std::string folder = temp.file("rec");
     std::unique_ptr<Vio> vio = builder().setRecordingFolder(folder).build();
     vio->recordJsonString(R"({"note": "calibration board visible"})");
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { vio->recordJsonString("{\"note\": "); })
-                  .rfind("Tavirel error: recordJsonString needs one JSON value", 0),
+    EXPECT_EQ(errorOf<std::runtime_error>([&] {
+                  vio->recordJsonString("{\"note\": ");
+              }).rfind("Tavirel error: recordJsonString needs one JSON value", 0),
               0u);
     internal(*vio).recordJson(nlohmann::json{{"b", 2}, {"a", 1.0}});
     vio.reset();
@@ -182,8 +196,9 @@ TEST_F(EngineTest, TeardownJoinsEveryThread) {
         std::condition_variable delivered;
         int outputs = 0;
         std::unique_ptr<Vio> vio = builder()
-                                       .setConfigurationYAML("waitForFrames: false\n"
-                                                             "separateOutputThreads: true")
+                                       .setConfigurationYAML(
+                                           "waitForFrames: false\n"
+                                           "separateOutputThreads: true")
                                        .setRecordingFolder(temp.file("rec"))
                                        .build();
         vio->setOutputCallback([&](std::shared_ptr<const tavirel::VioOutput>) {
@@ -197,12 +212,11 @@ TEST_F(EngineTest, TeardownJoinsEveryThread) {
         vio->addTrigger(0.025, 1);
         feedImu(*vio, 5, 20);
         std::unique_lock<std::mutex> lock(mutex);
-        EXPECT_TRUE(delivered.wait_for(lock, std::chrono::seconds(60), [&] { return outputs > 0; }));
+        EXPECT_TRUE(
+            delivered.wait_for(lock, std::chrono::seconds(60), [&] { return outputs > 0; }));
     }
     EXPECT_EQ(engine_test::threadCount(), before);
-    {
-        std::unique_ptr<Vio> idle = builder().build();
-    }
+    { std::unique_ptr<Vio> idle = builder().build(); }
     EXPECT_EQ(engine_test::threadCount(), before);
 }
 
@@ -232,14 +246,17 @@ TEST_F(EngineTest, TeardownReleasesAProducerWaitingForQueueRoom) {
     // Blocking outputs that nobody polls: the "vio" thread waits for room
     // until the engine is destroyed.
     std::unique_ptr<Vio> vio = builder()
-                                   .setConfigurationYAML("waitForFrames: false\npollVioOutputs: true\n"
-                                                         "dropOldestOutputs: false\n"
-                                                         "vioOutputQueueSize: 1")
+                                   .setConfigurationYAML(
+                                       "waitForFrames: false\npollVioOutputs: true\n"
+                                       "dropOldestOutputs: false\n"
+                                       "vioOutputQueueSize: 1")
                                    .build();
     feedImu(*vio, 0, 2);
     for (int i = 0; i < 5; ++i)
         vio->addTrigger(0.03 + 0.01 * i, i);
     feedImu(*vio, 3, 12);
+    // The first output fills the queue; the second one's producer waits.
+    ASSERT_TRUE(waitForBuiltOutputs(*log, 2));
     vio.reset();
 }
 

@@ -16,8 +16,8 @@ namespace {
 
 using engine_test::calibrationJson;
 using engine_test::internal;
-using test_support::errorOf;
 using tavirel::Vio;
+using test_support::errorOf;
 
 // A front end that only keeps the configuration it was given.
 class ConfiguredFrontend : public tavirel::Frontend {
@@ -79,15 +79,18 @@ TEST_F(VioBuilderTest, EveryBuilderErrorIsReported) {
     const std::string blocker = temp.write("plain", "x");
     const Case cases[] = {
         {"both configuration texts",
-         [&] { return builder()
+         [&] {
+             return builder()
                  .setConfigurationYAML("cameraTrailLength: 12")
-                 .setConfigurationJSON("{}"); },
+                 .setConfigurationJSON("{}");
+         },
          "Tavirel error: must have either calibration YAML or JSON"},
         {"front end with JSON only",
          [&] {
              return builder()
                  .setConfigurationJSON(R"({"cameraTrailLength": "15"})")
-                 .setFrontend(std::make_unique<ConfiguredFrontend>(std::make_shared<std::string>()));
+                 .setFrontend(
+                     std::make_unique<ConfiguredFrontend>(std::make_shared<std::string>()));
          },
          "Tavirel error: must use YAML config with frontend"},
         {"no calibration", [&] { return builder().setCalibrationJSON(""); },
@@ -117,7 +120,9 @@ TEST_F(VioBuilderTest, EveryBuilderErrorIsReported) {
     for (const Case& c : cases)
         EXPECT_EQ(errorOf<std::runtime_error>([&] { c.make().build(); }), c.error) << c.what;
     // Extra features by a built-in detector need no Python.
-    EXPECT_NO_THROW(builder().setConfigurationYAML("useExtraFeatures: true\nextraFeatureDetector: ORB").build());
+    EXPECT_NO_THROW(builder()
+                        .setConfigurationYAML("useExtraFeatures: true\nextraFeatureDetector: ORB")
+                        .build());
     EXPECT_EQ(errorOf<std::runtime_error>([] { Vio::Builder().setRecordingOnly(true); }),
               "Tavirel error: x:" + std::to_string(util::kCheckBuilderWithoutData));
 }
@@ -135,12 +140,21 @@ TEST_F(VioBuilderTest, CameraScalesFollowTargetWidthsOverridesAndCameraZero) {
         {"unscaled", {1280, 640}, -1, {}, {}, {1.0, 1.0}},
         {"global from camera 0", {1280}, 640, {}, {}, {0.5}},
         {"camera 0 alone sets it", {1280, 640}, 640, {}, {}, {0.5, 0.5}},
-        {"a per-camera width equal to the calibrated one", {1280, 640}, 640, {1280}, {}, {1.0, 0.5}},
+        {"a per-camera width equal to the calibrated one",
+         {1280, 640},
+         640,
+         {1280},
+         {},
+         {1.0, 0.5}},
         {"per-camera widths", {1280, 640}, -1, {640, 320}, {}, {0.5, 0.5}},
         {"an override, zero included", {1280, 640}, 640, {}, {2.0, 0.0}, {2.0, 0.0}},
         {"a negative override falls back", {1280, 640}, 640, {}, {-1.0}, {0.5, 0.5}},
-        {"a width target without calibrated width uses the override", {-1, 640}, -1, {640},
-         {0.25}, {0.25, 1.0}},
+        {"a width target without calibrated width uses the override",
+         {-1, 640},
+         -1,
+         {640},
+         {0.25},
+         {0.25, 1.0}},
     };
     for (const Case& c : cases) {
         Vio::Builder b = builder().setCalibrationJSON(calibrationJson(c.calibratedWidths));
@@ -206,7 +220,8 @@ TEST_F(VioBuilderTest, ConfigurationCopiesLandInTheRecordingFolder) {
 
     // A second recording replaces the first whole: no stale copy stays.
     std::ofstream(folder + "/data2.mkv") << "old video";
-    std::unique_ptr<Vio> vio = builder().setRecordingFolder(folder).setConfigurationJSON(json).build();
+    std::unique_ptr<Vio> vio =
+        builder().setRecordingFolder(folder).setConfigurationJSON(json).build();
     EXPECT_EQ(engine_test::readFile(folder + "/configuration.json"), json + "\n");
     EXPECT_FALSE(std::filesystem::exists(folder + "/vio_config.yaml"));
     EXPECT_FALSE(std::filesystem::exists(folder + "/data2.mkv"));
@@ -217,8 +232,9 @@ TEST_F(VioBuilderTest, ConfigurationCopiesLandInTheRecordingFolder) {
 TEST_F(VioBuilderTest, ADataFileThatCannotBeMadeFailsTheBuild) {
     const std::string folder = temp.file("rec");
     ASSERT_TRUE(std::filesystem::create_directories(folder + "/data.jsonl"));
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { builder().setRecordingFolder(folder).build(); }),
-              "Tavirel error: Could not open `" + folder + "/data.jsonl` for writing: Is a directory.");
+    EXPECT_EQ(
+        errorOf<std::runtime_error>([&] { builder().setRecordingFolder(folder).build(); }),
+        "Tavirel error: Could not open `" + folder + "/data.jsonl` for writing: Is a directory.");
 }
 
 }  // namespace

@@ -83,22 +83,31 @@ TEST_F(RecorderTest, EveryLineKindIsWrittenExactly) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"accelerometer", [](Recorder& r) { r.recordAcc(0.5, {1.0, 2.0, 3.0}); },
+        {"accelerometer",
+         [](Recorder& r) {
+             r.recordAcc(0.5, {1.0, 2.0, 3.0});
+         },
          R"({"sensor":{"type":"accelerometer","values":[1.0,2.0,3.0]},"time":0.5})"},
-        {"gyroscope: number forms", [](Recorder& r) { r.recordGyro(1e-05, {100.0, 1e-5, -0.0}); },
+        {"gyroscope: number forms",
+         [](Recorder& r) {
+             r.recordGyro(1e-05, {100.0, 1e-5, -0.0});
+         },
          R"({"sensor":{"type":"gyroscope","values":[100.0,1e-05,-0.0]},"time":1e-05})"},
         {"magnetometer: non-finite as null",
-         [](Recorder& r) { r.recordMagnetometer(12.5, {kNan, -kInf, 1.5e16}); },
+         [](Recorder& r) {
+             r.recordMagnetometer(12.5, {kNan, -kInf, 1.5e16});
+         },
          R"({"sensor":{"type":"magnetometer","values":[null,null,1.5e+16]},"time":12.5})"},
         {"world magnetic field",
-         [](Recorder& r) { r.recordWorldMagneticField(2.0, {1e15, 0.001, 123456789012345.0}); },
+         [](Recorder& r) {
+             r.recordWorldMagneticField(2.0, {1e15, 0.001, 123456789012345.0});
+         },
          R"({"time":2.0,"worldMagneticField":{"vector":[1e+15,0.001,123456789012345.0]}})"},
         {"altitude: the float widened", [](Recorder& r) { r.recordAltitude(3.0, 123.4f); },
          R"({"sensor":{"type":"altitude","values":[123.4000015258789]},"time":3.0})"},
         {"speed", [](Recorder& r) { r.recordSpeed(4.0, 2.0, 0.25); },
          R"({"sensor":{"type":"speed","values":[2.0],"variance":0.25},"time":4.0})"},
-        {"GNSS without orientation",
-         [&](Recorder& r) { r.recordGnss(5.0, wgs, covariance, 0.5); },
+        {"GNSS without orientation", [&](Recorder& r) { r.recordGnss(5.0, wgs, covariance, 0.5); },
          R"({"gps":{"accuracy":0.5,"altitude":10.0,"enuPositionCovariance":[[1.0,0.0,0.0],)"
          R"([0.0,2.0,0.0],[0.0,0.0,3.0]],"latitude":60.1,"longitude":24.9},"time":5.0})"},
         {"GNSS with orientation",
@@ -110,7 +119,7 @@ TEST_F(RecorderTest, EveryLineKindIsWrittenExactly) {
          [](Recorder& r) {
              r.recordVps(6.0,
                          std::vector<tavirel::CameraRayTo3DMatch>{{{0, 0, 1}, {1, 2, 3}},
-                                                                   {{0, 1, 0}, {4, 5, 6}}},
+                                                                  {{0, 1, 0}, {4, 5, 6}}},
                          -1);
          },
          R"({"time":6.0,"vps":{"cameraInd":2,"points":[[1.0,2.0,3.0],[4.0,5.0,6.0]],)"
@@ -122,16 +131,16 @@ TEST_F(RecorderTest, EveryLineKindIsWrittenExactly) {
          },
          R"({"time":6.5,"vps":{"cameraInd":1,"latLonAlt":[[60.0,25.0,3.0]],)"
          R"("rays":[[1.0,0.0,0.0]]}})"},
-        {"VPS of an empty list", [](Recorder& r) {
-             r.recordVps(6.75, std::vector<tavirel::CameraRayTo3DMatch>{}, 0);
-         },
+        {"VPS of an empty list",
+         [](Recorder& r) { r.recordVps(6.75, std::vector<tavirel::CameraRayTo3DMatch>{}, 0); },
          R"({"time":6.75,"vps":{"cameraInd":0,"points":[],"rays":[]}})"},
         {"external velocity",
-         [&](Recorder& r) { r.recordVelocity(7.0, {1.0, 2.0, 3.0}, covariance); },
+         [&](Recorder& r) {
+             r.recordVelocity(7.0, {1.0, 2.0, 3.0}, covariance);
+         },
          R"({"externalVelocity":{"velocity":{"x":1.0,"y":2.0,"z":3.0},"velocityCovariance":)"
          R"([[1.0,0.0,0.0],[0.0,2.0,0.0],[0.0,0.0,3.0]]},"time":7.0})"},
-        {"external pose",
-         [&](Recorder& r) { r.recordExternalPose(pose, diagonal(1, 1, 1), 0.1); },
+        {"external pose", [&](Recorder& r) { r.recordExternalPose(pose, diagonal(1, 1, 1), 0.1); },
          R"({"externalPose":{"orientation":{"w":0.9,"x":0.1,"y":0.2,"z":0.3},)"
          R"("orientationVariance":0.1,"position":{"x":1.0,"y":2.0,"z":3.0},)"
          R"("positionCovariance":[[1.0,0.0,0.0],[0.0,1.0,0.0],[0.0,0.0,1.0]]},"time":8.0})"},
@@ -153,9 +162,9 @@ TEST_F(RecorderTest, EveryLineKindIsWrittenExactly) {
         {"caller text ending in its line break, unchanged",
          [](Recorder& r) { r.recordJsonString("{\"z\": [1, 2]}\n"); }, R"({"z": [1, 2]})"},
         {"caller text over two lines, compact and sorted",
-         [](Recorder& r) { r.recordJsonString("{\"b\": 1,\n \"a\": 100}"); },
-         R"({"a":100,"b":1})"},
-        {"output", [](Recorder& r) {
+         [](Recorder& r) { r.recordJsonString("{\"b\": 1,\n \"a\": 100}"); }, R"({"a":100,"b":1})"},
+        {"output",
+         [](Recorder& r) {
              r.recordVioOutput(std::make_shared<FixedOutput>(R"({"status":"TRACKING"})"));
          },
          R"({"status":"TRACKING"})"},
@@ -245,12 +254,14 @@ TEST_F(RecorderTest, HostTextThatIsNotOneJsonValueIsRefusedOnTheCallersThread) {
     const std::vector<std::string> texts = {"", "{\"a\":", "// note\n{}", "{} {}", "nope"};
     std::unique_ptr<Recorder> recorder = create();
     for (const std::string& text : texts) {
-        const std::string error = errorOf<std::runtime_error>([&] { recorder->recordJsonString(text); });
+        const std::string error =
+            errorOf<std::runtime_error>([&] { recorder->recordJsonString(text); });
         EXPECT_EQ(error.rfind("Tavirel error: recordJsonString needs one JSON value: ", 0), 0u)
             << text << ": " << error;
     }
-    EXPECT_EQ(errorOf<std::runtime_error>([&] { recorder->recordJson(nlohmann::json("\xff")); })
-                  .rfind("Tavirel error: recordJson cannot write the value: ", 0),
+    EXPECT_EQ(errorOf<std::runtime_error>([&] {
+                  recorder->recordJson(nlohmann::json("\xff"));
+              }).rfind("Tavirel error: recordJson cannot write the value: ", 0),
               0u);
     EXPECT_EQ(errorOf<std::runtime_error>([&] { recorder->recordPose("\xc3", tavirel::Pose()); }),
               "Tavirel error: A recorded pose name must be valid UTF-8.");

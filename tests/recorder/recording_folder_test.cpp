@@ -32,15 +32,31 @@ void touch(const std::string& path) {
 
 TEST(RecordingFolder, AnEarlierRecordingIsReplacedWhole) {
     test_support::TempDir temp;
-    const std::vector<std::string> recording = {
-        "data.jsonl",          "calibration.json",  "configuration.json",   "vio_config.yaml",
-        "data.mkv",            "data2.mkv",         "data3.h264",           "data12.avi",
-        "data.bin",            "data.bin.json",     "data4.mov",            "freak1/00000000.bin",
-        "freak2/00000017.bin", "data_preview/00000001.png", "data2_preview/00000002.png",
-        "data.webm",           "data.qt"};
-    const std::vector<std::string> theirs = {
-        "notes.txt", "data.csv", "data1.mkv", "data2.txt", "freak1/readme.md",
-        "freak0/00000000.bin", "data_preview/thumb.jpg", "photos/data.mkv"};
+    const std::vector<std::string> recording = {"data.jsonl",
+                                                "calibration.json",
+                                                "configuration.json",
+                                                "vio_config.yaml",
+                                                "data.mkv",
+                                                "data2.mkv",
+                                                "data3.h264",
+                                                "data12.avi",
+                                                "data.bin",
+                                                "data.bin.json",
+                                                "data4.mov",
+                                                "freak1/00000000.bin",
+                                                "freak2/00000017.bin",
+                                                "data_preview/00000001.png",
+                                                "data2_preview/00000002.png",
+                                                "data.webm",
+                                                "data.qt"};
+    const std::vector<std::string> theirs = {"notes.txt",
+                                             "data.csv",
+                                             "data1.mkv",
+                                             "data2.txt",
+                                             "freak1/readme.md",
+                                             "freak0/00000000.bin",
+                                             "data_preview/thumb.jpg",
+                                             "photos/data.mkv"};
     for (const std::string& name : recording)
         touch(temp.file(name));
     for (const std::string& name : theirs)
@@ -50,9 +66,9 @@ TEST(RecordingFolder, AnEarlierRecordingIsReplacedWhole) {
 
     EXPECT_EQ(listTree(temp.path()),
               (std::vector<std::string>{"data.csv", "data1.mkv", "data2.txt", "data_preview",
-                                        "data_preview/thumb.jpg", "freak0",
-                                        "freak0/00000000.bin", "freak1", "freak1/readme.md",
-                                        "notes.txt", "photos", "photos/data.mkv"}));
+                                        "data_preview/thumb.jpg", "freak0", "freak0/00000000.bin",
+                                        "freak1", "freak1/readme.md", "notes.txt", "photos",
+                                        "photos/data.mkv"}));
 }
 
 TEST(RecordingFolder, AFolderWithoutRecordingIsLeftAlone) {
