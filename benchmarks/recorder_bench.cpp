@@ -2,7 +2,7 @@
 // the values and the hand-over to the writer), and end to end (the writer
 // thread's JSON building and file writes, until the last line is on disk),
 // for IMU lines and for GNSS lines with a covariance. The recording goes to
-// the system's temporary folder.
+// the system's temporary folder, removed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -31,14 +31,12 @@ void BM_RecordImuCallerThread(benchmark::State& state) {
         recorder->recordAcc(time, {0.1, 0.2, 9.81});
         time += 0.005;
     }
-    state.PauseTiming();
     recorder.reset();
-    state.ResumeTiming();
     state.SetItemsProcessed(2 * state.iterations());
 }
 BENCHMARK(BM_RecordImuCallerThread)->Unit(benchmark::kNanosecond);
 
-// End to end: `range(0)` lines queued, then waited for.
+// End to end, wall time: `range(0)` lines queued, then waited for.
 void BM_RecordEndToEnd(benchmark::State& state) {
     odometry::Parameters parameters;
     std::unique_ptr<recorder::Recorder> recorder =
@@ -58,6 +56,18 @@ void BM_RecordEndToEnd(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_RecordEndToEnd)->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordEndToEnd)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Removes the benchmark's recording when the program ends.
+struct RemoveFolder {
+    ~RemoveFolder() {
+        std::error_code error;
+        std::filesystem::remove_all(benchmarkFolder(), error);
+    }
+} removeFolder;
 
 }  // namespace
