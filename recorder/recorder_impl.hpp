@@ -9,10 +9,12 @@
 // values into a job; the templates and the data file are touched only by the
 // writer thread after construction.
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "recorder/line_file.hpp"
 #include "recorder/line_templates.hpp"
@@ -65,6 +67,10 @@ private:
     void writeText(const std::string& text, bool hasLineEnd);
     void lineFailed(const std::string& reason);
     void recordSensor(nlohmann::json LineTemplates::*line, double time, const tavirel::Vector3d& v);
+    // A ray and the point (or WGS coordinates) it sees.
+    using VpsRow = std::array<double, 6>;
+    void recordVpsLine(nlohmann::json LineTemplates::*line, const char* targetKey, double time,
+                       std::vector<VpsRow> rows, int cameraIndex);
 
     LineFile file;
     const int defaultVpsCameraIndex;

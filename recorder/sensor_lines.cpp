@@ -108,42 +108,39 @@ void RecorderImpl::recordSpeed(double time, double speed, double variance) {
 
 void RecorderImpl::recordVps(double time, const std::vector<tavirel::CameraRayToWgsMatch>& matches,
                              int cameraIndex) {
-    if (cameraIndex < 0)
-        cameraIndex = defaultVpsCameraIndex;
-    queue([this, time, matches, cameraIndex] {
-        json& l = templates.vpsWgs;
-        l["time"] = time;
-        json& vps = l["vps"];
-        vps["cameraInd"] = cameraIndex;
-        json& rays = vps["rays"];
-        json& wgs = vps["latLonAlt"];
-        rays.clear();
-        wgs.clear();
-        for (const tavirel::CameraRayToWgsMatch& m : matches) {
-            rays.push_back(json::array({m.ray.x, m.ray.y, m.ray.z}));
-            wgs.push_back(json::array(
-                {m.coordinates.latitude, m.coordinates.longitude, m.coordinates.altitude}));
-        }
-        writeLine(l);
-    });
+    std::vector<VpsRow> rows;
+    rows.reserve(matches.size());
+    for (const tavirel::CameraRayToWgsMatch& m : matches)
+        rows.push_back({m.ray.x, m.ray.y, m.ray.z, m.coordinates.latitude, m.coordinates.longitude,
+                        m.coordinates.altitude});
+    recordVpsLine(&LineTemplates::vpsWgs, "latLonAlt", time, std::move(rows), cameraIndex);
 }
 
 void RecorderImpl::recordVps(double time, const std::vector<tavirel::CameraRayTo3DMatch>& matches,
                              int cameraIndex) {
+    std::vector<VpsRow> rows;
+    rows.reserve(matches.size());
+    for (const tavirel::CameraRayTo3DMatch& m : matches)
+        rows.push_back({m.ray.x, m.ray.y, m.ray.z, m.point.x, m.point.y, m.point.z});
+    recordVpsLine(&LineTemplates::vpsPoints, "points", time, std::move(rows), cameraIndex);
+}
+
+void RecorderImpl::recordVpsLine(json LineTemplates::*line, const char* targetKey, double time,
+                                 std::vector<VpsRow> rows, int cameraIndex) {
     if (cameraIndex < 0)
         cameraIndex = defaultVpsCameraIndex;
-    queue([this, time, matches, cameraIndex] {
-        json& l = templates.vpsPoints;
+    queue([this, line, targetKey, time, rows = std::move(rows), cameraIndex] {
+        json& l = templates.*line;
         l["time"] = time;
         json& vps = l["vps"];
         vps["cameraInd"] = cameraIndex;
         json& rays = vps["rays"];
-        json& points = vps["points"];
+        json& targets = vps[targetKey];
         rays.clear();
-        points.clear();
-        for (const tavirel::CameraRayTo3DMatch& m : matches) {
-            rays.push_back(json::array({m.ray.x, m.ray.y, m.ray.z}));
-            points.push_back(json::array({m.point.x, m.point.y, m.point.z}));
+        targets.clear();
+        for (const VpsRow& row : rows) {
+            rays.push_back(json::array({row[0], row[1], row[2]}));
+            targets.push_back(json::array({row[3], row[4], row[5]}));
         }
         writeLine(l);
     });

@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,19 +48,6 @@ inline tavirel::Vio::Builder scriptedBuilder(
 
 inline api::InternalAPI& internal(tavirel::Vio& vio) {
     return dynamic_cast<api::InternalAPI&>(vio);
-}
-
-inline std::vector<std::string> readLines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Threads of this process right now.

@@ -17,9 +17,9 @@
 namespace {
 
 using engine_test::internal;
-using engine_test::readLines;
 using tavirel::Vio;
 using test_support::errorOf;
+using test_support::readLines;
 
 const std::string kSynchronous = "waitForFrames: false\nvioThread: false\n";
 

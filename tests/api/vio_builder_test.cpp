@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -214,18 +213,18 @@ TEST_F(VioBuilderTest, ConfigurationCopiesLandInTheRecordingFolder) {
     const std::string yaml = "cameraTrailLength: 12";
     const std::string json = R"({"cameraTrailLength": "12"})";
     builder().setRecordingFolder(folder).setConfigurationYAML(yaml).build();
-    EXPECT_EQ(engine_test::readFile(folder + "/calibration.json"), calibrationJson() + "\n");
-    EXPECT_EQ(engine_test::readFile(folder + "/vio_config.yaml"), yaml + "\n");
+    EXPECT_EQ(test_support::readFile(folder + "/calibration.json"), calibrationJson() + "\n");
+    EXPECT_EQ(test_support::readFile(folder + "/vio_config.yaml"), yaml + "\n");
     EXPECT_FALSE(std::filesystem::exists(folder + "/configuration.json"));
 
     // A second recording replaces the first whole: no stale copy stays.
     std::ofstream(folder + "/data2.mkv") << "old video";
     std::unique_ptr<Vio> vio =
         builder().setRecordingFolder(folder).setConfigurationJSON(json).build();
-    EXPECT_EQ(engine_test::readFile(folder + "/configuration.json"), json + "\n");
+    EXPECT_EQ(test_support::readFile(folder + "/configuration.json"), json + "\n");
     EXPECT_FALSE(std::filesystem::exists(folder + "/vio_config.yaml"));
     EXPECT_FALSE(std::filesystem::exists(folder + "/data2.mkv"));
-    EXPECT_EQ(engine_test::readLines(folder + "/data.jsonl"),
+    EXPECT_EQ(test_support::readLines(folder + "/data.jsonl"),
               std::vector<std::string>{R"({"version":"1.0.0"})"});
 }
 

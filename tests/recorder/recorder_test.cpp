@@ -22,23 +22,12 @@ namespace {
 
 using recorder::Recorder;
 using test_support::errorOf;
+using test_support::readFile;
+using test_support::readLines;
 
 const char* const kVersionLine = R"({"version":"1.0.0"})";
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-std::vector<std::string> readLines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 tavirel::Matrix3x3 diagonal(double a, double b, double c) {
     tavirel::Matrix3x3 m{};
@@ -180,7 +169,7 @@ TEST_F(RecorderTest, EveryLineKindIsWrittenExactly) {
     EXPECT_EQ(lines[0], kVersionLine);
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(lines[i + 1], cases[i].line) << cases[i].kind;
-    const std::string text = readAll(dataPath());
+    const std::string text = readFile(dataPath());
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(text.find('\r'), std::string::npos);
 }
@@ -193,7 +182,7 @@ TEST_F(RecorderTest, VersionLineFirstAndOneRecordingPerRecorder) {
     }
     EXPECT_EQ(readLines(folder + "/data.jsonl").size(), 2u);
     Recorder::create(folder, parameters);
-    EXPECT_EQ(readAll(folder + "/data.jsonl"), std::string(kVersionLine) + "\n");
+    EXPECT_EQ(readFile(folder + "/data.jsonl"), std::string(kVersionLine) + "\n");
 }
 
 TEST_F(RecorderTest, FolderOrDataFileThatCannotBeMadeIsAnErrorNamingIt) {

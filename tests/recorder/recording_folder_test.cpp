@@ -99,9 +99,7 @@ TEST(RecordingFolder, TextFilesEndInOneLineEnd) {
     const std::string path = temp.file("vio_config.yaml");
     recorder::writeTextFile(path, "a: 1");
     recorder::writeTextFile(path, "b: 2\n");
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-              "b: 2\n\n");
+    EXPECT_EQ(test_support::readFile(path), "b: 2\n\n");
 }
 
 }  // namespace
