@@ -1,23 +1,89 @@
 #ifndef TAVIREL_API_INTERNAL_API_HPP
 #define TAVIREL_API_INTERNAL_API_HPP
 
-// The engine's internal interface. So far it scopes the engine's own output
-// record and camera types; the engine operations join it with the engine
-// object.
+// The engine's interfaces inside the system: the polling operations, and the
+// operations that the replay, the device plugin and the Python module use
+// beyond the public ones. It also scopes the engine's own output record and
+// camera types, and the record an engine is built from.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "parameters/parameters.hpp"
+#include "tavirel/vio.hpp"
 #include "tavirel/vio_output.hpp"
+
+namespace odometry {
+class DebugAPI;
+}
+
+namespace tracker {
+class FrameSet;
+}
+
+namespace util {
+struct LidarSample;
+}
 
 namespace api {
 
-class InternalAPI {
+// Outputs read by polling, from any host thread.
+class PollingAPI : public tavirel::Vio {
+public:
+    // True when an output is queued (or the engine's outputs are closed).
+    virtual bool hasOutput() = 0;
+    // The oldest queued output, removed; empty when none is queued.
+    virtual std::shared_ptr<const tavirel::VioOutput> getOutput() = 0;
+    // Waits for an output.
+    virtual std::shared_ptr<const tavirel::VioOutput> waitForOutput() = 0;
+};
+
+class InternalAPI : public PollingAPI {
 public:
     struct Output;
     class CameraImpl;
     class ScaledCamera;
+    struct DebugParameters;
+    using FrameSetCallback = std::function<void(std::shared_ptr<const tracker::FrameSet>)>;
+
+    // One lidar sweep, copied into a pooled sample.
+    virtual void addLidarSample(const util::LidarSample& sample) = 0;
+    // Posted to the odometry's processing thread. Without odometry
+    // (recording-only mode) they are the internal error
+    // util::kCheckEngineWithoutOdometry.
+    virtual void lockBiases() = 0;
+    virtual void conditionOnLastPose() = 0;
+    // The hook stays the caller's and must outlive the engine; nothing happens
+    // in recording-only mode.
+    virtual void connectDebugAPI(odometry::DebugAPI& debugApi) = 0;
+    // Called with every processed frame set; makes the engine keep colour
+    // copies of the frames.
+    virtual void setFrameSetCallback(const FrameSetCallback& callback) = 0;
+    virtual void setVisualizationEnabled(bool enabled) = 0;
+    // Writes the value as one line of the recording; nothing without one.
+    virtual void recordJson(const nlohmann::json& value) = 0;
+    // The record the engine was built from, with the parameters as the
+    // engine uses them (after the calibration's adjustments).
+    virtual const DebugParameters& getDebugParameters() const = 0;
+};
+
+// What the builder hands to the engine: copied whole by the engine and kept
+// for its lifetime.
+struct InternalAPI::DebugParameters {
+    odometry::Parameters parameters;
+    tavirel::Vio::MapperCallback mapperCallback;
+    tavirel::Vio::AutoExposureCallback autoExposureCallback;
+    std::string recordingFolder;
+    bool recordingOnly = false;
+    // Whether the IMU, magnetometer, altitude, VPS and frame inputs are
+    // recorded (the other inputs and the outputs are whenever recording).
+    bool recordInputs = true;
+    // One image scale factor per calibrated camera.
+    std::vector<double> cameraScales;
 };
 
 // The concrete VIO output. Pooled by the engine and value-initialised when the

@@ -96,6 +96,9 @@ constexpr int kCheckAdapterIntrinsicsPrior = 327;  // an intrinsics prior
 constexpr int kCheckNanOutputPose = 1809;  // an output-frame pose with a NaN
 constexpr int kCheckGnssOutputReleased =
     48;  // the camera pose of a GNSS output whose output is gone
+// Engine builder and engine object.
+constexpr int kCheckBuilderWithoutData = 5950;     // an operation on a default-made builder
+constexpr int kCheckEngineWithoutOdometry = 5951;  // an odometry task in recording-only mode
 
 // Optimisation back end: solver core.
 constexpr int kCheckOptimizerPrecision = 38;         // a problem of the refused precision

@@ -9,6 +9,7 @@
 // Images are 8-bit grey, `width` bytes per row, rows packed.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tavirel/types.hpp"
@@ -18,6 +19,10 @@ namespace tavirel {
 class Frontend {
 public:
     virtual ~Frontend() = default;
+
+    // The engine's configuration YAML text, given once when the engine is
+    // built with one.
+    virtual void configure(const std::string& /*configurationYaml*/) {}
 
     // Fills `out` with the positions of new features in the image.
     virtual void detect(int width, int height, const std::uint8_t* pixels,

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 
@@ -14,7 +15,8 @@ TempDir::TempDir() {
     std::random_device device;
     std::mt19937_64 random(device());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path candidate = fs::temp_directory_path() / ("tavirel-test-" + std::to_string(random()));
+        fs::path candidate =
+            fs::temp_directory_path() / ("tavirel-test-" + std::to_string(random()));
         std::error_code error;
         if (fs::create_directory(candidate, error)) {
             dirPath = candidate.string();
@@ -29,14 +31,17 @@ TempDir::~TempDir() {
     fs::remove_all(dirPath, error);
 }
 
-std::string TempDir::file(const std::string& name) const { return dirPath + "/" + name; }
+std::string TempDir::file(const std::string& name) const {
+    return dirPath + "/" + name;
+}
 
 std::string TempDir::write(const std::string& name, const std::string& content) const {
     const std::string path = file(name);
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream out(path, std::ios::binary);
     out << content;
-    if (!out) throw std::runtime_error("cannot write " + path);
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
     return path;
 }
 
@@ -50,6 +55,19 @@ ScopedWorkingDirectory::~ScopedWorkingDirectory() {
     fs::current_path(previous, error);
 }
 
+std::vector<std::string> readLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 bool heavyTestsEnabled() {
     const char* value = std::getenv("TAVIREL_HEAVY");
     return value != nullptr && std::string(value) == "1";
@@ -57,7 +75,8 @@ bool heavyTestsEnabled() {
 
 std::string sourceDir() {
     const char* value = std::getenv("TAVIREL_SOURCE_DIR");
-    if (value != nullptr && *value) return value;
+    if (value != nullptr && *value)
+        return value;
     return TAVIREL_DEFAULT_SOURCE_DIR;
 }
 

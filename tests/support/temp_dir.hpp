@@ -2,6 +2,7 @@
 #define TAVIREL_TESTS_SUPPORT_TEMP_DIR_HPP
 
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -34,6 +35,11 @@ private:
     std::string previous;
 };
 
+// The lines of a text file without their line ends; empty when it cannot be read.
+std::vector<std::string> readLines(const std::string& path);
+// The whole file, byte for byte; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
 // Whether heavy cases were asked for (TAVIREL_HEAVY=1).
 bool heavyTestsEnabled();
 
@@ -42,7 +48,8 @@ std::string sourceDir();
 
 }  // namespace test_support
 
-#define TAVIREL_SKIP_UNLESS_HEAVY() \
-    if (!::test_support::heavyTestsEnabled()) GTEST_SKIP() << "heavy case: set TAVIREL_HEAVY=1"
+#define TAVIREL_SKIP_UNLESS_HEAVY()           \
+    if (!::test_support::heavyTestsEnabled()) \
+    GTEST_SKIP() << "heavy case: set TAVIREL_HEAVY=1"
 
 #endif

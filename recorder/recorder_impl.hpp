@@ -1,0 +1,86 @@
+#ifndef TAVIREL_RECORDER_RECORDER_IMPL_HPP
+#define TAVIREL_RECORDER_RECORDER_IMPL_HPP
+
+// The recorder's implementation, split by concern: recorder.cpp holds
+// construction, the writer and the JSON and text lines, sensor_lines.cpp the
+// sensor, GNSS, VPS and pose lines. Private to the recorder.
+//
+// Threads: the record operations run on any caller's thread and only copy
+// values into a job; the templates and the data file are touched only by the
+// writer thread after construction.
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "recorder/line_file.hpp"
+#include "recorder/line_templates.hpp"
+#include "recorder/recorder.hpp"
+#include "util/thread_pool.hpp"
+
+namespace recorder {
+
+class RecorderImpl : public Recorder {
+public:
+    RecorderImpl(const std::string& folder, const odometry::Parameters& parameters,
+                 const std::string& fileName);
+    ~RecorderImpl() override;
+
+    void recordAcc(double time, const tavirel::Vector3d& acceleration) override;
+    void recordGyro(double time, const tavirel::Vector3d& angularRate) override;
+    void recordMagnetometer(double time, const tavirel::Vector3d& field) override;
+    void recordWorldMagneticField(double time, const tavirel::Vector3d& field) override;
+    void recordGnss(double time, const tavirel::WgsCoordinates& coordinates,
+                    const tavirel::Quaternion& orientation, const tavirel::Matrix3x3& covariance,
+                    double orientationVariance) override;
+    void recordGnss(double time, const tavirel::WgsCoordinates& coordinates,
+                    const tavirel::Matrix3x3& covariance, double accuracy) override;
+    void recordAltitude(double time, float altitude) override;
+    void recordVps(double time, const std::vector<tavirel::CameraRayToWgsMatch>& matches,
+                   int cameraIndex) override;
+    void recordVps(double time, const std::vector<tavirel::CameraRayTo3DMatch>& matches,
+                   int cameraIndex) override;
+    void recordVioOutput(std::shared_ptr<const tavirel::VioOutput> output) override;
+    void recordPose(const std::string& name, const tavirel::Pose& pose) override;
+    void recordPoseWgs(const std::string& name, double time,
+                       const tavirel::WgsCoordinates& coordinates,
+                       const tavirel::Quaternion& orientation) override;
+    void recordExternalPose(const tavirel::Pose& pose, const tavirel::Matrix3x3& positionCovariance,
+                            double orientationVariance) override;
+    void recordVelocity(double time, const tavirel::Vector3d& velocity,
+                        const tavirel::Matrix3x3& covariance) override;
+    void recordSpeed(double time, double speed, double variance) override;
+    void recordJsonString(const std::string& text) override;
+    void recordJson(const nlohmann::json& value) override;
+    std::size_t failedLineCount() const override;
+    void flush() override;
+
+private:
+    // Queues a job that builds lines and writes them. An error the job raises
+    // costs its line, never the writer.
+    void queue(std::function<void()> job);
+    // Writer thread only.
+    void writeLine(const nlohmann::json& line);
+    void writeText(const std::string& text, bool hasLineEnd);
+    void lineFailed(const std::string& reason);
+    void recordSensor(nlohmann::json LineTemplates::*line, double time, const tavirel::Vector3d& v);
+    // A ray and the point (or WGS coordinates) it sees.
+    using VpsRow = std::array<double, 6>;
+    void recordVpsLine(nlohmann::json LineTemplates::*line, const char* targetKey, double time,
+                       std::vector<VpsRow> rows, int cameraIndex);
+
+    LineFile file;
+    const int defaultVpsCameraIndex;
+    LineTemplates templates;
+    std::atomic<std::size_t> failedLines{0};
+    std::atomic<bool> warned{false};
+    // Last: destroyed first, after it has written everything queued.
+    std::unique_ptr<util::Processor> writer;
+};
+
+}  // namespace recorder
+
+#endif
