@@ -53,6 +53,26 @@ BENCHMARK(BM_Render640x480)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// A benchmark-sequence frame: walking in the textured room with the realistic
+// camera effects (8 ms exposure, so several sub-exposures for the motion
+// blur, noise, vignetting, flicker), all render threads.
+void BM_Render640x480WithCameraEffects(benchmark::State& state) {
+    sim::SequenceConfig config = sim::benchmarkConfig(sim::TrajectoryKind::Walking, 30.0);
+    config.features.landmarkCount = 0;
+    config.effects = sim::realisticCameraEffects(1);
+    const auto sequence = sim::createSequence(config);
+    int frame = 100;
+    for (auto _ : state) {
+        sim::RenderOptions options = sequence->renderOptions(frame, 0);
+        options.depth = false;
+        benchmark::DoNotOptimize(sequence->render(frame, 0, options).image.data);
+        frame = 100 + (frame - 99) % 600;
+    }
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Render640x480WithCameraEffects)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ImuOneMinuteAt500Hz(benchmark::State& state) {
     sim::TrajectoryConfig tc;
     tc.duration = 60.0;

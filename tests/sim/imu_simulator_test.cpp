@@ -67,8 +67,9 @@ State rk4Step(const State& s, const sim::ImuSample& a, const sim::ImuSample& mid
 // The IMU model, its frames and its signs agree with the trajectory: dead
 // reckoning on exact samples stays on the true path.
 TEST(ImuSimulator, IntegratedSamplesReproduceTheTrajectory) {
-    for (TrajectoryKind kind : {TrajectoryKind::Walking, TrajectoryKind::FigureEight,
-                                TrajectoryKind::FastRotation, TrajectoryKind::Vehicle}) {
+    for (TrajectoryKind kind :
+         {TrajectoryKind::Walking, TrajectoryKind::FigureEight, TrajectoryKind::FastRotation,
+          TrajectoryKind::Vehicle, TrajectoryKind::Road}) {
         SCOPED_TRACE(sim::trajectoryKindName(kind));
         sim::TrajectoryConfig tc;
         tc.kind = kind;
@@ -190,6 +191,71 @@ TEST(ImuSimulator, InitialBiasesComeFromSeedAndOffset) {
     c.seed = 2;
     const auto other = sim::simulateImu(*trajectory, c, 0.1);
     EXPECT_NE(first.back().accelerometer, other.back().accelerometer);
+}
+
+// Scale and misalignment act on the true rates and forces; the ranges clamp
+// every axis, bias and noise included.
+TEST(ImuSimulator, ScaleMisalignmentAndSaturation) {
+    sim::TrajectoryConfig tc;
+    tc.kind = TrajectoryKind::FastRotation;
+    tc.duration = 6.0;
+    tc.stationaryPeriods = {};
+    const auto trajectory = sim::createTrajectory(tc);
+    sim::ImuConfig exact;
+    exact.rate = 200.0;
+    exact.noise = false;
+    exact.gyroscopeMatrix << 1.003, 0.001, -0.002, 0.0005, 0.998, 0.001, -0.001, 0.002, 1.001;
+    const std::vector<sim::ImuSample> samples = sim::simulateImu(*trajectory, exact);
+    double peak = 0.0;
+    for (const sim::ImuSample& s : samples) {
+        const sim::TrajectorySample truth = trajectory->evaluate(s.time);
+        EXPECT_LT((s.gyroscope - exact.gyroscopeMatrix * truth.angularVelocity).norm(), 1e-12);
+        peak = std::max(peak, s.gyroscope.cwiseAbs().maxCoeff());
+    }
+    ASSERT_GT(peak, 3.0);  // beyond the range below
+
+    sim::ImuConfig limited = sim::consumerImuConfig(200.0, 4);
+    limited.gyroscopeRange = 2.0;
+    limited.accelerometerRange = 9.0;  // below gravity: the vertical axis saturates at rest
+    int clipped = 0;
+    for (const sim::ImuSample& s : sim::simulateImu(*trajectory, limited)) {
+        EXPECT_LE(s.gyroscope.cwiseAbs().maxCoeff(), 2.0);
+        EXPECT_LE(s.accelerometer.cwiseAbs().maxCoeff(), 9.0);
+        clipped += s.gyroscope.cwiseAbs().maxCoeff() == 2.0;
+    }
+    EXPECT_GT(clipped, 10);
+}
+
+// The consumer-grade preset: datasheet densities, biases of a few 1e-3 rad/s
+// and several 1e-2 m/s^2, ranges; seeded scale errors only when asked for.
+TEST(ImuSimulator, ConsumerGradePreset) {
+    const sim::ImuConfig plain = sim::consumerImuConfig(200.0, 3);
+    EXPECT_EQ(plain.rate, 200.0);
+    EXPECT_NEAR(plain.noiseModel.gyroscopeNoiseDensity, 1.4e-4, 0.1e-4);
+    EXPECT_NEAR(plain.noiseModel.accelerometerNoiseDensity, 1.57e-3, 0.01e-3);
+    EXPECT_EQ(plain.gyroscopeMatrix, Eigen::Matrix3d::Identity());
+    EXPECT_NEAR(plain.gyroscopeRange, 17.45, 0.01);
+    EXPECT_NEAR(plain.accelerometerRange, 78.45, 0.01);
+    const sim::ImuConfig scaled = sim::consumerImuConfig(200.0, 3, true);
+    const sim::ImuConfig again = sim::consumerImuConfig(200.0, 3, true);
+    EXPECT_EQ(scaled.gyroscopeMatrix, again.gyroscopeMatrix);
+    const Eigen::Matrix3d error = scaled.gyroscopeMatrix - Eigen::Matrix3d::Identity();
+    EXPECT_GT(error.norm(), 1e-4);
+    EXPECT_LT(error.cwiseAbs().maxCoeff(), 0.02);
+    EXPECT_NE(scaled.accelerometerMatrix, Eigen::Matrix3d::Identity());
+
+    // Over many seeds the drawn turn-on biases have the preset's spread.
+    double gyroSquares = 0.0, accSquares = 0.0;
+    const auto trajectory = sim::createTrajectory(levelAtRest());
+    constexpr int seeds = 200;
+    for (int seed = 0; seed < seeds; ++seed) {
+        const sim::ImuSample first =
+            sim::simulateImu(*trajectory, sim::consumerImuConfig(200.0, seed), 0.0).front();
+        gyroSquares += first.gyroscopeBias.squaredNorm();
+        accSquares += first.accelerometerBias.squaredNorm();
+    }
+    EXPECT_NEAR(std::sqrt(gyroSquares / (3 * seeds)), 3e-3, 0.4e-3);
+    EXPECT_NEAR(std::sqrt(accSquares / (3 * seeds)), 4e-2, 0.5e-2);
 }
 
 }  // namespace

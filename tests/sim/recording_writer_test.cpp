@@ -144,6 +144,57 @@ TEST(RecordingWriter, WritesAFolderTheReplayReads) {
     EXPECT_EQ(simulation["frameCount"], 10);
 }
 
+// Dropped frames have no frames line and no video frame; the frames that
+// remain are numbered as their video frames; simulation.json lists the drops.
+// The camera effects reach the video: the second camera is darker by its gain.
+TEST(RecordingWriter, LeavesDroppedFramesOutAndRecordsTheEffects) {
+    test_support::TempDir dir;
+    const std::string folder = dir.file("recording");
+    sim::SequenceConfig config = tinyStereo();
+    config.effects = sim::realisticCameraEffects(3);
+    config.effects.drops = {};
+    config.effects.drops.alwaysDropped = {3, 6, 7};
+    config.effects.cameraGains = {1.0, 0.7};
+    const auto sequence = sim::createSequence(config);
+    EXPECT_EQ(sequence->droppedFrames(), (std::vector<int>{3, 6, 7}));
+    sim::RecordingOptions options;
+    options.renderThreads = 1;
+    sim::writeRecording(*sequence, folder, options);
+
+    std::vector<double> times;
+    std::vector<int> numbers;
+    for (const std::string& text : readLines(folder + "/data.jsonl")) {
+        const json line = json::parse(text);
+        if (line.contains("frames")) {
+            times.push_back(line["time"].get<double>());
+            numbers.push_back(line["number"].get<int>());
+            EXPECT_EQ(line["frames"][1]["number"], numbers.back());
+        }
+    }
+    const std::vector<int> kept = {0, 1, 2, 4, 5, 8, 9};
+    ASSERT_EQ(times.size(), kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_DOUBLE_EQ(times[i], sequence->captureTime(kept[i]) + config.timeOffset);
+        EXPECT_EQ(numbers[i], static_cast<int>(i));
+    }
+    double brightness[2] = {0.0, 0.0};
+    for (int c = 0; c < 2; ++c) {
+        cv::VideoCapture video(folder + (c == 0 ? "/data.mkv" : "/data2.mkv"), cv::CAP_FFMPEG);
+        int decoded = 0;
+        for (cv::Mat frame; video.read(frame); ++decoded)
+            brightness[c] += cv::mean(frame)[0];
+        EXPECT_EQ(decoded, 7);
+    }
+    EXPECT_NEAR(brightness[1] / brightness[0], 0.7, 0.05);
+
+    std::ifstream simulationFile(folder + "/simulation.json");
+    const json simulation = json::parse(simulationFile);
+    EXPECT_EQ(simulation["camera"]["droppedFrames"], json::array({3, 6, 7}));
+    EXPECT_EQ(simulation["recordedFrameCount"], 7);
+    EXPECT_EQ(simulation["camera"]["exposureTime"], 0.008);
+    EXPECT_EQ(simulation["imu"]["gravity"], config.imu.gravity);
+}
+
 TEST(RecordingWriter, ReportsAnEncoderThatCannotStart) {
     test_support::TempDir dir;
     const auto sequence = sim::createSequence(tinyStereo());
@@ -153,8 +204,8 @@ TEST(RecordingWriter, ReportsAnEncoderThatCannotStart) {
         sim::writeRecording(*sequence, dir.file("recording"), options);
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(e.what(), "Tavirel error: could not start `" + options.ffmpeg +
-                                "`: No such file or directory");
+        EXPECT_EQ(e.what(), "Tavirel error: Could not start `" + options.ffmpeg +
+                                "`: No such file or directory.");
     }
 }
 

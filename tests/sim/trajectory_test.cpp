@@ -14,7 +14,8 @@ namespace {
 using sim::TrajectoryKind;
 
 const TrajectoryKind kMovingKinds[] = {TrajectoryKind::Walking, TrajectoryKind::FigureEight,
-                                       TrajectoryKind::FastRotation, TrajectoryKind::Vehicle};
+                                       TrajectoryKind::FastRotation, TrajectoryKind::Vehicle,
+                                       TrajectoryKind::Road};
 
 sim::TrajectoryConfig configFor(TrajectoryKind kind) {
     sim::TrajectoryConfig c;
@@ -92,12 +93,18 @@ TEST(Trajectory, MotionMatchesItsKind) {
         double minPeakRate;   // rad/s, over the moving part
         double minPeakSpeed;  // m/s
         double maxPeakSpeed;
+        Eigen::Vector3d extentMin, extentMax;  // where the device stays
+        bool alongVelocity;                    // moves along its forward axis (IMU x)
     };
+    // Walls, floor and ceiling: 10 x 8 x 3 m room, the device stays well inside;
+    // the road loop keeps clear of the outdoor scene's buildings.
+    const Eigen::Vector3d roomMin(-4.0, -3.0, 0.2), roomMax(4.0, 3.0, 2.5);
     const Case cases[] = {
-        {TrajectoryKind::Walking, 0.3, 0.9, 1.8},
-        {TrajectoryKind::FigureEight, 0.8, 1.0, 2.5},
-        {TrajectoryKind::FastRotation, M_PI, 0.05, 0.6},  // beyond 180 deg/s
-        {TrajectoryKind::Vehicle, 0.3, 1.0, 2.5},
+        {TrajectoryKind::Walking, 0.3, 0.9, 1.8, roomMin, roomMax, false},
+        {TrajectoryKind::FigureEight, 0.8, 1.0, 2.5, roomMin, roomMax, false},
+        {TrajectoryKind::FastRotation, M_PI, 0.05, 0.6, roomMin, roomMax, false},  // > 180 deg/s
+        {TrajectoryKind::Vehicle, 0.3, 1.0, 2.5, roomMin, roomMax, true},
+        {TrajectoryKind::Road, 0.15, 5.0, 7.5, {-24.0, -16.0, 1.3}, {24.0, 16.0, 1.5}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(sim::trajectoryKindName(c.kind));
@@ -110,12 +117,10 @@ TEST(Trajectory, MotionMatchesItsKind) {
             const sim::TrajectorySample s = trajectory->evaluate(t);
             peakRate = std::max(peakRate, s.angularVelocity.norm());
             peakSpeed = std::max(peakSpeed, s.velocity.norm());
-            // Walls, floor and ceiling: 10 x 8 x 3 m room, the device stays well inside.
-            EXPECT_LT(std::abs(s.position.x()), 4.0);
-            EXPECT_LT(std::abs(s.position.y()), 3.0);
-            EXPECT_GT(s.position.z(), 0.2);
-            EXPECT_LT(s.position.z(), 2.5);
-            if (c.kind == TrajectoryKind::Vehicle) {
+            EXPECT_TRUE((s.position.array() > c.extentMin.array()).all() &&
+                        (s.position.array() < c.extentMax.array()).all())
+                << s.position.transpose();
+            if (c.alongVelocity) {
                 // A vehicle moves along its forward axis (IMU x).
                 const Eigen::Vector3d forward = s.orientation * Eigen::Vector3d::UnitX();
                 worstHeading =
@@ -127,6 +132,28 @@ TEST(Trajectory, MotionMatchesItsKind) {
         EXPECT_LT(peakSpeed, c.maxPeakSpeed);
         EXPECT_LT(worstHeading, 0.06);  // bumps and pitching only
     }
+}
+
+// A faster motion rate runs the same path sooner: without rests, the pose at t
+// is the normal pose at rate * t, velocities scale by the rate and
+// accelerations by its square.
+TEST(Trajectory, MotionRateRunsThePathFaster) {
+    sim::TrajectoryConfig normal = configFor(TrajectoryKind::FigureEight);
+    normal.stationaryPeriods = {};
+    sim::TrajectoryConfig fast = normal;
+    fast.motionRate = 1.8;
+    const auto a = sim::createTrajectory(normal);
+    const auto b = sim::createTrajectory(fast);
+    for (double t : {0.3, 1.1, 4.0}) {
+        const sim::TrajectorySample sa = a->evaluate(1.8 * t), sb = b->evaluate(t);
+        EXPECT_LT((sa.position - sb.position).norm(), 1e-12);
+        EXPECT_LT((1.8 * sa.velocity - sb.velocity).norm(), 1e-12);
+        EXPECT_LT((1.8 * 1.8 * sa.acceleration - sb.acceleration).norm(), 1e-11);
+        EXPECT_LT((1.8 * sa.angularVelocity - sb.angularVelocity).norm(), 1e-12);
+        EXPECT_LT(sa.orientation.angularDistance(sb.orientation), 1e-12);
+    }
+    fast.motionRate = 0.0;
+    EXPECT_THROW(sim::createTrajectory(fast), std::runtime_error);
 }
 
 TEST(Trajectory, SeedsRepeatAndVary) {

@@ -18,6 +18,22 @@ Eigen::Vector3d normalVector(Random& random, double std) {
     return {std * random.normal(), std * random.normal(), std * random.normal()};
 }
 
+void saturate(Eigen::Vector3d& v, double range) {
+    if (range > 0.0)
+        v = v.cwiseMax(-range).cwiseMin(range);
+}
+
+// Identity plus seeded scale errors on the diagonal and misalignment angles
+// off it.
+Eigen::Matrix3d scaleAndMisalignment(Random& random, double scaleStd, double angleStd) {
+    Eigen::Matrix3d m = Eigen::Matrix3d::Identity();
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c)
+            m(r, c) += (r == c ? scaleStd : angleStd) * random.normal();
+    }
+    return m;
+}
+
 }  // namespace
 
 std::vector<ImuSample> simulateImu(const Trajectory& trajectory, const ImuConfig& config,
@@ -49,7 +65,7 @@ std::vector<ImuSample> simulateImu(const Trajectory& trajectory, const ImuConfig
         const TrajectorySample truth = trajectory.evaluate(t);
         ImuSample s;
         s.time = t;
-        s.gyroscope = truth.angularVelocity;
+        s.gyroscope = config.gyroscopeMatrix * truth.angularVelocity;
         s.accelerometer = config.accelerometerMatrix * specificForce(truth, config.gravity);
         if (config.noise) {
             if (k > 0) {
@@ -61,6 +77,8 @@ std::vector<ImuSample> simulateImu(const Trajectory& trajectory, const ImuConfig
             s.gyroscopeBias = gyroBias;
             s.accelerometerBias = accBias;
         }
+        saturate(s.gyroscope, config.gyroscopeRange);
+        saturate(s.accelerometer, config.accelerometerRange);
         samples.push_back(s);
     }
     return samples;
@@ -68,6 +86,29 @@ std::vector<ImuSample> simulateImu(const Trajectory& trajectory, const ImuConfig
 
 std::vector<ImuSample> simulateImu(const Trajectory& trajectory, const ImuConfig& config) {
     return simulateImu(trajectory, config, trajectory.duration());
+}
+
+ImuConfig consumerImuConfig(double rate, std::uint64_t seed, bool scaleErrors) {
+    constexpr double degree = M_PI / 180.0;
+    constexpr double microG = 9.80665e-6;
+    ImuConfig c;
+    c.rate = rate;
+    c.seed = seed;
+    ImuNoise& n = c.noiseModel;
+    n.gyroscopeNoiseDensity = 0.008 * degree;      // 1.4e-4 rad/s/sqrt(Hz)
+    n.accelerometerNoiseDensity = 160.0 * microG;  // 1.6e-3 m/s^2/sqrt(Hz)
+    n.gyroscopeBiasRandomWalk = 4e-5;
+    n.accelerometerBiasRandomWalk = 6e-4;
+    n.gyroscopeInitialBiasStd = 3e-3;
+    n.accelerometerInitialBiasStd = 4e-2;
+    c.gyroscopeRange = 1000.0 * degree;
+    c.accelerometerRange = 8.0 * 9.80665;
+    if (scaleErrors) {
+        Random random(deriveSeed(seed, 12));
+        c.gyroscopeMatrix = scaleAndMisalignment(random, 3e-3, 0.1 * degree);
+        c.accelerometerMatrix = scaleAndMisalignment(random, 5e-3, 0.1 * degree);
+    }
+    return c;
 }
 
 }  // namespace sim

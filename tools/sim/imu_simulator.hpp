@@ -4,11 +4,13 @@
 // Accelerometer and gyroscope samples from a trajectory.
 //
 // Measurement model, all in IMU coordinates:
-//   gyroscope     = w + bg + ng
-//   accelerometer = M f + ba + na,  f = R^T (a - g), g = (0, 0, -gravity)
+//   gyroscope     = sat(G w + bg + ng)
+//   accelerometer = sat(M f + ba + na),  f = R^T (a - g), g = (0, 0, -gravity)
 // with w the true angular velocity, R the IMU-to-world rotation, a the world
-// acceleration, M the accelerometer scale and misalignment matrix (identity by
-// default), ng and na white noise, and bg and ba biases that follow random walks.
+// acceleration, G and M the gyroscope's and accelerometer's scale and
+// misalignment matrices (identity by default), ng and na white noise, bg and ba
+// biases that follow random walks, and sat() the clamp of every axis to the
+// sensor's measurement range (none by default).
 // Noise is given as continuous densities: a white-noise density sigma gives a
 // per-sample standard deviation of sigma * sqrt(rate); a random-walk density
 // sigma moves a bias by sigma * sqrt(dt) per sample.
@@ -42,11 +44,23 @@ struct ImuConfig {
     // Added to the drawn initial biases (both used only with `noise`).
     Eigen::Vector3d gyroscopeBiasOffset = Eigen::Vector3d::Zero();
     Eigen::Vector3d accelerometerBiasOffset = Eigen::Vector3d::Zero();
-    // M of the model: diagonal = per-axis scale, off-diagonal = misalignment.
-    // Applied also without `noise`.
+    // G and M of the model: diagonal = per-axis scale, off-diagonal =
+    // misalignment. Applied also without `noise`.
+    Eigen::Matrix3d gyroscopeMatrix = Eigen::Matrix3d::Identity();
     Eigen::Matrix3d accelerometerMatrix = Eigen::Matrix3d::Identity();
+    // Measurement ranges: every axis saturates at +-range; 0: unlimited.
+    double gyroscopeRange = 0.0;      // rad/s
+    double accelerometerRange = 0.0;  // m/s^2
     std::uint64_t seed = 1;
 };
+
+// A consumer-grade MEMS IMU as phones and depth cameras carry, from typical
+// datasheet figures: white noise 0.008 deg/s/sqrt(Hz) and 160 ug/sqrt(Hz);
+// turn-on biases of a few 1e-3 rad/s and several 1e-2 m/s^2 that walk;
+// ranges +-1000 deg/s and +-8 g. With `scaleErrors`, seeded per-axis scale
+// errors (0.3 % gyroscope, 0.5 % accelerometer standard deviation) and
+// misalignments (0.1 degree) are drawn into G and M.
+ImuConfig consumerImuConfig(double rate, std::uint64_t seed, bool scaleErrors = false);
 
 struct ImuSample {
     double time = 0.0;                                        // IMU clock, seconds

@@ -1,14 +1,6 @@
 #include "tools/sim/recording_writer.hpp"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -16,11 +8,10 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 
-#include "tools/sim/random.hpp"
+#include "util/child_process.hpp"
 #include "util/error.hpp"
-
-extern char** environ;
 
 namespace sim {
 
@@ -28,112 +19,32 @@ namespace {
 
 using nlohmann::json;
 
-// Keeps a write into a pipe whose reader has gone from killing the process:
-// SIGPIPE is blocked on this thread for the guard's life, and one raised by a
-// failed write is consumed before the old mask returns.
-class PipeSignalGuard {
-public:
-    PipeSignalGuard() {
-        sigemptyset(&pipeSet);
-        sigaddset(&pipeSet, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipeSet, &previous);
-    }
-    ~PipeSignalGuard() {
-        if (!alreadyPending) {
-            const timespec zero{0, 0};
-            while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    }
-    PipeSignalGuard(const PipeSignalGuard&) = delete;
-    PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
-
-private:
-    sigset_t pipeSet;
-    sigset_t previous;
-    bool alreadyPending = false;
-};
-
-// An ffmpeg child reading raw frames on its standard input. The program is
-// started from an argument vector (no shell), and the pipe's ends are
-// close-on-exec so that one encoder never holds another's input open.
+// An ffmpeg child reading raw frames on its standard input, started from an
+// argument vector (no shell).
 class VideoPipe {
 public:
     VideoPipe(const std::vector<std::string>& arguments, std::string output)
         : outputPath(std::move(output)) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            util::throwError("could not create a pipe: %s", std::strerror(errno));
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-        std::vector<char*> argv;
-        for (const std::string& a : arguments)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int result = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[0]);
-        if (result != 0) {
-            close(fds[1]);
-            pid = -1;
-            util::throwError("could not start `%s`: %s", arguments[0].c_str(),
-                             std::strerror(result));
-        }
-        fd = fds[1];
+        util::ChildProcessOptions options;
+        options.input = util::ChildStream::Pipe;
+        child = util::ChildProcess::start(arguments, options);
     }
-
-    ~VideoPipe() {
-        if (fd >= 0)
-            close(fd);
-        if (pid > 0)
-            waitFor();
-    }
-
-    VideoPipe(const VideoPipe&) = delete;
-    VideoPipe& operator=(const VideoPipe&) = delete;
 
     void write(const std::uint8_t* data, std::size_t size) {
-        PipeSignalGuard guard;
-        while (size > 0) {
-            const ssize_t n = ::write(fd, data, size);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                util::throwError("ffmpeg stopped reading frames for %s: %s", outputPath.c_str(),
-                                 std::strerror(errno));
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
+        if (!child->write(data, size))
+            util::throwError("ffmpeg stopped reading frames for %s", outputPath.c_str());
     }
 
     // Ends the input and waits for the encoder; throws when it failed.
     void finish() {
-        close(fd);
-        fd = -1;
-        const int status = waitFor();
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const int status = child->wait();
+        if (status != 0)
             util::throwError("ffmpeg failed (status %d) writing %s", status, outputPath.c_str());
-        }
     }
 
 private:
-    int waitFor() {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid = -1;
-        return status;
-    }
-
     std::string outputPath;
-    pid_t pid = -1;
-    int fd = -1;
+    std::unique_ptr<util::ChildProcess> child;
 };
 
 std::string formatNumber(double value) {
@@ -187,51 +98,102 @@ json calibrationDocument(const SequenceConfig& config) {
     return document;
 }
 
-json simulationDocument(const Sequence& sequence, const RecordingOptions& options) {
-    const SequenceConfig& c = sequence.config();
-    json stationary = json::array();
-    for (const StationaryPeriod& p : c.trajectory.stationaryPeriods)
-        stationary.push_back({p.start, p.length});
-    json accMatrix = json::array();
-    for (int r = 0; r < 3; ++r) {
-        accMatrix.push_back({c.imu.accelerometerMatrix(r, 0), c.imu.accelerometerMatrix(r, 1),
-                             c.imu.accelerometerMatrix(r, 2)});
-    }
-    json doc;
-    doc["commandLine"] = options.commandLine;
-    doc["conventions"] =
-        "World z-up, gravity (0, 0, -gravity). groundTruth lines: IMU position in the world and "
-        "the "
-        "IMU-to-world orientation quaternion, at each frame's capture time on the IMU clock. Frame "
-        "time stamp = capture time + timeOffset. Accelerometer = M f + bias + noise, gyroscope = "
-        "w + bias + noise, both in IMU axes.";
-    doc["trajectory"] = {{"kind", trajectoryKindName(c.trajectory.kind)},
-                         {"duration", c.trajectory.duration},
-                         {"stationaryPeriods", stationary},
-                         {"rampTime", c.trajectory.rampTime},
-                         {"seed", c.trajectory.seed}};
-    const ImuNoise& n = c.imu.noiseModel;
-    json imu = {{"rate", c.imu.rate},
-                {"gravity", c.imu.gravity},
-                {"noise", c.imu.noise},
-                {"accelerometerMatrix", accMatrix},
-                {"seed", c.imu.seed}};
-    if (c.imu.noise) {
+json matrixJson(const Eigen::Matrix3d& m) {
+    json rows = json::array();
+    for (int r = 0; r < 3; ++r)
+        rows.push_back({m(r, 0), m(r, 1), m(r, 2)});
+    return rows;
+}
+
+json imuDocument(const Sequence& sequence) {
+    const ImuConfig& c = sequence.config().imu;
+    const ImuNoise& n = c.noiseModel;
+    json imu = {{"rate", c.rate},
+                {"gravity", c.gravity},
+                {"noise", c.noise},
+                {"gyroscopeMatrix", matrixJson(c.gyroscopeMatrix)},
+                {"accelerometerMatrix", matrixJson(c.accelerometerMatrix)},
+                {"gyroscopeRange", c.gyroscopeRange},
+                {"accelerometerRange", c.accelerometerRange},
+                {"seed", c.seed}};
+    if (c.noise) {
         imu["gyroscopeNoiseDensity"] = n.gyroscopeNoiseDensity;
         imu["accelerometerNoiseDensity"] = n.accelerometerNoiseDensity;
         imu["gyroscopeBiasRandomWalk"] = n.gyroscopeBiasRandomWalk;
         imu["accelerometerBiasRandomWalk"] = n.accelerometerBiasRandomWalk;
+        imu["gyroscopeInitialBiasStd"] = n.gyroscopeInitialBiasStd;
+        imu["accelerometerInitialBiasStd"] = n.accelerometerInitialBiasStd;
     }
     if (!sequence.imuSamples().empty()) {
         imu["initialGyroscopeBias"] = vectorJson(sequence.imuSamples().front().gyroscopeBias);
         imu["initialAccelerometerBias"] =
             vectorJson(sequence.imuSamples().front().accelerometerBias);
     }
-    doc["imu"] = imu;
+    return imu;
+}
+
+json cameraEffectsDocument(const Sequence& sequence) {
+    const CameraEffects& e = sequence.config().effects;
+    const SensorResponse& s = e.sensor;
+    json changes = json::array();
+    for (const ExposureSchedule::Change& c : sequence.exposureSchedule().changes())
+        changes.push_back({c.time, c.factor});
+    return {{"exposureTime", e.exposureTime},
+            {"gain", s.gain},
+            {"vignetting", s.vignetting},
+            {"shotNoise", s.shotNoise},
+            {"readNoise", s.readNoise},
+            {"blackLevel", s.blackLevel},
+            {"whiteLevel", s.whiteLevel},
+            {"flickerAmplitude", s.flickerAmplitude},
+            {"flickerFrequency", s.flickerFrequency},
+            {"cameraGains", e.cameraGains},
+            {"lightChanges", changes},
+            {"autoExposureResponseTime", e.autoExposure.responseTime},
+            {"droppedFrames", sequence.droppedFrames()},
+            {"seed", e.seed}};
+}
+
+json sceneDocument(const SceneConfig& scene) {
+    json plain = json::array();
+    for (const PlainRegion& p : scene.plainRegions)
+        plain.push_back({{"min", vectorJson(p.region.min)},
+                         {"max", vectorJson(p.region.max)},
+                         {"level", p.level}});
+    return {{"roomMin", vectorJson(scene.roomMin)}, {"roomMax", vectorJson(scene.roomMax)},
+            {"boxCount", scene.boxes.size()},       {"plainRegions", plain},
+            {"flatTextures", scene.flatTextures},   {"seed", scene.seed}};
+}
+
+json simulationDocument(const Sequence& sequence, const RecordingOptions& options) {
+    const SequenceConfig& c = sequence.config();
+    json stationary = json::array();
+    for (const StationaryPeriod& p : c.trajectory.stationaryPeriods)
+        stationary.push_back({p.start, p.length});
+    json doc;
+    doc["commandLine"] = options.commandLine;
+    doc["conventions"] =
+        "World z-up, gravity (0, 0, -gravity). groundTruth lines: IMU position in the world and "
+        "the IMU-to-world orientation quaternion, at each frame's capture time on the IMU clock "
+        "(dropped frames included). Frame time stamp = capture time + timeOffset; frames lines "
+        "and videos leave the dropped frames out and number the rest consecutively. "
+        "Accelerometer = sat(M f + bias + noise), gyroscope = sat(G w + bias + noise), both in "
+        "IMU axes.";
+    doc["trajectory"] = {{"kind", trajectoryKindName(c.trajectory.kind)},
+                         {"duration", c.trajectory.duration},
+                         {"stationaryPeriods", stationary},
+                         {"rampTime", c.trajectory.rampTime},
+                         {"motionRate", c.trajectory.motionRate},
+                         {"seed", c.trajectory.seed}};
+    doc["imu"] = imuDocument(sequence);
+    doc["camera"] = cameraEffectsDocument(sequence);
+    doc["scene"] = sceneDocument(c.scene);
     doc["frameRate"] = c.frameRate;
     doc["firstFrameTime"] = c.firstFrameTime;
     doc["timeOffset"] = c.timeOffset;
     doc["frameCount"] = sequence.frameCount();
+    doc["recordedFrameCount"] =
+        sequence.frameCount() - static_cast<int>(sequence.droppedFrames().size());
     doc["pixelNoiseStd"] = options.pixelNoiseStd;
     doc["sceneSeed"] = c.scene.seed;
     return doc;
@@ -314,14 +276,9 @@ void writeRecording(const Sequence& sequence, const std::string& folder,
         util::throwError("could not write %s", dataPath.c_str());
     data << json{{"version", "1.0.0"}}.dump() << '\n';
 
-    RenderOptions render = config.render;
-    render.color = options.color;
-    render.depth = false;
-    render.threads = options.renderThreads;
-    render.noiseStd = options.pixelNoiseStd;
-
     const std::vector<ImuSample>& imu = sequence.imuSamples();
     const int frames = config.cameras.empty() ? 0 : sequence.frameCount();
+    int recorded = 0;
     const double never = std::numeric_limits<double>::infinity();
     std::size_t nextImu = 0;
     int nextFrame = 0, nextTruth = 0;
@@ -342,22 +299,33 @@ void writeRecording(const Sequence& sequence, const std::string& folder,
         } else if (tTruth <= tFrame) {
             data << groundTruthLine(sequence.trajectory().evaluate(tTruth)).dump() << '\n';
             ++nextTruth;
+        } else if (sequence.isDropped(nextFrame)) {
+            ++nextFrame;
+            if (options.progress)
+                options.progress(nextFrame, frames);
         } else {
             json entries = json::array();
             for (std::size_t c = 0; c < config.cameras.size(); ++c) {
-                render.noiseSeed =
-                    deriveSeed(config.seed, 7919ull * static_cast<std::uint64_t>(nextFrame) + c);
-                const RenderedImage image = sequence.render(nextFrame, static_cast<int>(c), render);
+                const int camera = static_cast<int>(c);
+                RenderOptions render = sequence.renderOptions(nextFrame, camera);
+                render.color = options.color;
+                render.depth = false;
+                render.threads = options.renderThreads;
+                render.noiseStd = std::hypot(render.noiseStd, options.pixelNoiseStd);
+                const RenderedImage image = sequence.render(nextFrame, camera, render);
                 videos[c]->write(image.image.data, image.image.total() * image.image.elemSize());
                 entries.push_back({{"cameraInd", c},
                                    {"colorFormat", options.color ? "rgb" : "gray"},
                                    {"width", image.image.cols},
                                    {"height", image.image.rows},
-                                   {"number", nextFrame}});
+                                   {"number", recorded}});
             }
-            data << json{{"frames", entries}, {"number", nextFrame}, {"time", tFrame}}.dump()
+            data << json{{"frames", entries}, {"number", recorded}, {"time", tFrame}}.dump()
                  << '\n';
+            ++recorded;
             ++nextFrame;
+            if (options.progress)
+                options.progress(nextFrame, frames);
         }
     }
     data.close();
@@ -365,6 +333,40 @@ void writeRecording(const Sequence& sequence, const std::string& folder,
         util::throwError("could not write %s", dataPath.c_str());
     for (auto& video : videos)
         video->finish();
+}
+
+std::vector<std::string> writePreviews(const Sequence& sequence, const std::string& folder,
+                                       int count, int renderThreads) {
+    std::vector<std::string> paths;
+    const int frames = sequence.frameCount();
+    const int cameras = static_cast<int>(sequence.config().cameras.size());
+    if (count <= 0 || frames == 0 || cameras == 0)
+        return paths;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        util::throwError("could not create %s: %s", folder.c_str(), error.message().c_str());
+    for (int k = 0; k < count; ++k) {
+        int frame = static_cast<int>((k + 0.5) * frames / count);
+        while (frame + 1 < frames && sequence.isDropped(frame))
+            ++frame;
+        std::vector<cv::Mat> images;
+        for (int c = 0; c < cameras; ++c) {
+            RenderOptions render = sequence.renderOptions(frame, c);
+            render.depth = false;
+            render.threads = renderThreads;
+            images.push_back(sequence.render(frame, c, render).image);
+        }
+        cv::Mat sideBySide;
+        cv::hconcat(images, sideBySide);
+        char name[32];
+        std::snprintf(name, sizeof(name), "preview_%05d.png", frame);
+        const std::string path = folder + "/" + name;
+        if (!cv::imwrite(path, sideBySide))
+            util::throwError("could not write %s", path.c_str());
+        paths.push_back(path);
+    }
+    return paths;
 }
 
 }  // namespace sim

@@ -10,9 +10,14 @@
 //                     quaternion)
 //   calibration.json  the cameras' models, intrinsics and imuToCamera
 //   data.mkv, data2.mkv, ...  one H.264 video per camera, encoded by ffmpeg
-//   simulation.json   how the sequence was made (for evaluation scripts)
+//   simulation.json   how the sequence was made (for evaluation scripts),
+//                     including the camera effects and the dropped frames
+// Dropped frames are left out of the frames lines and the videos, and the
+// frames that remain are numbered consecutively, as their video frames are.
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tools/sim/sequence.hpp"
 
@@ -30,6 +35,8 @@ struct RecordingOptions {
     double pixelNoiseStd = 0.0;
     // Text of the tavirel_sim command that made the sequence, kept in simulation.json.
     std::string commandLine;
+    // Called after each frame set is written with (frames done, frames in all).
+    std::function<void(int, int)> progress;
 };
 
 // The calibration JSON text of the sequence's cameras.
@@ -40,6 +47,12 @@ std::string calibrationJson(const SequenceConfig& config);
 // written or ffmpeg cannot be started or fails.
 void writeRecording(const Sequence& sequence, const std::string& folder,
                     const RecordingOptions& options);
+
+// Saves `count` frames spread evenly over the sequence (dropped ones skipped)
+// as "preview_NNNNN.png" in `folder`, the cameras side by side, for a person
+// to look at. Returns the paths written.
+std::vector<std::string> writePreviews(const Sequence& sequence, const std::string& folder,
+                                       int count, int renderThreads = 0);
 
 }  // namespace sim
 

@@ -7,10 +7,8 @@
 
 #include <Eigen/Geometry>
 
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include "tools/sim/random.hpp"
+#include "tools/sim/texture.hpp"
 #include "util/error.hpp"
 
 namespace sim {
@@ -35,113 +33,34 @@ std::vector<std::string> SceneConfig::defaultTextureFiles() {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-constexpr int kMinLevelSize = 8;
 
-// One photograph with its mip levels (8-bit grey and RGB).
-struct Texture {
-    struct Level {
-        cv::Mat grey;        // CV_8UC1
-        cv::Mat rgb;         // CV_8UC3, red first
-        double scale = 1.0;  // this level's width over the base width
-    };
-    std::vector<Level> levels;
+// One photograph fitted to the cells of a face: scaled to cover a cell,
+// centred, aspect kept.
+struct CellFit {
+    double texelsPerMetre = 100.0;
+    double offsetX = 0.0, offsetY = 0.0;  // texel coordinates at the cell's corner
 };
-
-Texture loadTexture(const std::string& path) {
-    cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
-    if (bgr.empty())
-        util::throwError("could not read texture image %s", path.c_str());
-    Texture texture;
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    const double baseWidth = rgb.cols;
-    while (true) {
-        Texture::Level level;
-        level.rgb = rgb;
-        cv::cvtColor(rgb, level.grey, cv::COLOR_RGB2GRAY);
-        level.scale = rgb.cols / baseWidth;
-        texture.levels.push_back(level);
-        if (rgb.cols / 2 < kMinLevelSize || rgb.rows / 2 < kMinLevelSize)
-            break;
-        cv::Mat next;
-        cv::pyrDown(rgb, next);
-        rgb = next;
-    }
-    return texture;
-}
-
-// log2 accurate to about 0.009, continuous and increasing: enough to choose
-// mip levels, and much cheaper than std::log2 in the per-pixel path.
-inline double fastLog2(double x) {
-    int exponent = 0;
-    const double m = 2.0 * std::frexp(x, &exponent);  // m in [1, 2)
-    // Quadratic through (1, 0), (1.5, log2 1.5), (2, 1).
-    const double u = m - 1.0;
-    return (exponent - 1) + u * (1.3399 - 0.3399 * u);
-}
-
-// Mirrored repetition keeps tiled photographs continuous at their edges.
-inline int mirror(int i, int n) {
-    if (static_cast<unsigned>(i) < static_cast<unsigned>(n))
-        return i;
-    const int period = 2 * n;
-    int m = i % period;
-    if (m < 0)
-        m += period;
-    return m < n ? m : period - 1 - m;
-}
-
-// Bilinear sample at texel coordinates (x, y) of the base level, texel centres
-// at half-integers.
-template <int Channels>
-void sampleLevel(const Texture::Level& level, double x, double y, float* out) {
-    const cv::Mat& image = Channels == 1 ? level.grey : level.rgb;
-    const double lx = x * level.scale - 0.5, ly = y * level.scale - 0.5;
-    const double fx = std::floor(lx), fy = std::floor(ly);
-    const float ax = static_cast<float>(lx - fx), ay = static_cast<float>(ly - fy);
-    const int x0 = mirror(static_cast<int>(fx), image.cols),
-              x1 = mirror(static_cast<int>(fx) + 1, image.cols);
-    const int y0 = mirror(static_cast<int>(fy), image.rows),
-              y1 = mirror(static_cast<int>(fy) + 1, image.rows);
-    const std::uint8_t* r0 = image.ptr<std::uint8_t>(y0);
-    const std::uint8_t* r1 = image.ptr<std::uint8_t>(y1);
-    for (int c = 0; c < Channels; ++c) {
-        const float top =
-            r0[x0 * Channels + c] + ax * (r0[x1 * Channels + c] - r0[x0 * Channels + c]);
-        const float bottom =
-            r1[x0 * Channels + c] + ax * (r1[x1 * Channels + c] - r1[x0 * Channels + c]);
-        out[c] = top + ay * (bottom - top);
-    }
-}
-
-// Trilinear sample: blends the two mip levels around the footprint `lod`
-// (log2 of base texels per pixel).
-template <int Channels>
-void sampleTexture(const Texture& texture, double x, double y, double lod, float* out) {
-    const int last = static_cast<int>(texture.levels.size()) - 1;
-    if (lod <= 0.0) {
-        sampleLevel<Channels>(texture.levels[0], x, y, out);
-        return;
-    }
-    const int l0 = std::min(static_cast<int>(lod), last);
-    if (l0 >= last) {
-        sampleLevel<Channels>(texture.levels[last], x, y, out);
-        return;
-    }
-    const float w = static_cast<float>(lod - l0);
-    float a[Channels], b[Channels];
-    sampleLevel<Channels>(texture.levels[l0], x, y, a);
-    sampleLevel<Channels>(texture.levels[l0 + 1], x, y, b);
-    for (int c = 0; c < Channels; ++c)
-        out[c] = a[c] + w * (b[c] - a[c]);
-}
 
 struct FaceMaterial {
-    int texture = -1;
-    double texelSize = 0.01;                           // metres per base texel
-    Eigen::Vector2d offset = Eigen::Vector2d::Zero();  // texels
     float brightness = 1.0f;
+    double cellWidth = 1.0, cellHeight = 1.0;  // metres along u and v
+    int photoShift = 0;                        // rotates the photographs through the cells
+    std::vector<CellFit> fits;                 // per texture
+    bool meetsPlainRegion = false;
 };
+
+// A smooth shading of painted surfaces (and the sky), a few percent over tens
+// of metres: no structure to track even far away.
+inline float paintShading(const Eigen::Vector3d& x) {
+    return static_cast<float>(1.0 +
+                              0.02 * std::sin(0.21 * x.x() + 1.3) * std::cos(0.17 * x.y() - 0.7) +
+                              0.015 * std::sin(0.13 * x.z() + 0.23 * x.y()));
+}
+
+inline int positiveModulo(int i, int n) {
+    const int m = i % n;
+    return m < 0 ? m + n : m;
+}
 
 // Spots of one face in a uniform grid of face coordinates; each spot is listed in
 // every cell that its 4-sigma disc touches, so one cell answers a lookup.
@@ -217,21 +136,14 @@ public:
             const double u = rel.dot(f.uAxis), v = rel.dot(f.vAxis);
             const FaceMaterial& m = materials[face];
             float value[3] = {0.0f, 0.0f, 0.0f};
-            if (m.texture < 0) {
+            double plainLevel = 0.0;
+            if (textures.empty()) {
                 value[0] = value[1] = value[2] = static_cast<float>(configuration.flatLevel);
+            } else if (m.meetsPlainRegion && plainLevelAt(x, plainLevel)) {
+                value[0] = value[1] = value[2] =
+                    static_cast<float>(plainLevel) * m.brightness * paintShading(x);
             } else {
-                const double cosine = std::max(std::abs(d.dot(f.normal)), 0.05);
-                const double footprint = t * batch.pixelAngles[i] / std::sqrt(cosine);
-                const double lod = fastLog2(std::max(footprint / m.texelSize, 1e-9));
-                const double tx = u / m.texelSize + m.offset.x(),
-                             ty = v / m.texelSize + m.offset.y();
-                if (batch.color) {
-                    sampleTexture<3>(textures[m.texture], tx, ty, lod, value);
-                } else {
-                    sampleTexture<1>(textures[m.texture], tx, ty, lod, value);
-                }
-                for (float& c : value)
-                    c *= m.brightness;
+                shadeTextured(m, f, d, u, v, t * batch.pixelAngles[i], batch.color, value);
             }
             const float w = spotWeight(face, u, v, x);
             const int channels = batch.color ? 3 : 1;
@@ -258,6 +170,64 @@ public:
     const SceneConfig& config() const override { return configuration; }
 
 private:
+    // Footprint-filtered photograph at face coordinates (u, v) for a ray along
+    // `d` whose pixel spans `footprint` metres across at the hit: taps spread
+    // along the footprint's long side (the view direction on the face), each
+    // filtered at the footprint's width.
+    void shadeTextured(const FaceMaterial& m, const SceneFace& f, const Eigen::Vector3d& d,
+                       double u, double v, double footprint, bool color, float* value) const {
+        const double cosine = std::max(std::abs(d.dot(f.normal)), 0.05);
+        const double du = d.dot(f.uAxis), dv = d.dot(f.vAxis);
+        const double along = std::sqrt(du * du + dv * dv);
+        const double stretch = 1.0 / cosine;
+        int taps = 1;
+        if (along > 1e-9)
+            taps =
+                std::min(configuration.maxAnisotropy, static_cast<int>(std::ceil(stretch - 1e-6)));
+        taps = std::max(taps, 1);
+        const double length = footprint * stretch;
+        const double width = std::max(footprint, length / taps);
+        const double ku = along > 1e-9 ? du / along : 0.0, kv = along > 1e-9 ? dv / along : 0.0;
+        const int channels = color ? 3 : 1;
+        for (int k = 0; k < taps; ++k) {
+            const double s = taps == 1 ? 0.0 : ((k + 0.5) / taps - 0.5) * length;
+            float tap[3];
+            sampleCell(m, u + s * ku, v + s * kv, width, color, tap);
+            for (int c = 0; c < channels; ++c)
+                value[c] += tap[c];
+        }
+        for (int c = 0; c < channels; ++c)
+            value[c] *= m.brightness / taps;
+    }
+
+    void sampleCell(const FaceMaterial& m, double u, double v, double width, bool color,
+                    float* out) const {
+        const double ci = std::floor(u / m.cellWidth), cj = std::floor(v / m.cellHeight);
+        const int count = static_cast<int>(textures.size());
+        const int photo = photoOrder[positiveModulo(
+            m.photoShift + static_cast<int>(ci) + 5 * static_cast<int>(cj), count)];
+        const CellFit& fit = m.fits[photo];
+        const double tx = (u - ci * m.cellWidth) * fit.texelsPerMetre + fit.offsetX;
+        const double ty = (v - cj * m.cellHeight) * fit.texelsPerMetre + fit.offsetY;
+        const double lod =
+            fastLog2(std::max(width * fit.texelsPerMetre, 1e-9)) + configuration.textureLodBias;
+        if (color) {
+            sampleTexture<3>(textures[photo], tx, ty, lod, out);
+        } else {
+            sampleTexture<1>(textures[photo], tx, ty, lod, out);
+        }
+    }
+
+    bool plainLevelAt(const Eigen::Vector3d& x, double& level) const {
+        for (const PlainRegion& p : configuration.plainRegions) {
+            if (p.region.contains(x)) {
+                level = p.level;
+                return true;
+            }
+        }
+        return false;
+    }
+
     void addFace(const Eigen::Vector3d& lo, const Eigen::Vector3d& hi, int axis, int side,
                  const Eigen::Vector3d& normal) {
         SceneFace f;
@@ -289,25 +259,54 @@ private:
                 textures.push_back(loadTexture(configuration.textureFolder + "/" + name));
             }
         }
-        // Photos go round the faces in a seeded order, so neighbouring faces differ.
-        std::vector<int> order(textures.size());
-        for (std::size_t i = 0; i < order.size(); ++i)
-            order[i] = static_cast<int>(i);
-        for (std::size_t i = order.size(); i > 1; --i)
-            std::swap(order[i - 1], order[random.below(i)]);
+        if (!(configuration.textureSpan > 0.0))
+            util::throwError("texture span must be positive, got %g", configuration.textureSpan);
+        if (configuration.maxAnisotropy < 1)
+            util::throwError("maximum anisotropy must be at least 1");
+        // Photos go round the cells in a seeded order, so neighbouring cells differ.
+        photoOrder.resize(textures.size());
+        for (std::size_t i = 0; i < photoOrder.size(); ++i)
+            photoOrder[i] = static_cast<int>(i);
+        for (std::size_t i = photoOrder.size(); i > 1; --i)
+            std::swap(photoOrder[i - 1], photoOrder[random.below(i)]);
         for (std::size_t i = 0; i < faceList.size(); ++i) {
             FaceMaterial& m = materials[i];
+            const SceneFace& face = faceList[i];
             m.brightness = static_cast<float>(random.uniform(0.75, 1.1));
-            if (textures.empty())
-                continue;
-            m.texture = order[i % order.size()];
-            const double width = textures[m.texture].levels[0].grey.cols;
-            const double span = std::min(configuration.textureSpan,
-                                         std::max(faceList[i].uLength, faceList[i].vLength));
-            m.texelSize = span / width;
-            m.offset = {random.uniform(0.0, width),
-                        random.uniform(0.0, textures[m.texture].levels[0].grey.rows)};
+            m.photoShift =
+                static_cast<int>(random.below(std::max<std::size_t>(textures.size(), 1)));
+            const double span =
+                std::min(spanOf(static_cast<int>(i)), std::max(face.uLength, face.vLength));
+            m.cellWidth = span;
+            m.cellHeight = 0.75 * span;
+            for (const PlainRegion& p : configuration.plainRegions)
+                m.meetsPlainRegion = m.meetsPlainRegion || faceMeetsBox(face, p.region);
+            for (const Texture& texture : textures) {
+                CellFit fit;
+                fit.texelsPerMetre =
+                    std::min(texture.width() / m.cellWidth, texture.height() / m.cellHeight);
+                fit.offsetX = 0.5 * (texture.width() - m.cellWidth * fit.texelsPerMetre);
+                fit.offsetY = 0.5 * (texture.height() - m.cellHeight * fit.texelsPerMetre);
+                m.fits.push_back(fit);
+            }
         }
+    }
+
+    // Faces 0-5 are the room's (4 and 5 floor and ceiling), the rest the boxes'.
+    double spanOf(int face) const {
+        const SceneConfig& c = configuration;
+        if (face >= 6)
+            return c.boxTextureSpan > 0.0 ? c.boxTextureSpan : c.textureSpan;
+        if (face >= 4)
+            return c.floorTextureSpan > 0.0 ? c.floorTextureSpan : c.textureSpan;
+        return c.textureSpan;
+    }
+
+    static bool faceMeetsBox(const SceneFace& f, const Box& box) {
+        const Eigen::Vector3d a = f.origin;
+        const Eigen::Vector3d b = f.origin + f.uLength * f.uAxis + f.vLength * f.vAxis;
+        const Eigen::Vector3d lo = a.cwiseMin(b), hi = a.cwiseMax(b);
+        return (lo.array() <= box.max.array()).all() && (hi.array() >= box.min.array()).all();
     }
 
     void setUpSpots() {
@@ -407,6 +406,7 @@ private:
     std::vector<SceneFace> faceList;
     std::vector<FaceMaterial> materials;
     std::vector<Texture> textures;
+    std::vector<int> photoOrder;
     std::vector<SpotGrid> spotGrids;
 };
 

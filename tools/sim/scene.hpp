@@ -2,8 +2,15 @@
 #define TAVIREL_TOOLS_SIM_SCENE_HPP
 
 // The simulated world: a closed room (floor, ceiling and four walls seen from
-// inside) with axis-aligned boxes standing in it, every face textured with a
-// photograph. World frame z-up, metres; the floor is at roomMin.z.
+// inside) with axis-aligned boxes standing in it, every face covered with
+// photographs like posters: each face is cut into cells of one texture span,
+// and each cell shows one upright photograph, scaled to cover it (no mirrored
+// or repeated tiling within a cell). Regions of the world can be painted
+// plain instead. World frame z-up, metres; the floor is at roomMin.z.
+//
+// The same machinery makes the three scene kinds: the textured room, the room
+// with a low-texture half (plain painted walls, floor and boxes), and a large
+// outdoor-like block (ground, buildings, distant facades and a plain bright sky).
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +24,17 @@ namespace sim {
 struct Box {
     Eigen::Vector3d min = Eigen::Vector3d::Zero();
     Eigen::Vector3d max = Eigen::Vector3d::Zero();
+
+    bool contains(const Eigen::Vector3d& point) const {
+        return (point.array() >= min.array()).all() && (point.array() <= max.array()).all();
+    }
+};
+
+// Surfaces within `region` are painted one grey level (0..255), with a faint
+// smooth shading across metres but no texture to track.
+struct PlainRegion {
+    Box region;
+    double level = 160.0;
 };
 
 // The folder of Debian's opencv-doc example photographs.
@@ -28,7 +46,19 @@ struct SceneConfig {
     std::vector<Box> boxes = defaultBoxes();
     std::string textureFolder = kDefaultTextureFolder;
     std::vector<std::string> textureFiles = defaultTextureFiles();
-    double textureSpan = 3.0;  // metres covered by the width of one photograph on the walls
+    // Metres covered by the width of one photograph (one cell): on the room's
+    // walls, its floor and ceiling (0: as the walls) and the boxes (0: as the
+    // walls). A face smaller than a span gets one photograph over its length.
+    double textureSpan = 3.0;
+    double floorTextureSpan = 0.0;
+    double boxTextureSpan = 0.0;
+    // Texture filtering: the mip level follows the narrow side of a pixel's
+    // footprint, with up to `maxAnisotropy` taps along its long side, plus this
+    // bias in octaves (negative: sharper, as a camera without a strong optical
+    // low-pass filter).
+    double textureLodBias = -0.5;
+    int maxAnisotropy = 2;
+    std::vector<PlainRegion> plainRegions;
     // Plain faces of one grey level (0..255), no photographs: fast and exact for tests.
     bool flatTextures = false;
     double flatLevel = 90.0;
@@ -89,6 +119,19 @@ public:
 
 // Loads the photographs (unless flat); throws with the path when one cannot be read.
 std::unique_ptr<Scene> createScene(const SceneConfig& config);
+
+enum class SceneKind {
+    Room,            // the 10 x 8 x 3 m textured room with its boxes
+    LowTextureRoom,  // the same room with its +x half plain: walls, floor, ceiling, boxes
+    Outdoor,         // 140 x 110 m block: ground, buildings around a road loop, sky
+};
+
+// The scene configuration of a kind (photo order and placement from `seed`).
+SceneConfig sceneConfig(SceneKind kind, std::uint64_t seed = 1);
+// "room", "low-texture-room", "outdoor".
+const char* sceneKindName(SceneKind kind);
+// Accepts the names above; throws otherwise.
+SceneKind sceneKindFromName(const char* name);
 
 }  // namespace sim
 

@@ -1,5 +1,6 @@
 #include "tools/sim/sequence.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -31,6 +32,8 @@ public:
                      : 0;
         landmarkList =
             sampleLandmarks(*geometryScene, c.features.landmarkCount, deriveSeed(c.seed, 41));
+        schedule = ExposureSchedule(c.effects.autoExposure, c.trajectory.duration, c.effects.seed);
+        drops = sim::droppedFrames(c.effects.drops, frames, c.effects.seed);
     }
 
     const SequenceConfig& config() const override { return configuration; }
@@ -76,9 +79,23 @@ public:
         return truth;
     }
 
-    RenderedImage render(int frame, int camera) const override {
-        return render(frame, camera, configuration.render);
+    RenderOptions renderOptions(int frame, int camera) const override {
+        cameraAt(camera);
+        return frameRenderOptions(configuration.effects, schedule, configuration.render, frame,
+                                  camera, captureTime(frame));
     }
+
+    RenderedImage render(int frame, int camera) const override {
+        return render(frame, camera, renderOptions(frame, camera));
+    }
+
+    const std::vector<int>& droppedFrames() const override { return drops; }
+
+    bool isDropped(int frame) const override {
+        return std::binary_search(drops.begin(), drops.end(), frame);
+    }
+
+    const ExposureSchedule& exposureSchedule() const override { return schedule; }
 
     RenderedImage render(int frame, int camera, const RenderOptions& options) const override {
         return rendererFor(camera).render(*trajectoryPtr, captureTime(frame), options);
@@ -168,6 +185,8 @@ private:
     std::unique_ptr<Scene> geometryScene;
     std::vector<Landmark> landmarkList;
     int frames = 0;
+    ExposureSchedule schedule;
+    std::vector<int> drops;
 
     mutable std::once_flag sceneOnce;
     mutable std::unique_ptr<Scene> texturedScene;

@@ -20,6 +20,7 @@
 
 #include <Eigen/Geometry>
 
+#include "tools/sim/camera_effects.hpp"
 #include "tools/sim/camera_rig.hpp"
 #include "tools/sim/imu_simulator.hpp"
 #include "tools/sim/landmarks.hpp"
@@ -51,7 +52,8 @@ struct SequenceConfig {
     SceneConfig scene;
     FeatureConfig features;
     bool renderLandmarkSpots = false;  // draw every landmark as a white spot
-    RenderOptions render;              // defaults for render(frame, camera)
+    RenderOptions render;              // defaults for render(frame, camera), before the effects
+    CameraEffects effects;             // none by default: an ideal camera
     std::uint64_t seed = 1;            // feature noise and outlier tracks
 };
 
@@ -90,8 +92,17 @@ public:
     virtual int frameCount() const = 0;
     virtual double captureTime(int frame) const = 0;
     virtual FrameTruth frameTruth(int frame) const = 0;
+    // The configuration's render options with the camera effects of this
+    // frame and camera applied.
+    virtual RenderOptions renderOptions(int frame, int camera) const = 0;
+    // With renderOptions(frame, camera).
     virtual RenderedImage render(int frame, int camera) const = 0;
     virtual RenderedImage render(int frame, int camera, const RenderOptions& options) const = 0;
+    // Frames the cameras drop (all cameras together), in order. A dropped frame
+    // keeps its truth and can still be rendered; a recording leaves it out.
+    virtual const std::vector<int>& droppedFrames() const = 0;
+    virtual bool isDropped(int frame) const = 0;
+    virtual const ExposureSchedule& exposureSchedule() const = 0;
     // Where a pixel with known depth in one frame lands in another (global-shutter
     // poses at the capture times). False when it does not project into the image.
     virtual bool transferPixel(int fromFrame, int fromCamera, const Eigen::Vector2d& pixel,
@@ -113,7 +124,8 @@ SequenceConfig fixtureConfig(TrajectoryKind kind, RigKind rig = RigKind::Stereo,
                              std::uint64_t seed = 1);
 
 // Longer sequence for benchmarks: `duration` seconds (typically 60 to 300) with
-// rest at the start and in the middle, 500 Hz IMU, 30 Hz stereo 640x480.
+// rest at the start and in the middle, 500 Hz IMU, 30 Hz stereo 640x480, an
+// ideal camera.
 SequenceConfig benchmarkConfig(TrajectoryKind kind, double duration,
                                CameraModelKind model = CameraModelKind::Pinhole,
                                std::uint64_t seed = 1);

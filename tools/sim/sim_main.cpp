@@ -11,6 +11,7 @@
  * (tavirel_sim --help lists every option.)
  */
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,13 +20,16 @@
 
 #include "tools/sim/recording_writer.hpp"
 #include "tools/sim/sequence.hpp"
+#include "tools/tool_arguments.hpp"
 
 namespace {
 
 const char* const kUsage =
     "usage: tavirel_sim --output FOLDER [options]\n"
     "Writes a simulated recording (data.jsonl, calibration.json, videos) to FOLDER.\n"
-    "  --trajectory NAME    walking, figure-eight, fast-rotation, vehicle (walking)\n"
+    "  --trajectory NAME    walking, figure-eight, fast-rotation, vehicle, road (walking)\n"
+    "  --motion-rate R      run the path R times faster (1)\n"
+    "  --scene NAME         room, low-texture-room, outdoor (room)\n"
     "  --duration S         length in seconds (10)\n"
     "  --stationary S       rest at the start, seconds (1.5)\n"
     "  --middle-stop S      also rest S seconds in the middle (off)\n"
@@ -37,7 +41,13 @@ const char* const kUsage =
     "  --rolling-shutter S  readout time in seconds (0: global shutter)\n"
     "  --time-offset S      frame time stamp minus capture time (0)\n"
     "  --no-imu-noise       exact IMU samples, no biases\n"
+    "  --consumer-imu       consumer-grade IMU noise, biases and ranges\n"
+    "  --gravity G          gravity magnitude, m/s^2 (9.819)\n"
+    "  --camera-effects     realistic exposure, blur, noise, vignetting, gains, drops\n"
+    "  --exposure S         exposure time in seconds (0, or 0.008 with --camera-effects)\n"
+    "  --drop-rate P        chance per frame of a single dropped frame (0)\n"
     "  --pixel-noise STD    Gaussian image noise in grey levels (0)\n"
+    "  --previews N         also save N frames as PNG in the folder (0)\n"
     "  --color              RGB videos\n"
     "  --seed N             seed of the path, noise and scene (1)\n"
     "  --crf N --preset P   libx264 quality and speed (18, medium)\n"
@@ -46,6 +56,14 @@ const char* const kUsage =
 struct Options {
     std::string output;
     std::string trajectory = "walking";
+    double motionRate = 1.0;
+    std::string scene = "room";
+    bool consumerImu = false;
+    double gravity = sim::kDefaultGravity;
+    bool cameraEffects = false;
+    double exposure = -1.0;  // negative: the effects' default
+    double dropRate = 0.0;
+    int previews = 0;
     double duration = 10.0;
     double stationary = 1.5;
     double middleStop = 0.0;
@@ -63,82 +81,71 @@ struct Options {
     int threads = 0;
 };
 
-class UsageError : public std::exception {
-public:
-    explicit UsageError(std::string text) : text(std::move(text)) {}
-    const char* what() const noexcept override { return text.c_str(); }
-
-private:
-    std::string text;
-};
-
-double toNumber(const std::string& option, const char* text) {
-    char* end = nullptr;
-    const double value = std::strtod(text, &end);
-    if (end == text || *end != '\0')
-        throw UsageError(option + " expects a number, got `" + text + "`");
-    return value;
-}
-
-int toInteger(const std::string& option, const char* text) {
-    const double value = toNumber(option, text);
-    if (value != static_cast<int>(value))
-        throw UsageError(option + " expects an integer, got `" + text + "`");
-    return static_cast<int>(value);
-}
+using tools::UsageError;
 
 Options parse(int argc, char** argv, bool& help) {
     Options o;
     help = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc)
-                throw UsageError(option + " needs a value");
-            return argv[++i];
-        };
+    for (tools::ArgumentReader arguments(argc, argv); arguments.next();) {
+        const std::string& option = arguments.option();
         if (option == "--help" || option == "-h") {
             help = true;
         } else if (option == "--output") {
-            o.output = value();
+            o.output = arguments.value();
         } else if (option == "--trajectory") {
-            o.trajectory = value();
+            o.trajectory = arguments.value();
+        } else if (option == "--motion-rate") {
+            o.motionRate = arguments.number();
+        } else if (option == "--scene") {
+            o.scene = arguments.value();
+        } else if (option == "--consumer-imu") {
+            o.consumerImu = true;
+        } else if (option == "--gravity") {
+            o.gravity = arguments.number();
+        } else if (option == "--camera-effects") {
+            o.cameraEffects = true;
+        } else if (option == "--exposure") {
+            o.exposure = arguments.number();
+        } else if (option == "--drop-rate") {
+            o.dropRate = arguments.number();
+        } else if (option == "--previews") {
+            o.previews = arguments.integer();
         } else if (option == "--duration") {
-            o.duration = toNumber(option, value());
+            o.duration = arguments.number();
         } else if (option == "--stationary") {
-            o.stationary = toNumber(option, value());
+            o.stationary = arguments.number();
         } else if (option == "--middle-stop") {
-            o.middleStop = toNumber(option, value());
+            o.middleStop = arguments.number();
         } else if (option == "--cameras") {
-            o.cameras = toInteger(option, value());
+            o.cameras = arguments.integer();
         } else if (option == "--model") {
-            o.model = value();
+            o.model = arguments.value();
         } else if (option == "--width") {
-            o.width = toInteger(option, value());
+            o.width = arguments.integer();
         } else if (option == "--height") {
-            o.height = toInteger(option, value());
+            o.height = arguments.integer();
         } else if (option == "--fps") {
-            o.fps = toNumber(option, value());
+            o.fps = arguments.number();
         } else if (option == "--imu-rate") {
-            o.imuRate = toNumber(option, value());
+            o.imuRate = arguments.number();
         } else if (option == "--rolling-shutter") {
-            o.rollingShutter = toNumber(option, value());
+            o.rollingShutter = arguments.number();
         } else if (option == "--time-offset") {
-            o.timeOffset = toNumber(option, value());
+            o.timeOffset = arguments.number();
         } else if (option == "--no-imu-noise") {
             o.imuNoise = false;
         } else if (option == "--pixel-noise") {
-            o.pixelNoise = toNumber(option, value());
+            o.pixelNoise = arguments.number();
         } else if (option == "--color") {
             o.color = true;
         } else if (option == "--seed") {
-            o.seed = static_cast<unsigned long long>(toInteger(option, value()));
+            o.seed = static_cast<unsigned long long>(arguments.integer());
         } else if (option == "--crf") {
-            o.crf = toInteger(option, value());
+            o.crf = arguments.integer();
         } else if (option == "--preset") {
-            o.preset = value();
+            o.preset = arguments.value();
         } else if (option == "--threads") {
-            o.threads = toInteger(option, value());
+            o.threads = arguments.integer();
         } else {
             throw UsageError("unknown option " + option);
         }
@@ -162,6 +169,16 @@ Options parse(int argc, char** argv, bool& help) {
     }
     if (o.crf < 0 || o.crf > 51)
         throw UsageError("--crf must be within 0 to 51");
+    if (!(o.motionRate > 0.0 && o.motionRate <= 10.0))
+        throw UsageError("--motion-rate must be within (0, 10]");
+    if (!(o.gravity >= 9.7 && o.gravity <= 9.9))
+        throw UsageError("--gravity must be within 9.7 to 9.9");
+    if (o.exposure > 0.1)
+        throw UsageError("--exposure must be at most 0.1 s");
+    if (!(o.dropRate >= 0.0 && o.dropRate <= 0.5))
+        throw UsageError("--drop-rate must be within 0 to 0.5");
+    if (o.previews < 0 || o.previews > 100)
+        throw UsageError("--previews must be within 0 to 100");
     return o;
 }
 
@@ -175,9 +192,13 @@ sim::SequenceConfig sequenceConfig(const Options& o) {
     if (o.middleStop > 0.0)
         c.trajectory.stationaryPeriods.push_back({0.5 * (o.duration - o.middleStop), o.middleStop});
     c.trajectory.seed = o.seed;
+    c.trajectory.motionRate = o.motionRate;
+    if (o.consumerImu)
+        c.imu = sim::consumerImuConfig(o.imuRate, o.seed);
     c.imu.rate = o.imuRate;
     c.imu.noise = o.imuNoise;
     c.imu.seed = o.seed;
+    c.imu.gravity = o.gravity;
     const sim::CameraModel model =
         sim::defaultCameraModel(sim::cameraModelKindFromName(o.model.c_str()), o.width, o.height);
     c.cameras = o.cameras == 2 ? sim::stereoRig(model) : sim::monoRig(model);
@@ -185,7 +206,12 @@ sim::SequenceConfig sequenceConfig(const Options& o) {
         camera.readoutTime = o.rollingShutter;
     c.frameRate = o.fps;
     c.timeOffset = o.timeOffset;
-    c.scene.seed = o.seed;
+    c.scene = sim::sceneConfig(sim::sceneKindFromName(o.scene.c_str()), o.seed);
+    if (o.cameraEffects)
+        c.effects = sim::realisticCameraEffects(o.seed);
+    if (o.exposure >= 0.0)
+        c.effects.exposureTime = o.exposure;
+    c.effects.drops.singleRate = std::max(c.effects.drops.singleRate, o.dropRate);
     c.features.landmarkCount = 0;
     c.seed = o.seed;
     return c;
@@ -201,19 +227,7 @@ std::string commandLine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool help = false;
-    Options options;
-    try {
-        options = parse(argc, argv, help);
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "tavirel_sim: %s\n%s", e.what(), kUsage);
-        return 2;
-    }
-    if (help) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    try {
+    return tools::runTool("tavirel_sim", kUsage, argc, argv, parse, [&](const Options& options) {
         const auto sequence = sim::createSequence(sequenceConfig(options));
         sim::RecordingOptions recording;
         recording.color = options.color;
@@ -223,12 +237,13 @@ int main(int argc, char** argv) {
         recording.pixelNoiseStd = options.pixelNoise;
         recording.commandLine = commandLine(argc, argv);
         sim::writeRecording(*sequence, options.output, recording);
-        std::printf("tavirel_sim: wrote %d frames from %zu camera(s) and %zu IMU samples to %s\n",
-                    sequence->frameCount(), sequence->config().cameras.size(),
-                    sequence->imuSamples().size(), options.output.c_str());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tavirel_sim: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+        sim::writePreviews(*sequence, options.output, options.previews, options.threads);
+        std::printf(
+            "tavirel_sim: wrote %d frames (%zu dropped) from %zu camera(s) and %zu IMU "
+            "samples to %s\n",
+            sequence->frameCount(), sequence->droppedFrames().size(),
+            sequence->config().cameras.size(), sequence->imuSamples().size(),
+            options.output.c_str());
+        return 0;
+    });
 }

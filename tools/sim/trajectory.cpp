@@ -222,6 +222,24 @@ Motion vehicle(const Jet& s, const MotionParameters& p) {
     return m;
 }
 
+// A rounded-rectangle loop, x = a (cos phi - e cos 3 phi), y = b (sin phi +
+// e sin 3 phi): straights where the car speeds up and corners where it slows
+// to about half, heading along the velocity, a little suspension motion.
+Motion road(const Jet& s, const MotionParameters& p) {
+    constexpr double a = 25.0, b = 16.0, e = 0.1;
+    const Jet phi = 0.2 * s + wave(0.3, 0.05, s, p.phase[0]) + Jet(p.phase[1]);
+    const Jet phi3 = 3.0 * phi;
+    Motion m;
+    m.position = {a * (cos(phi) - e * cos(phi3)), b * (sin(phi) + e * sin(phi3)),
+                  Jet(1.4) + wave(0.004, 11.0, s, p.phase[2]) + wave(0.003, 17.0, s, p.phase[3])};
+    // dx/dphi and dy/dphi, whose direction is the heading (phi only increases).
+    const Jet dx = a * (3.0 * e * sin(phi3) - sin(phi)), dy = b * (cos(phi) + 3.0 * e * cos(phi3));
+    m.yaw = atan2(dy, dx);
+    m.pitch = wave(0.006, 8.0, s, p.phase[4]) + wave(0.003, 15.0, s, p.phase[5]);
+    m.roll = wave(0.008, 6.0, s, p.phase[6]);
+    return m;
+}
+
 using Jet33 = std::array<std::array<Jet, 3>, 3>;
 
 Jet33 multiply(const Jet33& a, const Jet33& b) {
@@ -259,6 +277,8 @@ public:
           parameters(makeParameters(config.seed)) {
         if (!(config.duration > 0.0))
             util::throwError("trajectory duration must be positive, got %g", config.duration);
+        if (!(config.motionRate > 0.0))
+            util::throwError("motion rate must be positive, got %g", config.motionRate);
     }
 
     TrajectorySample evaluate(double time) const override {
@@ -269,7 +289,7 @@ public:
             sample.orientation = Eigen::Quaterniond(config.staticPose.rotation()).normalized();
             return sample;
         }
-        const Jet s = warp.at(time);
+        const Jet s = config.motionRate * warp.at(time);
         const Motion m = motion(s);
         const Jet33 r = rotationZyx(m.yaw, m.pitch, m.roll);
         Eigen::Matrix3d rv, rd, rdd;
@@ -307,6 +327,8 @@ private:
                 return fastRotation(s, parameters);
             case TrajectoryKind::Vehicle:
                 return vehicle(s, parameters);
+            case TrajectoryKind::Road:
+                return road(s, parameters);
             case TrajectoryKind::Static:
                 break;
         }
@@ -328,6 +350,7 @@ const KindName kKindNames[] = {
     {TrajectoryKind::FastRotation, "fast-rotation"},
     {TrajectoryKind::Vehicle, "vehicle"},
     {TrajectoryKind::Static, "static"},
+    {TrajectoryKind::Road, "road"},
 };
 
 }  // namespace
@@ -350,7 +373,8 @@ TrajectoryKind trajectoryKindFromName(const char* name) {
             return k.kind;
     }
     util::throwError(
-        "unknown trajectory `%s` (walking, figure-eight, fast-rotation, vehicle, static)", name);
+        "unknown trajectory `%s` (walking, figure-eight, fast-rotation, vehicle, static, road)",
+        name);
 }
 
 }  // namespace sim

@@ -44,6 +44,7 @@ enum class TrajectoryKind {
     FastRotation,  // hand-held turning with yaw rates above 200 deg/s
     Vehicle,       // ground-vehicle loop: heading along the velocity, low camera
     Static,        // the fixed pose `staticPose`, for tests
+    Road,  // car on a 45 x 29 m road loop at 2.5 to 6.5 m/s, camera 1.4 m up: little excitation
 };
 
 // A period of exact rest: no motion at all from `start` for `length` seconds.
@@ -62,6 +63,9 @@ struct TrajectoryConfig {
     double rampTime = 0.8;
     // Varies phases and amplitudes slightly; the same seed gives the same path.
     std::uint64_t seed = 1;
+    // Speed of the motion: the path is the same, run through this many times
+    // faster (velocities scale with it, accelerations with its square).
+    double motionRate = 1.0;
     Eigen::Isometry3d staticPose = Eigen::Isometry3d::Identity();  // IMU to world
 };
 
@@ -84,7 +88,7 @@ std::unique_ptr<Trajectory> createTrajectory(const TrajectoryConfig& config);
 
 const char* trajectoryKindName(TrajectoryKind kind);
 // Accepts the names "walking", "figure-eight", "fast-rotation", "vehicle",
-// "static"; throws otherwise.
+// "static", "road"; throws otherwise.
 TrajectoryKind trajectoryKindFromName(const char* name);
 
 }  // namespace sim

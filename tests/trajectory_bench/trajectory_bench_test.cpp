@@ -1,0 +1,174 @@
+// The benchmark's fixed sequence set, and one small simulated recording
+// through the inertial runner and the report.
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "parameters/parameters.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tools/sim/recording_writer.hpp"
+#include "tools/trajectory_bench/benchmark_report.hpp"
+#include "tools/trajectory_bench/benchmark_sequences.hpp"
+#include "tools/trajectory_bench/recording.hpp"
+#include "tools/trajectory_bench/trajectory_runner.hpp"
+
+namespace {
+
+// What the benchmark promises of its sequences, checked on the definitions
+// (nothing is rendered here).
+TEST(BenchmarkSequences, MeetTheBenchmarkRequirements) {
+    const std::vector<bench::BenchmarkSequence> set = bench::benchmarkSequences();
+    ASSERT_GE(set.size(), 5u);
+    std::set<std::string> names;
+    int mono = 0, stereo = 0, distorted = 0, withDrops = 0, withStops = 0, outdoor = 0;
+    for (const bench::BenchmarkSequence& s : set) {
+        SCOPED_TRACE(s.name);
+        EXPECT_TRUE(names.insert(s.name).second);
+        const sim::SequenceConfig& c = s.config;
+        EXPECT_GE(c.trajectory.duration, 40.0);
+        EXPECT_GE(c.frameRate, 20.0);
+        EXPECT_LE(c.frameRate, 30.0);
+        EXPECT_EQ(c.imu.rate, 200.0);
+        EXPECT_TRUE(c.imu.noise);
+        EXPECT_GE(c.imu.noiseModel.gyroscopeInitialBiasStd, 1e-3);
+        EXPECT_GE(c.imu.noiseModel.accelerometerInitialBiasStd, 1e-2);
+        EXPECT_GT(c.imu.noiseModel.gyroscopeBiasRandomWalk, 0.0);
+        EXPECT_NE(c.imu.gravity, sim::kDefaultGravity);  // the engine must be told
+        ASSERT_FALSE(c.trajectory.stationaryPeriods.empty());
+        EXPECT_LE(c.trajectory.stationaryPeriods.front().start, 0.0);
+        EXPECT_GE(c.trajectory.stationaryPeriods.front().length, 1.5);
+        EXPECT_GT(c.effects.exposureTime, 0.0);
+        EXPECT_GT(c.effects.sensor.shotNoise, 0.0);
+        for (const sim::CameraConfig& camera : c.cameras) {
+            EXPECT_EQ(camera.model.width, 640);
+            EXPECT_EQ(camera.model.height, 480);
+            distorted += camera.model.kind != sim::CameraModelKind::Pinhole;
+        }
+        (c.cameras.size() == 1 ? mono : stereo)++;
+        withDrops += c.effects.drops.singleRate > 0.005 && c.effects.drops.burstRate > 0.0;
+        withStops += c.trajectory.stationaryPeriods.size() >= 3;
+        outdoor += !c.scene.plainRegions.empty() && c.scene.roomMax.x() > 20.0;
+
+        // The engine reads the configuration written with the sequence.
+        odometry::Parameters parameters;
+        std::istringstream text(bench::engineConfiguration(c));
+        odometry::parseParametersYaml(parameters, text);
+        EXPECT_EQ(parameters.odometry.gravityMagnitude, c.imu.gravity);
+        EXPECT_NEAR(parameters.odometry.gyroscopeNoiseStd,
+                    c.imu.noiseModel.gyroscopeNoiseDensity * std::sqrt(c.imu.rate), 1e-8);
+        EXPECT_EQ(parameters.tracker.useStereo, c.cameras.size() > 1);
+    }
+    EXPECT_GE(mono, 1);
+    EXPECT_GE(stereo, 3);
+    EXPECT_GE(distorted, 2);
+    EXPECT_GE(withDrops, 1);
+    EXPECT_GE(withStops, 1);
+    EXPECT_EQ(outdoor, 1);
+}
+
+// A small simulated recording of a three-second walk with a resting start.
+sim::SequenceConfig smallWalk() {
+    sim::SequenceConfig c;
+    c.trajectory.kind = sim::TrajectoryKind::Walking;
+    c.trajectory.duration = 3.0;
+    c.trajectory.stationaryPeriods = {{0.0, 1.0}};
+    c.trajectory.rampTime = 0.4;
+    c.imu = sim::consumerImuConfig(200.0, 2);
+    c.cameras = sim::stereoRig(sim::defaultCameraModel(sim::CameraModelKind::Pinhole, 64, 48));
+    c.frameRate = 10.0;
+    c.features.landmarkCount = 0;
+    c.scene.flatTextures = true;
+    c.effects.drops.alwaysDropped = {7};
+    return c;
+}
+
+std::string writeSmallRecording(const sim::SequenceConfig& c, const std::string& folder) {
+    const auto sequence = sim::createSequence(c);
+    sim::RecordingOptions options;
+    options.renderThreads = 1;
+    sim::writeRecording(*sequence, folder, options);
+    {
+        std::ofstream configuration(folder + "/vio_config.yaml");
+        configuration << bench::engineConfiguration(c);
+    }
+    return folder;
+}
+
+// The small recording through the inertial runner: one output per recorded
+// frame, the start on the truth, and the report's files.
+TEST(TrajectoryBench, InertialRunOfASmallRecording) {
+    test_support::TempDir dir;
+    const sim::SequenceConfig c = smallWalk();
+    const std::string folder = writeSmallRecording(c, dir.file("small"));
+
+    const bench::Recording recording = bench::readRecording(folder);
+    EXPECT_EQ(recording.name, "small");
+    EXPECT_EQ(recording.cameraCount, 2);
+    EXPECT_EQ(recording.frameTimes.size(), 29u);  // 30 frames, one dropped
+    EXPECT_EQ(recording.groundTruth.size(), 30u);
+    EXPECT_EQ(recording.droppedFrames, std::vector<int>{7});
+    EXPECT_TRUE(recording.simulated);
+    EXPECT_EQ(recording.gravity, c.imu.gravity);
+    EXPECT_FALSE(recording.configurationPath.empty());
+
+    const bench::RunResult run = bench::createRunner("inertial")->run(recording);
+    ASSERT_EQ(run.outputs.size(), recording.frameTimes.size());
+    ASSERT_EQ(run.frameSetSeconds.size(), run.outputs.size());
+    EXPECT_GT(run.processingSeconds, 0.0);
+    // At rest on the first truth pose, at the first frame.
+    EXPECT_LT((run.outputs.front().pose.position - recording.groundTruth.front().position).norm(),
+              1e-3);
+    for (const bench::RunOutput& o : run.outputs)
+        EXPECT_EQ(o.status, tavirel::TrackingStatus::INIT);
+
+    const bench::SequenceResult result =
+        bench::reportRun(recording, run, "inertial", dir.file("results"), {});
+    EXPECT_EQ(result.outputs, 29);
+    EXPECT_EQ(result.trackingShare, 0.0);
+    EXPECT_GT(result.errors.pathLength, 1.0);
+    EXPECT_GT(result.realTimeFactor, 1.0);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("results/trajectory.png")));
+    std::ifstream metrics(dir.file("results/metrics.json"));
+    const nlohmann::json m = nlohmann::json::parse(metrics);
+    EXPECT_EQ(m["sequence"], "small");
+    EXPECT_EQ(m["outputs"], 29);
+    EXPECT_NEAR(m["ate4Dof"]["rmse"].get<double>(), result.errors.ateYawTranslation.rmse, 1e-12);
+
+    const std::string table = bench::formatTable({result});
+    EXPECT_NE(table.find("ATE4 m"), std::string::npos);
+    EXPECT_NE(table.find("small"), std::string::npos);
+    EXPECT_THROW(bench::createRunner("replay"), std::runtime_error);
+    EXPECT_THROW(bench::readRecording(dir.file("missing")), std::runtime_error);
+}
+
+// With exact IMU samples and a gravity other than the engine's default, the
+// inertial run stays on the truth: the runner hands the engine the recording's
+// gravity, axes, clock and starting pose as the simulator made them.
+TEST(TrajectoryBench, ExactImuRunStaysOnTheTruth) {
+    test_support::TempDir dir;
+    sim::SequenceConfig c = smallWalk();
+    c.imu.noise = false;
+    c.imu.gravity = 9.78;
+    const bench::Recording recording =
+        bench::readRecording(writeSmallRecording(c, dir.file("exact")));
+    const bench::RunResult run = bench::createRunner("inertial")->run(recording);
+    std::vector<bench::TimedPose> estimate;
+    for (const bench::RunOutput& o : run.outputs)
+        estimate.push_back(o.pose);
+    const bench::TrajectoryErrors errors =
+        bench::evaluateTrajectory(estimate, recording.groundTruth);
+    EXPECT_GT(errors.pathLength, 1.0);
+    // A walk's path over two seconds of motion; the filter's own process model
+    // and the 200 Hz integration leave centimetres at most.
+    EXPECT_LT(errors.drift.position, 0.03);
+    EXPECT_LT(std::abs(errors.drift.yawDegrees), 0.5);
+}
+
+}  // namespace

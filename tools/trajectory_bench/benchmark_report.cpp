@@ -1,0 +1,174 @@
+#include "tools/trajectory_bench/benchmark_report.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/trajectory_bench/trajectory_plot.hpp"
+#include "util/error.hpp"
+#include "util/file_utils.hpp"
+
+namespace bench {
+
+namespace {
+
+using nlohmann::json;
+
+// The q-quantile (0..1) by linear interpolation between order statistics.
+double quantile(std::vector<double> values, double q) {
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const double at = q * (values.size() - 1);
+    const std::size_t low = static_cast<std::size_t>(std::floor(at));
+    const std::size_t high = std::min(low + 1, values.size() - 1);
+    return values[low] + (at - low) * (values[high] - values[low]);
+}
+
+json absoluteJson(const AbsoluteError& e, double percent) {
+    return {{"rmse", e.rmse},
+            {"mean", e.mean},
+            {"median", e.median},
+            {"max", e.max},
+            {"percentOfPath", percent}};
+}
+
+json relativeJson(const RelativeError& e) {
+    return {{"segmentLength", e.segmentLength},
+            {"segments", e.count},
+            {"translationRmse", e.translationRmse},
+            {"translationMean", e.translationMean},
+            {"percent", e.percent},
+            {"rotationMeanDegrees", e.rotationMeanDegrees}};
+}
+
+json resultJson(const SequenceResult& r) {
+    const TrajectoryErrors& e = r.errors;
+    return {{"sequence", r.sequence},
+            {"runner", r.runner},
+            {"note", r.note},
+            {"cameras", r.cameraCount},
+            {"outputs", r.outputs},
+            {"evaluatedPoses", e.count},
+            {"duration", e.duration},
+            {"pathLength", e.pathLength},
+            {"ate4Dof", absoluteJson(e.ateYawTranslation, e.ateYawTranslationPercent)},
+            {"ateSe3", absoluteJson(e.ateRigid, e.ateRigidPercent)},
+            {"relative1m", relativeJson(e.relative1m)},
+            {"relative5m", relativeJson(e.relative5m)},
+            {"finalDrift",
+             {{"position", e.drift.position},
+              {"percentOfPath", e.drift.percent},
+              {"yawDegrees", e.drift.yawDegrees}}},
+            {"trackingShare", r.trackingShare},
+            {"frameSetMilliseconds", {{"median", r.medianFrameMs}, {"p95", r.p95FrameMs}}},
+            {"realTimeFactor", r.realTimeFactor},
+            {"plot", r.plot},
+            {"previews", r.previews}};
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::trunc);
+    out << text << "\n";
+    if (!out)
+        util::throwError("could not write %s", path.c_str());
+}
+
+// The aligned estimate and the truth, for the plot.
+std::vector<PlotSeries> plotSeries(const Recording& recording, const RunResult& run,
+                                   const Eigen::Isometry3d& alignment) {
+    PlotSeries truth{"truth", cv::Scalar(40, 160, 40), recording.groundTruth, {}};
+    PlotSeries estimate{"estimate (faint: not TRACKING)", cv::Scalar(200, 80, 20), {}, {}};
+    const Eigen::Quaterniond q(alignment.rotation());
+    for (const RunOutput& o : run.outputs) {
+        TimedPose p = o.pose;
+        p.position = alignment * p.position;
+        p.orientation = q * p.orientation;
+        estimate.poses.push_back(p);
+        estimate.faint.push_back(o.status != tavirel::TrackingStatus::TRACKING);
+    }
+    return {truth, estimate};
+}
+
+}  // namespace
+
+SequenceResult reportRun(const Recording& recording, const RunResult& run,
+                         const std::string& runner, const std::string& resultFolder,
+                         const std::vector<std::string>& previews) {
+    SequenceResult r;
+    r.sequence = recording.name;
+    r.runner = runner;
+    r.note = run.note;
+    r.cameraCount = recording.cameraCount;
+    r.previews = previews;
+    std::vector<TimedPose> estimate;
+    int tracking = 0;
+    for (const RunOutput& o : run.outputs) {
+        estimate.push_back(o.pose);
+        tracking += o.status == tavirel::TrackingStatus::TRACKING;
+    }
+    r.outputs = static_cast<int>(run.outputs.size());
+    r.errors = evaluateTrajectory(estimate, recording.groundTruth);
+    r.trackingShare = r.outputs > 0 ? static_cast<double>(tracking) / r.outputs : 0.0;
+    r.medianFrameMs = 1e3 * quantile(run.frameSetSeconds, 0.5);
+    r.p95FrameMs = 1e3 * quantile(run.frameSetSeconds, 0.95);
+    r.realTimeFactor =
+        run.processingSeconds > 0.0 ? recording.imuDuration() / run.processingSeconds : 0.0;
+
+    std::error_code error;
+    std::filesystem::create_directories(resultFolder, error);
+    if (error)
+        util::throwError("could not create %s: %s", resultFolder.c_str(), error.message().c_str());
+    r.plot = util::joinPath(resultFolder, "trajectory.png");
+    char title[256];
+    std::snprintf(
+        title, sizeof(title),
+        "%s, %s runner: ATE %.3f m (%.2f %% of %.1f m) after yaw and translation alignment",
+        r.sequence.c_str(), runner.c_str(), r.errors.ateYawTranslation.rmse,
+        r.errors.ateYawTranslationPercent, r.errors.pathLength);
+    writeTrajectoryPlot(r.plot, title,
+                        plotSeries(recording, run, r.errors.yawTranslationAlignment));
+    writeText(util::joinPath(resultFolder, "metrics.json"), resultJson(r).dump(2));
+    return r;
+}
+
+std::string formatTable(const std::vector<SequenceResult>& results) {
+    std::string table;
+    char line[512];
+    std::snprintf(line, sizeof(line),
+                  "%-14s %3s %7s | %9s %7s | %9s %7s | %8s %7s | %8s %7s | %9s %7s | %6s | %7s %7s "
+                  "%8s\n",
+                  "sequence", "cam", "path m", "ATE4 m", "ATE4 %", "ATE6 m", "ATE6 %", "RE1m m",
+                  "RE1m %", "RE5m m", "RE5m %", "drift m", "drift %", "TRACK%", "med ms", "p95 ms",
+                  "RTF");
+    table += line;
+    table += std::string(std::strlen(line) - 1, '-') + "\n";
+    for (const SequenceResult& r : results) {
+        const TrajectoryErrors& e = r.errors;
+        std::snprintf(line, sizeof(line),
+                      "%-14s %3d %7.1f | %9.3f %7.2f | %9.3f %7.2f | %8.3f %7.1f | %8.3f %7.1f | "
+                      "%9.2f %7.2f | %6.1f | %7.3f %7.3f %8.1f\n",
+                      r.sequence.c_str(), r.cameraCount, e.pathLength, e.ateYawTranslation.rmse,
+                      e.ateYawTranslationPercent, e.ateRigid.rmse, e.ateRigidPercent,
+                      e.relative1m.translationRmse, e.relative1m.percent,
+                      e.relative5m.translationRmse, e.relative5m.percent, e.drift.position,
+                      e.drift.percent, 100.0 * r.trackingShare, r.medianFrameMs, r.p95FrameMs,
+                      r.realTimeFactor);
+        table += line;
+    }
+    return table;
+}
+
+std::string summaryJson(const std::vector<SequenceResult>& results) {
+    json all = json::array();
+    for (const SequenceResult& r : results)
+        all.push_back(resultJson(r));
+    return all.dump(2);
+}
+
+}  // namespace bench

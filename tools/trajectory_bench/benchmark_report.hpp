@@ -1,0 +1,46 @@
+#ifndef TAVIREL_TOOLS_TRAJECTORY_BENCH_BENCHMARK_REPORT_HPP
+#define TAVIREL_TOOLS_TRAJECTORY_BENCH_BENCHMARK_REPORT_HPP
+
+// The figures of one run against its ground truth, the files written for it
+// (metrics.json and trajectory.png in the sequence's result folder) and the
+// table of all runs.
+
+#include <string>
+#include <vector>
+
+#include "tools/trajectory_bench/recording.hpp"
+#include "tools/trajectory_bench/trajectory_metrics.hpp"
+#include "tools/trajectory_bench/trajectory_runner.hpp"
+
+namespace bench {
+
+struct SequenceResult {
+    std::string sequence;
+    std::string runner;
+    std::string note;
+    int cameraCount = 0;
+    TrajectoryErrors errors;
+    int outputs = 0;
+    double trackingShare = 0.0;  // of the outputs, 0..1
+    double medianFrameMs = 0.0;  // processing time per frame set
+    double p95FrameMs = 0.0;
+    double realTimeFactor = 0.0;  // recording time over processing time
+    std::string plot;
+    std::vector<std::string> previews;
+};
+
+// Evaluates the run, writes metrics.json and trajectory.png into
+// `resultFolder` (created when needed).
+SequenceResult reportRun(const Recording& recording, const RunResult& run,
+                         const std::string& runner, const std::string& resultFolder,
+                         const std::vector<std::string>& previews);
+
+// One line per run under a header, fixed-width columns.
+std::string formatTable(const std::vector<SequenceResult>& results);
+
+// metrics.json of every run together.
+std::string summaryJson(const std::vector<SequenceResult>& results);
+
+}  // namespace bench
+
+#endif

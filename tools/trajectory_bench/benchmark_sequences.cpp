@@ -1,0 +1,194 @@
+#include "tools/trajectory_bench/benchmark_sequences.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/sim/recording_writer.hpp"
+#include "util/error.hpp"
+#include "util/file_utils.hpp"
+
+namespace bench {
+
+namespace {
+
+constexpr const char* kStampName = "bench_sequence.json";
+constexpr int kWidth = 640, kHeight = 480;
+constexpr double kImuRate = 200.0;
+
+enum class Rig { Mono, Stereo };
+
+sim::SequenceConfig baseConfig(sim::TrajectoryKind kind, double duration, sim::SceneKind scene,
+                               Rig rig, sim::CameraModelKind model, double frameRate,
+                               double gravity, std::uint64_t seed) {
+    sim::SequenceConfig c;
+    c.trajectory.kind = kind;
+    c.trajectory.duration = duration;
+    c.trajectory.stationaryPeriods = {{0.0, 2.0}};
+    c.trajectory.seed = seed;
+    c.imu = sim::consumerImuConfig(kImuRate, seed);
+    c.imu.gravity = gravity;
+    const sim::CameraModel camera = sim::defaultCameraModel(model, kWidth, kHeight);
+    c.cameras = rig == Rig::Stereo ? sim::stereoRig(camera) : sim::monoRig(camera);
+    c.frameRate = frameRate;
+    c.scene = sim::sceneConfig(scene, seed);
+    c.features.landmarkCount = 0;
+    c.effects = sim::realisticCameraEffects(seed);
+    c.seed = seed;
+    return c;
+}
+
+std::string stampPath(const std::string& folder) {
+    return util::joinPath(folder, kStampName);
+}
+
+bool isCached(const std::string& folder, const std::string& name) {
+    std::ifstream in(stampPath(folder));
+    if (!in)
+        return false;
+    const nlohmann::json stamp = nlohmann::json::parse(in, nullptr, false);
+    return !stamp.is_discarded() && stamp.value("name", "") == name &&
+           stamp.value("version", -1) == kSequenceSetVersion && stamp.value("complete", false);
+}
+
+}  // namespace
+
+std::vector<BenchmarkSequence> benchmarkSequences() {
+    using sim::CameraModelKind;
+    using sim::SceneKind;
+    using sim::TrajectoryKind;
+    std::vector<BenchmarkSequence> set;
+
+    set.push_back({"stereo-walk", "stereo pinhole, hand-held walk round the textured room, 50 s",
+                   baseConfig(TrajectoryKind::Walking, 50.0, SceneKind::Room, Rig::Stereo,
+                              CameraModelKind::Pinhole, 30.0, 9.80665, 101)});
+
+    BenchmarkSequence fast{
+        "stereo-fast",
+        "stereo Brown-Conrady, figure-eight at twice the speed (2 m/s, "
+        "2 rad/s, 8 m/s^2), IMU scale errors, 50 s",
+        baseConfig(TrajectoryKind::FigureEight, 50.0, SceneKind::Room, Rig::Stereo,
+                   CameraModelKind::BrownConrady, 30.0, 9.7803, 102)};
+    fast.config.trajectory.motionRate = 2.0;
+    fast.config.imu = sim::consumerImuConfig(kImuRate, 102, true);
+    fast.config.imu.gravity = 9.7803;
+    fast.config.effects.exposureTime = 0.005;
+    set.push_back(fast);
+
+    set.push_back({"mono-walk", "mono Kannala-Brandt fisheye, walk round the textured room, 50 s",
+                   baseConfig(TrajectoryKind::Walking, 50.0, SceneKind::Room, Rig::Mono,
+                              CameraModelKind::KannalaBrandt4, 30.0, 9.8184, 103)});
+
+    BenchmarkSequence vehicle{"vehicle",
+                              "stereo pinhole 12 cm baseline with rolling shutter, car on a road "
+                              "loop outdoors (2.5 to 6.5 m/s, little rotation), 20 Hz, 60 s",
+                              baseConfig(TrajectoryKind::Road, 60.0, SceneKind::Outdoor,
+                                         Rig::Stereo, CameraModelKind::Pinhole, 20.0, 9.7964, 104)};
+    vehicle.config.cameras =
+        sim::stereoRig(sim::defaultCameraModel(CameraModelKind::Pinhole, kWidth, kHeight), 0.12);
+    for (sim::CameraConfig& camera : vehicle.config.cameras)
+        camera.readoutTime = 0.015;
+    vehicle.config.effects.exposureTime = 0.003;
+    vehicle.config.effects.sensor.flickerAmplitude = 0.0;  // daylight
+    vehicle.config.effects.autoExposure.changeInterval = 12.0;
+    set.push_back(vehicle);
+
+    BenchmarkSequence stops{"walk-stops",
+                            "stereo pinhole, walk with three stops through the room with a plain "
+                            "half, frame drops (singles and bursts), light changes and flicker, "
+                            "60 s",
+                            baseConfig(TrajectoryKind::Walking, 60.0, SceneKind::LowTextureRoom,
+                                       Rig::Stereo, CameraModelKind::Pinhole, 30.0, 9.8100, 105)};
+    stops.config.trajectory.stationaryPeriods = {{0.0, 2.0}, {16.0, 3.0}, {32.0, 3.0}, {48.0, 3.0}};
+    sim::CameraEffects& e = stops.config.effects;
+    e.drops.singleRate = 0.01;
+    e.drops.burstRate = 0.004;
+    e.drops.burstMaxLength = 8;
+    e.autoExposure.changeInterval = 8.0;
+    e.autoExposure.changeStops = 1.2;
+    e.sensor.flickerAmplitude = 0.2;
+    set.push_back(stops);
+    return set;
+}
+
+std::string engineConfiguration(const sim::SequenceConfig& c) {
+    const sim::ImuNoise& n = c.imu.noiseModel;
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text.precision(6);
+    text << "# The IMU's datasheet figures for its " << c.imu.rate
+         << " Hz rate and the local gravity, as a user configures them.\n"
+         << "useStereo: " << (c.cameras.size() > 1 ? "true" : "false") << "\n"
+         << "gravityMagnitude: " << c.imu.gravity << "\n"
+         << "gyroscopeNoiseStd: " << n.gyroscopeNoiseDensity * std::sqrt(c.imu.rate) << "\n"
+         << "accelerometerNoiseStd: " << n.accelerometerNoiseDensity * std::sqrt(c.imu.rate) << "\n"
+         << "gyroscopeBiasRandomWalkStd: " << n.gyroscopeBiasRandomWalk << "\n"
+         << "accelerometerBiasRandomWalkStd: " << n.accelerometerBiasRandomWalk << "\n"
+         << "initialGyroscopeBiasStd: " << n.gyroscopeInitialBiasStd << "\n"
+         << "initialAccelerometerBiasStd: " << n.accelerometerInitialBiasStd << "\n";
+    return text.str();
+}
+
+std::string ensureSequence(const BenchmarkSequence& s, const std::string& cacheFolder,
+                           const GenerateOptions& options) {
+    const std::string folder = util::joinPath(cacheFolder, s.name);
+    if (!options.regenerate && isCached(folder, s.name))
+        return folder;
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    if (error)
+        util::throwError("could not clear %s: %s", folder.c_str(), error.message().c_str());
+    const auto sequence = sim::createSequence(s.config);
+    std::printf("generating %s: %s (%d frames, %zu dropped)\n", s.name.c_str(),
+                s.description.c_str(), sequence->frameCount(), sequence->droppedFrames().size());
+    std::fflush(stdout);
+    sim::RecordingOptions recording;
+    recording.renderThreads = options.renderThreads;
+    recording.commandLine = "tavirel_trajectory_bench sequence " + s.name;
+    int reported = 0;
+    recording.progress = [&](int done, int total) {
+        const int tenth = 10 * done / std::max(total, 1);
+        if (tenth > reported) {
+            reported = tenth;
+            std::printf("  %s: %d %%\n", s.name.c_str(), 10 * tenth);
+            std::fflush(stdout);
+        }
+    };
+    sim::writeRecording(*sequence, folder, recording);
+    {
+        std::ofstream configuration(util::joinPath(folder, "vio_config.yaml"));
+        configuration << engineConfiguration(s.config);
+        if (!configuration)
+            util::throwError("could not write the configuration of %s", folder.c_str());
+    }
+    sim::writePreviews(*sequence, util::joinPath(folder, "previews"), options.previewCount,
+                       options.renderThreads);
+    std::ofstream stamp(stampPath(folder));
+    stamp << nlohmann::json{{"name", s.name},
+                            {"description", s.description},
+                            {"version", kSequenceSetVersion},
+                            {"complete", true}}
+                 .dump(2)
+          << "\n";
+    if (!stamp)
+        util::throwError("could not write %s", stampPath(folder).c_str());
+    return folder;
+}
+
+std::vector<std::string> previewFrames(const std::string& sequenceFolder) {
+    std::vector<std::string> paths;
+    const std::filesystem::path previews = std::filesystem::path(sequenceFolder) / "previews";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(previews, error)) {
+        if (entry.path().extension() == ".png")
+            paths.push_back(entry.path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+}  // namespace bench

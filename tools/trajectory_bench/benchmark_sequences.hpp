@@ -1,0 +1,53 @@
+#ifndef TAVIREL_TOOLS_TRAJECTORY_BENCH_BENCHMARK_SEQUENCES_HPP
+#define TAVIREL_TOOLS_TRAJECTORY_BENCH_BENCHMARK_SEQUENCES_HPP
+
+// The fixed set of simulated benchmark sequences: each at least 40 s of
+// 640 x 480 frames at 20 to 30 Hz with a 200 Hz consumer-grade IMU (noise,
+// turn-on biases and their random walk), a resting start, realistic camera
+// effects and a local gravity of its own. They are generated on demand into a
+// cache folder, one recording folder per sequence with a vio_config.yaml that
+// configures the IMU from its datasheet and the gravity, as a user would, and
+// a few preview frames.
+
+#include <string>
+#include <vector>
+
+#include "tools/sim/sequence.hpp"
+
+namespace bench {
+
+struct BenchmarkSequence {
+    std::string name;
+    std::string description;
+    sim::SequenceConfig config;
+};
+
+// Bumped whenever a definition or the simulator's output changes, so that
+// cached sequences are made again.
+constexpr int kSequenceSetVersion = 1;
+
+// stereo-walk, stereo-fast, mono-walk, vehicle, walk-stops.
+std::vector<BenchmarkSequence> benchmarkSequences();
+
+// The vio_config.yaml text of a sequence: the camera count, the gravity and
+// the IMU noise as its datasheet gives it (per-sample white noise for the
+// sequence's rate, random walks, turn-on bias spreads).
+std::string engineConfiguration(const sim::SequenceConfig& config);
+
+struct GenerateOptions {
+    bool regenerate = false;  // even when a complete one of this version is cached
+    int renderThreads = 0;    // 0: all
+    int previewCount = 4;
+};
+
+// The folder of the sequence in `cacheFolder`, generated first unless a
+// complete one of this version is there. Prints progress to standard output.
+std::string ensureSequence(const BenchmarkSequence& sequence, const std::string& cacheFolder,
+                           const GenerateOptions& options);
+
+// The preview frames saved with a generated sequence.
+std::vector<std::string> previewFrames(const std::string& sequenceFolder);
+
+}  // namespace bench
+
+#endif

@@ -1,0 +1,48 @@
+#ifndef TAVIREL_TOOLS_TRAJECTORY_BENCH_RECORDING_HPP
+#define TAVIREL_TOOLS_TRAJECTORY_BENCH_RECORDING_HPP
+
+// What the benchmark reads of a recording folder: the IMU streams, the frame
+// times and the ground truth of data.jsonl, where its calibration and
+// configuration are, and, for simulated recordings, simulation.json. The
+// runners get the folder through it; the evaluation takes the ground truth.
+
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "tools/trajectory_bench/trajectory_metrics.hpp"
+
+namespace bench {
+
+struct ImuReading {
+    double time = 0.0;
+    Eigen::Vector3d value = Eigen::Vector3d::Zero();
+};
+
+struct Recording {
+    std::string folder;
+    std::string name;  // the folder's last component
+    std::vector<ImuReading> gyroscope, accelerometer;
+    std::vector<double> frameTimes;  // of the frames lines, in file order
+    int cameraCount = 0;             // entries of the first frames line
+    std::vector<TimedPose> groundTruth;
+    std::string calibrationPath;    // calibration.json
+    std::string configurationPath;  // vio_config.yaml, empty when the folder has none
+    // From simulation.json, when the recording was simulated.
+    bool simulated = false;
+    double gravity = 0.0;
+    std::vector<int> droppedFrames;
+
+    // First to last IMU sample, seconds.
+    double imuDuration() const;
+};
+
+// Reads the folder; throws (engine error form) when data.jsonl or
+// calibration.json is missing, a line is not JSON or lacks what its kind needs,
+// or the recording has no IMU samples or no ground truth.
+Recording readRecording(const std::string& folder);
+
+}  // namespace bench
+
+#endif

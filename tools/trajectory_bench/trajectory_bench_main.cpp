@@ -1,0 +1,213 @@
+/*
+ * tavirel_trajectory_bench: accuracy and speed of the engine on recordings
+ * with ground truth.
+ *
+ * Without folders it runs the fixed set of benchmark sequences, generating the
+ * ones missing from the cache folder first (minutes of rendering, once):
+ *
+ *   build/tools/trajectory_bench/tavirel_trajectory_bench
+ *
+ * and writes, per sequence, metrics.json and trajectory.png under the output
+ * folder, then prints one table. Each generated sequence keeps a few rendered
+ * frames in its previews/ folder. Timing runs on one CPU core (the thread is
+ * pinned before the run; threads the engine starts inherit it).
+ */
+
+#include <sched.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/tool_arguments.hpp"
+#include "tools/trajectory_bench/benchmark_report.hpp"
+#include "tools/trajectory_bench/benchmark_sequences.hpp"
+#include "tools/trajectory_bench/recording.hpp"
+#include "tools/trajectory_bench/trajectory_runner.hpp"
+#include "util/file_utils.hpp"
+#include "util/threads.hpp"
+
+namespace {
+
+const char* const kUsage =
+    "usage: tavirel_trajectory_bench [options] [RECORDING_FOLDER ...]\n"
+    "Runs recordings with ground truth through the engine and prints their trajectory errors\n"
+    "and timing. Without folders: the benchmark sequences (generated when missing).\n"
+    "  --sequences DIR   cache of the benchmark sequences (build/bench-sequences)\n"
+    "  --only A,B        only these benchmark sequences\n"
+    "  --list            list the benchmark sequences and stop\n"
+    "  --generate-only   make the benchmark sequences, run nothing\n"
+    "  --regenerate      make them again even when cached\n"
+    "  --threads N       render threads for generating (all)\n"
+    "  --output DIR      result folder (build/bench-results)\n"
+    "  --runner NAME     how the engine is run: inertial (inertial)\n"
+    "  --cpu N           the core to time on (the last one this process may use)\n"
+    "  --no-pin          do not pin the run to one core\n";
+
+struct Options {
+    std::string sequences = "build/bench-sequences";
+    std::vector<std::string> only;
+    bool list = false;
+    bool generateOnly = false;
+    bool regenerate = false;
+    int threads = 0;
+    std::string output = "build/bench-results";
+    std::string runner = "inertial";
+    int cpu = -1;
+    bool pin = true;
+    std::vector<std::string> folders;
+};
+
+using tools::UsageError;
+
+int toCount(const std::string& option, const char* text) {
+    const int value = tools::toInteger(option, text);
+    if (value < 0 || value > 4096)
+        throw UsageError(option + " expects a small non-negative integer, got `" + text + "`");
+    return value;
+}
+
+std::vector<std::string> splitList(const std::string& text) {
+    std::vector<std::string> parts;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, ',');) {
+        if (!part.empty())
+            parts.push_back(part);
+    }
+    return parts;
+}
+
+Options parse(int argc, char** argv, bool& help) {
+    Options o;
+    help = false;
+    for (tools::ArgumentReader arguments(argc, argv); arguments.next();) {
+        const std::string& option = arguments.option();
+        if (option == "--help" || option == "-h") {
+            help = true;
+        } else if (option == "--sequences") {
+            o.sequences = arguments.value();
+        } else if (option == "--only") {
+            o.only = splitList(arguments.value());
+        } else if (option == "--list") {
+            o.list = true;
+        } else if (option == "--generate-only") {
+            o.generateOnly = true;
+        } else if (option == "--regenerate") {
+            o.regenerate = true;
+        } else if (option == "--threads") {
+            o.threads = toCount(option, arguments.value());
+        } else if (option == "--output") {
+            o.output = arguments.value();
+        } else if (option == "--runner") {
+            o.runner = arguments.value();
+        } else if (option == "--cpu") {
+            o.cpu = toCount(option, arguments.value());
+        } else if (option == "--no-pin") {
+            o.pin = false;
+        } else if (!option.empty() && option[0] == '-') {
+            throw UsageError("unknown option " + option);
+        } else {
+            o.folders.push_back(option);
+        }
+    }
+    if (!o.folders.empty() && (!o.only.empty() || o.generateOnly || o.regenerate))
+        throw UsageError(
+            "--only, --generate-only and --regenerate are for the benchmark sequences");
+    return o;
+}
+
+// The last CPU this process may run on.
+int defaultCpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+        return 0;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (CPU_ISSET(cpu, &set))
+            return cpu;
+    }
+    return 0;
+}
+
+// The benchmark sequences asked for, generated where needed; their folders.
+std::vector<std::string> benchmarkFolders(const Options& o) {
+    const std::vector<bench::BenchmarkSequence> set = bench::benchmarkSequences();
+    for (const std::string& name : o.only) {
+        bool known = false;
+        for (const auto& s : set)
+            known = known || s.name == name;
+        if (!known)
+            throw UsageError("no benchmark sequence `" + name + "` (see --list)");
+    }
+    bench::GenerateOptions generate;
+    generate.regenerate = o.regenerate;
+    generate.renderThreads = o.threads;
+    std::vector<std::string> folders;
+    for (const auto& s : set) {
+        if (!o.only.empty() && std::find(o.only.begin(), o.only.end(), s.name) == o.only.end())
+            continue;
+        folders.push_back(bench::ensureSequence(s, o.sequences, generate));
+    }
+    return folders;
+}
+
+int run(const Options& options) {
+    if (options.list) {
+        for (const auto& s : bench::benchmarkSequences())
+            std::printf("%-12s %s\n", s.name.c_str(), s.description.c_str());
+        return 0;
+    }
+    const bool benchmark = options.folders.empty();
+    const std::vector<std::string> folders =
+        benchmark ? benchmarkFolders(options) : options.folders;
+    if (options.generateOnly)
+        return 0;
+    auto runner = bench::createRunner(options.runner);
+    if (options.pin) {
+        const int cpu = options.cpu >= 0 ? options.cpu : defaultCpu();
+        util::setCpuAffinity(std::to_string(cpu));
+        std::printf("timing on CPU %d\n", cpu);
+    }
+    std::vector<bench::SequenceResult> results;
+    for (const std::string& folder : folders) {
+        const bench::Recording recording = bench::readRecording(folder);
+        std::printf("running %s (%zu frames, %.1f s) through the %s runner\n",
+                    recording.name.c_str(), recording.frameTimes.size(), recording.imuDuration(),
+                    runner->name().c_str());
+        std::fflush(stdout);
+        const bench::RunResult outcome = runner->run(recording);
+        const std::string resultFolder =
+            util::joinPath(util::joinPath(options.output, runner->name()), recording.name);
+        results.push_back(bench::reportRun(recording, outcome, runner->name(), resultFolder,
+                                           bench::previewFrames(folder)));
+    }
+    const std::string table = bench::formatTable(results);
+    std::printf("\n%s", table.c_str());
+    const std::string base = util::joinPath(options.output, runner->name());
+    std::ofstream(util::joinPath(base, "table.txt")) << table;
+    std::ofstream(util::joinPath(base, "summary.json")) << bench::summaryJson(results) << "\n";
+    std::printf(
+        "\nATE4: RMSE after yaw and translation alignment, ATE6: after SE(3) alignment; "
+        "RE1m/RE5m: relative error RMSE and mean %% per 1 m and 5 m of path; drift: "
+        "end-point error with the start aligned; TRACK%%: outputs with TRACKING "
+        "status; med/p95 ms: processing per frame set on one core; RTF: recording "
+        "time over processing time.\nruns: %s\n",
+        results.empty() ? "" : results.front().note.c_str());
+    for (const bench::SequenceResult& r : results) {
+        std::printf("%s: %s", r.sequence.c_str(), r.plot.c_str());
+        for (const std::string& p : r.previews)
+            std::printf(" %s", p.c_str());
+        std::printf("\n");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return tools::runTool("tavirel_trajectory_bench", kUsage, argc, argv, parse, run);
+}

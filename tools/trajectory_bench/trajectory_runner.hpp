@@ -1,0 +1,56 @@
+#ifndef TAVIREL_TOOLS_TRAJECTORY_BENCH_TRAJECTORY_RUNNER_HPP
+#define TAVIREL_TOOLS_TRAJECTORY_BENCH_TRAJECTORY_RUNNER_HPP
+
+// The run step of the benchmark: one recording through the engine, giving its
+// outputs and how long it took. The benchmark does not care how a runner
+// reaches the engine; today the only runner is the filter's inertial
+// propagation, and the full engine (Control with the filter session, later the
+// replay of the recording folder) plugs in here as further runners.
+//
+// A runner is used from one thread; the benchmark pins that thread to one CPU
+// core before calling run, and threads the runner starts inherit the pinning.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tavirel/tracking_status.hpp"
+#include "tools/trajectory_bench/recording.hpp"
+#include "tools/trajectory_bench/trajectory_metrics.hpp"
+
+namespace bench {
+
+struct RunOutput {
+    TimedPose pose;  // device to world, at the output's time (IMU clock)
+    tavirel::TrackingStatus status = tavirel::TrackingStatus::INIT;
+};
+
+struct RunResult {
+    std::vector<RunOutput> outputs;
+    // Processing time of each frame set (with the IMU samples up to it), seconds.
+    std::vector<double> frameSetSeconds;
+    double processingSeconds = 0.0;  // all the work of the run
+    std::string note;                // what the runner did, one line for the report
+};
+
+class TrajectoryRunner {
+public:
+    virtual ~TrajectoryRunner() = default;
+    virtual std::string name() const = 0;
+    // Runs the whole recording; throws (engine error form) when it cannot.
+    virtual RunResult run(const Recording& recording) = 0;
+};
+
+// The filter's IMU propagation, as tools/inertial runs it: the filter starts at
+// rest at the first ground-truth pose, is told it is stationary while the
+// ground truth rests at the start, and gives one output (status INIT: there is
+// no visual tracking) at each frame time. Configuration: the recording's
+// vio_config.yaml when present, and its calibration.json.
+std::unique_ptr<TrajectoryRunner> createInertialRunner();
+
+// "inertial"; throws for other names.
+std::unique_ptr<TrajectoryRunner> createRunner(const std::string& name);
+
+}  // namespace bench
+
+#endif
