@@ -75,6 +75,13 @@ constexpr int kCheckCameraPoseFrame = 114;      // a trail camera pose of a null
 constexpr int kCheckVisualUpdateDebugFrame = 334;  // a visual-update debug pixel of a null frame
 constexpr int kCheckTaskWaitOnProcessingThread =
     5404;  // a posted task waited for on its own thread
+// The filter back end (block 5470-5519).
+constexpr int kCheckStationarityWindow = 5470;   // a stationarity window shorter than 3 samples
+constexpr int kCheckSessionStateMissing = 5471;  // a session rebuilt from one without its state
+constexpr int kCheckOutputBeforeStart = 5472;    // an output asked of a filter that has not started
+constexpr int kCheckOutputCameraMatrix = 5473;   // a pose trail before any frame gave the camera
+constexpr int kCheckConditionBeforeStart = 5474;  // conditioning before the filter started
+constexpr int kCheckAdapterTrailFrame = 5475;     // a trail frame number out of range
 
 // Optimisation back end: the problem adapter of the system's own solver
 // refuses the kinds that only the Ceres-based adapter evaluates.
