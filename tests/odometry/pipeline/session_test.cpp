@@ -8,6 +8,7 @@
 #include "odometry/pipeline/session.hpp"
 #include "tests/odometry/pipeline/simulated_session.hpp"
 #include "tools/sim_tracks/simulated_frame_sets.hpp"
+#include "util/pose_math.hpp"
 
 namespace {
 
@@ -254,6 +255,93 @@ TEST(Session, TriggersInterpolateThePoseTrail) {
     // The answers lie on the estimated path: close to the truth after the
     // alignment of the frame outputs.
     EXPECT_LT(evaluate(run, *sequence).maxTrackingError, 0.06);
+}
+
+}  // namespace
+
+namespace {
+
+// Feeds the sequence's samples from `begin` to `end` (indices) into a back end
+// directly, frames on their IMU samples; returns the last frame output.
+struct DirectFeed {
+    const sim::Sequence& sequence;
+    sim_tracks::SimulatedFrameSets frames{sequence.config().cameras};
+    int frame = 0;
+
+    bool run(odometry::BackEnd& backEnd, std::size_t begin, std::size_t end, odometry::Output& last,
+             bool withGnss) {
+        bool produced = false;
+        const std::vector<sim::ImuSample>& imu = sequence.imuSamples();
+        for (std::size_t i = begin; i < end; ++i) {
+            odometry::SyncedSample s;
+            s.imu.time = s.imu.accelerometerTime = imu[i].time;
+            s.imu.angularRate = imu[i].gyroscope;
+            s.imu.acceleration = imu[i].accelerometer;
+            if (withGnss && i == begin) {
+                s.hasGnss = true;
+                s.gnss.time = imu[i].time;
+                s.gnss.wgs = Eigen::Vector3d(60.17, 24.94, 15.0);
+                s.gnss.covariance = Eigen::Matrix3d::Identity();
+            }
+            if (frame < sequence.frameCount() &&
+                std::abs(sequence.captureTime(frame) - imu[i].time) < 1e-9) {
+                s.frames = frames.make(frame, sequence.captureTime(frame));
+                s.frames->tag = frame;
+                ++frame;
+            }
+            odometry::Output output;
+            if (backEnd.process(s, {}, output) != 0) {
+                last = output;
+                produced = true;
+            }
+        }
+        return produced;
+    }
+};
+
+// What a rebuild keeps: the East-North-Up origin fixed by the first GNSS fix
+// and, with the pose kept, the start position and heading; without it the new
+// back end starts from scratch.
+TEST(Session, StateSurvivesRebuilds) {
+    const sim::SequenceConfig config = shortSequence(true, sim::TrajectoryKind::Walking, 10);
+    const auto sequence = sim::createSequence(config);
+    const odometry::Parameters p = sessionParameters(config);
+    auto backEnd = odometry::createSession(
+        p, nullptr, sim_tracks::simulatedTrackerFactory(*sequence, trackerConfig(config)));
+    EXPECT_NE(backEnd->statusString().find(", trail len (s) 0, INIT"), std::string::npos)
+        << backEnd->statusString();
+    double time = 0;
+    EXPECT_FALSE(backEnd->getTime(time));
+
+    DirectFeed feed{*sequence};
+    odometry::Output first;
+    ASSERT_TRUE(feed.run(*backEnd, 0, 600, first, true));
+    ASSERT_TRUE(first.hasEnuFrame);
+    EXPECT_EQ(first.statusLabel, kLabelTracking);
+    const Eigen::Vector3d start = backEnd->getInitialPosition();
+    const Eigen::Vector4d orientation = backEnd->getOrientation();
+
+    auto rebuilt = odometry::BackEnd::createFrom(p, std::move(backEnd), true);
+    EXPECT_EQ(rebuilt->getInitialPosition(), start);
+    EXPECT_FALSE(rebuilt->getTime(time));
+    // The heading carries over: the new filter starts with the yaw of the old.
+    const auto yaw = [](const Eigen::Vector4d& q) {
+        const Eigen::Matrix3d r = util::quaternionToRotationMatrix(q).transpose();
+        return std::atan2(r(1, 0), r(0, 0));
+    };
+    odometry::Output after;
+    feed.run(*rebuilt, 600, 601, after, false);
+    ASSERT_TRUE(rebuilt->getTime(time));
+    EXPECT_NEAR(yaw(rebuilt->getOrientation()), yaw(orientation), 0.02);
+    ASSERT_TRUE(feed.run(*rebuilt, 601, 900, after, false));
+    EXPECT_TRUE(after.hasEnuFrame);
+    EXPECT_EQ(after.enuFrame.wgsToEnu(Eigen::Vector3d(60.17, 24.94, 0)).norm(), 0.0);
+
+    auto fresh = odometry::BackEnd::createFrom(p, std::move(rebuilt), false);
+    EXPECT_EQ(fresh->getInitialPosition(), Eigen::Vector3d::Zero());
+    odometry::Output later;
+    ASSERT_TRUE(feed.run(*fresh, 900, 1000, later, false));
+    EXPECT_TRUE(later.hasEnuFrame);
 }
 
 }  // namespace
