@@ -5,9 +5,11 @@
 
 #include "odometry/filter/track_jacobian.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "odometry/triangulation/two_view_triangulation.hpp"
 #include "parameters/parameters.hpp"
 #include "tests/odometry/triangulation/triangulation_fixtures.hpp"
+#include "tests/odometry_filter/visual_update_fixtures.hpp"
 #include "tests/support/finite_difference.hpp"
 #include "util/pose_math.hpp"
 
@@ -66,6 +69,9 @@ struct Track {
     std::vector<Eigen::Vector2d> velocities;
     int layout = odometry::kTrackFramesSingle;
     bool stereo = false;  // the first-camera records carry two-view stereo points
+    // Stereo data kept by a camera trail, one record per entry; empty: the
+    // stereo points are triangulated from the coordinates.
+    std::vector<odometry::TrackCameraPose> stored;
 };
 
 Track makeTrack(const odometry::EKF& ekf, const FakeRig& rig, int frameCount, bool twoCameras,
@@ -91,10 +97,10 @@ Track makeTrack(const odometry::EKF& ekf, const FakeRig& rig, int frameCount, bo
 // The poses of the entries from the filter, and for a stereo track the stereo
 // points of the frames from the observations moved by `shift` along their
 // velocities.
-void posesAt(const odometry::EKF& ekf, const FakeRig& rig, const Track& track, double shift,
-             std::vector<Eigen::Vector2d>& coordinates,
+void posesAt(const odometry::EKF& ekf, const std::vector<tracker::Frame*>& frames,
+             const Track& track, double shift, std::vector<Eigen::Vector2d>& coordinates,
              std::vector<odometry::TrackCameraPose>& poses) {
-    odometry::computeCameraPoses(ekf, rig.frames(), track.frames, poses);
+    odometry::computeCameraPoses(ekf, frames, track.frames, poses);
     coordinates.clear();
     for (std::size_t i = 0; i < track.coordinates.size(); ++i)
         coordinates.push_back(track.coordinates[i] + shift * track.velocities[i]);
@@ -106,13 +112,113 @@ void posesAt(const odometry::EKF& ekf, const FakeRig& rig, const Track& track, d
         // The stored stereo data are those of the unshifted observations; a
         // shift moves the point by its Jacobian times the velocities.
         odometry::TrackCameraPose& record = poses[f];
-        record.hasStereo = odometry::triangulateTwoView(
-            track.coordinates[f], track.coordinates[n + f], secondToFirst, record.stereoPoint,
-            &record.stereoPointCovariance, &record.stereoPointJacobian);
+        if (track.stored.empty()) {
+            record.hasStereo = odometry::triangulateTwoView(
+                track.coordinates[f], track.coordinates[n + f], secondToFirst, record.stereoPoint,
+                &record.stereoPointCovariance, &record.stereoPointJacobian);
+        } else {
+            const odometry::TrackCameraPose& kept = track.stored[f];
+            record.hasStereo = kept.hasStereo;
+            record.stereoPoint = kept.stereoPoint;
+            record.stereoPointJacobian = kept.stereoPointJacobian;
+            record.stereoPointCovariance = kept.stereoPointCovariance;
+        }
         Eigen::Vector4d v;
         v << track.velocities[f], track.velocities[n + f];
         record.stereoPoint += shift * record.stereoPointJacobian * v;
     }
+}
+
+// The track's rows for `point` seen from `poses` (dense, into `H` when given)
+// and its predicted coordinates.
+Eigen::VectorXd trackRows(const odometry::EKF& ekf, const TriangulatedPoint& point,
+                          const Track& track, const std::vector<odometry::TrackCameraPose>& poses,
+                          bool compact, int statePointIndex, bool timeShift, Eigen::MatrixXd* H) {
+    odometry::TrackJacobianInput input;
+    input.point = &point;
+    input.velocities = &track.velocities;
+    input.poses = &poses;
+    input.frames = &track.frames;
+    input.stateSize = ekf.getStateSize();
+    input.compactColumns = compact;
+    input.statePointIndex = statePointIndex;
+    input.withTimeShift = timeShift;
+    Eigen::MatrixXd jacobian;
+    Eigen::VectorXd predicted;
+    odometry::PairedJacobian rows;
+    EXPECT_EQ(odometry::buildTrackJacobian(input, jacobian, predicted, ekf.getStateLayout(), rows),
+              odometry::kTrackJacobianSuccess);
+    if (H)
+        *H = jacobian;
+    return predicted;
+}
+
+// The track's rows at the filter's state against central differences of its
+// predicted projections, the point re-triangulated at every perturbed state.
+void expectRowsMatchFiniteDifferences(odometry::EKF& ekf,
+                                      const std::vector<tracker::Frame*>& frames,
+                                      const Track& track, const odometry::Parameters& parameters,
+                                      bool compact) {
+    const bool timeShift = parameters.odometry.estimateCameraTimeShift;
+    const Eigen::VectorXd x0 = ekf.getState();
+    odometry::TrackTriangulator triangulator(parameters);
+    const odometry::EkfStateLayout& layout = ekf.getStateLayout();
+
+    const auto project = [&](const Eigen::VectorXd& x, bool derivatives, Eigen::MatrixXd* H,
+                             test_support::RecordingDebug* debug) -> Eigen::VectorXd {
+        ekf.setState(x);
+        const double shift = layout.sft >= 0 ? x(layout.sft) - x0(layout.sft) : 0.0;
+        std::vector<Eigen::Vector2d> coordinates;
+        std::vector<odometry::TrackCameraPose> poses;
+        posesAt(ekf, frames, track, shift, coordinates, poses);
+        odometry::TriangulationTrack t;
+        t.frames = track.frames;
+        t.coordinates = &coordinates;
+        t.velocities = &track.velocities;
+        t.poses = &poses;
+        t.frameLayout = track.layout;
+        t.hasStereo = track.stereo;
+        t.computeDerivatives = derivatives;
+        t.withTimeShift = derivatives && timeShift;
+        TriangulatedPoint point;
+        EXPECT_EQ(triangulator.triangulate(t, point, debug), odometry::kTriangulationSuccess);
+        Eigen::VectorXd predicted = trackRows(ekf, point, track, poses, compact, -1, timeShift, H);
+        // The prediction of the shifted measurement: the model of the
+        // measured coordinates is π(X) − shift · velocity.
+        for (std::size_t i = 0; i < track.velocities.size(); ++i)
+            predicted.segment<2>(2 * i) -= shift * track.velocities[i];
+        return predicted;
+    };
+
+    Eigen::MatrixXd H;
+    test_support::RecordingDebug debug;
+    project(x0, true, &H, &debug);
+    const std::size_t steps = debug.candidates.size();
+    const Eigen::Index columns = H.cols();
+    if (compact) {
+        int newest = 0;
+        for (const TrackFrameRef& frame : track.frames)
+            newest = std::max(newest, frame.frameIndex);
+        EXPECT_EQ(columns, layout.camOrientationIndex(newest - 1) + 4);
+    } else {
+        EXPECT_EQ(columns, ekf.getStateSize());
+    }
+    if (timeShift) {
+        EXPECT_FALSE(H.col(layout.sft).isZero(0.0));
+    } else {
+        EXPECT_EQ(layout.sft, -1);
+    }
+    const auto f = [&](const Eigen::VectorXd& head) -> Eigen::VectorXd {
+        Eigen::VectorXd x = x0;
+        x.head(columns) = head;
+        test_support::RecordingDebug d;
+        const Eigen::VectorXd z = project(x, false, nullptr, &d);
+        // The iterative method must take the same number of steps.
+        EXPECT_EQ(d.candidates.size(), steps);
+        return z;
+    };
+    EXPECT_TRUE(test_support::jacobianMatches(H, f, x0.head(columns), 1e-6, 1e-5));
+    ekf.setState(x0);
 }
 
 TEST(TrackJacobian, MatchesFiniteDifferencesOfTheProjectionsInTheFilterState) {
@@ -136,78 +242,63 @@ TEST(TrackJacobian, MatchesFiniteDifferencesOfTheProjectionsInTheFilterState) {
         odometry::Parameters parameters = filterParameters(c.timeShift);
         parameters.odometry.useLinearTrackTriangulation = c.linear;
         const std::unique_ptr<odometry::EKF> ekf = odometry::EKF::create(parameters);
-        const Eigen::VectorXd x0 = arcState(*ekf);
-        ekf->setState(x0);
+        ekf->setState(arcState(*ekf));
         const FakeRig rig({kFirstMount, kSecondMount});
         // Frames 0 .. 3: the current pose and trail poses 0 .. 2.
         const Track track = makeTrack(*ekf, rig, 4, c.twoCameras, c.stereoPoints);
-        odometry::TrackTriangulator triangulator(parameters);
-        const odometry::EkfStateLayout& layout = ekf->getStateLayout();
+        expectRowsMatchFiniteDifferences(*ekf, rig.frames(), track, parameters, c.compact);
+    }
+}
 
-        const auto project = [&](const Eigen::VectorXd& x, bool derivatives, Eigen::MatrixXd* H,
-                                 test_support::RecordingDebug* debug) -> Eigen::VectorXd {
-            ekf->setState(x);
-            const double shift = layout.sft >= 0 ? x(layout.sft) - x0(layout.sft) : 0.0;
-            std::vector<Eigen::Vector2d> coordinates;
-            std::vector<odometry::TrackCameraPose> poses;
-            posesAt(*ekf, rig, track, shift, coordinates, poses);
-            odometry::TriangulationTrack t;
-            t.frames = track.frames;
-            t.coordinates = &coordinates;
-            t.velocities = &track.velocities;
-            t.poses = &poses;
-            t.frameLayout = track.layout;
-            t.hasStereo = track.stereo;
-            t.computeDerivatives = derivatives;
-            t.withTimeShift = derivatives && c.timeShift;
-            TriangulatedPoint point;
-            EXPECT_EQ(triangulator.triangulate(t, point, debug), odometry::kTriangulationSuccess);
-            odometry::TrackJacobianInput input;
-            input.point = &point;
-            input.velocities = &track.velocities;
-            input.poses = &poses;
-            input.frames = &track.frames;
-            input.stateSize = ekf->getStateSize();
-            input.compactColumns = c.compact;
-            input.withTimeShift = c.timeShift;
-            Eigen::MatrixXd jacobian;
-            Eigen::VectorXd predicted;
-            odometry::PairedJacobian rows;
-            EXPECT_EQ(odometry::buildTrackJacobian(input, jacobian, predicted, layout, rows),
-                      odometry::kTrackJacobianSuccess);
-            if (H)
-                *H = jacobian;
-            // The prediction of the shifted measurement: the model of the
-            // measured coordinates is π(X) − shift · velocity.
-            for (std::size_t i = 0; i < track.velocities.size(); ++i)
-                predicted.segment<2>(2 * i) -= shift * track.velocities[i];
-            return predicted;
-        };
+// Tracks as the camera trail hands them over from rolling-shutter cameras:
+// coordinates corrected to the middle of the exposure, velocities from the
+// trail and, for two cameras, the stereo points triangulated at intake from the
+// corrected coordinates.
+TEST(TrackJacobian, RollingShutterTracksOfTheTrail) {
+    for (const bool stereo : {false, true}) {
+        SCOPED_TRACE(stereo ? "two cameras" : "one camera");
+        visual_update_test::Scene scene(
+            stereo,
+            [](odometry::Parameters& p) {
+                p.odometry.estimateCameraTimeShift = true;
+                p.odometry.rollingShutterCorrection = true;
+            },
+            0.03);
+        scene.addGrid(8);
+        scene.fill(5);
+        // The tracker output of the newest frame enters the trail.
+        Eigen::VectorXd x = scene.ekf->getState();
+        x.segment<3>(scene.ekf->getStateLayout().pos) = scene.position(scene.frame);
+        scene.ekf->setState(x);
+        scene.observe();
+        odometry::addTrackerOutputToTrail(*scene.trail, scene.features, scene.output,
+                                          scene.candidates, scene.rig->frames(), scene.parameters,
+                                          nullptr);
+        const int id = 3;
+        const odometry::CameraObservation& newest =
+            scene.trail->getFrame(0)->observations.at(id).cameras[0];
+        ASSERT_GT((newest.normalized - newest.measuredNormalized).norm(), 1e-4);
 
-        Eigen::MatrixXd H;
-        test_support::RecordingDebug debug;
-        project(x0, true, &H, &debug);
-        const std::size_t steps = debug.candidates.size();
-        const Eigen::Index columns = H.cols();
-        if (c.compact) {
-            // Frames up to 3: trail pose 2 ends the touched columns.
-            EXPECT_EQ(columns, layout.camOrientationIndex(2) + 4);
-        } else {
-            EXPECT_EQ(columns, ekf->getStateSize());
+        Track track;
+        std::mt19937 engine(0);
+        int count = 0;
+        track.layout = scene.trail->selectTrackFrames(
+            id, track.frames, scene.parameters.odometry.trackFrameSelectionMode, engine, stereo,
+            count);
+        ASSERT_EQ(track.layout,
+                  stereo ? odometry::kTrackFramesStereo : odometry::kTrackFramesSingle);
+        Eigen::VectorXd measured;
+        scene.trail->collectTrackObservations(id, track.frames, track.coordinates, track.velocities,
+                                              measured);
+        ASSERT_GE(track.frames.size(), 4u);
+        if (stereo) {
+            odometry::computeCameraPoses(*scene.ekf, scene.rig->frames(), track.frames,
+                                         track.stored);
+            track.stereo = scene.trail->copyTrackObservationData(id, track.frames, track.stored);
+            ASSERT_TRUE(track.stereo);
         }
-        const auto f = [&](const Eigen::VectorXd& head) -> Eigen::VectorXd {
-            Eigen::VectorXd x = x0;
-            x.head(columns) = head;
-            test_support::RecordingDebug d;
-            const Eigen::VectorXd z = project(x, false, nullptr, &d);
-            // The iterative method must take the same number of steps.
-            EXPECT_EQ(d.candidates.size(), steps);
-            return z;
-        };
-        EXPECT_TRUE(test_support::jacobianMatches(H, f, x0.head(columns), 1e-6, 1e-5));
-        if (!c.timeShift) {
-            EXPECT_EQ(layout.sft, -1);
-        }
+        expectRowsMatchFiniteDifferences(*scene.ekf, scene.rig->frames(), track, scene.parameters,
+                                         !stereo);
     }
 }
 
@@ -230,23 +321,7 @@ TEST(TrackJacobian, StatePointColumns) {
         odometry::computeCameraPoses(*ekf, rig.frames(), track.frames, poses);
         TriangulatedPoint point;
         point.point = x.segment<3>(statePoint);
-        odometry::TrackJacobianInput input;
-        input.point = &point;
-        input.velocities = &track.velocities;
-        input.poses = &poses;
-        input.frames = &track.frames;
-        input.stateSize = ekf->getStateSize();
-        input.compactColumns = true;
-        input.statePointIndex = statePoint;
-        input.withTimeShift = true;
-        Eigen::MatrixXd jacobian;
-        Eigen::VectorXd predicted;
-        odometry::PairedJacobian rows;
-        EXPECT_EQ(odometry::buildTrackJacobian(input, jacobian, predicted, layout, rows),
-                  odometry::kTrackJacobianSuccess);
-        if (H)
-            *H = jacobian;
-        return predicted;
+        return trackRows(*ekf, point, track, poses, true, statePoint, true, H);
     };
     Eigen::MatrixXd H;
     project(x0, &H);

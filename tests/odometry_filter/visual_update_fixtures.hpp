@@ -24,7 +24,7 @@
 
 namespace visual_update_test {
 
-inline std::vector<sim::CameraConfig> sceneCameras(bool stereo) {
+inline std::vector<sim::CameraConfig> sceneCameras(bool stereo, double readoutTime) {
     const sim::CameraModel model =
         sim::makeCameraModel(sim::CameraModelKind::Pinhole, 640, 480, 400, 400, 320, 240);
     std::vector<sim::CameraConfig> cameras(stereo ? 2 : 1);
@@ -32,15 +32,18 @@ inline std::vector<sim::CameraConfig> sceneCameras(bool stereo) {
         cameras[i].model = model;
         cameras[i].imuToCamera = Eigen::Isometry3d::Identity();
         cameras[i].imuToCamera.translation() = Eigen::Vector3d(i == 0 ? 0.05 : -0.05, 0, 0.01);
+        cameras[i].readoutTime = readoutTime;
     }
     return cameras;
 }
 
 class Scene : public sim_odometry::UpdateBuffers {
 public:
+    // `readoutTime` > 0: rolling-shutter cameras.
     explicit Scene(bool stereo = false,
-                   const std::function<void(odometry::Parameters&)>& configure = {})
-        : stereo(stereo), cameras(sceneCameras(stereo)) {
+                   const std::function<void(odometry::Parameters&)>& configure = {},
+                   double readoutTime = 0)
+        : stereo(stereo), cameras(sceneCameras(stereo, readoutTime)) {
         parameters.odometry.cameraTrailLength = 8;
         parameters.odometry.visualUpdateStatistics = true;
         parameters.odometry.visualUpdateNoiseStd = 0.5;
