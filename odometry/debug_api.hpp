@@ -48,6 +48,10 @@ public:
     virtual void reportUpdatedTrack(const VioAdapter* /*adapter*/,
                                     const std::vector<TrackFrameRef>& /*frames*/,
                                     const std::vector<Eigen::Vector2d>& /*coordinates*/) {}
+    // One key-frame pose of a SLAM pose list: its camera-to-world matrix.
+    virtual void reportSlamPose(const Eigen::Matrix4f& /*cameraToWorld*/) {}
+    // A SLAM pose list starts; its poses follow through reportSlamPose.
+    virtual void beginSlamPoses() {}
 
     // Receives Control's notifications; null for none. Not owned.
     DebugPublisher* publisher = nullptr;

@@ -34,6 +34,18 @@ struct VisualUpdateDebugRecord {
     std::int32_t secondCameraIndex = -1;
 };
 
+// One match of a VPS sample: pixels of the measured ray and of the matched
+// point's projection before and after the sample's update ((-1, -1) where a
+// projection fails), and what became of the match (the VPS match statuses of
+// the visual update).
+struct VpsDebugEntry {
+    Eigen::Vector2f measuredPixel = Eigen::Vector2f::Zero();
+    Eigen::Vector2f predictedPixel = Eigen::Vector2f::Zero();
+    Eigen::Vector2f updatedPixel = Eigen::Vector2f::Zero();
+    std::int32_t status = 0;
+    std::int32_t cameraIndex = 0;
+};
+
 struct FrameDebugData {
     std::vector<VisualUpdateDebugRecord> visualUpdates;
     // Every track over the trail (pixels newest first).
@@ -42,6 +54,8 @@ struct FrameDebugData {
     // has converted them: uncorrected and corrected position, and the image
     // velocity in pixels per second.
     std::vector<CameraTrail::VelocityDebugEntry> velocities;
+    // Appended by each VPS sample of the frame.
+    std::vector<VpsDebugEntry> vps;
 };
 
 }  // namespace odometry

@@ -75,6 +75,9 @@ constexpr int kCheckCameraPoseFrame = 114;      // a trail camera pose of a null
 constexpr int kCheckVisualUpdateDebugFrame = 334;  // a visual-update debug pixel of a null frame
 constexpr int kCheckTaskWaitOnProcessingThread =
     5404;  // a posted task waited for on its own thread
+constexpr int kCheckSlamMapPointUpdateLimit =
+    1267;  // SLAM-result updates configured with a map-point limit below 1
+constexpr int kCheckSlamResultFrame = 5450;  // a SLAM-result update without the first camera
 // The filter back end (block 5470-5519).
 constexpr int kCheckStationarityWindow = 5470;   // a stationarity window shorter than 3 samples
 constexpr int kCheckSessionStateMissing = 5471;  // a session rebuilt from one without its state

@@ -26,6 +26,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -46,6 +47,16 @@ public:
 
     using MatrixRef = Eigen::Ref<const Eigen::MatrixXd>;
     using VectorRef = Eigen::Ref<const Eigen::VectorXd>;
+
+    // One measured pose of the pose-list updates.
+    struct PoseMeasurement {
+        // World position of the pose.
+        Eigen::Vector3d position = Eigen::Vector3d::Zero();
+        // w, x, y, z, the state's convention (R(q) maps world to device).
+        Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
+        // -1 for the current pose, else a trail pose.
+        int poseIndex = -1;
+    };
 
     // The parameter record must outlive the filter. Throws for a configuration
     // the filter cannot run.
@@ -94,6 +105,15 @@ public:
     // Kalman update with a caller-computed innovation; R in scaled units.
     virtual void update(const VectorRef& innovation, const MatrixRef& jacobian,
                         const MatrixRef& noise) = 0;
+    // Heading of pose `poseIndex` from a magnetometer reading (device frame,
+    // any unit): the horizontal direction of the offset-corrected field,
+    // rotated into the world, is measured against magnetic north (world +y
+    // turned towards +x by the declination in degrees). `variance` is across
+    // that direction, in unit-vector units. `diagnostics`, when given,
+    // receives the rotated field, even when no update follows (a reading
+    // without horizontal component changes nothing).
+    virtual void updateMagnetometer(const Eigen::Vector3d& field, double declinationDegrees,
+                                    double variance, int poseIndex, double* diagnostics) = 0;
 
     // Velocity measurement with its covariance (physical units).
     virtual void updateVelocity(const Eigen::Vector3d& velocity,
@@ -108,7 +128,36 @@ public:
     // At rest the gyroscope reads its bias.
     virtual void updateStationaryGyro(const Eigen::Vector3d& gyroscope, double variance) = 0;
     virtual void updateHorizontalSpeed(double speed, double variance) = 0;
+
+    // Absolute measurements of pose `poseIndex` (-1 or any negative value: the
+    // current pose; an index past the trail is std::out_of_range), not gated.
+    // Noise in physical units: variances, a covariance, and for the altitude a
+    // standard deviation. The Jacobians end at the measured pose's last column.
+    virtual void updatePosition(const Eigen::Vector3d& position, const Eigen::Matrix3d& covariance,
+                                int poseIndex) = 0;
+    virtual void updatePositionWithVariance(const Eigen::Vector3d& position, double variance,
+                                            int poseIndex) = 0;
+    virtual void updateHorizontalPosition(const Eigen::Vector2d& position,
+                                          const Eigen::Matrix2d& covariance, int poseIndex) = 0;
+    // The z component of the position.
+    virtual void updateAltitude(float altitude, double standardDeviation, int poseIndex) = 0;
     virtual void updateVerticalVelocity(float verticalVelocity, double standardDeviation) = 0;
+    // The quaternion components directly; the measurement's sign is chosen
+    // against the measured pose's own quaternion (q and -q are the same
+    // orientation).
+    virtual void updateOrientation(const Eigen::Vector4d& orientation, double variance,
+                                   int poseIndex) = 0;
+    // One stacked update of every listed pose (positions, and with
+    // `withOrientation` the sign-adjusted quaternions), R = variance I. An
+    // empty list changes nothing.
+    virtual void updatePoses(const std::vector<PoseMeasurement>& poses, double variance,
+                             bool withOrientation) = 0;
+    // The differences of consecutive list entries (newer minus older, of
+    // positions and of sign-adjusted quaternions) measured against the same
+    // differences of their state blocks. A pair naming one pose twice measures
+    // nothing and is left out; fewer than two entries change nothing.
+    virtual void updateRelativePoses(const std::vector<PoseMeasurement>& poses, double variance,
+                                     bool withOrientation) = 0;
 
     // Copies of the inertial part of the state and covariance, and their
     // replacement (which also forgets the trail's time stamps).

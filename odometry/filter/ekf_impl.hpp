@@ -8,6 +8,8 @@
 //   ekf_propagation.cpp    IMU propagation and the stationary hand-over
 //   ekf_update.cpp         update core and gates
 //   ekf_motion_updates.cpp motion and stationary measurement updates
+//   ekf_pose_updates.cpp   position, altitude, orientation and pose-list updates
+//   ekf_magnetometer.cpp   magnetometer heading update
 //   ekf_trail.cpp          pose trail, state points and re-anchoring
 
 #include <memory>
@@ -75,6 +77,8 @@ public:
                       const MatrixRef& noise) override;
     void update(const VectorRef& innovation, const MatrixRef& jacobian,
                 const MatrixRef& noise) override;
+    void updateMagnetometer(const Eigen::Vector3d& field, double declinationDegrees,
+                            double variance, int poseIndex, double* diagnostics) override;
 
     void updateVelocity(const Eigen::Vector3d& velocity,
                         const Eigen::Matrix3d& covariance) override;
@@ -83,7 +87,20 @@ public:
     void applyStartupZeroVelocity() override;
     void updateStationaryGyro(const Eigen::Vector3d& gyroscope, double variance) override;
     void updateHorizontalSpeed(double speed, double variance) override;
+    void updatePosition(const Eigen::Vector3d& position, const Eigen::Matrix3d& covariance,
+                        int poseIndex) override;
+    void updatePositionWithVariance(const Eigen::Vector3d& position, double variance,
+                                    int poseIndex) override;
+    void updateHorizontalPosition(const Eigen::Vector2d& position,
+                                  const Eigen::Matrix2d& covariance, int poseIndex) override;
+    void updateAltitude(float altitude, double standardDeviation, int poseIndex) override;
     void updateVerticalVelocity(float verticalVelocity, double standardDeviation) override;
+    void updateOrientation(const Eigen::Vector4d& orientation, double variance,
+                           int poseIndex) override;
+    void updatePoses(const std::vector<PoseMeasurement>& poses, double variance,
+                     bool withOrientation) override;
+    void updateRelativePoses(const std::vector<PoseMeasurement>& poses, double variance,
+                             bool withOrientation) override;
 
     void getInertialState(Eigen::VectorXd& state, Eigen::MatrixXd& covariance) const override;
     void setInertialState(const Eigen::VectorXd& state, const Eigen::MatrixXd& covariance) override;
@@ -139,6 +156,21 @@ private:
     // Scalar update of the norm of the first `components` velocity entries.
     void updateVelocityNorm(int components, double speed, double variance);
     void buildTrailTransforms();
+    // -1 for any negative index; an index past the trail is
+    // std::out_of_range ("invalid vector subscript").
+    int checkedPoseIndex(int poseIndex) const;
+    // Identity block of a single-pose measurement: `rows` rows of `value`
+    // (or its negation) at `column`, into the pose-update work storage, as
+    // wide as the last measured column.
+    Eigen::Block<Eigen::MatrixXd> selectionJacobian(Index rows, Index column);
+    // The measured quaternion or its negation, whichever lies nearer the
+    // state quaternion of pose `poseIndex`.
+    Eigen::Vector4d signAdjusted(const Eigen::Vector4d& measured, int poseIndex) const;
+    // Stacks the rows of updatePoses or updateRelativePoses into the
+    // pose-update work storage and applies them; `relative` measures the
+    // differences of consecutive entries.
+    void updatePoseList(const std::vector<PoseMeasurement>& poses, double variance,
+                        bool withOrientation, bool relative);
 
     // HP = H P[0:c, :] and HPHᵀ = HP[:, 0:c] Hᵀ.
     void computeProjection(const MatrixRef& jacobian);
@@ -200,6 +232,11 @@ private:
     Eigen::Matrix<double, 3, Eigen::Dynamic> pointProjection;
     Eigen::MatrixXd projectedPointBuffer;
     Eigen::MatrixXd denseJacobianBuffer;
+    // The pose, pose-list and magnetometer updates: Jacobian, measurement
+    // and noise (updateLinear reads them while it uses the buffers above).
+    Eigen::MatrixXd poseJacobianBuffer;
+    Eigen::VectorXd poseMeasurementBuffer;
+    Eigen::MatrixXd poseNoiseBuffer;
     InnovationFactorization factorization;
 
     std::vector<SparseMatrix> augmentationMatrices;

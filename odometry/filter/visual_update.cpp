@@ -10,8 +10,11 @@
 #include <random>
 #include <utility>
 
+#include "odometry/filter/fixed_point_rows.hpp"
+#include "odometry/filter/slam_result_update.hpp"
 #include "odometry/filter/track_jacobian.hpp"
 #include "odometry/filter/visual_update_debug.hpp"
+#include "odometry/filter/vps_update.hpp"
 #include "odometry/triangulation/track_triangulator.hpp"
 #include "odometry/triangulation/trail_camera_poses.hpp"
 #include "tracker/cameras/camera.hpp"
@@ -93,6 +96,18 @@ public:
     void setDebugAPI(DebugAPI* api) override { debugAPI = api; }
     const VisualUpdateStatistics& getStatistics() const override { return statistics; }
 
+    std::int32_t updateVps(EKF& ekf, CameraTrail& trail, const std::vector<tracker::Frame*>& frames,
+                           const VpsSample& sample, FrameDebugData* debug) override {
+        return updateWithVpsSample(externalContext(), ekf, trail, frames, sample, debug);
+    }
+
+    void updateWithSlamResult(EKF& ekf, CameraTrail& trail,
+                              const std::vector<tracker::Frame*>& frames,
+                              const slam::Slam::Result& result,
+                              const std::vector<SlamMatchedFrame>& matched) override {
+        odometry::updateWithSlamResult(externalContext(), ekf, trail, frames, result, matched);
+    }
+
     void update(EKF& ekf, CameraTrail& trail, const VioAdapter* adapter,
                 const std::vector<tracker::Frame*>& frames,
                 const std::vector<TrackerFeature>& features,
@@ -102,6 +117,10 @@ public:
                 std::vector<VisualUpdateDebugRecord>* debugRecords) override;
 
 private:
+    ExternalUpdateContext externalContext() {
+        return ExternalUpdateContext{parameters, engine, debugAPI, externalRows,
+                                     pointBehindKeyFrame};
+    }
     FrameSettings frameSettings(const EKF& ekf, const std::vector<tracker::Frame*>& frames,
                                 bool fullUpdate) const;
     // Selection and observations of one candidate; false when it goes no
@@ -158,6 +177,9 @@ private:
     TriangulatedPoint point;
     std::vector<float> scores;
     std::vector<std::uint64_t> scratch;
+    // The SLAM-result and VPS updates.
+    FixedPointRows externalRows;
+    util::RepeatedWarning pointBehindKeyFrame;
 };
 
 FrameSettings VisualUpdateImplementation::frameSettings(const EKF& ekf,
@@ -490,6 +512,7 @@ void VisualUpdateImplementation::storeDepth(const EKF& ekf, CameraTrail& trail,
 }  // namespace
 
 std::unique_ptr<VisualUpdate> VisualUpdate::create(const Parameters& parameters) {
+    checkSlamUpdateParameters(parameters);
     return std::make_unique<VisualUpdateImplementation>(parameters);
 }
 

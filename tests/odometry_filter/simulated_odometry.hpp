@@ -44,6 +44,8 @@
 
 namespace sim_odometry {
 
+class Run;
+
 struct RunConfig {
     bool stereo = true;
     double duration = 60;
@@ -75,6 +77,9 @@ struct RunConfig {
     std::function<void(odometry::Parameters&)> configure;
     // Called after every frame's visual update (for timing or inspection).
     std::function<void(const odometry::VisualUpdateResult&)> afterUpdate;
+    // Called after every frame's visual update, before the trail append, with
+    // the frame's truth (for corrections from outside the tracker).
+    std::function<void(Run&, const sim::FrameTruth&)> afterVisualUpdate;
 };
 
 // Per processed frame.
@@ -322,6 +327,11 @@ public:
     }
 
     void removeTrack(int id) { removed.insert(id); }
+    // The track id following a landmark, or -1.
+    int trackOf(int landmark) const {
+        const auto it = active.find(landmark);
+        return it == active.end() ? -1 : it->second;
+    }
     // A simulator outlier or a track that switched landmarks.
     bool isOutlier(int id) const {
         return mismatched.count(id) > 0 || landmark(id) >= sim::kOutlierIdBase;
@@ -396,6 +406,9 @@ public:
         turn = Eigen::AngleAxisd(-heading, Eigen::Vector3d::UnitZ());
     }
     Eigen::Vector3d position(const sim::TrajectorySample& s) const { return turn * s.position; }
+    Eigen::Vector3d point(const Eigen::Vector3d& simulatorPoint) const {
+        return turn * simulatorPoint;
+    }
     Eigen::Vector3d velocity(const sim::TrajectorySample& s) const { return turn * s.velocity; }
     // World to IMU, w first.
     Eigen::Vector4d orientation(const sim::TrajectorySample& s) const {
@@ -423,6 +436,13 @@ public:
 
     const odometry::Parameters& getParameters() const { return parameters; }
     odometry::EKF& filter() { return *ekf; }
+    odometry::CameraTrail& cameraTrail() { return trail; }
+    odometry::VisualUpdate& visualUpdate() { return *update; }
+    const std::vector<tracker::Frame*>& frames() const { return rig.frames(); }
+    const sim::Sequence& simulation() const { return *sequence; }
+    const SimulatedTracker& simulatedTracker() const { return tracker; }
+    // The filter's world (valid once run() has started).
+    const AlignedTruth& alignedTruth() const { return *aligned; }
 
     RunResult run() {
         RunResult result;
@@ -430,8 +450,8 @@ public:
         const std::vector<sim::ImuSample>& samples = sequence->imuSamples();
         const sim::Trajectory& trajectory = sequence->trajectory();
         const sim::TrajectorySample start = trajectory.evaluate(samples.front().time);
-        const AlignedTruth aligned(start);
-        ekf->initializeAtRest(aligned.position(start), aligned.orientation(start), false);
+        aligned = std::make_unique<AlignedTruth>(start);
+        ekf->initializeAtRest(aligned->position(start), aligned->orientation(start), false);
         result.initial = deviations(*ekf, o.noiseScale);
 
         const int frameCount = sequence->frameCount();
@@ -452,10 +472,11 @@ public:
             const sim::TrajectorySample& now = truth.imu;
             result.pathLength += (now.position - previousPosition).norm();
             previousPosition = now.position;
-            record.positionError = ekf->getPosition() - aligned.position(now);
+            record.positionError = ekf->getPosition() - aligned->position(now);
             const double s = 1 / (o.noiseScale * o.noiseScale);
             record.positionCovariance = s * ekf->getPositionCovariance();
-            record.orientationError = angleBetween(ekf->getOrientation(), aligned.orientation(now));
+            record.orientationError =
+                angleBetween(ekf->getOrientation(), aligned->orientation(now));
             squaredErrors += record.positionError.squaredNorm();
             const Eigen::Vector3d e = record.positionError;
             if (e.dot(record.positionCovariance.ldlt().solve(e)) <= 14.16)
@@ -481,7 +502,7 @@ public:
                 return (e.array().abs() / (s * P.diagonal().segment<3>(offset).array()).sqrt())
                     .maxCoeff();
             };
-            result.velocityZ = z(ekf->getVelocity() - aligned.velocity(t), l.vel);
+            result.velocityZ = z(ekf->getVelocity() - aligned->velocity(t), l.vel);
             result.gyroscopeBiasZ = z(ekf->getGyroscopeBias() - last.gyroscopeBias, l.bga);
             result.accelerometerBiasZ =
                 z(ekf->getAccelerometerBias() - last.accelerometerBias, l.baa);
@@ -547,6 +568,8 @@ private:
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
             if (config.afterUpdate)
                 config.afterUpdate(updateResult);
+            if (config.afterVisualUpdate)
+                config.afterVisualUpdate(*this, truth);
             record.updated = true;
             record.processed = updateResult.processedCount;
             record.accepted = updateResult.acceptedCount;
@@ -625,6 +648,7 @@ private:
     odometry::CameraTrail trail;
     std::unique_ptr<odometry::VisualUpdate> update;
     SimulatedTracker tracker;
+    std::unique_ptr<AlignedTruth> aligned;
     std::map<int, Eigen::Vector3d> centres;  // trail frame number → true first-camera centre
     std::set<std::int32_t> rejectedIds;
     int triangulatedThisFrame = 0;
