@@ -84,6 +84,13 @@ constexpr int kCheckTaskWaitOnProcessingThread =
 constexpr int kCheckSlamMapPointUpdateLimit =
     1267;  // SLAM-result updates configured with a map-point limit below 1
 constexpr int kCheckSlamResultFrame = 5450;  // a SLAM-result update without the first camera
+// The filter back end (block 5470-5519).
+constexpr int kCheckStationarityWindow = 5470;   // a stationarity window shorter than 3 samples
+constexpr int kCheckSessionStateMissing = 5471;  // a session rebuilt from one without its state
+constexpr int kCheckOutputBeforeStart = 5472;    // an output asked of a filter that has not started
+constexpr int kCheckOutputCameraMatrix = 5473;   // a pose trail before any frame gave the camera
+constexpr int kCheckConditionBeforeStart = 5474;  // conditioning before the filter started
+constexpr int kCheckAdapterTrailFrame = 5475;     // a trail frame number out of range
 
 // Optimisation back end: the problem adapter of the system's own solver
 // refuses the kinds that only the Ceres-based adapter evaluates.

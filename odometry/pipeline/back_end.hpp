@@ -30,6 +30,7 @@ class OutputProcessor;
 namespace odometry {
 
 struct Parameters;
+struct BackEndFactory;
 
 // Shared with Control, which forwards these to its back end.
 class BackEndBase {
@@ -45,6 +46,18 @@ public:
 
 class BackEnd : public BackEndBase {
 public:
+    // The filter back end (session.hpp) with the engine's image tracker. Its
+    // state (initialisation, East-North-Up origin, debug hook, pools)
+    // survives every rebuild by createFrom.
+    static std::unique_ptr<BackEnd> create(const Parameters& parameters,
+                                           api::OutputProcessor* outputProcessor);
+    // Takes the previous back end over and returns its replacement, seeded
+    // with the previous start position and orientation when `keepPose` is set.
+    static std::unique_ptr<BackEnd> createFrom(const Parameters& parameters,
+                                               std::unique_ptr<BackEnd> previous, bool keepPose);
+    // The factory pair of the two above.
+    static BackEndFactory factory();
+
     // Processes one synchronised sample with the external poses released
     // with it and fills `output`. Returns 0 when no output was produced, 1 or
     // 2 when one was.
@@ -64,6 +77,10 @@ public:
     // Current orientation, w first.
     virtual Eigen::Vector4d getOrientation() const = 0;
     virtual bool hasGlobalReference() const = 0;
+    // Set when the back end cannot go on (its state became unusable, or the
+    // IMU stream jumped further than it can bridge): Control replaces it at
+    // once, keeping its pose.
+    virtual bool rebuildRequested() const { return false; }
 };
 
 // How Control makes its back ends: `create` for the first one, `createFrom`

@@ -1,8 +1,10 @@
 #include "odometry/pipeline/control.hpp"
 #include "util/check_ids.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <mutex>
 #include <utility>
 
@@ -260,7 +262,8 @@ private:
         if (produced)
             started = true;
 
-        if (odometry.timeShiftFeedback) {
+        // A back end whose state went bad must not take the pairing with it.
+        if (odometry.timeShiftFeedback && std::isfinite(backEnd->getTimeShift())) {
             const double offset = backEnd->getTimeShift() + odometry.timeShiftOffset;
             sampleSync->setTimeOffset(offset);
             if (frontEnd)
@@ -282,7 +285,9 @@ private:
             if (lastResetTime < 0)
                 lastResetTime = backEndTime;
             const bool timedOut = backEndTime > lastResetTime + odometry.rebuildTimeout;
-            if (stickyLabel == 0 && timedOut && odometry.rebuildWhenNeverTracking)
+            if (backEnd->rebuildRequested())
+                rebuildBackEnd(true, sample.imu.time);
+            else if (stickyLabel == 0 && timedOut && odometry.rebuildWhenNeverTracking)
                 rebuildBackEnd(false);
             else if (odometry.rebuildWhenLost && reported == kLabelLost)
                 rebuildBackEnd(true);
@@ -314,6 +319,12 @@ private:
                 outputFunction(output);
         }
 
+        if (!produced && backEnd->rebuildRequested())
+            rebuildBackEnd(true, sample.imu.time);
+        double triggerBase = 0;
+        // A back end rebuilt in this step has no pose to serve yet.
+        if (!backEnd->getTime(triggerBase))
+            return;
         for (const SampleSync::Trigger& trigger : triggers) {
             util::check(backEnd != nullptr, util::kCheckControlBackEnd);
             backEnd->buildOutput(trigger.time, output, true);
@@ -325,12 +336,14 @@ private:
         }
     }
 
-    // With the mutex held.
-    void rebuildBackEnd(bool keepPose) {
+    // With the mutex held. A back end that asked for its rebuild may have
+    // stopped short of the sample time (`now`): the new one's timeout counts
+    // from there.
+    void rebuildBackEnd(bool keepPose, double now = -1.0) {
         double time = 0;
         if (!backEnd || !backEnd->getTime(time))
             return;
-        lastResetTime = time;
+        lastResetTime = std::max(time, now);
         backEnd = backEndFactory.createFrom(parameters, std::move(backEnd), keepPose);
     }
 

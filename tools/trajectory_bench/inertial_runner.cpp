@@ -114,7 +114,9 @@ std::unique_ptr<TrajectoryRunner> createInertialRunner() {
 std::unique_ptr<TrajectoryRunner> createRunner(const std::string& name) {
     if (name == "inertial")
         return createInertialRunner();
-    util::throwError("unknown runner `%s` (inertial)", name.c_str());
+    if (name == "simulated-tracks")
+        return createSimulatedTracksRunner();
+    util::throwError("unknown runner `%s` (inertial, simulated-tracks)", name.c_str());
 }
 
 }  // namespace bench

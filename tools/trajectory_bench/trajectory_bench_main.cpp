@@ -15,6 +15,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -44,7 +45,8 @@ const char* const kUsage =
     "  --regenerate      make them again even when cached\n"
     "  --threads N       render threads for generating (all)\n"
     "  --output DIR      result folder (build/bench-results)\n"
-    "  --runner NAME     how the engine is run: inertial (inertial)\n"
+    "  --runner NAME     how the engine is run: inertial, or simulated-tracks (the filter\n"
+    "                    odometry on simulated feature tracks, no images) (inertial)\n"
     "  --cpu N           the core to time on (the last one this process may use)\n"
     "  --no-pin          do not pin the run to one core\n";
 
@@ -162,8 +164,12 @@ int run(const Options& options) {
         return 0;
     }
     const bool benchmark = options.folders.empty();
+    // Simulated tracks need the sequences' truth, not their rendered images.
+    const bool inMemory =
+        benchmark && options.runner == "simulated-tracks" && !options.generateOnly;
     const std::vector<std::string> folders =
-        benchmark ? benchmarkFolders(options) : options.folders;
+        inMemory ? std::vector<std::string>{}
+                 : (benchmark ? benchmarkFolders(options) : options.folders);
     if (options.generateOnly)
         return 0;
     auto runner = bench::createRunner(options.runner);
@@ -172,9 +178,19 @@ int run(const Options& options) {
         util::setCpuAffinity(std::to_string(cpu));
         std::printf("timing on CPU %d\n", cpu);
     }
+    std::vector<bench::Recording> recordings;
+    if (inMemory) {
+        for (const bench::BenchmarkSequence& s : bench::benchmarkSequences()) {
+            if (options.only.empty() ||
+                std::find(options.only.begin(), options.only.end(), s.name) != options.only.end())
+                recordings.push_back(bench::simulatedRecording(s));
+        }
+    }
     std::vector<bench::SequenceResult> results;
-    for (const std::string& folder : folders) {
-        const bench::Recording recording = bench::readRecording(folder);
+    for (std::size_t i = 0; i < folders.size() + recordings.size(); ++i) {
+        const bench::Recording recording =
+            i < folders.size() ? bench::readRecording(folders[i]) : recordings[i - folders.size()];
+        const std::string folder = i < folders.size() ? folders[i] : std::string();
         std::printf("running %s (%zu frames, %.1f s) through the %s runner\n",
                     recording.name.c_str(), recording.frameTimes.size(), recording.imuDuration(),
                     runner->name().c_str());
@@ -182,8 +198,9 @@ int run(const Options& options) {
         const bench::RunResult outcome = runner->run(recording);
         const std::string resultFolder =
             util::joinPath(util::joinPath(options.output, runner->name()), recording.name);
-        results.push_back(bench::reportRun(recording, outcome, runner->name(), resultFolder,
-                                           bench::previewFrames(folder)));
+        results.push_back(bench::reportRun(
+            recording, outcome, runner->name(), resultFolder,
+            folder.empty() ? std::vector<std::string>{} : bench::previewFrames(folder)));
     }
     const std::string table = bench::formatTable(results);
     std::printf("\n%s", table.c_str());
@@ -195,8 +212,9 @@ int run(const Options& options) {
         "RE1m/RE5m: relative error RMSE and mean %% per 1 m and 5 m of path; drift: "
         "end-point error with the start aligned; TRACK%%: outputs with TRACKING "
         "status; med/p95 ms: processing per frame set on one core; RTF: recording "
-        "time over processing time.\nruns: %s\n",
-        results.empty() ? "" : results.front().note.c_str());
+        "time over processing time.\n");
+    for (const bench::SequenceResult& r : results)
+        std::printf("%s: %s\n", r.sequence.c_str(), r.note.c_str());
     for (const bench::SequenceResult& r : results) {
         std::printf("%s: %s", r.sequence.c_str(), r.plot.c_str());
         for (const std::string& p : r.previews)

@@ -48,7 +48,30 @@ public:
 // vio_config.yaml when present, and its calibration.json.
 std::unique_ptr<TrajectoryRunner> createInertialRunner();
 
-// "inertial"; throws for other names.
+struct SimulatedTracksOptions {
+    int landmarks = 4000;
+    double pixelNoise = 0.5;
+    int outlierTracks = 6;
+    int maxTracks = 150;
+};
+
+// The whole filter odometry (Control with the filter session) on a benchmark
+// sequence, with simulated feature tracks in place of the image tracker: the
+// simulator's ground-truth projections of the sequence's scene with pixel
+// noise, outlier tracks, lost tracks and wrong matches. It regenerates the
+// sequence by its name (the recording's name) with feature truth and uses the
+// IMU samples, frame times and dropped frames of the sequence itself, with the
+// configuration its vio_config.yaml holds. The timing leaves the tracks' own
+// making out, so it is the back end's alone.
+std::unique_ptr<TrajectoryRunner> createSimulatedTracksRunner(
+    const SimulatedTracksOptions& options = {});
+
+struct BenchmarkSequence;
+// The benchmark sequence as a recording held in memory (ground truth and IMU
+// times only), for runners that need no folder.
+Recording simulatedRecording(const BenchmarkSequence& sequence);
+
+// "inertial" or "simulated-tracks"; throws for other names.
 std::unique_ptr<TrajectoryRunner> createRunner(const std::string& name);
 
 }  // namespace bench

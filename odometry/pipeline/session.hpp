@@ -1,0 +1,37 @@
+#ifndef TAVIREL_ODOMETRY_PIPELINE_SESSION_HPP
+#define TAVIREL_ODOMETRY_PIPELINE_SESSION_HPP
+
+// The filter back end: a session owns the filter, the camera trail, the visual
+// update, the tracker control, the tracking-quality estimator and the
+// auxiliary estimators, and turns each synchronised sample into a filter step
+// and, for frame sets, an output. The part that survives rebuilds (the
+// initialisation, the East-North-Up origin, the debug hook, the pools and the
+// tracker-control factory) is the session state, handed from each session to
+// its successor.
+//
+// BackEnd::create uses the engine's image tracker; createSession takes any
+// tracker control, for example one fed with simulated tracks.
+
+#include <functional>
+#include <memory>
+
+#include "odometry/pipeline/back_end.hpp"
+#include "tracker/tracker_control.hpp"
+
+namespace odometry {
+
+using TrackerControlFactory =
+    std::function<std::unique_ptr<TrackerControl>(const Parameters& parameters)>;
+
+// The parameter record must outlive every session built from it. Throws for
+// an empty factory, and for the optimisation back end (not in this build).
+std::unique_ptr<BackEnd> createSession(const Parameters& parameters,
+                                       api::OutputProcessor* outputProcessor,
+                                       TrackerControlFactory trackerControlFactory);
+
+// Control's factory pair over createSession and BackEnd::createFrom.
+BackEndFactory sessionFactory(TrackerControlFactory trackerControlFactory);
+
+}  // namespace odometry
+
+#endif

@@ -1,0 +1,172 @@
+#ifndef TAVIREL_ODOMETRY_PIPELINE_SESSION_IMPL_HPP
+#define TAVIREL_ODOMETRY_PIPELINE_SESSION_IMPL_HPP
+
+// The filter session's own declarations, shared by its construction
+// (session.cpp), its processing step (session_step.cpp) and its outputs
+// (session_output.cpp). Not for use outside the session.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "odometry/camera_trail.hpp"
+#include "odometry/filter/ekf.hpp"
+#include "odometry/filter/visual_update.hpp"
+#include "odometry/output.hpp"
+#include "odometry/pipeline/ekf_vio_adapter.hpp"
+#include "odometry/pipeline/external_measurements.hpp"
+#include "odometry/pipeline/session.hpp"
+#include "odometry/pipeline/slam_handler.hpp"
+#include "odometry/pipeline/stationarity_detector.hpp"
+#include "odometry/pipeline/tracking_quality.hpp"
+#include "odometry/pipeline/vio_init.hpp"
+#include "parameters/parameters.hpp"
+#include "tracker/tracker_control.hpp"
+#include "util/allocator.hpp"
+#include "util/fps_estimator.hpp"
+#include "util/warning.hpp"
+
+namespace tracker {
+class Frame;
+}
+
+namespace odometry {
+
+// What survives a rebuild of the filter back end.
+struct SessionState {
+    SessionState(const Parameters& parameters, api::OutputProcessor* outputProcessor,
+                 TrackerControlFactory trackerControlFactory)
+        : parameters(parameters),
+          outputProcessor(outputProcessor),
+          trackerControlFactory(std::move(trackerControlFactory)) {}
+
+    const Parameters& parameters;
+    api::OutputProcessor* const outputProcessor;
+    const TrackerControlFactory trackerControlFactory;
+    std::unique_ptr<VioInit> vioInit;
+    EnuOrigin enu;
+    DebugAPI** debugHolder = nullptr;
+    util::Allocator<std::vector<PointFeature>> pointCloudPool{"session point cloud"};
+    // Frames skipped because they lay too far from their IMU sample.
+    util::RepeatedWarning farFrameWarning;
+    // How many rebuilds followed an unbridgeable IMU gap or an unusable state.
+    int forcedRebuilds = 0;
+
+    DebugAPI* debugAPI() const { return debugHolder ? *debugHolder : nullptr; }
+};
+
+// Expresses the filter state in the output frame: C·P⁻¹ corrected by the SLAM
+// correction A (identity until SLAM corrects the odometry).
+class CoordinateTransformer {
+public:
+    explicit CoordinateTransformer(const Parameters& parameters);
+
+    // The main filter's inertial state, corrected, into the own filter.
+    void syncFromFilter(const EKF& ekf);
+    Eigen::Matrix4d applyCorrection(const Eigen::Matrix4d& m) const { return m * worldCorrection; }
+    // (position, orientation) of a pose of the main filter, corrected.
+    void correctPose(const Eigen::Vector3d& p, const Eigen::Vector4d& q, Eigen::Vector3d& outP,
+                     Eigen::Vector4d& outQ) const;
+    const EKF& filter() const { return *ekf; }
+    bool isIdentity() const { return identity; }
+
+    Eigen::Matrix4d worldCorrection = Eigen::Matrix4d::Identity();
+    Eigen::Matrix4d pointTransform = Eigen::Matrix4d::Identity();
+    Eigen::Matrix4d cameraMatrix = Eigen::Matrix4d::Identity();
+    bool cameraMatrixKnown = false;
+    util::Allocator<Output::PoseTrail> poseTrailPool{"coordinate transformer pose trail"};
+
+private:
+    Parameters ownParameters;
+    std::unique_ptr<EKF> ekf;
+    Eigen::VectorXd state;
+    Eigen::MatrixXd covariance;
+    bool identity = true;
+};
+
+class Session : public BackEnd {
+public:
+    explicit Session(std::unique_ptr<SessionState> state);
+    ~Session() override;
+
+    void lockBiases() override;
+    void conditionOnLastPose() override;
+    void connectDebugAPI(DebugAPI** holder) override;
+    std::string statusString() const override;
+    int process(SyncedSample& sample, const std::vector<slam::ExternalPoseSample>& poses,
+                Output& output) override;
+    void buildOutput(double time, Output& output, bool interpolate) override;
+    void setInitialPose(const Eigen::Vector3d& position,
+                        const Eigen::Vector4d& orientation) override;
+    bool getTime(double& time) const override;
+    double getTimeShift() const override;
+    Eigen::Vector3d getInitialPosition() const override;
+    Eigen::Vector4d getOrientation() const override;
+    bool hasGlobalReference() const override { return globalReference; }
+    bool rebuildRequested() const override { return rebuild; }
+
+    std::unique_ptr<SessionState> takeState() { return std::move(state); }
+    void setStartPosition(const Eigen::Vector3d& p) { startPosition = p; }
+    void setGlobalReference(bool value) { globalReference = value; }
+
+private:
+    void connectHook(DebugAPI* hook);
+    void condition(bool throttled);
+    // Step parts (session_step.cpp).
+    bool initializeStep(SyncedSample& sample, const std::vector<slam::ExternalPoseSample>& poses,
+                        Output& output);
+    void auxiliaryUpdates(const SyncedSample& sample, Output& output);
+    int frameStep(SyncedSample& sample, Output& output);
+    // The trail intake and the visual update; false when the frame is not to
+    // be appended to the trail.
+    bool visualPart(bool key, bool update);
+    float trackingScore() const;
+    // The filter's velocity is consistent with rest under a zero-velocity
+    // update of that variance.
+    bool atRestByFilter(double variance) const;
+    double zeroVelocityVariance(double timeDelta) const;
+    // Ends a step whose state cannot be used: the last good output, LOST.
+    int abandon(double time, Output& output, const char* reason);
+    void fillPointFeatures(std::vector<PointFeature>& list) const;
+
+    std::unique_ptr<SessionState> state;
+    const Parameters& parameters;
+    std::unique_ptr<EKF> ekf;
+    CameraTrail trail;
+    std::unique_ptr<util::FpsEstimator> fps;
+    std::unique_ptr<SlamHandler> slam;
+    std::unique_ptr<VisualUpdate> visualUpdate;
+    std::unique_ptr<TrackingQualityEstimator> trackingQuality;
+    std::unique_ptr<TrackerControl> trackerControl;
+    std::unique_ptr<EKFVioAdapter> adapter;
+    StationarityDetector stationarity;
+    CoordinateTransformer transformer;
+
+    // Step state.
+    Eigen::Vector3d startPosition = Eigen::Vector3d::Zero();
+    bool globalReference = false;
+    bool uprightTimerStarted = false;
+    double uprightStart = 0;
+    bool hasPreviousFrame = false;
+    double previousFrameTime = 0;
+    double previousConditioning = 0;
+    bool forceUpdate = false;
+    // The update decision of the frame behind the front of the trail.
+    bool previousUpdate = true;
+    bool rebuild = false;
+    std::vector<PointFeature> pointFeatures;
+    TrackerControl::Output trackerOutput;
+    VisualUpdateResult updateResult;
+    std::vector<tracker::Frame*> trackerFrames;
+    std::vector<std::uint64_t> candidates;
+    Output intakeRecord;
+    // The last output with a finite pose, and the orientation it had.
+    Output lastGoodOutput;
+    bool hasLastGoodOutput = false;
+};
+
+}  // namespace odometry
+
+#endif

@@ -1,0 +1,298 @@
+#include <algorithm>
+#include <cmath>
+
+#include <Eigen/Dense>
+
+#include "odometry/filter/tracker_output_intake.hpp"
+#include "odometry/pipeline/session_impl.hpp"
+#include "tracker/frames/frame_set.hpp"
+#include "util/error.hpp"
+#include "util/pose_math.hpp"
+
+namespace odometry {
+
+namespace {
+
+constexpr double kAccGyroWarningGap = 0.025;
+// The longest IMU gap the filter integrates as one step. After a longer one
+// (a clock jump, a long drop) the motion in between is unknown; a frame set
+// this far from its IMU sample belongs to another stretch of the clock.
+constexpr double kMaxImuGap = 0.5;
+constexpr int kLabelLost = 3;
+// Chi-square 0.99 quantile of three degrees of freedom.
+constexpr double kZeroVelocityGate = 11.34;
+// Standard deviation (m/s) below which the visual zero velocity is not taken.
+constexpr double kVisualZeroVelocityFloor = 1e-3;
+// How far (m/s) the filter's velocity may stray at rest through what it has
+// not learned yet (accelerometer bias, tilt) before it counts as motion.
+constexpr double kRestVelocityFloor = 0.01;
+
+}  // namespace
+
+int Session::process(SyncedSample& sample, const std::vector<slam::ExternalPoseSample>& poses,
+                     Output& output) {
+    // A session that asked to be replaced does nothing more.
+    if (rebuild)
+        return 0;
+    const double t = sample.imu.time;
+    double filterTime = 0;
+    // Integrating across a clock jump or a long drop would throw the state far
+    // off; the back end starts again instead.
+    if (ekf->getTime(filterTime) && std::abs(t - filterTime) > kMaxImuGap)
+        return abandon(t, output, "IMU gap");
+
+    if (sample.frames)
+        fps->addFrame(sample.frames->frameTime);
+    if (!initializeStep(sample, poses, output))
+        return 0;
+
+    if (std::abs(sample.imu.accelerometerTime - t) > kAccGyroWarningGap)
+        util::warn("Large acc-gyro timestamp difference: %.3f",
+                   std::abs(sample.imu.accelerometerTime - t));
+    ekf->predict(t, sample.imu.angularRate, sample.imu.acceleration);
+    ekf->normalizeQuaternions(true);
+    auxiliaryUpdates(sample, output);
+
+    pointFeatures.clear();
+    if (!sample.frames)
+        return 0;
+    // The synchroniser pairs a frame set with the nearest IMU sample, however
+    // far: one from another stretch of the clock is no measurement of now.
+    if (std::abs(sample.frames->time - t) > kMaxImuGap) {
+        if (state->farFrameWarning.tick())
+            util::warn("Frame set at %.3f s paired with the IMU sample at %.3f s: skipped",
+                       sample.frames->time, t);
+        return 0;
+    }
+    return frameStep(sample, output);
+}
+
+bool Session::initializeStep(SyncedSample& sample,
+                             const std::vector<slam::ExternalPoseSample>& poses, Output& output) {
+    if (!state->vioInit) {
+        state->vioInit = VioInit::create(parameters, std::nullopt, std::nullopt);
+        if (DebugAPI* hook = state->debugAPI())
+            state->vioInit->setDebugAPI(hook);
+    }
+    VioInit& init = *state->vioInit;
+    if (init.isInitialized())
+        return true;
+    for (const slam::ExternalPoseSample& pose : poses) {
+        ExternalPoseMeasurement measurement;
+        convertExternalPose(measurement, state->enu, parameters.imuToOutput, pose);
+        init.addPose(measurement);
+    }
+    if (sample.hasGnss) {
+        GnssEnuSample gnss;
+        convertGnssSample(gnss, state->enu, sample.gnss);
+        init.addGnss(gnss);
+    }
+    const int result = init.process(*ekf, sample);
+    if (result == VioInit::kNotReady)
+        return false;
+    if (result == VioInit::kStartedAnchored) {
+        globalReference = true;
+        output.initializedThisStep = true;
+    }
+    return true;
+}
+
+void Session::auxiliaryUpdates(const SyncedSample& sample, Output& output) {
+    const ParametersOdometry& o = parameters.odometry;
+    const double t = sample.imu.time;
+    if (sample.hasVelocity && o.useVelocity &&
+        (!o.velocityGateWhileTracking || trackingQuality->getTrackingLabel() != 2)) {
+        const double s = o.velocityCovarianceScale;
+        ekf->updateVelocity(sample.velocity.velocity, sample.velocity.covariance * (s * s));
+    }
+    if (sample.hasSpeed && o.useSpeed) {
+        const double variance = sample.speed.variance > 0 ? sample.speed.variance
+                                                          : o.defaultSpeedStd * o.defaultSpeedStd;
+        ekf->updateSpeed(sample.speed.speed, variance);
+    }
+    if (o.useStationarityDetection) {
+        stationarity.push(sample.imu.acceleration);
+        ekf->setStationary(stationarity.isStationary());
+    }
+    if (o.useStartupZeroVelocity)
+        ekf->applyStartupZeroVelocity();
+    if (o.limitSpeed && ekf->getHorizontalSpeed() > o.speedLimit)
+        ekf->updateHorizontalSpeed(o.targetSpeed, o.speedLimitVariance);
+    if (o.uprightHold) {
+        const Eigen::Matrix3d r = util::quaternionToRotationMatrix(ekf->getOrientation());
+        const double u = -r(2, 2);
+        const float limit = std::cos(static_cast<float>(o.uprightAngleDegrees * M_PI / 180.0));
+        const bool upright = u >= limit;
+        if (!uprightTimerStarted) {
+            uprightTimerStarted = true;
+            uprightStart = t;
+        }
+        if (upright && t > uprightStart + o.uprightHoldTime) {
+            ekf->updateVerticalVelocity(0.0f, o.uprightVerticalVelocityVariance);
+            ekf->normalizeQuaternions(false);
+            output.zeroVerticalVelocityApplied = true;
+        } else if (!upright) {
+            uprightStart = t;
+        }
+    }
+    if (o.conditionOnLastPosePeriod > 0)
+        condition(true);
+}
+
+int Session::frameStep(SyncedSample& sample, Output& output) {
+    const ParametersOdometry& o = parameters.odometry;
+    const double t = sample.imu.time;
+    tracker::FrameSet& frameSet = *sample.frames;
+    CameraTrail::TrailFrame* front = trail.getFrame(0);
+    front->frameNumber = frameSet.tag;
+    front->time = t;
+    front->frameTime = frameSet.frameTime;
+
+    frameSet.getTrackerFrames(trackerFrames);
+    if (!trackerFrames.empty() && trackerFrames[0]) {
+        transformer.cameraMatrix = trackerFrames[0]->getImuToCamera();
+        transformer.cameraMatrixKnown = true;
+    }
+    const double gap = parameters.tracker.lostTracksFrameGap;
+    if (gap > 0 && hasPreviousFrame && frameSet.time - previousFrameTime > gap)
+        trail.removeLostTracks(false);
+    hasPreviousFrame = true;
+    previousFrameTime = frameSet.time;
+
+    adapter->updateTrackData(trackerFrames);
+    trackerControl->apply(*adapter, sample.frames, trackerOutput);
+
+    if (o.trackerZeroVelocity && trackerOutput.stationary && trackerOutput.timeDelta > 0 &&
+        atRestByFilter(zeroVelocityVariance(trackerOutput.timeDelta))) {
+        const double m = trackerOutput.timeDelta;
+        ekf->updateZeroVelocity(zeroVelocityVariance(m));
+        if (o.stationaryGyroVariance > 0)
+            ekf->updateStationaryGyro(sample.imu.angularRate, o.stationaryGyroVariance / m);
+        ekf->normalizeQuaternions(false);
+    }
+
+    const unsigned interval = o.keyFrameInterval > 0 ? o.keyFrameInterval : 1;
+    const bool key = frameSet.tag % static_cast<int>(interval) == 0 || trail.getFrameCount() < 2;
+    const bool update = forceUpdate || (key && trackerOutput.viewChanged);
+    const bool append = visualPart(key, update);
+    if (!ekf->getState().allFinite())
+        return abandon(t, output, "non-finite filter state");
+
+    // The trail keeps a copy of the front frame, and the filter a clone of the
+    // current pose for it.
+    if (append) {
+        const int dropped = trail.addFrame(frameSet.tag, t, frameSet.frameTime);
+        ekf->augmentPoseTrail(dropped - 1);
+    }
+    if (output.zeroVerticalVelocityApplied)
+        trail.getFrame(0)->zeroVerticalVelocityApplied = true;
+
+    bool trackingLost = false;
+    const bool slamResult =
+        slam->step(*ekf, trail, *adapter, append || update, forceUpdate, trackingLost);
+    if (trackingLost)
+        trackingQuality->markLost(t);
+    if (slamResult && slam->isLocalized() && slam->providesGlobalReference())
+        globalReference = true;
+
+    output.tag = frameSet.tag;
+    buildOutput(t, output, false);
+    output.stationaryVisual = trackerOutput.stationary;
+    output.stationaryImu = ekf->isStationary();
+    if (trackingQuality->isTrackingGood())
+        startPosition = ekf->getPosition();
+    std::shared_ptr<std::vector<PointFeature>> cloud = state->pointCloudPool.nextOrUnpooled();
+    fillPointFeatures(*cloud);
+    output.pointCloud = cloud;
+    output.slamShared = slam->getMesh();
+    if (!output.getPosition().allFinite() || !output.getOrientation().allFinite())
+        return abandon(t, output, "non-finite output pose");
+    lastGoodOutput = output;
+    hasLastGoodOutput = true;
+    return slamResult ? 2 : 1;
+}
+
+bool Session::visualPart(bool key, bool update) {
+    const ParametersOdometry& o = parameters.odometry;
+    if (!o.waitForFrames)
+        return true;
+    // At rest a full trail stays as it is: new frames would only push out the
+    // views with parallax.
+    if (ekf->isStationary() && trail.getFrameCount() >= o.cameraTrailLength + 1)
+        return !slam->isLocalized() && parameters.slam.useSlam;
+    // A frame taken without an update stands in for the newest one only until
+    // the next frame replaces it, so that key frames stay in the trail.
+    if (!previousUpdate && trail.getFrameCount() >= 2) {
+        trail.removeSecondFrame();
+        ekf->dropNewestTrailPose();
+    }
+    previousUpdate = update;
+    addTrackerOutputToTrail(trail, trackerOutput.tracks, intakeRecord, candidates, trackerFrames,
+                            parameters, nullptr);
+    if (!(o.useVisualUpdate && (key || o.everyFrameVisualUpdate))) {
+        updateResult = VisualUpdateResult();
+    } else {
+        visualUpdate->update(*ekf, trail, adapter.get(), trackerFrames, trackerOutput.tracks,
+                             slam->getMapPoints(), slam->getMapPointLookup(), pointFeatures, key,
+                             trackingQuality->isTrackingGood(), candidates, updateResult, nullptr);
+        for (std::int32_t id : updateResult.rejectedTrackIds)
+            trackerControl->removeTrack(id);
+    }
+    if (key)
+        trackingQuality->update(trackingScore(), trail.getTime(0), fps->getFps());
+    return true;
+}
+
+// Unchanged bearings bound the velocity only to what the tracker's angle
+// tolerance resolves, millimetres per second at best; a tighter zero velocity
+// makes the filter overconfident at rest (and a mono filter diverge once it
+// moves), so the variance is kept at or above that floor.
+double Session::zeroVelocityVariance(double timeDelta) const {
+    return std::max(parameters.odometry.velocityPriorSigma / timeDelta,
+                    kVisualZeroVelocityFloor * kVisualZeroVelocityFloor);
+}
+
+// The tracker calls the view unchanged until the bearings have moved by its
+// angle tolerance, so it still reports rest for a moment after the device
+// starts to move. A zero velocity that tight, applied then, would be
+// explained by a large accelerometer bias and throw the filter off; it is
+// applied only while the filter's own velocity agrees with rest.
+bool Session::atRestByFilter(double variance) const {
+    const double scale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
+    const Eigen::Vector3d v = ekf->getVelocity();
+    const Eigen::Matrix3d s =
+        ekf->getVelocityCovariance() / scale +
+        (variance + kRestVelocityFloor * kRestVelocityFloor) * Eigen::Matrix3d::Identity();
+    return v.dot(s.ldlt().solve(v)) <= kZeroVelocityGate;
+}
+
+float Session::trackingScore() const {
+    if (trackerOutput.stationary)
+        return 1.0f;
+    const ParametersOdometry& o = parameters.odometry;
+    const float used = static_cast<float>(updateResult.acceptedCount);
+    const float attempted = static_cast<float>(updateResult.processedCount);
+    const float target = static_cast<float>(o.trackingScoreUpdateTarget);
+    const bool good = used >= target * o.trackingScoreUpdateFraction &&
+                      attempted * o.trackingScoreAttemptRatio > attempted - used;
+    return good ? 1.0f : 0.0f;
+}
+
+int Session::abandon(double time, Output& output, const char* reason) {
+    util::warn("Odometry restarts: %s at %.3f s", reason, time);
+    rebuild = true;
+    if (hasLastGoodOutput) {
+        output = lastGoodOutput;
+    } else {
+        output.setPosition(startPosition);
+        output.setOrientation(Eigen::Vector4d(1, 0, 0, 0));
+        output.setVelocity(Eigen::Vector3d::Zero());
+        output.setPoseTrail(nullptr);
+    }
+    output.time = time;
+    output.statusLabel = kLabelLost;
+    output.trackingQuality = 0;
+    return 1;
+}
+
+}  // namespace odometry

@@ -1,0 +1,347 @@
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "odometry/pipeline/session.hpp"
+#include "tests/odometry/pipeline/simulated_session.hpp"
+#include "tools/sim_tracks/simulated_frame_sets.hpp"
+#include "util/pose_math.hpp"
+
+namespace {
+
+using namespace session_test;
+
+struct RigCase {
+    const char* name;
+    bool stereo;
+    double maxError;  // metres over the 4 s of motion
+};
+
+// Default settings: the filter starts gravity-aligned during the resting
+// start, tracks within 2 s of the first frame and keeps tracking.
+TEST(Session, SimulatedStreamsInitialiseAndTrack) {
+    const std::vector<RigCase> cases = {{"stereo", true, 0.05}, {"mono", false, 0.4}};
+    for (const RigCase& c : cases) {
+        for (std::uint64_t seed : {1, 2}) {
+            SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+            const sim::SequenceConfig config =
+                shortSequence(c.stereo, sim::TrajectoryKind::Walking, seed);
+            const auto sequence = sim::createSequence(config);
+            const sim_tracks::RunResult run = sim_tracks::runSequence(
+                *sequence, sessionParameters(config), trackerConfig(config));
+            const Errors e = evaluate(run, *sequence);
+            ASSERT_GE(e.firstTrackingTime, 0);
+            EXPECT_LT(e.firstTrackingTime, 2.0);
+            EXPECT_EQ(e.trackingShare, 1.0);
+            EXPECT_EQ(e.lost, 0);
+            EXPECT_EQ(run.sessions, 1);
+            EXPECT_LT(e.maxTrackingError, c.maxError);
+            EXPECT_TRUE(e.finite);
+            // At rest the tracker's verdict holds the velocity at zero.
+            int restOutputs = 0;
+            for (const sim_tracks::RunOutput& o : run.outputs) {
+                if (o.time > 0.6 && o.time < 1.9) {
+                    ++restOutputs;
+                    EXPECT_TRUE(o.stationaryVisual) << o.time;
+                    EXPECT_LT(o.velocity.norm(), 0.01) << o.time;
+                }
+            }
+            EXPECT_GT(restOutputs, 10);
+        }
+    }
+}
+
+// Every third frame set is a key frame: the others replace the newest trail
+// frame instead of joining the trail.
+TEST(Session, KeyFrameIntervalThinsTheTrail) {
+    const sim::SequenceConfig config = shortSequence(true, sim::TrajectoryKind::Walking, 3);
+    const auto sequence = sim::createSequence(config);
+    odometry::Parameters p = sessionParameters(config);
+    p.odometry.keyFrameInterval = 3;
+    p.odometry.emitAllOutputs = true;
+    std::vector<std::vector<int>> trails;
+    sim_tracks::RunHooks hooks;
+    const sim_tracks::RunResult run =
+        sim_tracks::runSequence(*sequence, p, trackerConfig(config), hooks);
+    ASSERT_FALSE(run.outputs.empty());
+    const Errors e = evaluate(run, *sequence);
+    EXPECT_LT(e.maxTrackingError, 0.1);
+    int checked = 0;
+    for (const sim_tracks::RunOutput& o : run.outputs) {
+        for (std::size_t i = 1; i < o.trailFrameNumbers.size(); ++i) {
+            EXPECT_EQ(o.trailFrameNumbers[i] % 3, 0) << o.time;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 100);
+}
+
+// With the stationarity detector the filter knows it rests: after a walk the
+// full trail stays as it is, its newest frame included.
+TEST(Session, StationaryFullTrailHolds) {
+    sim::SequenceConfig config = shortSequence(true, sim::TrajectoryKind::Walking, 4);
+    config.trajectory.stationaryPeriods = {{0.0, 2.0}, {4.0, 2.5}};
+    config.trajectory.duration = 6.5;
+    const auto sequence = sim::createSequence(config);
+    odometry::Parameters p = sessionParameters(config);
+    p.odometry.useStationarityDetection = true;
+    const sim_tracks::RunResult run = sim_tracks::runSequence(*sequence, p, trackerConfig(config));
+    std::vector<int> heldTrail;
+    int held = 0;
+    for (const sim_tracks::RunOutput& o : run.outputs) {
+        if (o.time < 4.5 || o.time > 6.4)
+            continue;
+        if (heldTrail.empty())
+            heldTrail = o.trailFrameNumbers;
+        EXPECT_EQ(o.trailFrameNumbers, heldTrail) << o.time;
+        ++held;
+    }
+    EXPECT_GT(held, 10);
+    EXPECT_EQ(static_cast<int>(heldTrail.size()), p.odometry.cameraTrailLength);
+    EXPECT_LT(evaluate(run, *sequence).maxTrackingError, 0.05);
+}
+
+// Speed samples reach the filter: a speed 1.5 times the true one pulls the
+// estimate up.
+TEST(Session, SpeedSamplesUpdateTheFilter) {
+    const sim::SequenceConfig config = shortSequence(false, sim::TrajectoryKind::Walking, 5);
+    const auto sequence = sim::createSequence(config);
+    sim_tracks::RunHooks hooks;
+    const std::vector<sim::ImuSample>& imu = sequence->imuSamples();
+    hooks.beforeImu = [&](odometry::Control& control, std::size_t i) {
+        if (i % 10 != 0)
+            return;
+        const sim::TrajectorySample s = sequence->trajectory().evaluate(imu[i].time);
+        control.addSpeed(imu[i].time, 1.5 * s.velocity.norm(), 1e-4);
+    };
+    const sim_tracks::RunResult run =
+        sim_tracks::runSequence(*sequence, sessionParameters(config), trackerConfig(config), hooks);
+    double ratio = 0;
+    int count = 0;
+    for (const sim_tracks::RunOutput& o : run.outputs) {
+        const double truth = sequence->trajectory().evaluate(o.time).velocity.norm();
+        if (truth > 0.5) {
+            ratio += o.velocity.norm() / truth;
+            ++count;
+        }
+    }
+    ASSERT_GT(count, 20);
+    EXPECT_GT(ratio / count, 1.2);
+}
+
+// A stretch of more than a second without frames releases every track; the
+// odometry goes on from the IMU and tracks again afterwards.
+TEST(Session, FrameGapReleasesTracksAndRecovers) {
+    const sim::SequenceConfig config = shortSequence(true, sim::TrajectoryKind::Walking, 6);
+    const auto sequence = sim::createSequence(config);
+    sim_tracks::RunHooks hooks;
+    hooks.dropFrame = [&](int k) {
+        const double t = sequence->captureTime(k);
+        return t > 3.0 && t < 4.2;
+    };
+    const sim_tracks::RunResult run =
+        sim_tracks::runSequence(*sequence, sessionParameters(config), trackerConfig(config), hooks);
+    const Errors e = evaluate(run, *sequence);
+    EXPECT_LT(e.maxTrackingError, 0.3);
+    EXPECT_TRUE(e.finite);
+    ASSERT_FALSE(run.outputs.empty());
+    EXPECT_GT(run.outputs.back().time, 5.5);
+    EXPECT_EQ(run.outputs.back().label, kLabelTracking);
+}
+
+struct JumpCase {
+    const char* name;
+    bool cameraJumpsToo;
+};
+
+// A 100 s forward jump of the clock is never integrated as one step: the
+// output at the jump says LOST, the back end is rebuilt, and positions stay
+// near the truth. When only the IMU clock jumps, no frame is paired with IMU
+// samples 100 s away.
+TEST(Session, ClockJumpRebuildsInsteadOfIntegrating) {
+    const std::vector<JumpCase> cases = {{"both clocks", true}, {"IMU clock only", false}};
+    for (const JumpCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sim::SequenceConfig config = shortSequence(true, sim::TrajectoryKind::Walking, 7);
+        const auto sequence = sim::createSequence(config);
+        const auto shift = [](double t) { return t > 3.5 ? 100.0 : 0.0; };
+        sim_tracks::RunHooks hooks;
+        hooks.imuClockOffset = shift;
+        if (c.cameraJumpsToo)
+            hooks.frameClockOffset = shift;
+        testing::internal::CaptureStderr();
+        const sim_tracks::RunResult run = sim_tracks::runSequence(
+            *sequence, sessionParameters(config), trackerConfig(config), hooks);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Odometry restarts: IMU gap"), std::string::npos);
+        EXPECT_EQ(run.sessions, 2);
+        bool lostAtJump = false;
+        for (const sim_tracks::RunOutput& o : run.outputs) {
+            EXPECT_LT(o.position.norm(), 20.0) << o.time;
+            if (o.label == kLabelLost &&
+                (std::abs(o.time - 3.5) < 0.2 || std::abs(o.time - 103.5) < 0.2))
+                lostAtJump = true;
+        }
+        EXPECT_TRUE(lostAtJump);
+        if (c.cameraJumpsToo) {
+            EXPECT_EQ(run.outputs.back().label, kLabelTracking);
+        } else {
+            EXPECT_NE(err.find("paired with the IMU sample"), std::string::npos);
+            for (const sim_tracks::RunOutput& o : run.outputs)
+                EXPECT_FALSE(o.label == kLabelTracking && o.time > 3.6) << o.time;
+        }
+    }
+}
+
+// A state that turned non-finite (here from a corrupt velocity sample) is
+// caught: the output says LOST with the last good pose, never NaN, and the
+// rebuilt back end tracks again.
+TEST(Session, NonFiniteStateRebuildsAndSaysLost) {
+    const sim::SequenceConfig config = shortSequence(true, sim::TrajectoryKind::Walking, 8);
+    const auto sequence = sim::createSequence(config);
+    sim_tracks::RunHooks hooks;
+    const std::vector<sim::ImuSample>& imu = sequence->imuSamples();
+    bool sent = false;
+    hooks.beforeImu = [&](odometry::Control& control, std::size_t i) {
+        if (sent || imu[i].time < 3.0)
+            return;
+        sent = true;
+        const double nan = std::nan("");
+        control.addVelocity(imu[i].time, Eigen::Vector3d(nan, 0, 0), Eigen::Matrix3d::Identity());
+    };
+    testing::internal::CaptureStderr();
+    const sim_tracks::RunResult run =
+        sim_tracks::runSequence(*sequence, sessionParameters(config), trackerConfig(config), hooks);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Odometry restarts: non-finite"), std::string::npos);
+    EXPECT_EQ(run.sessions, 2);
+    const Errors e = evaluate(run, *sequence);
+    EXPECT_TRUE(e.finite);
+    EXPECT_GE(e.lost, 1);
+    EXPECT_LT(e.maxTrackingError, 0.3);
+    EXPECT_EQ(run.outputs.back().label, kLabelTracking);
+}
+
+// Triggers between frames are answered by interpolating the pose trail.
+constexpr int kTriggerTag = 1 << 24;  // beyond any frame set's tag here
+
+TEST(Session, TriggersInterpolateThePoseTrail) {
+    const sim::SequenceConfig config = shortSequence(true, sim::TrajectoryKind::Walking, 9);
+    const auto sequence = sim::createSequence(config);
+    sim_tracks::RunHooks hooks;
+    const std::vector<sim::ImuSample>& imu = sequence->imuSamples();
+    std::vector<double> triggers;
+    hooks.beforeImu = [&](odometry::Control& control, std::size_t i) {
+        // A trigger 20 ms in the past, every 0.1 s once moving.
+        if (i % 20 == 0 && imu[i].time > 3.0) {
+            control.addTrigger(imu[i].time - 0.02, kTriggerTag);
+            triggers.push_back(imu[i].time - 0.02);
+        }
+    };
+    const sim_tracks::RunResult run =
+        sim_tracks::runSequence(*sequence, sessionParameters(config), trackerConfig(config), hooks);
+    int answered = 0;
+    for (const sim_tracks::RunOutput& o : run.outputs) {
+        if (o.tag != kTriggerTag)
+            continue;
+        ++answered;
+        EXPECT_TRUE(std::find(triggers.begin(), triggers.end(), o.time) != triggers.end())
+            << o.time;
+    }
+    EXPECT_GT(answered, static_cast<int>(triggers.size()) / 2);
+    // The answers lie on the estimated path: close to the truth after the
+    // alignment of the frame outputs.
+    EXPECT_LT(evaluate(run, *sequence).maxTrackingError, 0.06);
+}
+
+}  // namespace
+
+namespace {
+
+// Feeds the sequence's samples from `begin` to `end` (indices) into a back end
+// directly, frames on their IMU samples; returns the last frame output.
+struct DirectFeed {
+    const sim::Sequence& sequence;
+    sim_tracks::SimulatedFrameSets frames{sequence.config().cameras};
+    int frame = 0;
+
+    bool run(odometry::BackEnd& backEnd, std::size_t begin, std::size_t end, odometry::Output& last,
+             bool withGnss) {
+        bool produced = false;
+        const std::vector<sim::ImuSample>& imu = sequence.imuSamples();
+        for (std::size_t i = begin; i < end; ++i) {
+            odometry::SyncedSample s;
+            s.imu.time = s.imu.accelerometerTime = imu[i].time;
+            s.imu.angularRate = imu[i].gyroscope;
+            s.imu.acceleration = imu[i].accelerometer;
+            if (withGnss && i == begin) {
+                s.hasGnss = true;
+                s.gnss.time = imu[i].time;
+                s.gnss.wgs = Eigen::Vector3d(60.17, 24.94, 15.0);
+                s.gnss.covariance = Eigen::Matrix3d::Identity();
+            }
+            if (frame < sequence.frameCount() &&
+                std::abs(sequence.captureTime(frame) - imu[i].time) < 1e-9) {
+                s.frames = frames.make(frame, sequence.captureTime(frame));
+                s.frames->tag = frame;
+                ++frame;
+            }
+            odometry::Output output;
+            if (backEnd.process(s, {}, output) != 0) {
+                last = output;
+                produced = true;
+            }
+        }
+        return produced;
+    }
+};
+
+// What a rebuild keeps: the East-North-Up origin fixed by the first GNSS fix
+// and, with the pose kept, the start position and heading; without it the new
+// back end starts from scratch.
+TEST(Session, StateSurvivesRebuilds) {
+    const sim::SequenceConfig config = shortSequence(true, sim::TrajectoryKind::Walking, 10);
+    const auto sequence = sim::createSequence(config);
+    const odometry::Parameters p = sessionParameters(config);
+    auto backEnd = odometry::createSession(
+        p, nullptr, sim_tracks::simulatedTrackerFactory(*sequence, trackerConfig(config)));
+    EXPECT_NE(backEnd->statusString().find(", trail len (s) 0, INIT"), std::string::npos)
+        << backEnd->statusString();
+    double time = 0;
+    EXPECT_FALSE(backEnd->getTime(time));
+
+    DirectFeed feed{*sequence};
+    odometry::Output first;
+    ASSERT_TRUE(feed.run(*backEnd, 0, 600, first, true));
+    ASSERT_TRUE(first.hasEnuFrame);
+    EXPECT_EQ(first.statusLabel, kLabelTracking);
+    const Eigen::Vector3d start = backEnd->getInitialPosition();
+    const Eigen::Vector4d orientation = backEnd->getOrientation();
+
+    auto rebuilt = odometry::BackEnd::createFrom(p, std::move(backEnd), true);
+    EXPECT_EQ(rebuilt->getInitialPosition(), start);
+    EXPECT_FALSE(rebuilt->getTime(time));
+    // The heading carries over: the new filter starts with the yaw of the old.
+    const auto yaw = [](const Eigen::Vector4d& q) {
+        const Eigen::Matrix3d r = util::quaternionToRotationMatrix(q).transpose();
+        return std::atan2(r(1, 0), r(0, 0));
+    };
+    odometry::Output after;
+    feed.run(*rebuilt, 600, 601, after, false);
+    ASSERT_TRUE(rebuilt->getTime(time));
+    EXPECT_NEAR(yaw(rebuilt->getOrientation()), yaw(orientation), 0.02);
+    ASSERT_TRUE(feed.run(*rebuilt, 601, 900, after, false));
+    EXPECT_TRUE(after.hasEnuFrame);
+    EXPECT_EQ(after.enuFrame.wgsToEnu(Eigen::Vector3d(60.17, 24.94, 0)).norm(), 0.0);
+
+    auto fresh = odometry::BackEnd::createFrom(p, std::move(rebuilt), false);
+    EXPECT_EQ(fresh->getInitialPosition(), Eigen::Vector3d::Zero());
+    odometry::Output later;
+    ASSERT_TRUE(feed.run(*fresh, 900, 1000, later, false));
+    EXPECT_TRUE(later.hasEnuFrame);
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+#include "tools/sim_tracks/simulated_run.hpp"
+
+#include <cmath>
+
+#include "odometry/pipeline/session.hpp"
+#include "tools/sim_tracks/simulated_frame_sets.hpp"
+
+namespace sim_tracks {
+
+void configureImu(odometry::Parameters& parameters, const sim::ImuConfig& imu) {
+    odometry::ParametersOdometry& o = parameters.odometry;
+    o.gravityMagnitude = imu.gravity;
+    if (!imu.noise)
+        return;
+    const sim::ImuNoise& n = imu.noiseModel;
+    o.accelerometerNoiseStd = n.accelerometerNoiseDensity * std::sqrt(imu.rate);
+    o.gyroscopeNoiseStd = n.gyroscopeNoiseDensity * std::sqrt(imu.rate);
+    o.accelerometerBiasRandomWalkStd = n.accelerometerBiasRandomWalk;
+    o.gyroscopeBiasRandomWalkStd = n.gyroscopeBiasRandomWalk;
+    o.initialGyroscopeBiasStd = n.gyroscopeInitialBiasStd;
+    o.initialAccelerometerBiasStd = n.accelerometerInitialBiasStd;
+}
+
+RunResult runSequence(const sim::Sequence& sequence, const odometry::Parameters& parameters,
+                      const TrackerConfig& tracker, const RunHooks& hooks) {
+    RunResult result;
+    std::vector<SimulatedTrackerControl*> doubles;
+    double fedTime = 0;
+    TrackerStatistics finished;
+    const auto absorb = [&finished](const TrackerStatistics& s) {
+        finished.frameSets += s.frameSets;
+        finished.tracks += s.tracks;
+        finished.dropped += s.dropped;
+        finished.mismatched += s.mismatched;
+        finished.removedByOdometry += s.removedByOdometry;
+        finished.cpuSeconds += s.cpuSeconds;
+    };
+    const auto factory = simulatedTrackerFactory(sequence, tracker, &doubles);
+    odometry::BackEndFactory backEnds = odometry::sessionFactory(
+        [&](const odometry::Parameters& p) -> std::unique_ptr<odometry::TrackerControl> {
+            // The previous double goes with its session; keep its counts.
+            if (!doubles.empty())
+                absorb(doubles.back()->statistics());
+            if (result.sessions++ > 0)
+                result.rebuildTimes.push_back(fedTime);
+            return factory(p);
+        });
+    auto control = odometry::Control::create(
+        parameters,
+        [&](const odometry::Output& o) {
+            RunOutput r;
+            r.time = o.time;
+            r.position = o.getPosition();
+            const Eigen::Vector4d q = o.getOrientation();
+            r.orientation = Eigen::Quaterniond(q(0), q(1), q(2), q(3)).conjugate();
+            r.velocity = o.getVelocity();
+            r.label = o.statusLabel;
+            r.stationaryVisual = o.stationaryVisual;
+            r.tag = o.tag;
+            for (int i = 0; i < o.getPoseTrailSize(); ++i)
+                r.trailFrameNumbers.push_back(o.getPoseTrailFrameNumber(i));
+            result.outputs.push_back(r);
+        },
+        nullptr, backEnds);
+
+    const SimulatedFrameSets frames(sequence.config().cameras);
+    const std::vector<sim::ImuSample>& imu = sequence.imuSamples();
+    const double timeOffset = sequence.config().timeOffset;
+    const auto current = [&] {
+        TrackerStatistics s = finished;
+        if (!doubles.empty()) {
+            s.frameSets += doubles.back()->statistics().frameSets;
+            s.cpuSeconds += doubles.back()->statistics().cpuSeconds;
+        }
+        return s;
+    };
+    int frame = 0;
+    const double start = threadCpuSeconds();
+    double frameStart = start, doubleAtFrameStart = 0;
+    int framesBefore = 0;
+    for (std::size_t i = 0; i < imu.size(); ++i) {
+        const sim::ImuSample& s = imu[i];
+        if (hooks.beforeImu)
+            hooks.beforeImu(*control, i);
+        const double t = s.time + (hooks.imuClockOffset ? hooks.imuClockOffset(s.time) : 0.0);
+        // A frame goes in once the IMU has reached its capture time.
+        while (frame < sequence.frameCount() && sequence.captureTime(frame) <= s.time) {
+            const double capture = sequence.captureTime(frame);
+            const double shift = hooks.frameClockOffset ? hooks.frameClockOffset(capture) : 0.0;
+            if (!hooks.dropFrame || !hooks.dropFrame(frame))
+                control->addFrames(frames.make(frame, capture + timeOffset + shift));
+            ++frame;
+        }
+        fedTime = t;
+        control->addGyro(t, s.gyroscope);
+        control->addAcc(t, s.accelerometer);
+        control->processOutputs();
+        // A frame set went through the tracker in this step: its share of
+        // the work is everything since the previous one.
+        const TrackerStatistics now = current();
+        if (now.frameSets > framesBefore) {
+            framesBefore = now.frameSets;
+            const double cpu = threadCpuSeconds();
+            result.frameSetSeconds.push_back((cpu - frameStart) -
+                                             (now.cpuSeconds - doubleAtFrameStart));
+            frameStart = cpu;
+            doubleAtFrameStart = now.cpuSeconds;
+        }
+    }
+    result.processingSeconds = (threadCpuSeconds() - start) - current().cpuSeconds;
+    if (!doubles.empty())
+        absorb(doubles.back()->statistics());
+    control.reset();
+    result.tracker = finished;
+    return result;
+}
+
+}  // namespace sim_tracks

@@ -1,0 +1,71 @@
+#ifndef TAVIREL_TOOLS_SIM_TRACKS_SIMULATED_RUN_HPP
+#define TAVIREL_TOOLS_SIM_TRACKS_SIMULATED_RUN_HPP
+
+// A simulated sequence through the whole odometry pipeline: its gyroscope and
+// accelerometer samples and its frame sets go into Control as an engine
+// would hand them over, the filter session runs with the simulated tracker
+// control in place of the image tracker, and every output Control delivers is
+// kept with the processor time each frame set cost (the double's own work
+// taken out). Runs on the calling thread (no "vio" thread), so that repeated
+// runs give the same result.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <Eigen/Geometry>
+
+#include "odometry/output.hpp"
+#include "odometry/pipeline/control.hpp"
+#include "parameters/parameters.hpp"
+#include "tools/sim/sequence.hpp"
+#include "tools/sim_tracks/simulated_tracker_control.hpp"
+
+namespace sim_tracks {
+
+struct RunOutput {
+    double time = 0;  // camera clock
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();
+    Eigen::Quaterniond orientation = Eigen::Quaterniond::Identity();  // device to world
+    Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+    int label = 0;  // odometry::Output::statusLabel
+    bool stationaryVisual = false;
+    int tag = 0;
+    // Camera-trail frame numbers of the pose trail, newest first.
+    std::vector<int> trailFrameNumbers;
+};
+
+struct RunHooks {
+    // Before each IMU sample goes in (index into the sequence's samples); may
+    // add other inputs.
+    std::function<void(odometry::Control&, std::size_t)> beforeImu;
+    // Added to the time of the IMU sample, and of the frame set, at a given
+    // true time (jumps of the two clocks).
+    std::function<double(double)> imuClockOffset;
+    std::function<double(double)> frameClockOffset;
+    // True for frames the camera drops.
+    std::function<bool(int)> dropFrame;
+};
+
+struct RunResult {
+    std::vector<RunOutput> outputs;
+    // Processor time per frame set on the calling thread, the tracker double
+    // taken out, seconds.
+    std::vector<double> frameSetSeconds;
+    double processingSeconds = 0;
+    TrackerStatistics tracker;  // summed over every session
+    int sessions = 0;           // back ends built (rebuilds + 1)
+    // IMU time (as fed) of the step that built each back end after the first.
+    std::vector<double> rebuildTimes;
+};
+
+// The filter's IMU noise from the simulator's densities, as a user takes them
+// from a datasheet; everything else stays at its default.
+void configureImu(odometry::Parameters& parameters, const sim::ImuConfig& imu);
+
+RunResult runSequence(const sim::Sequence& sequence, const odometry::Parameters& parameters,
+                      const TrackerConfig& tracker, const RunHooks& hooks = {});
+
+}  // namespace sim_tracks
+
+#endif

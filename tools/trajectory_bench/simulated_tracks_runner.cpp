@@ -1,0 +1,158 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+#include "parameters/parameters.hpp"
+#include "tools/sim_tracks/simulated_run.hpp"
+#include "tools/trajectory_bench/benchmark_sequences.hpp"
+#include "tools/trajectory_bench/trajectory_runner.hpp"
+#include "util/error.hpp"
+
+namespace bench {
+
+namespace {
+
+constexpr int kLabelTracking = 2;
+constexpr double kTruthRate = 200.0;
+
+const BenchmarkSequence& findSequence(const std::string& name,
+                                      const std::vector<BenchmarkSequence>& set) {
+    for (const BenchmarkSequence& s : set) {
+        if (s.name == name)
+            return s;
+    }
+    util::throwError("the simulated-tracks runner knows only the benchmark sequences, not `%s`",
+                     name.c_str());
+}
+
+tavirel::TrackingStatus status(int label) {
+    switch (label) {
+        case 2:
+            return tavirel::TrackingStatus::TRACKING;
+        case 3:
+            return tavirel::TrackingStatus::LOST_TRACKING;
+        default:
+            return tavirel::TrackingStatus::INIT;
+    }
+}
+
+class SimulatedTracksRunnerImpl : public TrajectoryRunner {
+public:
+    explicit SimulatedTracksRunnerImpl(const SimulatedTracksOptions& options) : options(options) {}
+
+    std::string name() const override { return "simulated-tracks"; }
+
+    RunResult run(const Recording& recording) override {
+        const std::vector<BenchmarkSequence> set = benchmarkSequences();
+        const BenchmarkSequence& definition = findSequence(recording.name, set);
+        const sim::SequenceConfig config = withFeatures(definition.config);
+        const auto sequence = sim::createSequence(config);
+
+        odometry::Parameters parameters;
+        std::istringstream yaml(engineConfiguration(config));
+        odometry::parseParametersYaml(parameters, yaml);
+        parameters.odometry.vioThread = false;
+        // Delivery only: every output is kept, so that the share of TRACKING
+        // ones can be counted.
+        parameters.odometry.emitInitOutputs = true;
+        parameters.odometry.emitLostTrackingOutputs = true;
+
+        sim_tracks::TrackerConfig tracker;
+        tracker.stereo = config.cameras.size() > 1;
+        tracker.seed = config.seed + 11;
+        tracker.maxTracks = options.maxTracks;
+        tracker.pixelNoise = options.pixelNoise;
+        sim_tracks::RunHooks hooks;
+        hooks.dropFrame = [&](int frame) { return sequence->isDropped(frame); };
+        const sim_tracks::RunResult run =
+            sim_tracks::runSequence(*sequence, parameters, tracker, hooks);
+
+        RunResult result;
+        for (const sim_tracks::RunOutput& o : run.outputs) {
+            RunOutput out;
+            out.pose.time = o.time - config.timeOffset;
+            out.pose.position = o.position;
+            out.pose.orientation = o.orientation;
+            out.status = status(o.label);
+            result.outputs.push_back(out);
+        }
+        result.frameSetSeconds = run.frameSetSeconds;
+        result.processingSeconds = run.processingSeconds;
+        result.note = describe(run, *sequence, recording);
+        return result;
+    }
+
+private:
+    sim::SequenceConfig withFeatures(sim::SequenceConfig c) const {
+        c.features.landmarkCount = options.landmarks;
+        c.features.pixelNoiseStd = 0.0;  // the tracker double adds its own
+        c.features.outlierTracks = options.outlierTracks;
+        c.features.border = 2;
+        return c;
+    }
+
+    // The figures the table has no column for.
+    std::string describe(const sim_tracks::RunResult& run, const sim::Sequence& sequence,
+                         const Recording& recording) const {
+        const double firstFrame = sequence.captureTime(0);
+        double firstTracking = -1;
+        std::vector<PosePair> pairs;
+        for (const sim_tracks::RunOutput& o : run.outputs) {
+            if (o.label != kLabelTracking)
+                continue;
+            if (firstTracking < 0)
+                firstTracking = o.time - firstFrame;
+            TimedPose estimate{o.time, o.position, o.orientation};
+            TimedPose truth;
+            if (!interpolatePose(recording.groundTruth, o.time, 0.5, truth))
+                continue;
+            pairs.push_back({estimate, truth});
+        }
+        double worst = 0;
+        if (pairs.size() >= 2) {
+            const Eigen::Isometry3d a = alignTrajectories(pairs, Alignment::YawTranslation);
+            for (const PosePair& p : pairs)
+                worst = std::max(worst, (a * p.estimate.position - p.truth.position).norm());
+        }
+        char text[512];
+        std::snprintf(text, sizeof(text),
+                      "first TRACKING %.2f s after the first frame, worst TRACKING error %.3f m, "
+                      "%d back end(s); simulated tracks (%d landmarks, %.2f px noise, %d outlier "
+                      "tracks, %d tracks, drops and wrong matches): no image tracker",
+                      firstTracking, worst, run.sessions, options.landmarks, options.pixelNoise,
+                      options.outlierTracks, options.maxTracks);
+        return text;
+    }
+
+    SimulatedTracksOptions options;
+};
+
+}  // namespace
+
+Recording simulatedRecording(const BenchmarkSequence& sequence) {
+    Recording r;
+    r.name = sequence.name;
+    r.folder = "(simulated in memory)";
+    r.simulated = true;
+    r.gravity = sequence.config.imu.gravity;
+    r.cameraCount = static_cast<int>(sequence.config.cameras.size());
+    const auto trajectory = sim::createTrajectory(sequence.config.trajectory);
+    const double duration = sequence.config.trajectory.duration;
+    for (int k = 0; k / kTruthRate <= duration; ++k) {
+        const double t = k / kTruthRate;
+        const sim::TrajectorySample s = trajectory->evaluate(t);
+        r.groundTruth.push_back({t, s.position, s.orientation});
+        ImuReading reading;
+        reading.time = t;
+        r.gyroscope.push_back(reading);
+    }
+    return r;
+}
+
+std::unique_ptr<TrajectoryRunner> createSimulatedTracksRunner(
+    const SimulatedTracksOptions& options) {
+    return std::make_unique<SimulatedTracksRunnerImpl>(options);
+}
+
+}  // namespace bench
