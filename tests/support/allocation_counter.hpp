@@ -4,14 +4,15 @@
 // Counts the heap allocations of this thread by standing in for the C
 // allocator (Eigen allocates through malloc, the C++ runtime's operator new
 // too). It defines malloc and its relatives, so exactly one source file of a
-// test executable includes it. Under the address sanitizer, which owns the
-// allocator, TAVIREL_COUNT_ALLOCATIONS is 0 and tests skip themselves.
+// test executable includes it. Under the address and thread sanitizers,
+// which own the allocator, TAVIREL_COUNT_ALLOCATIONS is 0 and tests skip
+// themselves.
 //   { const test_support::AllocationCounter counter; work(); EXPECT_EQ(counter.count(), 0u); }
 
 #include <cstddef>
 #include <cstdlib>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TAVIREL_COUNT_ALLOCATIONS 0
 #else
 #define TAVIREL_COUNT_ALLOCATIONS 1
