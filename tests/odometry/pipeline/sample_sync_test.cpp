@@ -751,7 +751,8 @@ TEST(SampleSync, NullLidarSampleIsRefusedAtInput) {
     sync->addFrames(frameSet(1.0, 0));
     for (double t : {0.75, 1.0, 1.25})
         sync->addImu(imu(t));
-    const Step* step = Recorder::at(recorder.taken(), 1.0);
+    const std::vector<Step> steps = recorder.taken();
+    const Step* step = Recorder::at(steps, 1.0);
     ASSERT_TRUE(step && step->hasFrames());
     EXPECT_TRUE(step->sample.lidar.empty());
 }
