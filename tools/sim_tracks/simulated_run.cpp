@@ -33,6 +33,8 @@ RunResult runSequence(const sim::Sequence& sequence, const odometry::Parameters&
         finished.dropped += s.dropped;
         finished.mismatched += s.mismatched;
         finished.removedByOdometry += s.removedByOdometry;
+        finished.secondCameraFrameSets += s.secondCameraFrameSets;
+        finished.cameraTrackClears += s.cameraTrackClears;
         finished.cpuSeconds += s.cpuSeconds;
     };
     const auto factory = simulatedTrackerFactory(sequence, tracker, &doubles);
@@ -93,8 +95,13 @@ RunResult runSequence(const sim::Sequence& sequence, const odometry::Parameters&
         while (frame < sequence.frameCount() && sequence.captureTime(frame) <= s.time) {
             const double capture = sequence.captureTime(frame);
             const double shift = hooks.frameClockOffset ? hooks.frameClockOffset(capture) : 0.0;
-            if (!hooks.dropFrame || !hooks.dropFrame(frame))
-                control->addFrames(frames.make(frame, capture + timeOffset + shift));
+            if (!hooks.dropFrame || !hooks.dropFrame(frame)) {
+                std::shared_ptr<tracker::FrameSet> set =
+                    frames.make(frame, capture + timeOffset + shift);
+                if (hooks.decorateFrames)
+                    hooks.decorateFrames(*set, frame);
+                control->addFrames(set);
+            }
             ++frame;
         }
         fedTime = t;

@@ -64,6 +64,9 @@ struct RunHooks {
     std::function<double(double)> frameClockOffset;
     // True for frames the camera drops.
     std::function<bool(int)> dropFrame;
+    // May give a frame set (the simulator's frame index) pictures before it
+    // goes in; simulated frame sets carry none.
+    std::function<void(tracker::FrameSet&, int)> decorateFrames;
     odometry::SessionOptions session;
 };
 
