@@ -15,6 +15,13 @@ namespace odometry {
 namespace {
 
 constexpr std::size_t kQueueLength = 10;
+// Fixes the alignment is refined over (about three minutes at 5 Hz), and the
+// spread (RMS distance from their centre, as a share of the alignment
+// distance) they need first.
+constexpr std::size_t kPairHistory = 1000;
+constexpr double kRefineSpread = 0.5;
+// A fit over a handful of fixes is no better than the two-fix alignment.
+constexpr std::size_t kRefineMinPairs = 20;
 
 // Device-to-world rotation of a filter orientation.
 Eigen::Matrix3d deviceToWorld(const Eigen::Vector4d& q) {
@@ -42,12 +49,18 @@ public:
             firstFix = fix.position;
             firstAntenna = antenna;
             state = kFirstFix;
+            pairs.clear();
+            pairs.push_back({antenna, fix.position});
             return;
         }
+        pairs.push_back({antenna, fix.position});
+        if (pairs.size() > kPairHistory)
+            pairs.pop_front();
         if (state == kFirstFix) {
             align(fix.position, antenna);
             return;
         }
+        refine();
         if (!o.gnssFilterUpdate)
             return;
         const Eigen::Vector3d inOdometry = toOdometry(fix.position);
@@ -107,6 +120,39 @@ private:
         state = kAligned;
     }
 
+    // Two single fixes leave the heading a few degrees off (their noise over
+    // the alignment distance), which turns into metres further on. Once the
+    // fixes spread widely enough, the turn and offset are fitted to all the
+    // recent (antenna, fix) pairs instead: least squares about the vertical.
+    // The later filter updates then use the refined alignment.
+    void refine() {
+        if (pairs.size() < kRefineMinPairs)
+            return;
+        Eigen::Vector3d mo = Eigen::Vector3d::Zero(), mg = Eigen::Vector3d::Zero();
+        for (const auto& pr : pairs) {
+            mo += pr.first;
+            mg += pr.second;
+        }
+        const double n = static_cast<double>(pairs.size());
+        mo /= n;
+        mg /= n;
+        double sxx = 0, sxy = 0, spread = 0;
+        for (const auto& pr : pairs)
+            spread += (pr.first - mo).head<2>().squaredNorm();
+        if (!(std::sqrt(spread / n) > kRefineSpread * o.gnssAlignmentDistance))
+            return;
+        for (const auto& pr : pairs) {
+            const Eigen::Vector2d a = (pr.first - mo).head<2>(), b = (pr.second - mg).head<2>();
+            sxx += a.dot(b);
+            sxy += a.x() * b.y() - a.y() * b.x();
+        }
+        const double theta = std::atan2(sxy, sxx);
+        const Eigen::Matrix3d r = Eigen::AngleAxisd(theta, Eigen::Vector3d::UnitZ()).matrix();
+        transform.setIdentity();
+        transform.topLeftCorner<3, 3>() = r;
+        transform.topRightCorner<3, 1>() = mg - r * mo;
+    }
+
     Eigen::Matrix3d rotation() const { return transform.topLeftCorner<3, 3>(); }
     Eigen::Vector3d translation() const { return transform.topRightCorner<3, 1>(); }
     Eigen::Vector3d toOdometry(const Eigen::Vector3d& enu) const {
@@ -119,6 +165,7 @@ private:
     Eigen::Vector3d firstAntenna = Eigen::Vector3d::Zero();
     Eigen::Matrix4d transform = Eigen::Matrix4d::Identity();
     std::deque<GnssEnuSample> queue;
+    std::deque<std::pair<Eigen::Vector3d, Eigen::Vector3d>> pairs;
     int state = kNoFix;
 };
 

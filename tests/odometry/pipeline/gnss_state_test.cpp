@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,39 @@ TEST(GnssState, AlignedFixesUpdateTheImuPosition) {
                 EXPECT_GT(move(i) * c.direction(i), 0.1) << i;
         }
     }
+}
+
+// Noisy fixes: the heading from the first two fixes 30 m apart is off; once
+// the fixes spread round a loop the alignment is fitted to all of them.
+TEST(GnssState, AlignmentIsRefinedOverAWideSpread) {
+    odometry::Parameters p;
+    auto ekf = filterAt(p);
+    auto state = GnssState::create(p);
+    const double truth = 0.5;  // rad, odometry to ENU
+    const Eigen::Matrix3d turn = Eigen::AngleAxisd(truth, Eigen::Vector3d::UnitZ()).matrix();
+    std::mt19937 random(3);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    const auto headingOf = [&] {
+        const Eigen::Matrix4d a = state->alignment();
+        return std::atan2(a(1, 0), a(0, 0));
+    };
+    double atAlignment = 0;
+    for (int i = 0; i < 400; ++i) {
+        // A straight 40 m, then round a circle of 40 m radius.
+        const double s = 0.5 * i;
+        const Eigen::Vector3d o = s <= 40 ? Eigen::Vector3d(s, 0, 0)
+                                          : Eigen::Vector3d(40 + 40 * std::sin((s - 40) / 40),
+                                                            40 - 40 * std::cos((s - 40) / 40), 0);
+        ekf->setPosition(o);
+        const Eigen::Vector3d g = turn * o + Eigen::Vector3d(noise(random), noise(random), 0);
+        const int before = state->alignmentState();
+        state->addSample(fix(0.2 * i, g), ekf.get());
+        if (before != GnssState::kAligned && state->alignmentState() == GnssState::kAligned)
+            atAlignment = headingOf();
+    }
+    ASSERT_EQ(state->alignmentState(), GnssState::kAligned);
+    EXPECT_LT(std::abs(headingOf() - truth), 0.01);
+    EXPECT_LT(std::abs(headingOf() - truth), std::abs(atAlignment - truth));
 }
 
 }  // namespace

@@ -155,10 +155,8 @@ TEST(SessionSensors, GnssOnAMinuteOfRoadStaysWithinTheFixAccuracy) {
             "%.2f m, worst %.2f m (fixes: %.1f m per axis)\n",
             static_cast<int>(seed), r.firstGlobalTime, r.travelledAtFirstGlobal, r.rmse, r.worst,
             gnss.horizontalStd);
-        // The alignment from two single fixes 30 m apart leaves a heading
-        // error that the later fixes only slowly take out: the error stays
-        // bounded but above the fixes' own accuracy (see the printed figures).
-        EXPECT_LT(r.rmse, 4 * gnss.horizontalStd) << seed;
+        // Within the fixes' stated horizontal accuracy (√2 σ per axis).
+        EXPECT_LT(r.rmse, std::sqrt(2.0) * gnss.horizontalStd) << seed;
     }
 }
 
