@@ -80,12 +80,7 @@ public:
     }
 
     std::optional<ExternalPoseMeasurement> popPoseUpTo(double time) override {
-        std::optional<ExternalPoseMeasurement> newest;
-        while (!queue.empty() && static_cast<float>(time - queue.front().time) >= 0.0f) {
-            newest = queue.front();
-            queue.pop_front();
-        }
-        return newest;
+        return popUpTo(queue, time);
     }
 
     std::size_t queueSize() const override { return queue.size(); }

@@ -90,14 +90,7 @@ public:
         return true;
     }
 
-    std::optional<GnssEnuSample> takeSampleAt(double time) override {
-        std::optional<GnssEnuSample> newest;
-        while (!queue.empty() && static_cast<float>(time - queue.front().time) >= 0.0f) {
-            newest = queue.front();
-            queue.pop_front();
-        }
-        return newest;
-    }
+    std::optional<GnssEnuSample> takeSampleAt(double time) override { return popUpTo(queue, time); }
 
     int alignmentState() const override { return state; }
     std::size_t queueSize() const override { return queue.size(); }

@@ -354,6 +354,14 @@ TEST(Session, StateSurvivesRebuilds) {
 
 namespace {
 
+// A textured picture, the same for the same frame and camera.
+std::shared_ptr<util::Bitmap> picture(int frame, std::size_t camera) {
+    cv::Mat image(48, 64, CV_8UC1);
+    cv::RNG random(static_cast<std::uint64_t>(frame) * 31u + camera + 1u);
+    random.fill(image, cv::RNG::UNIFORM, 0, 256);
+    return std::shared_ptr<util::Bitmap>(util::Bitmap::createReference(image));
+}
+
 class StereoInitCounter : public odometry::DebugAPI {
 public:
     void reportStereoInitPose(const Eigen::Matrix4f&) override { ++poses; }
@@ -402,13 +410,8 @@ TEST(Session, RepeatedFrameSetsAreSkipped) {
     const auto seedOf = [](int frame) { return frame >= 60 && frame < 80 ? 59 : frame; };
     sim_tracks::RunHooks hooks;
     hooks.decorateFrames = [&](tracker::FrameSet& set, int frame) {
-        for (std::size_t c = 0; c < set.frames.size(); ++c) {
-            cv::Mat image(48, 64, CV_8UC1);
-            cv::RNG random(static_cast<std::uint64_t>(seedOf(frame)) * 31u + c + 1u);
-            random.fill(image, cv::RNG::UNIFORM, 0, 256);
-            set.frames[c]->image =
-                std::shared_ptr<util::Bitmap>(util::Bitmap::createReference(image));
-        }
+        for (std::size_t c = 0; c < set.frames.size(); ++c)
+            set.frames[c]->image = picture(seedOf(frame), c);
     };
     odometry::Parameters p = sessionParameters(config);
     p.odometry.emitAllOutputs = true;
@@ -455,14 +458,9 @@ TEST(Session, AFrozenCameraIsWithdrawn) {
         const auto sequence = sim::createSequence(config);
         sim_tracks::RunHooks hooks;
         hooks.decorateFrames = [&](tracker::FrameSet& set, int frame) {
-            for (std::size_t camera = 0; camera < set.frames.size(); ++camera) {
-                const int shown = camera == 1 && frame >= 60 ? 59 : frame;
-                cv::Mat image(48, 64, CV_8UC1);
-                cv::RNG random(static_cast<std::uint64_t>(shown) * 31u + camera + 1u);
-                random.fill(image, cv::RNG::UNIFORM, 0, 256);
+            for (std::size_t camera = 0; camera < set.frames.size(); ++camera)
                 set.frames[camera]->image =
-                    std::shared_ptr<util::Bitmap>(util::Bitmap::createReference(image));
-            }
+                    picture(camera == 1 && frame >= 60 ? 59 : frame, camera);
         };
         odometry::Parameters p = sessionParameters(config);
         p.tracker.frozenCameraMode = c.frozenMode;
