@@ -12,6 +12,7 @@
 #include "tests/replay/recording_engine.hpp"
 #include "tests/replay/replay_fixture.hpp"
 #include "tracker/images/image.hpp"
+#include "util/child_process.hpp"
 #include "util/timer_stats.hpp"
 
 namespace {
@@ -244,6 +245,81 @@ TEST(ReplayOutputs, LatencyReachesTheTimingStatistics) {
     EXPECT_EQ(s.totals.at("frame->output latency").count, 1.0);
     EXPECT_GE(s.totals.at("frame->output latency").total, 0.0);
     util::disableGlobalTimerStats();
+}
+
+}  // namespace
+
+namespace {
+
+// A recording with an auxiliary colour video of 4 frames and trigger lines
+// tagged 1, 2, 3, played out on a stand-in.
+std::unique_ptr<Played> playRgbVideo(const std::string& yaml) {
+    auto p = std::make_unique<Played>();
+    p->folder.lines({R"({"time":0.1,"trigger":{"tag":1}})", R"({"time":0.2,"trigger":{"tag":2}})",
+                     R"({"time":0.3,"trigger":{"tag":3}})"});
+    p->folder.calibration();
+    util::runCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                      "testsrc=size=32x24:rate=10", "-frames:v", "4", "-c:v", "mpeg4",
+                      p->folder.path() + "/rgb_video.mp4"},
+                     true);
+    tavirel::Vio::Builder vio = tavirel::Vio::builder().setConfigurationYAML(yaml);
+    tavirel::Replay::Builder builder = tavirel::Replay::builder(p->folder.path(), vio);
+    replay_test::useRecordingEngine(builder, p->log);
+    p->replay.reset(dynamic_cast<replay::InternalReplay*>(builder.build().release()));
+    Played* raw = p.get();
+    p->replay->setExtendedOutputCallback(
+        [raw](std::shared_ptr<const tavirel::VioOutput> o, const Frames& frames) {
+            raw->tags.push_back(o->tag);
+            raw->delivered.push_back(frames);
+        });
+    p->replay->setPlaybackSpeed(0);
+    p->replay->runReplay();
+    return p;
+}
+
+// The tags the stand-in engine was given with the triggers.
+std::vector<int> triggerTags(EngineLog& log) {
+    std::vector<int> tags;
+    for (const std::string& call : log.snapshot()) {
+        double time;
+        int tag;
+        if (std::sscanf(call.c_str(), "addTrigger %lf %d", &time, &tag) == 2)
+            tags.push_back(tag);
+    }
+    return tags;
+}
+
+TEST(ReplayOutputs, RgbVideoFramesFollowTheTriggers) {
+    struct Case {
+        const char* name;
+        std::string yaml;
+    };
+    // With latency statistics the engine sees renumbered triggers; the video
+    // is still read one frame per trigger, not to its end at once.
+    for (const Case& c :
+         {Case{"recorded tags", ""}, Case{"latency tags", "timingStatistics: True"}}) {
+        SCOPED_TRACE(c.name);
+        auto p = playRgbVideo(c.yaml);
+        const std::vector<int> tags = triggerTags(*p->log);
+        ASSERT_EQ(tags.size(), 3u);
+        // Outputs for the first and the third trigger, then the third again.
+        p->log->outputCallback(output(tags[0]));
+        p->log->outputCallback(output(tags[2]));
+        p->log->outputCallback(output(tags[2]));
+        ASSERT_EQ(p->delivered.size(), 3u);
+        for (std::size_t k = 0; k < 3; ++k) {
+            SCOPED_TRACE(k);
+            ASSERT_EQ(p->delivered[k].size(), 1u);
+            EXPECT_EQ(p->delivered[k][0]->index, 2);
+            // The calibration names no auxiliary camera: only the time is set.
+            EXPECT_EQ(p->delivered[k][0]->cameraPose.camera, nullptr);
+        }
+        ASSERT_TRUE(p->delivered[0][0]->image);
+        ASSERT_TRUE(p->delivered[1][0]->image);
+        EXPECT_EQ(p->delivered[1][0]->image->getWidth(), 32);
+        EXPECT_FALSE(p->delivered[2][0]->image);
+        util::disableGlobalTimerStats();
+    }
 }
 
 }  // namespace

@@ -479,3 +479,32 @@ TEST(Replay, DryRunPacesButFeedsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Replay, OnlyFramesArePacedOnTheWorker) {
+    RecordingFolder folder;
+    folder.lines({gyroLine(10.0), framesLine(10.0, 0, grayEntry(0)), gyroLine(10.2), gyroLine(10.4),
+                  framesLine(10.5, 1, grayEntry(0)), framesLine(16.0, 2, grayEntry(0))});
+    folder.calibration();
+    folder.frames(0, 3, 32, 24);
+    // A clock that only moves when slept on.
+    auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto b = build(folder.path(), "useStereo: False", [now](replay::ReplayBuilderData& d) {
+        d.clock.now = [now] { return now->load(); };
+        d.clock.sleepUntil = [now](std::int64_t until) { now->store(until); };
+    });
+    std::vector<std::string> waits;
+    b->replay->setInputTimeCallback([&](const odometry::InputSample& s, double w) {
+        waits.push_back(replay_test::format("%s %.3f", s.hasFrames ? "frames" : "other", w));
+    });
+    testing::internal::CaptureStderr();
+    b->replay->runReplay();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Tavirel WARN: Long gap in the data: 5.500000 seconds\n");
+    EXPECT_EQ(waits,
+              (std::vector<std::string>{"other 0.000", "other 0.000", "frames 0.000", "other 0.000",
+                                        "other 0.000", "frames 0.500", "frames 5.500"}));
+}
+
+}  // namespace
