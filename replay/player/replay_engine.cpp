@@ -6,8 +6,8 @@ namespace replay {
 
 namespace {
 
-// Forwards to a built engine. Camera-frame inputs reach the engine once it
-// takes them; until then a frames line is refused with a clear error.
+// Forwards to a built engine. The feature, depth and RGB-D frame inputs are
+// refused with a clear error until the engine takes them.
 class EngineForwarder : public ReplayEngine {
 public:
     explicit EngineForwarder(std::unique_ptr<tavirel::Vio> built) : owner(std::move(built)) {
@@ -66,16 +66,18 @@ public:
     }
     void addTrigger(double t, int tag) override { vio->addTrigger(t, tag); }
 
-    void addFrameMono(double, int, int, const std::uint8_t*, tavirel::ColorFormat, int) override {
-        noFrameInputs();
+    void addFrameMono(double t, int width, int height, const std::uint8_t* pixels,
+                      tavirel::ColorFormat format, int frameNumber) override {
+        vio->addFrameMono(t, width, height, pixels, format, frameNumber);
     }
     void addFrameMonoFeaturesOnly(double, int, int, const tavirel::MonocularFeature*, int,
                                   int) override {
         noFrameInputs();
     }
-    void addFrameStereo(double, int, int, const std::uint8_t*, const std::uint8_t*,
-                        tavirel::ColorFormat, int) override {
-        noFrameInputs();
+    void addFrameStereo(double t, int width, int height, const std::uint8_t* first,
+                        const std::uint8_t* second, tavirel::ColorFormat format,
+                        int frameNumber) override {
+        vio->addFrameStereo(t, width, height, first, second, format, frameNumber);
     }
     void addFrameStereoDepth(double, int, int, const tavirel::MonocularFeature*, int,
                              const std::uint8_t*, tavirel::ColorFormat, const std::uint8_t*,
@@ -95,8 +97,12 @@ public:
                                tavirel::ColorFormat, tavirel::ColorFormat, double, int) override {
         noFrameInputs();
     }
-    void addFrameSet(const tavirel::InputFrameSet&) override { noFrameInputs(); }
-    void addTrackerFrameSet(const tracker::FrameSet&) override { noFrameInputs(); }
+    void addFrameSet(const tavirel::InputFrameSet& frameSet) override {
+        vio->addFrameSet(&frameSet);
+    }
+    void addTrackerFrameSet(const tracker::FrameSet& frameSet) override {
+        vio->addTrackerFrameSet(frameSet);
+    }
 
 private:
     [[noreturn]] static void noFrameInputs() {
