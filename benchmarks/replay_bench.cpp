@@ -194,25 +194,29 @@ void BM_ReplayPacing(benchmark::State& state) {
         auto* replay = dynamic_cast<replay::InternalReplay*>(r.get());
         replay->setDryRun(true);
         replay->setPlaybackSpeed(speed > 0 ? speed : -1.0);
+        // Measured from the first frame, after the decoders have started.
         double firstTime = -1.0;
         double lastTime = 0.0;
-        const auto start = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point first;
+        std::chrono::steady_clock::time_point last;
         double late = 0.0;
         replay->setInputTimeCallback([&](const odometry::InputSample& s, double) {
             if (!s.hasFrames)
                 return;
-            const double wall =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (firstTime < 0)
+            const auto now = std::chrono::steady_clock::now();
+            if (firstTime < 0) {
                 firstTime = s.time;
+                first = now;
+            }
             lastTime = s.time;
+            last = now;
+            const double wall = std::chrono::duration<double>(now - first).count();
             if (speed > 0)
                 late = std::max(late, wall - (s.time - firstTime) / speed);
         });
         replay->runReplay();
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        realTimeFactor = (lastTime - firstTime) / wall;
+        realTimeFactor =
+            (lastTime - firstTime) / std::chrono::duration<double>(last - first).count();
         maxLate = late;
     }
     state.counters["real-time factor"] = realTimeFactor;
