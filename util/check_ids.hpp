@@ -158,6 +158,11 @@ constexpr int kCheckPngBitDepth = 308;         // a PNG frame of an unexpected b
 constexpr int kCheckPng16Size = 309;           // a 16-bit PNG decode of the wrong byte count
 constexpr int kCheckVideoReaderMissing = 376;  // a queued video input without its reader
 constexpr int kCheckFrameCameraIndex = 434;    // a recorded frame of a camera index outside 0-4
+constexpr int kCheckReplayRgbToPrimaryRows = 149;  // "rgbToPrimary" of neither 3 nor 4 rows
+constexpr int kCheckReplayRgbToPrimaryRowLength =
+    151;  // an "rgbToPrimary" row whose length differs from the row count
+constexpr int kCheckReplayDepthChannels = 400;        // an RGB-D depth image of several channels
+constexpr int kCheckReplayBuilderWithoutData = 1034;  // a replay builder without settings
 
 // SLAM mapping: descriptors and detectors.
 constexpr int kCheckDescriptorKind = 574;             // a descriptor kind outside the known ones
