@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <opencv2/features2d.hpp>
 
@@ -84,7 +85,12 @@ private:
     // short of the last row and column.
     void prepareMask(const std::vector<Feature::Point>& existing, int d) {
         minDistance = d;
-        baseMask.copyTo(working);
+        // Only the squares blanked last time differ from the base mask.
+        for (const cv::Rect& r : blanked)
+            for (int row = r.y; row < r.y + r.height; ++row)
+                std::memcpy(working.ptr(row) + r.x, baseMask.ptr(row) + r.x,
+                            static_cast<std::size_t>(r.width));
+        blanked.clear();
         if (d <= 0)
             return;
         const int w = working.cols;
@@ -99,10 +105,15 @@ private:
             const int r1 = std::min(y + d, h - 1);
             const int c0 = std::max(0, x - d);
             const int c1 = std::min(x + d, w - 1);
-            if (r1 > r0 && c1 > c0)
-                working(cv::Range(r0, r1), cv::Range(c0, c1)).setTo(0);
+            if (!(r1 > r0 && c1 > c0))
+                continue;
+            for (int row = r0; row < r1; ++row)
+                std::memset(working.ptr(row) + c0, 0, static_cast<std::size_t>(c1 - c0));
+            blanked.emplace_back(c0, r0, c1 - c0, r1 - r0);
         }
     }
+
+    std::vector<cv::Rect> blanked;  // squares of the working mask set to 0
 };
 
 class GFTTFeatureDetector : public MaskedFeatureDetector {
