@@ -166,14 +166,43 @@ Eigen::Vector3d polish(const Eigen::Matrix<double, 10, 20>& constraints, Eigen::
     Eigen::Matrix<double, 20, 3> derivative;
     for (int step = 0; step < 2; ++step) {
         monomials(s, value, derivative);
-        const Eigen::Matrix<double, 10, 1> f = constraints * value;
-        const Eigen::Matrix<double, 10, 3> j = constraints * derivative;
+        const Eigen::Matrix<double, 10, 1> f = constraints.lazyProduct(value);
+        const Eigen::Matrix<double, 10, 3> j = constraints.lazyProduct(derivative);
         const Eigen::Vector3d delta = (j.transpose() * j).ldlt().solve(-j.transpose() * f);
         if (!delta.allFinite())
             break;
         s += delta;
     }
     return s;
+}
+
+// y and z of the solution with x = `x`: rows 0–5 of the reduced matrix
+// (x times x², xy, xz, y², yz, z²) are linear in y, z, y², yz and z² once x
+// is known; least squares over the six rows.
+bool solveForYZ(const Eigen::Matrix<double, 10, 20>& reduced, double x, Eigen::Vector3d& s) {
+    // Row i: leading monomial + reduced(i, 10..19) · (x², xy, xz, y², yz, z², x, y, z, 1) = 0.
+    Eigen::Matrix<double, 6, 5> a;  // unknowns y, z, y², yz, z²
+    Eigen::Matrix<double, 6, 1> b;
+    const double leading[6][5] = {
+        // x³, x²y, x²z, xy², xyz, xz² as (constant in x, then the y, z, y², yz, z² factors)
+        {0, 0, 0, 0, 0}, {x * x, 0, 0, 0, 0}, {0, x * x, 0, 0, 0},
+        {0, 0, x, 0, 0}, {0, 0, 0, x, 0},     {0, 0, 0, 0, x},
+    };
+    const double leadingConstant[6] = {x * x * x, 0, 0, 0, 0, 0};
+    for (int i = 0; i < 6; ++i) {
+        const auto r = reduced.row(i).segment<10>(10);
+        a(i, 0) = leading[i][0] + r(1) * x + r(7);
+        a(i, 1) = leading[i][1] + r(2) * x + r(8);
+        a(i, 2) = leading[i][2] + r(3);
+        a(i, 3) = leading[i][3] + r(4);
+        a(i, 4) = leading[i][4] + r(5);
+        b(i) = -(leadingConstant[i] + r(0) * x * x + r(6) * x + r(9));
+    }
+    const Eigen::Matrix<double, 5, 1> u = a.colPivHouseholderQr().solve(b);
+    if (!u.allFinite())
+        return false;
+    s = Eigen::Vector3d(x, u(0), u(1));
+    return true;
 }
 
 }  // namespace
@@ -209,23 +238,19 @@ int solveFivePoint(const std::array<Eigen::Vector3d, 5>& points1,
     action(7, 1) = 1.0;
     action(8, 2) = 1.0;
     action(9, 6) = 1.0;
-    const Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>> solver(action, true);
+    const Eigen::EigenSolver<Eigen::Matrix<double, 10, 10>> solver(action, false);
     if (solver.info() != Eigen::Success)
         return 0;
 
-    // Built by the call: kept, not taken column by column from temporaries.
-    const Eigen::Matrix<std::complex<double>, 10, 10> vectors = solver.eigenvectors();
     int count = 0;
     for (int k = 0; k < 10; ++k) {
         const std::complex<double> lambda = solver.eigenvalues()(k);
         if (std::abs(lambda.imag()) > 1e-8 * std::max(1.0, std::abs(lambda.real())))
             continue;
-        const auto v = vectors.col(k);
-        if (!(std::abs(v(9)) > 1e-12 * v.norm()))
+        Eigen::Vector3d s;
+        if (!solveForYZ(c, lambda.real(), s))
             continue;
-        const Eigen::Vector3d s = polish(
-            constraints,
-            Eigen::Vector3d((v(6) / v(9)).real(), (v(7) / v(9)).real(), (v(8) / v(9)).real()));
+        s = polish(constraints, s);
         const Eigen::Matrix<double, 9, 1> e =
             s.x() * basis.col(0) + s.y() * basis.col(1) + s.z() * basis.col(2) + basis.col(3);
         if (!e.allFinite())
