@@ -322,6 +322,33 @@ std::shared_ptr<mapping::PointCloud> makeColoredCloud() {
     return cloud;
 }
 
+// A camera that can project nothing: every conversion reports failure.
+class FailingCamera : public Camera {
+public:
+    bool pixelToRay(const PixelCoordinates&, Vector3d& ray) const override {
+        ray = {7, 7, 7};
+        return false;
+    }
+    bool rayToPixel(const Vector3d&, PixelCoordinates& pixel) const override {
+        pixel = {7, 7};
+        return false;
+    }
+    Matrix3x3 getIntrinsicMatrix() const override { return numbered(1); }
+    Matrix4x4 getProjectionMatrixOpenGL(double nearClip, double farClip) const override {
+        Matrix4x4 m{};
+        m[0][0] = nearClip;
+        m[1][1] = farClip;
+        return m;
+    }
+};
+
+CameraPose failingCameraPose() {
+    CameraPose pose;
+    pose.pose = poseAt(1, 1);
+    pose.camera = std::make_shared<FailingCamera>();
+    return pose;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tavirel_fixtures, m) {
@@ -330,9 +357,21 @@ PYBIND11_MODULE(_tavirel_fixtures, m) {
     m.def("interpreterVersionMatches", &python::interpreterVersionMatches);
     m.def("compiledPythonVersion", &python::compiledPythonVersion);
     m.def("bitmap", &makeBitmap, py::arg("width"), py::arg("height"), py::arg("format"));
+    // The engine's own bitmap, pixels set to byte i % 251 like the others.
+    m.def("engineBitmap", [](int width, int height, int format) -> std::shared_ptr<Bitmap> {
+        std::shared_ptr<Bitmap> bitmap =
+            Bitmap::create(width, height, static_cast<ColorFormat>(format));
+        const std::size_t bytes = bitmap->asOpenCV().total() * bitmap->asOpenCV().elemSize();
+        for (std::size_t i = 0; i < bytes; ++i)
+            bitmap->getMutableData()[i] = static_cast<std::uint8_t>(i % 251);
+        return bitmap;
+    });
     m.def("vioOutput", &makeVioOutput, py::arg("withGlobalPose") = false);
     m.def("frame", &makeFrame, py::arg("index") = 0, py::arg("withImage") = true);
     m.def("mapperOutput", &makeMapperOutput, py::arg("withMesh") = true,
           py::arg("meshNormals") = false);
     m.def("coloredCloud", &makeColoredCloud);
+    m.def("failingCamera",
+          []() -> std::shared_ptr<Camera> { return std::make_shared<FailingCamera>(); });
+    m.def("failingCameraPose", &failingCameraPose);
 }
