@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "configuration_yaml.hpp"
 #include "interpreter_version.hpp"
 #include "tavirel/bitmap.hpp"
 #include "tavirel/camera.hpp"
@@ -356,6 +357,7 @@ PYBIND11_MODULE(_tavirel_fixtures, m) {
     py::module_::import("tavirel_native");
     m.def("interpreterVersionMatches", &python::interpreterVersionMatches);
     m.def("compiledPythonVersion", &python::compiledPythonVersion);
+    m.def("configurationToYaml", &python::configurationToYaml);
     m.def("bitmap", &makeBitmap, py::arg("width"), py::arg("height"), py::arg("format"));
     // The engine's own bitmap, pixels set to byte i % 251 like the others.
     m.def("engineBitmap", [](int width, int height, int format) -> std::shared_ptr<Bitmap> {
