@@ -1,9 +1,9 @@
 #ifndef TAVIREL_FRAME_HPP
 #define TAVIREL_FRAME_HPP
 
-// One camera frame of an output as the host receives it: the camera index,
-// the camera's pose at the output and a copy of the image. Handed out as a
-// shared, immutable object.
+// One camera frame handed to a host together with an output: which camera,
+// where it was, and its image (a copy the host may keep). Handed out as
+// shared pointers to immutable frames.
 
 #include <memory>
 
@@ -13,7 +13,7 @@
 namespace tavirel {
 
 struct Frame {
-    int index = 0;  // camera index, 0 the primary camera
+    int index = 0;  // camera index
     CameraPose cameraPose;
     std::shared_ptr<Bitmap> image;  // empty when the frame carries no image
 };
