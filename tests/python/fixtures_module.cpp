@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/stl_bind.h>
 
 #include <array>
 #include <memory>
@@ -17,6 +18,9 @@
 #include "tavirel/mapping.hpp"
 #include "tavirel/vio_output.hpp"
 #include "util/error.hpp"
+
+// Bound here as well, on its own, as another extension module might.
+PYBIND11_MAKE_OPAQUE(std::vector<tavirel::FeaturePoint>)
 
 namespace py = pybind11;
 using namespace tavirel;
@@ -355,6 +359,8 @@ CameraPose failingCameraPose() {
 PYBIND11_MODULE(_tavirel_fixtures, m) {
     // The classes are tavirel_native's; it must be loaded first.
     py::module_::import("tavirel_native");
+    py::bind_vector<std::vector<FeaturePoint>>(m, "FeaturePointVector", py::module_local(true));
+    m.def("featurePoints", [](int count) { return std::vector<FeaturePoint>(count); });
     m.def("interpreterVersionMatches", &python::interpreterVersionMatches);
     m.def("compiledPythonVersion", &python::compiledPythonVersion);
     m.def("configurationToYaml", &python::configurationToYaml);

@@ -230,3 +230,11 @@ def test_feature_point_vector():
     points.clear()
     with pytest.raises(IndexError):
         points.pop()
+
+
+def test_feature_point_vector_is_private_to_the_module():
+    # Another extension binding the same container type gets a class of its own.
+    theirs = fixtures.featurePoints(2)
+    assert type(theirs) is fixtures.FeaturePointVector
+    assert fixtures.FeaturePointVector is not tavirel.FeaturePointVector
+    assert len(theirs) == 2 and len(tavirel.FeaturePointVector()) == 0
