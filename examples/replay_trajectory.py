@@ -92,6 +92,8 @@ def main():
     parser.add_argument("--start", type=float, default=None, help="data time to start at (s)")
     parser.add_argument("--stop", type=float, default=None, help="data time to stop at (s)")
     args = parser.parse_args()
+    if not hasattr(tavirel, "Replay"):
+        sys.exit("This build of tavirel has no Replay class yet.")
 
     trajectory = replay(args.folder, args.speed, args.start, args.stop)
     write_csv(args.csv, trajectory)
