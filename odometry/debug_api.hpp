@@ -15,6 +15,7 @@
 
 #include "odometry/camera_trail.hpp"
 #include "tracker/frames/feature.hpp"
+#include "util/point_cloud.hpp"
 
 namespace odometry {
 
@@ -56,6 +57,11 @@ public:
     // A track list of the tracker: its tracked list after the tracking stage
     // and its detections after admission.
     virtual void publishTracks(const std::vector<tracker::Feature>& /*tracks*/) {}
+    // A point cloud of a frame: `colors` is null for none; `rawLidar` marks the
+    // unfiltered lidar sweep (in world coordinates), every other cloud is in
+    // the coordinates of the frame's camera.
+    virtual void publishPointCloud(int /*frameNumber*/, const util::PointCloud& /*cloud*/,
+                                   const util::ColorBuffer* /*colors*/, bool /*rawLidar*/) {}
 
     // Receives Control's notifications; null for none. Not owned.
     DebugPublisher* publisher = nullptr;

@@ -62,7 +62,9 @@ Session::Session(std::unique_ptr<SessionState> sessionState)
       trackerControl(state->trackerControlFactory(parameters)),
       adapter(EKFVioAdapter::create(*ekf, trail, parameters)),
       stationarity(parameters.odometry),
-      transformer(parameters) {
+      transformer(parameters),
+      pointClouds(PointCloudHandler::create(parameters)),
+      lidar(parameters) {
     util::check(trackerControl != nullptr, util::kCheckSessionStateMissing);
     if (DebugAPI* hook = state->debugAPI())
         connectHook(hook);
@@ -98,6 +100,7 @@ void Session::connectDebugAPI(DebugAPI** holder) {
 }
 
 void Session::connectHook(DebugAPI* hook) {
+    pointClouds->connectDebugAPI(hook);
     visualUpdate->setDebugAPI(hook);
     trackerControl->connectDebugAPI(hook);
     if (state->vioInit)
