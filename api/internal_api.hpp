@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/camera_parameters.hpp"
 #include "parameters/parameters.hpp"
 #include "tavirel/vio.hpp"
 #include "tavirel/vio_output.hpp"
@@ -26,8 +27,9 @@ class FrameSet;
 }
 
 namespace util {
+class Bitmap;
 struct LidarSample;
-}
+}  // namespace util
 
 namespace api {
 
@@ -50,6 +52,32 @@ public:
     struct DebugParameters;
     using FrameSetCallback = std::function<void(std::shared_ptr<const tracker::FrameSet>)>;
 
+    // addFrameMono with intrinsics for this frame; a value of −1 takes the
+    // calibration's. They shape the camera model only when images are built
+    // directly (`directImages`).
+    virtual void addFrameMonoWithCameraParameters(double time,
+                                                  const CameraParameters& cameraParameters,
+                                                  int width, int height, const std::uint8_t* data,
+                                                  tavirel::ColorFormat colorFormat,
+                                                  int frameNumber) = 0;
+    // A frame set built by the caller (replay): copied, its multi-channel
+    // bitmaps turned grey, and processed. Not recorded. In recording-only
+    // mode it does nothing.
+    virtual void addTrackerFrameSet(const tracker::FrameSet& frameSet) = 0;
+    // Records images without processing them: camera 0 alone or cameras 0
+    // and 1 (both bitmaps and both parameters then). `secondTime` and
+    // `unused` are not recorded. Needs a recorder that records inputs;
+    // missing required parameters or bitmaps are internal errors.
+    virtual void recordFrames(double time, double secondTime, const CameraParameters* camera0,
+                              const CameraParameters* camera1, tavirel::ColorFormat colorFormat,
+                              int unused, const util::Bitmap* bitmap0,
+                              const util::Bitmap* bitmap1) = 0;
+    // recordFrames with both focal lengths of camera i set to `focalLengthI`
+    // and the calibration's principal point.
+    virtual void recordFramesWithFocalLengths(double time, double secondTime, double focalLength0,
+                                              double focalLength1, tavirel::ColorFormat colorFormat,
+                                              int unused, const util::Bitmap* bitmap0,
+                                              const util::Bitmap* bitmap1) = 0;
     // One lidar sweep, copied into a pooled sample.
     virtual void addLidarSample(const util::LidarSample& sample) = 0;
     // Posted to the odometry's processing thread. Without odometry

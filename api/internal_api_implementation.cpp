@@ -55,7 +55,11 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters& debu
     : debug(debugParameters),
       calibration(Calibration::create(cameras, debug.cameraScales, debug.parameters)),
       frontend(std::move(frontend)),
-      lidarPool("LidarSample") {
+      lidarPool("LidarSample"),
+      imageFactory(tracker::Image::Factory::create(debug.parameters)),
+      frameSetPool(std::make_unique<util::Allocator<tracker::FrameSet>>("FrameSet")),
+      depthFramePool([this] { return tracker::DepthFrame::create(debug.parameters); },
+                     "API DepthFrame") {
     const odometry::Parameters& parameters = debug.parameters;
     const odometry::ParametersOdometry& o = parameters.odometry;
     if (o.aeEnabled || debug.autoExposureCallback)

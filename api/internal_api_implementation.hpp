@@ -8,16 +8,25 @@
 // and the input pools. Private to the API; the implementation is split by
 // concern: internal_api_implementation.cpp (construction, teardown and the
 // operations that forward), sensor_inputs.cpp (the inputs that are not
-// camera frames).
+// camera frames), frame_inputs.cpp (the image inputs of one or two cameras),
+// frame_cameras.cpp (the camera model of a frame), frame_copies.cpp (pooled
+// colour and grey copies) and frame_sets.cpp (frame-set inputs and the
+// completion step every frame path ends with).
 //
-// The engine adds no lock around its operations: the recorder, Control and
-// the output processor bring their own. Teardown stops the odometry before the
-// recorder goes, so that every output produced is recorded, and the recorder
+// The engine adds no lock around its sensor operations: the recorder, Control
+// and the output processor bring their own. The frame inputs share caches,
+// pools and lazily built objects; one mutex (frameMutex) lets one frame input
+// in at a time, so that a device thread and a host thread may both feed
+// frames. The frame-set callback runs under it and must not feed frames. Teardown stops the
+// odometry before the recorder goes, so that every output produced is recorded, and the recorder
 // writes every queued line before it closes its file.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <Eigen/Core>
 
 #include "api/calibration.hpp"
 #include "api/camera_calibration.hpp"
@@ -27,6 +36,12 @@
 #include "odometry/pipeline/back_end.hpp"
 #include "odometry/pipeline/control.hpp"
 #include "recorder/recorder.hpp"
+#include "tracker/cameras/camera_definition.hpp"
+#include "tracker/frames/frame_set.hpp"
+#include "tracker/frames/frame_set_config_history.hpp"
+#include "tracker/images/depth_frame.hpp"
+#include "tracker/images/image.hpp"
+#include "tracker/stereo/frame_rectifier.hpp"
 #include "util/allocator.hpp"
 #include "util/auto_exposure.hpp"
 #include "util/lidar_sample.hpp"
@@ -80,7 +95,80 @@ public:
     void addSpeed(double time, double speed, double variance) override;
     void addLidarSample(const util::LidarSample& sample) override;
 
+    // frame_inputs.cpp and frame_sets.cpp
+    void addFrameMono(double time, int width, int height, const std::uint8_t* data,
+                      tavirel::ColorFormat colorFormat, int frameNumber) override;
+    void addFrameMonoWithCameraParameters(double time, const CameraParameters& cameraParameters,
+                                          int width, int height, const std::uint8_t* data,
+                                          tavirel::ColorFormat colorFormat,
+                                          int frameNumber) override;
+    void addFrameStereo(double time, int width, int height, const std::uint8_t* data0,
+                        const std::uint8_t* data1, tavirel::ColorFormat colorFormat,
+                        int frameNumber) override;
+    void addFrameSet(const tavirel::InputFrameSet* frameSet) override;
+    void addTrackerFrameSet(const tracker::FrameSet& frameSet) override;
+    void recordFrames(double time, double secondTime, const CameraParameters* camera0,
+                      const CameraParameters* camera1, tavirel::ColorFormat colorFormat, int unused,
+                      const util::Bitmap* bitmap0, const util::Bitmap* bitmap1) override;
+    void recordFramesWithFocalLengths(double time, double secondTime, double focalLength0,
+                                      double focalLength1, tavirel::ColorFormat colorFormat,
+                                      int unused, const util::Bitmap* bitmap0,
+                                      const util::Bitmap* bitmap1) override;
+
+    // For tests: frame inputs counted so far, and the frame-set
+    // configurations published (the two initial ones included).
+    std::uint64_t frameCount() const;
+    std::size_t frameSetConfigurationCount() const;
+
 private:
+    // Frame path; frameMutex held.
+    void addFrame(double time, util::Bitmap& bitmap, tavirel::ColorFormat colorFormat,
+                  const CameraParameters& cameraParameters, int frameNumber, bool rebuildCamera);
+    void addStereoFrames(double time, double secondTime, util::Bitmap& bitmap0,
+                         util::Bitmap& bitmap1, tavirel::ColorFormat colorFormat,
+                         const CameraParameters& cameraParameters0,
+                         const CameraParameters& cameraParameters1, int frameNumber);
+    // Auto exposure, the frame counter, recording-only mode and the leading
+    // frames: false when the frame goes no further.
+    bool acceptFrame(double time, const util::Bitmap& bitmap, tavirel::ColorFormat colorFormat,
+                     int frameNumber);
+    // Copies the pixels into pooled bitmaps of the engine's own frame set
+    // (blue-first formats turned red first) and hands that set to the
+    // frame-set path.
+    void addCopiedFrames(double time, int frameNumber, const util::Bitmap* const* bitmaps,
+                         std::size_t count, tavirel::ColorFormat colorFormat, const char* poolName);
+    void addTrackerFrameSetLocked(const tracker::FrameSet& frameSet);
+    // `input`, when given, is the host's frame set the frames were made
+    // from: its colour formats tell blue-first entries.
+    void prepareTrackerFrameSet(std::shared_ptr<tracker::FrameSet> frameSet, bool convertAll,
+                                const tavirel::InputFrameSet* input = nullptr);
+    void processFrameSet(const std::shared_ptr<tracker::FrameSet>& frameSet);
+    void handFramesToControl(std::shared_ptr<tracker::FrameSet> frameSet);
+    void recordFramesLocked(double time, const CameraParameters* camera0,
+                            const CameraParameters* camera1, tavirel::ColorFormat colorFormat,
+                            const util::Bitmap* bitmap0, const util::Bitmap* bitmap1);
+    // frame_copies.cpp
+    std::shared_ptr<util::Bitmap> copyAsColorFrame(const util::Bitmap& bitmap,
+                                                   tavirel::ColorFormat colorFormat);
+    // `colorFormat` tells blue-first pixels (BGR, BGRA), which a bitmap
+    // itself reports as RGB or RGBA.
+    std::shared_ptr<util::Bitmap> copyAsGrayFrame(const util::Bitmap& bitmap,
+                                                  tavirel::ColorFormat colorFormat);
+    // frame_cameras.cpp
+    tracker::CameraDefinition cameraDefinitionForFrame(const CameraParameters& cameraParameters,
+                                                       int width, int height,
+                                                       int cameraIndex) const;
+    std::shared_ptr<const tracker::Camera> cameraForFrame(int cameraIndex,
+                                                          tracker::CameraDefinition definition,
+                                                          int width, int height, bool rebuild);
+    // The frames of one camera keep the size and channel count of its first
+    // frame (the camera model and the image buffers are made for them);
+    // another frame is refused with an engine error.
+    void checkFrameShape(std::size_t cameraIndex, int width, int height, int channels);
+    // Gives the output function the cameras of the cache.
+    void publishCameras();
+    tracker::Image::Transforms extrinsics() const;
+
     // The recorder of the gated inputs, or null when they are not recorded.
     recorder::Recorder* inputRecorder() const;
     // Control when the odometry runs; null in recording-only mode.
@@ -99,6 +187,31 @@ private:
     bool colorCopiesWanted = true;
     // Control keeps the address of this pointer; it points at the host's hook.
     odometry::DebugAPI* debugApi = nullptr;
+    // Frame path, guarded by frameMutex.
+    std::mutex frameMutex;
+    std::uint64_t frameCounter = 0;
+    tracker::FrameSetConfigHistory frameSetConfigs;
+    std::unique_ptr<tracker::Image::Factory> imageFactory;
+    std::unique_ptr<tracker::Image::FrontendFactory> frontendFactory;
+    std::unique_ptr<tracker::FrameRectifier> frameRectifier;
+    // The colour-copy, grey-copy and input-copy slots; filled on first need.
+    std::unique_ptr<util::Allocator<util::Bitmap>> colorCopyPool;
+    std::unique_ptr<util::Allocator<util::Bitmap>> grayCopyPool;
+    std::unique_ptr<util::Allocator<util::Bitmap>> inputCopyPool;
+    std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool;
+    util::Allocator<tracker::DepthFrame> depthFramePool;
+    // Per camera index: the model last built, its camera-to-output matrix
+    // and, with stereo rectification, the rectified camera.
+    std::vector<std::shared_ptr<CameraImpl>> cameraCache;
+    std::vector<Eigen::Matrix4d> cameraMatrices;
+    std::vector<std::shared_ptr<CameraImpl>> rectifiedCameras;
+    tracker::FrameSet ownFrameSet;
+    struct FrameShape {
+        int width = 0;
+        int height = 0;
+        int channels = 0;
+    };
+    std::vector<FrameShape> frameShapes;
     std::unique_ptr<OutputProcessor> outputProcessor;
     std::unique_ptr<OutputFunction> outputFunction;
     std::unique_ptr<recorder::Recorder> recorder;
@@ -106,6 +219,13 @@ private:
     // recorder and the output function go.
     std::unique_ptr<odometry::Control> control;
 };
+
+// BGR and BGRA: formats whose bitmaps report RGB or RGBA.
+bool isBlueFirst(tavirel::ColorFormat colorFormat);
+// A copy of `from` into `to` (re-allocated when its size or type differs),
+// with blue-first pixels of `colorFormat` put in red-first order.
+void copyInRedFirstOrder(const util::Bitmap& from, tavirel::ColorFormat colorFormat,
+                         util::Bitmap& to);
 
 // Refuses configurations that need Python-implemented components ("Compiled
 // without Python backend support."), then makes the engine.

@@ -1,10 +1,13 @@
-// The engine's inputs that are not camera frames: each is recorded when the
-// engine records, stops there in recording-only mode, and otherwise goes to
-// odometry::Control when the parameter switch of its kind is on.
+// The engine's inputs that are not camera frames: each checks its numbers
+// (finite, magnitude at most 1e20, covariances positive definite), is
+// recorded when the engine records, stops there in recording-only mode, and
+// otherwise goes to odometry::Control when the parameter switch of its kind
+// is on. A refused input leaves no trace.
 
 #include <cmath>
 
 #include "api/gnss_vio_output.hpp"
+#include "api/input_checks.hpp"
 #include "api/internal_api_implementation.hpp"
 #include "parameters/json_helpers.hpp"
 #include "util/warning.hpp"
@@ -48,6 +51,8 @@ odometry::SampleSync::VpsPairs vpsPairs(const std::vector<tavirel::CameraRayToWg
 }  // namespace
 
 void InternalAPIImplementation::addAcc(double time, const tavirel::Vector3d& acceleration) {
+    checkFiniteInput(time, "addAcc");
+    checkFiniteVector(acceleration, "addAcc");
     if (recorder::Recorder* r = inputRecorder())
         r->recordAcc(time, acceleration);
     if (odometry::Control* c = odometryControl()) {
@@ -57,6 +62,8 @@ void InternalAPIImplementation::addAcc(double time, const tavirel::Vector3d& acc
 }
 
 void InternalAPIImplementation::addGyro(double time, const tavirel::Vector3d& angularRate) {
+    checkFiniteInput(time, "addGyro");
+    checkFiniteVector(angularRate, "addGyro");
     if (recorder::Recorder* r = inputRecorder())
         r->recordGyro(time, angularRate);
     if (odometry::Control* c = odometryControl()) {
@@ -66,6 +73,8 @@ void InternalAPIImplementation::addGyro(double time, const tavirel::Vector3d& an
 }
 
 void InternalAPIImplementation::addMagnetometer(double time, const tavirel::Vector3d& field) {
+    checkFiniteInput(time, "addMagnetometer");
+    checkFiniteVector(field, "addMagnetometer");
     if (recorder::Recorder* r = inputRecorder())
         r->recordMagnetometer(time, field);
     odometry::Control* c = odometryControl();
@@ -74,6 +83,8 @@ void InternalAPIImplementation::addMagnetometer(double time, const tavirel::Vect
 }
 
 void InternalAPIImplementation::addWorldMagneticField(double time, const tavirel::Vector3d& field) {
+    checkFiniteInput(time, "addWorldMagneticField");
+    checkFiniteVector(field, "addWorldMagneticField");
     if (recorder::Recorder* r = inputRecorder())
         r->recordWorldMagneticField(time, field);
     odometry::Control* c = odometryControl();
@@ -82,6 +93,8 @@ void InternalAPIImplementation::addWorldMagneticField(double time, const tavirel
 }
 
 void InternalAPIImplementation::addAltitude(double time, float altitude) {
+    checkFiniteInput(time, "addAltitude");
+    checkFiniteInput(altitude, "addAltitude");
     if (recorder::Recorder* r = inputRecorder())
         r->recordAltitude(time, altitude);
     odometry::Control* c = odometryControl();
@@ -93,6 +106,12 @@ void InternalAPIImplementation::addGnss(double time, const tavirel::WgsCoordinat
                                         const tavirel::Quaternion& orientation,
                                         const tavirel::Matrix3x3& covariance,
                                         double orientationVariance) {
+    checkFiniteInput(time, "addGnss");
+    checkFiniteVector(coordinates, "addGnss");
+    checkFiniteQuaternion(orientation, "addGnss");
+    checkFiniteMatrix3(covariance, "addGnss");
+    checkFiniteInput(orientationVariance, "addGnss");
+    checkCovariance(covariance, "addGnss");
     if (recorder)
         recorder->recordGnss(time, coordinates, orientation, covariance, orientationVariance);
     odometry::Control* c = odometryControl();
@@ -114,6 +133,10 @@ void InternalAPIImplementation::addGnss(double time, const tavirel::WgsCoordinat
 
 void InternalAPIImplementation::addGnss(double time, const tavirel::WgsCoordinates& coordinates,
                                         const tavirel::Matrix3x3& covariance) {
+    checkFiniteInput(time, "addGnss");
+    checkFiniteVector(coordinates, "addGnss");
+    checkFiniteMatrix3(covariance, "addGnss");
+    checkCovariance(covariance, "addGnss");
     const Eigen::Matrix3d matrix = fromArray3x3(covariance);
     if (recorder)
         recorder->recordGnss(time, coordinates, covariance, accuracyFromCovariance(matrix));
@@ -124,6 +147,11 @@ void InternalAPIImplementation::addGnss(double time, const tavirel::WgsCoordinat
 
 void InternalAPIImplementation::addFrameCameraRaysTo3D(
     double time, const std::vector<tavirel::CameraRayTo3DMatch>& matches, int cameraIndex) {
+    checkFiniteInput(time, "addFrameCameraRaysTo3D");
+    for (const tavirel::CameraRayTo3DMatch& m : matches) {
+        checkFiniteVector(m.ray, "addFrameCameraRaysTo3D");
+        checkFiniteVector(m.point, "addFrameCameraRaysTo3D");
+    }
     if (recorder::Recorder* r = inputRecorder())
         r->recordVps(time, matches, cameraIndex);
     odometry::Control* c = odometryControl();
@@ -133,6 +161,11 @@ void InternalAPIImplementation::addFrameCameraRaysTo3D(
 
 void InternalAPIImplementation::addFrameCameraRaysToWgs(
     double time, const std::vector<tavirel::CameraRayToWgsMatch>& matches, int cameraIndex) {
+    checkFiniteInput(time, "addFrameCameraRaysToWgs");
+    for (const tavirel::CameraRayToWgsMatch& m : matches) {
+        checkFiniteVector(m.ray, "addFrameCameraRaysToWgs");
+        checkFiniteVector(m.coordinates, "addFrameCameraRaysToWgs");
+    }
     if (recorder::Recorder* r = inputRecorder())
         r->recordVps(time, matches, cameraIndex);
     odometry::Control* c = odometryControl();
@@ -141,6 +174,7 @@ void InternalAPIImplementation::addFrameCameraRaysToWgs(
 }
 
 void InternalAPIImplementation::addTrigger(double time, int tag) {
+    checkFiniteInput(time, "addTrigger");
     if (recorder)
         recorder->recordJson(nlohmann::json{{"time", time}, {"trigger", {{"tag", tag}}}});
     if (odometry::Control* c = odometryControl()) {
@@ -152,6 +186,10 @@ void InternalAPIImplementation::addTrigger(double time, int tag) {
 void InternalAPIImplementation::addAbsolutePose(const tavirel::Pose& pose,
                                                 const tavirel::Matrix3x3& positionCovariance,
                                                 double orientationVariance) {
+    checkFinitePose(pose, "addAbsolutePose");
+    checkFiniteMatrix3(positionCovariance, "addAbsolutePose");
+    checkFiniteInput(orientationVariance, "addAbsolutePose");
+    checkCovariance(positionCovariance, "addAbsolutePose");
     if (recorder)
         recorder->recordExternalPose(pose, positionCovariance, orientationVariance);
     if (!isValidOrientation(pose.orientation))
@@ -171,6 +209,10 @@ void InternalAPIImplementation::addAbsolutePose(const tavirel::Pose& pose,
 
 void InternalAPIImplementation::addVelocity(double time, const tavirel::Vector3d& velocity,
                                             const tavirel::Matrix3x3& covariance) {
+    checkFiniteInput(time, "addVelocity");
+    checkFiniteVector(velocity, "addVelocity");
+    checkFiniteMatrix3(covariance, "addVelocity");
+    checkCovariance(covariance, "addVelocity");
     if (recorder)
         recorder->recordVelocity(time, velocity, covariance);
     odometry::Control* c = odometryControl();
@@ -179,6 +221,9 @@ void InternalAPIImplementation::addVelocity(double time, const tavirel::Vector3d
 }
 
 void InternalAPIImplementation::addSpeed(double time, double speed, double variance) {
+    checkFiniteInput(time, "addSpeed");
+    checkFiniteInput(speed, "addSpeed");
+    checkFiniteInput(variance, "addSpeed");
     if (recorder)
         recorder->recordSpeed(time, speed, variance);
     odometry::Control* c = odometryControl();
@@ -187,6 +232,7 @@ void InternalAPIImplementation::addSpeed(double time, double speed, double varia
 }
 
 void InternalAPIImplementation::addLidarSample(const util::LidarSample& sample) {
+    checkFiniteLidarSample(sample, "addLidarSample");
     odometry::Control* c = odometryControl();
     if (!c || !debug.parameters.odometry.useLidar)
         return;

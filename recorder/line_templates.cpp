@@ -38,7 +38,13 @@ LineTemplates::LineTemplates()
       externalPose(json::parse(
           R"({"position":{"x":0.0,"y":0.0,"z":0.0},"orientation":{"w":0.0,"x":0.0,"y":0.0,"z":0.0},)"
           R"("positionCovariance":[[0.0,0.0,0.0],[0.0,0.0,0.0],[0.0,0.0,0.0]],)"
-          R"("orientationVariance":-1.0})")) {}
+          R"("orientationVariance":-1.0})")),
+      frames(json::parse(R"({"time":0.0,"number":0,"frames":[]})")),
+      image(json::parse(R"({"cameraInd":0})")),
+      depth(json::parse(R"({"aligned":false,"cameraInd":0,"colorFormat":"","depthScale":0.0,)"
+                        R"("features":[],"height":0,"width":0})")),
+      cameraParameters(json::parse(R"({"focalLengthX":0.0,"focalLengthY":0.0,)"
+                                   R"("principalPointX":0.0,"principalPointY":0.0})")) {}
 
 void setMatrix3(json& target, const tavirel::Matrix3x3& matrix) {
     for (std::size_t r = 0; r < 3; ++r)

@@ -32,6 +32,12 @@ struct LineTemplates {
     // The inner object of an external-pose line; the line holds a copy of it
     // under "externalPose" next to "time".
     nlohmann::json externalPose;
+    // Frames lines: the line, the kept image and depth camera objects that
+    // carry their keys from line to line, and the intrinsics object.
+    nlohmann::json frames;
+    nlohmann::json image;
+    nlohmann::json depth;
+    nlohmann::json cameraParameters;
 };
 
 // In-place writers of the value forms of the recording: a 3x3 matrix as three

@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavirel/bitmap.hpp"
+#include "tavirel/input_frame.hpp"
 #include "tavirel/types.hpp"
 #include "tavirel/vio_output.hpp"
 
@@ -39,6 +41,14 @@ extern const char* const kDataFileName;           // "data.jsonl"
 extern const char* const kCalibrationFileName;    // "calibration.json"
 extern const char* const kConfigurationFileName;  // "configuration.json"
 extern const char* const kVioConfigFileName;      // "vio_config.yaml"
+
+// Intrinsics recorded with a camera image, in pixels.
+struct Intrinsics {
+    double focalLengthX = -1.0;
+    double focalLengthY = -1.0;
+    double principalPointX = -1.0;
+    double principalPointY = -1.0;
+};
 
 class Recorder {
 public:
@@ -83,6 +93,23 @@ public:
     virtual void recordVelocity(double time, const tavirel::Vector3d& velocity,
                                 const tavirel::Matrix3x3& covariance) = 0;
     virtual void recordSpeed(double time, double speed, double variance) = 0;
+    // Frames lines of camera inputs: one camera object per image with
+    // "cameraInd", the size, "colorFormat" when pixels are given (RGBA, BGR
+    // and BGRA named as RGB) and "cameraParameters" when the intrinsics carry
+    // a positive focal length x or principal point x. Stereo objects also
+    // carry "number", the count of earlier objects of that camera. The
+    // pixels themselves are not kept; `frameRate` is that of the videos.
+    virtual void recordMonoFrame(double time, int width, int height, const std::uint8_t* pixels,
+                                 const Intrinsics* intrinsics, tavirel::ColorFormat colorFormat,
+                                 float frameRate) = 0;
+    virtual void recordStereoFrame(double time, int width, int height, const std::uint8_t* pixels0,
+                                   const std::uint8_t* pixels1, const Intrinsics* intrinsics0,
+                                   const Intrinsics* intrinsics1, tavirel::ColorFormat colorFormat,
+                                   float frameRate) = 0;
+    // One camera object per entry, entry i as camera i; depth entries with
+    // their depth keys and features.
+    virtual void recordFrameSet(const tavirel::InputFrameSet& frameSet, float frameRate) = 0;
+
     // Host text that must be one JSON value (no comments); anything else is
     // refused here with an engine error and nothing is written. Text without
     // a line break is written unchanged; text whose only line break is its

@@ -3,7 +3,8 @@
 
 // The recorder's implementation, split by concern: recorder.cpp holds
 // construction, the writer and the JSON and text lines, sensor_lines.cpp the
-// sensor, GNSS, VPS and pose lines. Private to the recorder.
+// sensor, GNSS, VPS and pose lines, frame_lines.cpp the frames lines. Private
+// to the recorder.
 //
 // Threads: the record operations run on any caller's thread and only copy
 // values into a job; the templates and the data file are touched only by the
@@ -12,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +55,14 @@ public:
     void recordVelocity(double time, const tavirel::Vector3d& velocity,
                         const tavirel::Matrix3x3& covariance) override;
     void recordSpeed(double time, double speed, double variance) override;
+    void recordMonoFrame(double time, int width, int height, const std::uint8_t* pixels,
+                         const Intrinsics* intrinsics, tavirel::ColorFormat colorFormat,
+                         float frameRate) override;
+    void recordStereoFrame(double time, int width, int height, const std::uint8_t* pixels0,
+                           const std::uint8_t* pixels1, const Intrinsics* intrinsics0,
+                           const Intrinsics* intrinsics1, tavirel::ColorFormat colorFormat,
+                           float frameRate) override;
+    void recordFrameSet(const tavirel::InputFrameSet& frameSet, float frameRate) override;
     void recordJsonString(const std::string& text) override;
     void recordJson(const nlohmann::json& value) override;
     std::size_t failedLineCount() const override;
@@ -72,7 +82,16 @@ private:
     void recordVpsLine(nlohmann::json LineTemplates::*line, const char* targetKey, double time,
                        std::vector<VpsRow> rows, int cameraIndex);
 
+    // Frames lines, writer thread only.
+    struct CameraObject;
+    void fillCameraJson(nlohmann::json& object, const CameraObject& camera);
+    void startFramesLine(double time);
+    void appendCameraNumber(nlohmann::json& object, int cameraIndex);
+    void finishFramesLine();
+
     LineFile file;
+    std::size_t frameCounter = 0;
+    std::map<int, std::size_t> cameraFrameCounters;
     const int defaultVpsCameraIndex;
     LineTemplates templates;
     std::atomic<std::size_t> failedLines{0};

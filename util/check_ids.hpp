@@ -108,6 +108,11 @@ constexpr int kCheckGnssOutputReleased =
 // Engine builder and engine object.
 constexpr int kCheckBuilderWithoutData = 5950;     // an operation on a default-made builder
 constexpr int kCheckEngineWithoutOdometry = 5951;  // an odometry task in recording-only mode
+constexpr int kCheckNegativeFrameNumber = 5960;    // a frame input with a negative frame number
+constexpr int kCheckNullFrameSet = 5961;           // addFrameSet without a frame set
+constexpr int kCheckRecordFramesWithoutRecorder = 5962;  // recordFrames without recording inputs
+constexpr int kCheckRecordFramesArguments = 5963;        // recordFrames without a required argument
+constexpr int kCheckRectifiedCameraIndex = 5964;  // a rectified camera beyond the camera lists
 
 // Optimisation back end: solver core.
 constexpr int kCheckOptimizerPrecision = 38;         // a problem of the refused precision

@@ -12,13 +12,16 @@
 // delivered on the engine's output thread, or on the thread that fed the
 // input when outputs are not threaded.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tavirel/auto_exposure_output.hpp"
+#include "tavirel/bitmap.hpp"
 #include "tavirel/frontend.hpp"
+#include "tavirel/input_frame.hpp"
 #include "tavirel/mapping.hpp"
 #include "tavirel/types.hpp"
 #include "tavirel/vio_output.hpp"
@@ -59,6 +62,22 @@ public:
     virtual void addFrameCameraRaysToWgs(double time,
                                          const std::vector<CameraRayToWgsMatch>& matches,
                                          int cameraIndex) = 0;
+    // One camera image with packed rows of `width` pixels in `colorFormat`
+    // (GRAY, RGB, RGBA, BGR, BGRA, GRAY16 or GRAY_FLOAT32). The pixels are
+    // read during the call only. Needs `useStereo: False`; a negative frame
+    // number is an internal error.
+    virtual void addFrameMono(double time, int width, int height, const std::uint8_t* data,
+                              ColorFormat colorFormat, int frameNumber) = 0;
+    // The images of cameras 0 and 1, of the same size and format. Needs
+    // `useStereo: True`.
+    virtual void addFrameStereo(double time, int width, int height, const std::uint8_t* data0,
+                                const std::uint8_t* data1, ColorFormat colorFormat,
+                                int frameNumber) = 0;
+    // Every camera image of one instant, entry i being camera i (rows may be
+    // strided). Without `useStereo` only the first entry is tracked. Entries
+    // of ENCODED_H264 are recorded, never processed. Null is an internal
+    // error.
+    virtual void addFrameSet(const InputFrameSet* frameSet) = 0;
     // Asks for an output at `time`; that output carries `tag`.
     virtual void addTrigger(double time, int tag) = 0;
     virtual void addAbsolutePose(const Pose& pose, const Matrix3x3& positionCovariance,

@@ -174,6 +174,60 @@ TEST_F(RecorderTest, EveryLineKindIsWrittenExactly) {
     EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
+TEST_F(RecorderTest, FramesLinesCarryLineAndCameraNumbers) {
+    const std::uint8_t pixels[4] = {1, 2, 3, 4};
+    const recorder::Intrinsics none{0.0, 0.0, 0.0, 0.0};
+    const recorder::Intrinsics given{500.0, 510.0, 320.0, 240.0};
+    const tavirel::MonocularFeature features[2] = {{3, 1.5f, 2.25f}, {9, 4.0f, 5.0f}};
+    tavirel::InputFrame entries[3];
+    entries[0].data = pixels;
+    entries[0].colorFormat = tavirel::ColorFormat::BGRA;
+    entries[0].exposureTimeSeconds = 0.01f;
+    entries[1].data = pixels;
+    entries[1].width = 2;
+    entries[1].height = 1;
+    entries[1].colorFormat = tavirel::ColorFormat::GRAY16;
+    entries[1].isDepth = true;
+    entries[1].depthScale = 0.001f;
+    entries[1].features = features;
+    entries[1].featureCount = 2;
+    entries[2].colorFormat = tavirel::ColorFormat::ENCODED_H264;
+    const tavirel::InputFrameSet frameSet{entries, 3, 3.0, 7};
+    {
+        std::unique_ptr<Recorder> recorder = create();
+        recorder->recordMonoFrame(1.0, 640, 480, pixels, &none, tavirel::ColorFormat::BGR, 30.0f);
+        recorder->recordStereoFrame(2.0, 640, 480, pixels, nullptr, &given, nullptr,
+                                    tavirel::ColorFormat::GRAY, 30.0f);
+        recorder->recordStereoFrame(2.5, 640, 480, pixels, pixels, &given, &given,
+                                    tavirel::ColorFormat::RGBA, 30.0f);
+        recorder->recordFrameSet(frameSet, 30.0f);
+    }
+    const std::vector<std::string> lines = readLines(dataPath());
+    const std::string parameters =
+        R"("cameraParameters":{"focalLengthX":500.0,"focalLengthY":510.0,)"
+        R"("principalPointX":320.0,"principalPointY":240.0})";
+    const std::vector<std::string> expected = {
+        kVersionLine,
+        R"({"frames":[{"cameraInd":0,"colorFormat":"rgb","height":480,"width":640}],)"
+        R"("number":0,"time":1.0})",
+        // The kept object carries its keys on: camera 1 had neither pixels nor
+        // intrinsics.
+        R"({"frames":[{"cameraInd":0,)" + parameters +
+            R"(,"colorFormat":"gray","height":480,"number":0,"width":640},{"cameraInd":1,)" +
+            parameters +
+            R"(,"colorFormat":"gray","height":480,"number":0,"width":640}],"number":1,"time":2.0})",
+        R"({"frames":[{"cameraInd":0,)" + parameters +
+            R"(,"colorFormat":"rgb","height":480,"number":1,"width":640},{"cameraInd":1,)" +
+            parameters +
+            R"(,"colorFormat":"rgb","height":480,"number":1,"width":640}],"number":2,"time":2.5})",
+        R"({"frames":[{"cameraInd":0,"colorFormat":"rgb","exposureTimeSeconds":0.009999999776482582},)"
+        R"({"aligned":true,"cameraInd":1,"colorFormat":"gray16","depthScale":0.0010000000474974513,)"
+        R"("features":[{"id":3,"point":[1.5,2.25]},{"id":9,"point":[4.0,5.0]}],"hasDepth":true,)"
+        R"("height":1,"width":2},{"cameraInd":2}],"number":3,"time":3.0})",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
 TEST_F(RecorderTest, VersionLineFirstAndOneRecordingPerRecorder) {
     const std::string folder = temp.file("new/nested/recording");
     {
