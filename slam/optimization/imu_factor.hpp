@@ -24,28 +24,19 @@
 
 #include <Eigen/Core>
 
+#include "slam/optimization/two_state_blocks.hpp"
+
 #include "slam/optimization/residual_weights.hpp"
 
 namespace slam {
 namespace optimization {
 
-struct ImuFactor {
+struct ImuFactor : TwoStateBlocks {
     float deltaTime = 0;                                        // h (s), positive
     Eigen::Vector3f angularVelocity = Eigen::Vector3f::Zero();  // ω (rad/s), body frame
     Eigen::Vector3f acceleration = Eigen::Vector3f::Zero();     // a (m/s²), body frame
-    double* positionA = nullptr;
-    double* orientationA = nullptr;
-    double* velocityBiasA = nullptr;
-    double* positionB = nullptr;
-    double* orientationB = nullptr;
-    double* velocityBiasB = nullptr;
 
     static constexpr int kResidualCount = 15;
-    static constexpr std::array<int, 6> kBlockSizes{{3, 4, 9, 3, 4, 9}};
-
-    std::array<double*, 6> parameterBlocks() const {
-        return {{positionA, orientationA, velocityBiasA, positionB, orientationB, velocityBiasB}};
-    }
 
     template <class T>
     static bool evaluate(const ImuFactor& block, const ResidualWeights& weights,

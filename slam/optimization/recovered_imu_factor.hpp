@@ -23,6 +23,8 @@
 
 #include <Eigen/Core>
 
+#include "slam/optimization/two_state_blocks.hpp"
+
 namespace aft {
 
 struct NonLinearRecoveredImuFactor {
@@ -43,21 +45,10 @@ namespace optimization {
 
 // A factor between two key-frame states followed by its six parameter blocks.
 template <class Factor>
-struct ImuBlock {
+struct ImuBlock : TwoStateBlocks {
     Factor factor;
-    double* positionA = nullptr;
-    double* orientationA = nullptr;
-    double* velocityBiasA = nullptr;
-    double* positionB = nullptr;
-    double* orientationB = nullptr;
-    double* velocityBiasB = nullptr;
 
     static constexpr int kResidualCount = 15;
-    static constexpr std::array<int, 6> kBlockSizes{{3, 4, 9, 3, 4, 9}};
-
-    std::array<double*, 6> parameterBlocks() const {
-        return {{positionA, orientationA, velocityBiasA, positionB, orientationB, velocityBiasB}};
-    }
 
     // Instantiated for aft::NonLinearRecoveredImuFactor.
     template <class T>

@@ -23,29 +23,20 @@
 
 #include <Eigen/Core>
 
+#include "slam/optimization/two_state_blocks.hpp"
+
 namespace slam {
 namespace optimization {
 
-struct VioFactor {
+struct VioFactor : TwoStateBlocks {
     Eigen::Vector4d referenceRelativeOrientation{0, 0, 0, 1};  // q_ref = q_A* ⊗ q_B there
     // [b₁ b₂]: orthonormal vectors of A's body frame perpendicular to the down
     // direction R(q_A)ᵀ·(0, 0, −1) at the linearisation point.
     Eigen::Matrix<double, 3, 2> gravityTangentBasis = Eigen::Matrix<double, 3, 2>::Identity();
     Eigen::Matrix<double, 26, 26> sqrtInformation = Eigen::Matrix<double, 26, 26>::Identity();  // S
     Eigen::Matrix<double, 26, 1> residualOffset = Eigen::Matrix<double, 26, 1>::Zero();         // c
-    double* positionA = nullptr;
-    double* orientationA = nullptr;
-    double* velocityBiasA = nullptr;
-    double* positionB = nullptr;
-    double* orientationB = nullptr;
-    double* velocityBiasB = nullptr;
 
     static constexpr int kResidualCount = 26;
-    static constexpr std::array<int, 6> kBlockSizes{{3, 4, 9, 3, 4, 9}};
-
-    std::array<double*, 6> parameterBlocks() const {
-        return {{positionA, orientationA, velocityBiasA, positionB, orientationB, velocityBiasB}};
-    }
 
     template <class T>
     static bool evaluate(const VioFactor& block, const double* const* parameters, T* residuals,
