@@ -70,6 +70,11 @@ constexpr int kCheckTrackingPyramid = 5301;       // point tracking between fram
 constexpr int kCheckTrackerMissingFrames = 5302;  // missing frames allowed for a one-pair variant
 constexpr int kCheckTrackerHistory = 5303;        // a one-pair variant without camera-0 history
 constexpr int kCheckTrackerFrameLists = 5304;     // variant lists not one per camera
+// Tracker control and the descriptor tracker.
+constexpr int kCheckControlViewCameras = 5350;    // a reference view with fewer cameras than now
+constexpr int kCheckControlNoFrames = 5351;       // pose prediction for a set without tracker frames
+constexpr int kCheckDescriptorNullFrame = 5352;   // a missing frame given to the descriptor tracker
+constexpr int kCheckDescriptorPrediction = 5353;  // a predictor not giving one point per point
 
 // Odometry: triangulation, filter and pipeline.
 constexpr int kCheckTrackFrameSelectionMode = 5401;  // an unknown track frame selection mode
@@ -153,6 +158,11 @@ constexpr int kCheckPngBitDepth = 308;         // a PNG frame of an unexpected b
 constexpr int kCheckPng16Size = 309;           // a 16-bit PNG decode of the wrong byte count
 constexpr int kCheckVideoReaderMissing = 376;  // a queued video input without its reader
 constexpr int kCheckFrameCameraIndex = 434;    // a recorded frame of a camera index outside 0-4
+constexpr int kCheckReplayRgbToPrimaryRows = 149;  // "rgbToPrimary" of neither 3 nor 4 rows
+constexpr int kCheckReplayRgbToPrimaryRowLength =
+    151;  // an "rgbToPrimary" row whose length differs from the row count
+constexpr int kCheckReplayDepthChannels = 400;        // an RGB-D depth image of several channels
+constexpr int kCheckReplayBuilderWithoutData = 1034;  // a replay builder without settings
 
 // SLAM mapping: descriptors and detectors.
 constexpr int kCheckDescriptorKind = 574;             // a descriptor kind outside the known ones

@@ -15,8 +15,14 @@
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/visual_update.hpp"
 #include "odometry/output.hpp"
+#include "odometry/pipeline/altitude_estimator.hpp"
+#include "odometry/pipeline/duplicate_frame_check.hpp"
+#include "odometry/pipeline/ekf_init.hpp"
 #include "odometry/pipeline/ekf_vio_adapter.hpp"
 #include "odometry/pipeline/external_measurements.hpp"
+#include "odometry/pipeline/external_pose_state.hpp"
+#include "odometry/pipeline/gnss_state.hpp"
+#include "odometry/pipeline/magnetometer_state.hpp"
 #include "odometry/pipeline/session.hpp"
 #include "odometry/pipeline/slam_handler.hpp"
 #include "odometry/pipeline/stationarity_detector.hpp"
@@ -30,7 +36,8 @@
 
 namespace tracker {
 class Frame;
-}
+class FrameSet;
+}  // namespace tracker
 
 namespace odometry {
 
@@ -45,12 +52,16 @@ struct SessionState {
     const Parameters& parameters;
     api::OutputProcessor* const outputProcessor;
     const TrackerControlFactory trackerControlFactory;
+    SessionOptions options;
     std::unique_ptr<VioInit> vioInit;
+    std::unique_ptr<ExternalPoseState> externalPoses;
     EnuOrigin enu;
     DebugAPI** debugHolder = nullptr;
     util::Allocator<std::vector<PointFeature>> pointCloudPool{"session point cloud"};
     // Frames skipped because they lay too far from their IMU sample.
     util::RepeatedWarning farFrameWarning;
+    // Sensor samples dropped for values that are not finite.
+    util::RepeatedWarning nonFiniteWarning;
     // How many rebuilds followed an unbridgeable IMU gap or an unusable state.
     int forcedRebuilds = 0;
 
@@ -108,6 +119,10 @@ public:
     bool rebuildRequested() const override { return rebuild; }
 
     std::unique_ptr<SessionState> takeState() { return std::move(state); }
+    // For tests: the optional components (null when switched off).
+    const GnssState* gnssState() const { return gnss.get(); }
+    const EkfInit* stereoInit() const { return ekfInit.get(); }
+    const CameraTrail& cameraTrail() const { return trail; }
     void setStartPosition(const Eigen::Vector3d& p) { startPosition = p; }
     void setGlobalReference(bool value) { globalReference = value; }
 
@@ -117,11 +132,19 @@ private:
     // Step parts (session_step.cpp).
     bool initializeStep(SyncedSample& sample, const std::vector<slam::ExternalPoseSample>& poses,
                         Output& output);
-    void auxiliaryUpdates(const SyncedSample& sample, Output& output);
+    void auxiliaryUpdates(const SyncedSample& sample,
+                          const std::vector<slam::ExternalPoseSample>& poses, Output& output);
+    // Absolute inputs (session_sensors.cpp).
+    // Drops the sensor samples with values that are not finite; the usable
+    // external poses go to `usablePoses`.
+    void dropNonFinite(SyncedSample& sample, const std::vector<slam::ExternalPoseSample>& poses);
+    void routeAbsoluteInputs(const SyncedSample& sample);
+    void addAltitude(const SyncedSample& sample,
+                     const std::vector<slam::ExternalPoseSample>& poses);
     int frameStep(SyncedSample& sample, Output& output);
     // The trail intake and the visual update; false when the frame is not to
     // be appended to the trail.
-    bool visualPart(bool key, bool update);
+    bool visualPart(bool key, bool update, const tracker::FrameSet& frameSet);
     float trackingScore() const;
     // The filter's velocity is consistent with rest under a zero-velocity
     // update of that variance.
@@ -138,9 +161,14 @@ private:
     std::unique_ptr<util::FpsEstimator> fps;
     std::unique_ptr<SlamHandler> slam;
     std::unique_ptr<VisualUpdate> visualUpdate;
+    std::unique_ptr<AltitudeEstimator> altitude;
+    std::unique_ptr<EkfInit> ekfInit;
+    std::unique_ptr<GnssState> gnss;
+    std::unique_ptr<MagnetometerState> magnetometer;
     std::unique_ptr<TrackingQualityEstimator> trackingQuality;
     std::unique_ptr<TrackerControl> trackerControl;
     std::unique_ptr<EKFVioAdapter> adapter;
+    std::unique_ptr<DuplicateFrameCheck> duplicateCheck;
     StationarityDetector stationarity;
     CoordinateTransformer transformer;
 
@@ -157,6 +185,7 @@ private:
     bool previousUpdate = true;
     bool rebuild = false;
     std::vector<PointFeature> pointFeatures;
+    std::vector<slam::ExternalPoseSample> usablePoses;
     TrackerControl::Output trackerOutput;
     VisualUpdateResult updateResult;
     std::vector<tracker::Frame*> trackerFrames;
