@@ -5,7 +5,9 @@
 // calls `apply` once per frame set, after the pose propagation and before the
 // trail intake and the visual update. It runs the feature tracker on the frame
 // set with the odometry's poses as predictions and returns the tracks with a
-// visual stationarity verdict.
+// visual stationarity verdict. Frame sets with descriptor features go to the
+// descriptor tracker, all others to the optical-flow tracker; each is created
+// at its first use and kept, with its own history.
 //
 // Owned by the odometry back end; called on its processing thread only. The
 // parameter record must outlive it.
@@ -14,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "slam/descriptors/descriptor_store.hpp"
 #include "tracker/frames/feature.hpp"
 
 namespace tracker {
@@ -32,6 +35,9 @@ public:
     struct Output {
         // The frame set's tracks, one per track id.
         std::vector<tracker::Feature> tracks;
+        // From the descriptor tracker only: one descriptor observation per
+        // track, in the same order; empty on the optical-flow path.
+        slam::DescriptorStore observations;
         // The view differs from the reference view: the update may use it.
         bool viewChanged = false;
         // The view has stayed unchanged for at least the stationarity time.

@@ -70,6 +70,11 @@ constexpr int kCheckTrackingPyramid = 5301;       // point tracking between fram
 constexpr int kCheckTrackerMissingFrames = 5302;  // missing frames allowed for a one-pair variant
 constexpr int kCheckTrackerHistory = 5303;        // a one-pair variant without camera-0 history
 constexpr int kCheckTrackerFrameLists = 5304;     // variant lists not one per camera
+// Tracker control and the descriptor tracker.
+constexpr int kCheckControlViewCameras = 5350;    // a reference view with fewer cameras than now
+constexpr int kCheckControlNoFrames = 5351;       // pose prediction for a set without tracker frames
+constexpr int kCheckDescriptorNullFrame = 5352;   // a missing frame given to the descriptor tracker
+constexpr int kCheckDescriptorPrediction = 5353;  // a predictor not giving one point per point
 
 // Odometry: triangulation, filter and pipeline.
 constexpr int kCheckTrackFrameSelectionMode = 5401;  // an unknown track frame selection mode

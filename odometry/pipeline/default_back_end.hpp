@@ -8,9 +8,9 @@
 
 namespace odometry {
 
-// Both functions of the factory are set. Until a session exists in this
-// build, `create` fails with the engine error "No odometry back end is
-// available in this build; only recording-only engines can be made.".
+// Both functions of the factory are set: the filter session with the
+// engine's tracker control (BackEnd::factory). The optimisation path is not
+// in this build; asking for it is an engine error of the session.
 BackEndFactory defaultBackEndFactory();
 
 }  // namespace odometry
