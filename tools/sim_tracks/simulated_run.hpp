@@ -10,6 +10,7 @@
 // runs give the same result.
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct RunHooks {
     std::function<double(double)> frameClockOffset;
     // True for frames the camera drops.
     std::function<bool(int)> dropFrame;
+    // Nothing at or after this IMU time goes in (a shortened run).
+    double endTime = std::numeric_limits<double>::infinity();
 };
 
 struct RunResult {
@@ -65,6 +68,14 @@ void configureImu(odometry::Parameters& parameters, const sim::ImuConfig& imu);
 
 RunResult runSequence(const sim::Sequence& sequence, const odometry::Parameters& parameters,
                       const TrackerConfig& tracker, const RunHooks& hooks = {});
+
+// The same run through the real visual front end: every frame set carries the
+// simulator's rendered images (with the sequence's camera effects) and each
+// back end is the engine's own (`BackEnd::factory`, with the image tracker
+// control). Rendering happens on the calling thread but is left out of the
+// timing; `tracker` statistics stay empty.
+RunResult runImageSequence(const sim::Sequence& sequence, const odometry::Parameters& parameters,
+                           const RunHooks& hooks = {});
 
 }  // namespace sim_tracks
 
