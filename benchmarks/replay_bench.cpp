@@ -10,7 +10,16 @@
 // Counters: "frame sets/s" (wall clock, on whatever the machine has free),
 // "CPU ms/set" (reading, decoders included) and "sets/s on 2 cores" (the
 // rate two idle cores sustain at that CPU cost).
+//
+// Pacing of a whole replay (BM_ReplayPacing/SPEED×10, SPEED 0 meaning as fast
+// as possible): the first 2 s of the bundled sample recording (stereo videos
+// and IMU) read, decoded and paced in dry-run mode. Counters: "real-time
+// factor" (data seconds per wall second; the speed itself when pacing works,
+// far above it when playing as fast as possible) and "max late ms" (how late
+// the latest frame came out against its due time).
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -22,7 +31,9 @@
 
 #include "parameters/parameters.hpp"
 #include "replay/input/input_jsonl.hpp"
+#include "replay/player/internal_replay.hpp"
 #include "replay/video/video_input.hpp"
+#include "tavirel/replay.hpp"
 #include "util/child_process.hpp"
 #include "util/string_utils.hpp"
 
@@ -167,5 +178,50 @@ void BM_JsonlReading(benchmark::State& state) {
     state.SetItemsProcessed(lines);
 }
 BENCHMARK(BM_JsonlReading)->Unit(benchmark::kMillisecond);
+
+void BM_ReplayPacing(benchmark::State& state) {
+    const double speed = static_cast<double>(state.range(0)) / 10.0;
+    const std::string folder = std::string(TAVIREL_SOURCE_ROOT) + "/data/sample/recording";
+    constexpr double kDataSeconds = 2.0;
+    double realTimeFactor = 0.0;
+    double maxLate = 0.0;
+    for (auto _ : state) {
+        tavirel::Vio::Builder vio = tavirel::Vio::builder().setRecordingOnly(true);
+        std::unique_ptr<tavirel::Replay> r = tavirel::Replay::builder(folder, vio)
+                                                 .setIgnoreFolderConfiguration(true)
+                                                 .setStopTime(kDataSeconds)
+                                                 .build();
+        auto* replay = dynamic_cast<replay::InternalReplay*>(r.get());
+        replay->setDryRun(true);
+        replay->setPlaybackSpeed(speed > 0 ? speed : -1.0);
+        // Measured from the first frame, after the decoders have started.
+        double firstTime = -1.0;
+        double lastTime = 0.0;
+        std::chrono::steady_clock::time_point first;
+        std::chrono::steady_clock::time_point last;
+        double late = 0.0;
+        replay->setInputTimeCallback([&](const odometry::InputSample& s, double) {
+            if (!s.hasFrames)
+                return;
+            const auto now = std::chrono::steady_clock::now();
+            if (firstTime < 0) {
+                firstTime = s.time;
+                first = now;
+            }
+            lastTime = s.time;
+            last = now;
+            const double wall = std::chrono::duration<double>(now - first).count();
+            if (speed > 0)
+                late = std::max(late, wall - (s.time - firstTime) / speed);
+        });
+        replay->runReplay();
+        realTimeFactor =
+            (lastTime - firstTime) / std::chrono::duration<double>(last - first).count();
+        maxLate = late;
+    }
+    state.counters["real-time factor"] = realTimeFactor;
+    state.counters["max late ms"] = maxLate * 1000.0;
+}
+BENCHMARK(BM_ReplayPacing)->Arg(10)->Arg(20)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "odometry/camera_trail.hpp"
 #include "tracker/frames/feature.hpp"
+#include "util/point_cloud.hpp"
 
 namespace odometry {
 
@@ -56,6 +57,19 @@ public:
     // A track list of the tracker: its tracked list after the tracking stage
     // and its detections after admission.
     virtual void publishTracks(const std::vector<tracker::Feature>& /*tracks*/) {}
+    // A magnetometer update: the sample time, the filter's three diagnostic
+    // values and the world field given with the sample.
+    virtual void reportMagnetometer(double /*time*/, const Eigen::Vector3f& /*diagnostics*/,
+                                    const Eigen::Vector3f& /*worldField*/) {}
+    // The stereo initialiser's anchored map (world points) and each pose it
+    // found against it (world-to-camera).
+    virtual void reportAnchorPoints(const std::vector<Eigen::Vector3f>& /*points*/) {}
+    virtual void reportStereoInitPose(const Eigen::Matrix4f& /*pose*/) {}
+    // A point cloud of a frame: `colors` is null for none; `rawLidar` marks the
+    // unfiltered lidar sweep (in world coordinates), every other cloud is in
+    // the coordinates of the frame's camera.
+    virtual void publishPointCloud(int /*frameNumber*/, const util::PointCloud& /*cloud*/,
+                                   const util::ColorBuffer* /*colors*/, bool /*rawLidar*/) {}
 
     // Receives Control's notifications; null for none. Not owned.
     DebugPublisher* publisher = nullptr;

@@ -55,6 +55,9 @@ public:
     virtual void removeTrack(std::int32_t id) = 0;
     // The next `apply` reports a changed view.
     virtual void resetReferenceView() = 0;
+    // Forgets the tracks of every camera's own track list (a camera that
+    // stopped delivering new pictures had its observations withdrawn).
+    virtual void clearCameraTracks() {}
     // Not owned; null for none.
     virtual void connectDebugAPI(DebugAPI* debugAPI) = 0;
 };

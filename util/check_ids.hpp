@@ -96,6 +96,8 @@ constexpr int kCheckOutputBeforeStart = 5472;    // an output asked of a filter 
 constexpr int kCheckOutputCameraMatrix = 5473;   // a pose trail before any frame gave the camera
 constexpr int kCheckConditionBeforeStart = 5474;  // conditioning before the filter started
 constexpr int kCheckAdapterTrailFrame = 5475;     // a trail frame number out of range
+// Point clouds and lidar filtering (block 5570-5599).
+constexpr int kCheckPointCloudTrackerFrames = 5570;  // a point-cloud step without tracker frames
 
 // Optimisation back end: the problem adapter of the system's own solver
 // refuses the kinds that only the Ceres-based adapter evaluates.
@@ -158,6 +160,11 @@ constexpr int kCheckPngBitDepth = 308;         // a PNG frame of an unexpected b
 constexpr int kCheckPng16Size = 309;           // a 16-bit PNG decode of the wrong byte count
 constexpr int kCheckVideoReaderMissing = 376;  // a queued video input without its reader
 constexpr int kCheckFrameCameraIndex = 434;    // a recorded frame of a camera index outside 0-4
+constexpr int kCheckReplayRgbToPrimaryRows = 149;  // "rgbToPrimary" of neither 3 nor 4 rows
+constexpr int kCheckReplayRgbToPrimaryRowLength =
+    151;  // an "rgbToPrimary" row whose length differs from the row count
+constexpr int kCheckReplayDepthChannels = 400;        // an RGB-D depth image of several channels
+constexpr int kCheckReplayBuilderWithoutData = 1034;  // a replay builder without settings
 
 // SLAM mapping: descriptors and detectors.
 constexpr int kCheckDescriptorKind = 574;             // a descriptor kind outside the known ones

@@ -5,6 +5,9 @@
 // the session's local frame and a GNSS fix in its East-North-Up frame, with
 // the conversions from the synchronised samples. Plain values.
 
+#include <deque>
+#include <optional>
+
 #include <Eigen/Core>
 
 #include "odometry/pipeline/synced_sample.hpp"
@@ -47,6 +50,18 @@ void convertExternalPose(ExternalPoseMeasurement& out, EnuOrigin& origin,
                          const slam::ExternalPoseSample& sample);
 
 void convertGnssSample(GnssEnuSample& out, EnuOrigin& origin, const GnssSample& sample);
+
+// Removes the records at or before `time` (compared in single precision) from
+// a time-ordered queue and gives the newest of them.
+template <class Record>
+std::optional<Record> popUpTo(std::deque<Record>& queue, double time) {
+    std::optional<Record> newest;
+    while (!queue.empty() && static_cast<float>(time - queue.front().time) >= 0.0f) {
+        newest = queue.front();
+        queue.pop_front();
+    }
+    return newest;
+}
 
 }  // namespace odometry
 

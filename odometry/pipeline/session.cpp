@@ -58,11 +58,24 @@ Session::Session(std::unique_ptr<SessionState> sessionState)
       fps(util::FpsEstimator::create(defaultFrameRate(parameters), kFpsWindow)),
       slam(SlamHandler::create(parameters)),
       visualUpdate(VisualUpdate::create(parameters)),
+      altitude(parameters.odometry.useAltitudeEstimator ? AltitudeEstimator::create(parameters)
+                                                        : nullptr),
+      ekfInit(state->options.stereoInitialiser && parameters.tracker.useStereo
+                  ? EkfInit::create(parameters)
+                  : nullptr),
+      gnss(parameters.odometry.useGnss ? GnssState::create(parameters) : nullptr),
+      magnetometer(parameters.odometry.useMagnetometer ? MagnetometerState::create(parameters)
+                                                       : nullptr),
       trackingQuality(TrackingQualityEstimator::create(parameters)),
       trackerControl(state->trackerControlFactory(parameters)),
       adapter(EKFVioAdapter::create(*ekf, trail, parameters)),
+      duplicateCheck(parameters.tracker.duplicateFrameCheck
+                         ? DuplicateFrameCheck::create(parameters)
+                         : nullptr),
       stationarity(parameters.odometry),
-      transformer(parameters) {
+      transformer(parameters),
+      pointClouds(PointCloudHandler::create(parameters)),
+      lidar(parameters) {
     util::check(trackerControl != nullptr, util::kCheckSessionStateMissing);
     if (DebugAPI* hook = state->debugAPI())
         connectHook(hook);
@@ -98,8 +111,13 @@ void Session::connectDebugAPI(DebugAPI** holder) {
 }
 
 void Session::connectHook(DebugAPI* hook) {
+    if (ekfInit)
+        ekfInit->setDebugAPI(hook);
+    pointClouds->connectDebugAPI(hook);
     visualUpdate->setDebugAPI(hook);
     trackerControl->connectDebugAPI(hook);
+    if (magnetometer)
+        magnetometer->setDebugAPI(hook);
     if (state->vioInit)
         state->vioInit->setDebugAPI(hook);
 }
@@ -142,13 +160,16 @@ Eigen::Vector4d Session::getOrientation() const {
 
 std::unique_ptr<BackEnd> createSession(const Parameters& parameters,
                                        api::OutputProcessor* outputProcessor,
-                                       TrackerControlFactory trackerControlFactory) {
+                                       TrackerControlFactory trackerControlFactory,
+                                       const SessionOptions& options) {
     if (parameters.slam.aftVio)
         util::throwError("The optimisation back end is not part of this build.");
     if (!trackerControlFactory)
         util::throwError("The filter back end needs a tracker control.");
-    return std::make_unique<Session>(std::make_unique<SessionState>(
-        parameters, outputProcessor, std::move(trackerControlFactory)));
+    auto state = std::make_unique<SessionState>(parameters, outputProcessor,
+                                                std::move(trackerControlFactory));
+    state->options = options;
+    return std::make_unique<Session>(std::move(state));
 }
 
 std::unique_ptr<BackEnd> BackEnd::createFrom(const Parameters& parameters,
@@ -168,6 +189,8 @@ std::unique_ptr<BackEnd> BackEnd::createFrom(const Parameters& parameters,
         state->vioInit = VioInit::create(state->parameters, position, orientation);
     else
         state->vioInit.reset();
+    if (state->externalPoses)
+        state->externalPoses->reset();
     auto replacement = std::make_unique<Session>(std::move(state));
     if (keepPose) {
         replacement->setStartPosition(position.allFinite() ? position : Eigen::Vector3d::Zero());
@@ -177,11 +200,12 @@ std::unique_ptr<BackEnd> BackEnd::createFrom(const Parameters& parameters,
     return replacement;
 }
 
-BackEndFactory sessionFactory(TrackerControlFactory trackerControlFactory) {
+BackEndFactory sessionFactory(TrackerControlFactory trackerControlFactory,
+                              const SessionOptions& options) {
     BackEndFactory factory;
-    factory.create = [trackerControlFactory](const Parameters& parameters,
-                                             api::OutputProcessor* outputProcessor) {
-        return createSession(parameters, outputProcessor, trackerControlFactory);
+    factory.create = [trackerControlFactory, options](const Parameters& parameters,
+                                                      api::OutputProcessor* outputProcessor) {
+        return createSession(parameters, outputProcessor, trackerControlFactory, options);
     };
     factory.createFrom = [](const Parameters& parameters, std::unique_ptr<BackEnd> previous,
                             bool keepPose) {

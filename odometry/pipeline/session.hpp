@@ -23,14 +23,24 @@ namespace odometry {
 using TrackerControlFactory =
     std::function<std::unique_ptr<TrackerControl>(const Parameters& parameters)>;
 
+// What a session runs beyond its parameters.
+struct SessionOptions {
+    // Run the stereo initialiser (under `useEkfInitializer` and `useStereo`).
+    // Off by default: its pose-finding measurements still pull a simulated
+    // stereo filter off by centimetres where the visual update alone does not.
+    bool stereoInitialiser = false;
+};
+
 // The parameter record must outlive every session built from it. Throws for
 // an empty factory, and for the optimisation back end (not in this build).
 std::unique_ptr<BackEnd> createSession(const Parameters& parameters,
                                        api::OutputProcessor* outputProcessor,
-                                       TrackerControlFactory trackerControlFactory);
+                                       TrackerControlFactory trackerControlFactory,
+                                       const SessionOptions& options = {});
 
 // Control's factory pair over createSession and BackEnd::createFrom.
-BackEndFactory sessionFactory(TrackerControlFactory trackerControlFactory);
+BackEndFactory sessionFactory(TrackerControlFactory trackerControlFactory,
+                              const SessionOptions& options = {});
 
 }  // namespace odometry
 

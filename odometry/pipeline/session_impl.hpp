@@ -15,13 +15,21 @@
 #include "odometry/filter/ekf.hpp"
 #include "odometry/filter/visual_update.hpp"
 #include "odometry/output.hpp"
+#include "odometry/pipeline/altitude_estimator.hpp"
+#include "odometry/pipeline/duplicate_frame_check.hpp"
+#include "odometry/pipeline/ekf_init.hpp"
 #include "odometry/pipeline/ekf_vio_adapter.hpp"
 #include "odometry/pipeline/external_measurements.hpp"
+#include "odometry/pipeline/external_pose_state.hpp"
+#include "odometry/pipeline/gnss_state.hpp"
+#include "odometry/pipeline/magnetometer_state.hpp"
 #include "odometry/pipeline/session.hpp"
 #include "odometry/pipeline/slam_handler.hpp"
 #include "odometry/pipeline/stationarity_detector.hpp"
 #include "odometry/pipeline/tracking_quality.hpp"
 #include "odometry/pipeline/vio_init.hpp"
+#include "odometry/point_clouds/lidar_buffer.hpp"
+#include "odometry/point_clouds/point_cloud_handler.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/tracker_control.hpp"
 #include "util/allocator.hpp"
@@ -30,7 +38,8 @@
 
 namespace tracker {
 class Frame;
-}
+class FrameSet;
+}  // namespace tracker
 
 namespace odometry {
 
@@ -45,12 +54,16 @@ struct SessionState {
     const Parameters& parameters;
     api::OutputProcessor* const outputProcessor;
     const TrackerControlFactory trackerControlFactory;
+    SessionOptions options;
     std::unique_ptr<VioInit> vioInit;
+    std::unique_ptr<ExternalPoseState> externalPoses;
     EnuOrigin enu;
     DebugAPI** debugHolder = nullptr;
     util::Allocator<std::vector<PointFeature>> pointCloudPool{"session point cloud"};
     // Frames skipped because they lay too far from their IMU sample.
     util::RepeatedWarning farFrameWarning;
+    // Sensor samples dropped for values that are not finite.
+    util::RepeatedWarning nonFiniteWarning;
     // How many rebuilds followed an unbridgeable IMU gap or an unusable state.
     int forcedRebuilds = 0;
 
@@ -108,6 +121,10 @@ public:
     bool rebuildRequested() const override { return rebuild; }
 
     std::unique_ptr<SessionState> takeState() { return std::move(state); }
+    // For tests: the optional components (null when switched off).
+    const GnssState* gnssState() const { return gnss.get(); }
+    const EkfInit* stereoInit() const { return ekfInit.get(); }
+    const CameraTrail& cameraTrail() const { return trail; }
     void setStartPosition(const Eigen::Vector3d& p) { startPosition = p; }
     void setGlobalReference(bool value) { globalReference = value; }
 
@@ -117,11 +134,19 @@ private:
     // Step parts (session_step.cpp).
     bool initializeStep(SyncedSample& sample, const std::vector<slam::ExternalPoseSample>& poses,
                         Output& output);
-    void auxiliaryUpdates(const SyncedSample& sample, Output& output);
+    void auxiliaryUpdates(const SyncedSample& sample,
+                          const std::vector<slam::ExternalPoseSample>& poses, Output& output);
+    // Absolute inputs (session_sensors.cpp).
+    // Drops the sensor samples with values that are not finite; the usable
+    // external poses go to `usablePoses`.
+    void dropNonFinite(SyncedSample& sample, const std::vector<slam::ExternalPoseSample>& poses);
+    void routeAbsoluteInputs(const SyncedSample& sample);
+    void addAltitude(const SyncedSample& sample,
+                     const std::vector<slam::ExternalPoseSample>& poses);
     int frameStep(SyncedSample& sample, Output& output);
     // The trail intake and the visual update; false when the frame is not to
     // be appended to the trail.
-    bool visualPart(bool key, bool update);
+    bool visualPart(bool key, bool update, const tracker::FrameSet& frameSet);
     float trackingScore() const;
     // The filter's velocity is consistent with rest under a zero-velocity
     // update of that variance.
@@ -130,6 +155,8 @@ private:
     // Ends a step whose state cannot be used: the last good output, LOST.
     int abandon(double time, Output& output, const char* reason);
     void fillPointFeatures(std::vector<PointFeature>& list) const;
+    // The frame's depth cloud and the lidar cloud (session_point_clouds.cpp).
+    void pointCloudStep(const SyncedSample& sample);
 
     std::unique_ptr<SessionState> state;
     const Parameters& parameters;
@@ -138,11 +165,19 @@ private:
     std::unique_ptr<util::FpsEstimator> fps;
     std::unique_ptr<SlamHandler> slam;
     std::unique_ptr<VisualUpdate> visualUpdate;
+    std::unique_ptr<AltitudeEstimator> altitude;
+    std::unique_ptr<EkfInit> ekfInit;
+    std::unique_ptr<GnssState> gnss;
+    std::unique_ptr<MagnetometerState> magnetometer;
     std::unique_ptr<TrackingQualityEstimator> trackingQuality;
     std::unique_ptr<TrackerControl> trackerControl;
     std::unique_ptr<EKFVioAdapter> adapter;
+    std::unique_ptr<DuplicateFrameCheck> duplicateCheck;
     StationarityDetector stationarity;
     CoordinateTransformer transformer;
+    std::unique_ptr<PointCloudHandler> pointClouds;
+    LidarBuffer lidar;
+    util::PointCloud lidarCloud;
 
     // Step state.
     Eigen::Vector3d startPosition = Eigen::Vector3d::Zero();
@@ -157,6 +192,7 @@ private:
     bool previousUpdate = true;
     bool rebuild = false;
     std::vector<PointFeature> pointFeatures;
+    std::vector<slam::ExternalPoseSample> usablePoses;
     TrackerControl::Output trackerOutput;
     VisualUpdateResult updateResult;
     std::vector<tracker::Frame*> trackerFrames;

@@ -80,6 +80,9 @@ void Session::buildOutput(double time, Output& output, bool interpolate) {
     if (state->enu.fixed) {
         output.hasEnuFrame = true;
         output.enuFrame = state->enu.frame;
+        output.hasGlobalPose =
+            gnss &&
+            gnss->getGlobalOutput(*ekf, output.angularVelocity.cast<double>(), output.globalPose);
     }
     output.initialized = globalReference;
 }

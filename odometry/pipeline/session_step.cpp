@@ -43,15 +43,17 @@ int Session::process(SyncedSample& sample, const std::vector<slam::ExternalPoseS
 
     if (sample.frames)
         fps->addFrame(sample.frames->frameTime);
-    if (!initializeStep(sample, poses, output))
+    dropNonFinite(sample, poses);
+    if (!initializeStep(sample, usablePoses, output))
         return 0;
+    routeAbsoluteInputs(sample);
 
     if (std::abs(sample.imu.accelerometerTime - t) > kAccGyroWarningGap)
         util::warn("Large acc-gyro timestamp difference: %.3f",
                    std::abs(sample.imu.accelerometerTime - t));
     ekf->predict(t, sample.imu.angularRate, sample.imu.acceleration);
     ekf->normalizeQuaternions(true);
-    auxiliaryUpdates(sample, output);
+    auxiliaryUpdates(sample, usablePoses, output);
 
     pointFeatures.clear();
     if (!sample.frames)
@@ -83,9 +85,16 @@ bool Session::initializeStep(SyncedSample& sample,
         init.addPose(measurement);
     }
     if (sample.hasGnss) {
-        GnssEnuSample gnss;
-        convertGnssSample(gnss, state->enu, sample.gnss);
-        init.addGnss(gnss);
+        GnssEnuSample fix;
+        convertGnssSample(fix, state->enu, sample.gnss);
+        init.addGnss(fix);
+    }
+    if (sample.hasMagnetometer && magnetometer) {
+        Eigen::Vector3d field;
+        double declination = 0;
+        int trailIndex = 0;
+        magnetometer->calibrate(field, declination, trailIndex, sample.magnetometer, trail);
+        init.addMagnetometer(sample.magnetometer.time, field, declination);
     }
     const int result = init.process(*ekf, sample);
     if (result == VioInit::kNotReady)
@@ -93,13 +102,18 @@ bool Session::initializeStep(SyncedSample& sample,
     if (result == VioInit::kStartedAnchored) {
         globalReference = true;
         output.initializedThisStep = true;
+        if (state->externalPoses)
+            state->externalPoses->setAnchored();
     }
     return true;
 }
 
-void Session::auxiliaryUpdates(const SyncedSample& sample, Output& output) {
+void Session::auxiliaryUpdates(const SyncedSample& sample,
+                               const std::vector<slam::ExternalPoseSample>& poses, Output& output) {
     const ParametersOdometry& o = parameters.odometry;
     const double t = sample.imu.time;
+    if (magnetometer && sample.hasMagnetometer)
+        magnetometer->update(sample.magnetometer, *ekf, trail);
     if (sample.hasVelocity && o.useVelocity &&
         (!o.velocityGateWhileTracking || trackingQuality->getTrackingLabel() != 2)) {
         const double s = o.velocityCovarianceScale;
@@ -118,6 +132,7 @@ void Session::auxiliaryUpdates(const SyncedSample& sample, Output& output) {
         ekf->applyStartupZeroVelocity();
     if (o.limitSpeed && ekf->getHorizontalSpeed() > o.speedLimit)
         ekf->updateHorizontalSpeed(o.targetSpeed, o.speedLimitVariance);
+    addAltitude(sample, poses);
     if (o.uprightHold) {
         const Eigen::Matrix3d r = util::quaternionToRotationMatrix(ekf->getOrientation());
         const double u = -r(2, 2);
@@ -147,6 +162,8 @@ int Session::frameStep(SyncedSample& sample, Output& output) {
     front->frameNumber = frameSet.tag;
     front->time = t;
     front->frameTime = frameSet.frameTime;
+    if (duplicateCheck && !duplicateCheck->accept(sample.frames, trail, *trackerControl))
+        return 0;
 
     frameSet.getTrackerFrames(trackerFrames);
     if (!trackerFrames.empty() && trackerFrames[0]) {
@@ -161,6 +178,7 @@ int Session::frameStep(SyncedSample& sample, Output& output) {
 
     adapter->updateTrackData(trackerFrames);
     trackerControl->apply(*adapter, sample.frames, trackerOutput);
+    pointClouds->assignFeatureDepths(frameSet, trackerFrames, trackerOutput);
 
     if (o.trackerZeroVelocity && trackerOutput.stationary && trackerOutput.timeDelta > 0 &&
         atRestByFilter(zeroVelocityVariance(trackerOutput.timeDelta))) {
@@ -174,7 +192,7 @@ int Session::frameStep(SyncedSample& sample, Output& output) {
     const unsigned interval = o.keyFrameInterval > 0 ? o.keyFrameInterval : 1;
     const bool key = frameSet.tag % static_cast<int>(interval) == 0 || trail.getFrameCount() < 2;
     const bool update = forceUpdate || (key && trackerOutput.viewChanged);
-    const bool append = visualPart(key, update);
+    const bool append = visualPart(key, update, frameSet);
     if (!ekf->getState().allFinite())
         return abandon(t, output, "non-finite filter state");
 
@@ -194,6 +212,7 @@ int Session::frameStep(SyncedSample& sample, Output& output) {
         trackingQuality->markLost(t);
     if (slamResult && slam->isLocalized() && slam->providesGlobalReference())
         globalReference = true;
+    pointCloudStep(sample);
 
     output.tag = frameSet.tag;
     buildOutput(t, output, false);
@@ -212,7 +231,7 @@ int Session::frameStep(SyncedSample& sample, Output& output) {
     return slamResult ? 2 : 1;
 }
 
-bool Session::visualPart(bool key, bool update) {
+bool Session::visualPart(bool key, bool update, const tracker::FrameSet& frameSet) {
     const ParametersOdometry& o = parameters.odometry;
     if (!o.waitForFrames)
         return true;
@@ -229,7 +248,14 @@ bool Session::visualPart(bool key, bool update) {
     previousUpdate = update;
     addTrackerOutputToTrail(trail, trackerOutput.tracks, intakeRecord, candidates, trackerFrames,
                             parameters, nullptr);
-    if (!(o.useVisualUpdate && (key || o.everyFrameVisualUpdate))) {
+    const bool first = !trackerFrames.empty() && trackerFrames[0];
+    if (ekfInit && !ekfInit->isDone() && first) {
+        const bool applied = ekfInit->process(*ekf, trail, *trackerFrames[0]->camera, trackerOutput,
+                                              trackerFrames, frameSet);
+        updateResult = VisualUpdateResult();
+        updateResult.processedCount = o.trackingScoreUpdateTarget;
+        updateResult.acceptedCount = applied ? o.trackingScoreUpdateTarget : 0;
+    } else if (!(o.useVisualUpdate && (key || o.everyFrameVisualUpdate))) {
         updateResult = VisualUpdateResult();
     } else {
         visualUpdate->update(*ekf, trail, adapter.get(), trackerFrames, trackerOutput.tracks,

@@ -144,8 +144,11 @@ public:
                         m -= three(o.magnetometerOffset);
                     const Eigen::Vector3d world =
                         util::quaternionToRotationMatrix(q0).transpose() * m;
-                    h = std::atan2(world.y(), world.x()) -
-                        (M_PI / 2 - declination * kDegreesToRadians) + h;
+                    // Turn the world so that the field's horizontal part
+                    // points to magnetic north (+y turned towards +x by the
+                    // declination).
+                    h = (M_PI / 2 - declination * kDegreesToRadians) -
+                        std::atan2(world.y(), world.x()) + h;
                 }
                 if (h != 0) {
                     q = turnHeading(q0, h);

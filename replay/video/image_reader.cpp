@@ -19,8 +19,9 @@ namespace replay {
 namespace {
 
 // Reads 00000000.png, 00000001.png, ... of a folder. The first image decides
-// the format of all: 8-bit images are decoded as RGBA and made grey, any other
-// depth is decoded as 16-bit grey.
+// the format of all: images of up to 8 bits per sample (palette and packed
+// low-depth grey included, which encoders pick for images of few colours)
+// are decoded as RGBA and made grey; 16-bit images are decoded as 16-bit grey.
 class ImageReader : public Reader {
 public:
     explicit ImageReader(const std::string& folder) : folder(folder) {
@@ -34,7 +35,7 @@ public:
         if (lodepng::decode(decoded, width, height, state, fileBuffer) != 0)
             return;
         opened = true;
-        if (state.info_png.color.bitdepth == 8) {
+        if (state.info_png.color.bitdepth <= 8) {
             colorFormat = tavirel::ColorFormat::GRAY;
             decodeType = LCT_RGBA;
             decodeDepth = 8;

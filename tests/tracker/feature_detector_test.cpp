@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,87 @@ TEST(FeatureDetector, MinimumDistanceExistingPointsAndMasks) {
             if (c.mask) {
                 EXPECT_GE(p.x, 320.0f);
             }
+        }
+    }
+}
+
+// FAST over the whole image, the mask applied to its corners, strongest
+// first (ties in detection order) and selected greedily: what a masked FAST
+// detection returns.
+std::vector<Feature::Point> wholeImageFast(const cv::Mat& image, const cv::Mat& mask,
+                                           int minDistance, std::size_t limit) {
+    std::vector<cv::KeyPoint> keypoints;
+    cv::FAST(image, keypoints, 10, true, cv::FastFeatureDetector::TYPE_9_16);
+    cv::KeyPointsFilter::runByPixelsMask(keypoints, mask);
+    std::stable_sort(
+        keypoints.begin(), keypoints.end(),
+        [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });
+    std::vector<Feature::Point> out;
+    const float d2 = static_cast<float>(minDistance * minDistance);
+    for (const cv::KeyPoint& k : keypoints) {
+        if (out.size() >= limit)
+            break;
+        const bool near = std::any_of(out.begin(), out.end(), [&](const Feature::Point& q) {
+            return (k.pt.x - q.x) * (k.pt.x - q.x) + (k.pt.y - q.y) * (k.pt.y - q.y) < d2;
+        });
+        if (!near)
+            out.push_back({k.pt.x, k.pt.y});
+    }
+    return out;
+}
+
+TEST(FeatureDetector, FastAroundExistingPointsMatchesWholeImageDetection) {
+    const cv::Mat photo = test_support::samplePhoto640x480();
+    std::mt19937 random(7);
+    const auto scattered = [&](int count, int width, int height) {
+        std::uniform_real_distribution<float> x(0.0f, static_cast<float>(width));
+        std::uniform_real_distribution<float> y(0.0f, static_cast<float>(height));
+        std::vector<Feature::Point> points;
+        for (int i = 0; i < count; ++i)
+            points.push_back({x(random), y(random)});
+        return points;
+    };
+    std::vector<Feature::Point> lattice;
+    for (float y = 10.5f; y < 480.0f; y += 33.0f)
+        for (float x = 7.25f; x < 640.0f; x += 29.0f)
+            lattice.push_back({x, y});
+    cv::Mat rightHalf(480, 640, CV_8UC1, cv::Scalar(0));
+    rightHalf(cv::Rect(320, 0, 320, 480)).setTo(1);
+    struct Case {
+        std::string name;
+        cv::Mat image;
+        const cv::Mat* mask;
+        std::vector<Feature::Point> existing;
+        int minDistance;
+    };
+    const cv::Mat odd = photo(cv::Rect(13, 29, 301, 217)).clone();
+    const std::vector<Case> cases = {
+        {"dense lattice, gaps between squares", photo, nullptr, lattice, 12},
+        {"scattered, small squares", photo, nullptr, scattered(200, 640, 480), 8},
+        {"scattered, large squares", photo, nullptr, scattered(200, 640, 480), 24},
+        {"base mask", photo, &rightHalf, scattered(120, 640, 480), 12},
+        {"size not a multiple of the cells", odd, nullptr, scattered(60, 301, 217), 9},
+        {"squares at the borders",
+         photo,
+         nullptr,
+         {{1.5f, 1.5f}, {638.5f, 478.5f}, {3.0f, 470.0f}},
+         40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FeatureDetector::Settings settings;
+        settings.maxTracks = 100000;
+        auto detector =
+            FeatureDetector::createFast(c.image.cols, c.image.rows, settings, c.mask, 0);
+        std::vector<Feature::Point> points;
+        detector->detectInMat(c.image, points, c.existing, c.minDistance, nullptr);
+        const std::vector<Feature::Point> expected =
+            wholeImageFast(c.image, detector->workingMask(), c.minDistance, settings.maxTracks);
+        ASSERT_GT(expected.size(), 5u);
+        ASSERT_EQ(points.size(), expected.size());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            EXPECT_EQ(points[i].x, expected[i].x) << i;
+            EXPECT_EQ(points[i].y, expected[i].y) << i;
         }
     }
 }

@@ -56,6 +56,11 @@ void feed(const sim::Sequence& sequence, const odometry::Parameters& parameters,
             r.tag = o.tag;
             for (int i = 0; i < o.getPoseTrailSize(); ++i)
                 r.trailFrameNumbers.push_back(o.getPoseTrailFrameNumber(i));
+            r.initialized = o.initialized;
+            r.hasEnuFrame = o.hasEnuFrame;
+            r.enuFrame = o.enuFrame;
+            r.hasGlobalPose = o.hasGlobalPose;
+            r.globalPose = o.globalPose;
             result.outputs.push_back(r);
         },
         nullptr, source.backEnds);
@@ -75,8 +80,13 @@ void feed(const sim::Sequence& sequence, const odometry::Parameters& parameters,
         while (frame < sequence.frameCount() && sequence.captureTime(frame) <= s.time) {
             const double capture = sequence.captureTime(frame);
             const double shift = hooks.frameClockOffset ? hooks.frameClockOffset(capture) : 0.0;
-            if (!hooks.dropFrame || !hooks.dropFrame(frame))
-                control->addFrames(source.make(frame, capture + timeOffset + shift));
+            if (!hooks.dropFrame || !hooks.dropFrame(frame)) {
+                std::shared_ptr<tracker::FrameSet> set =
+                    source.make(frame, capture + timeOffset + shift);
+                if (hooks.decorateFrames)
+                    hooks.decorateFrames(*set, frame);
+                control->addFrames(set);
+            }
             ++frame;
         }
         fedTime = t;
@@ -114,6 +124,8 @@ RunResult runSequence(const sim::Sequence& sequence, const odometry::Parameters&
         finished.dropped += s.dropped;
         finished.mismatched += s.mismatched;
         finished.removedByOdometry += s.removedByOdometry;
+        finished.secondCameraFrameSets += s.secondCameraFrameSets;
+        finished.cameraTrackClears += s.cameraTrackClears;
         finished.cpuSeconds += s.cpuSeconds;
     };
     const auto factory = simulatedTrackerFactory(sequence, tracker, &doubles);
@@ -135,7 +147,8 @@ RunResult runSequence(const sim::Sequence& sequence, const odometry::Parameters&
             if (result.sessions++ > 0)
                 result.rebuildTimes.push_back(fedTime);
             return factory(p);
-        });
+        },
+        hooks.session);
     source.make = [&](int frame, double timestamp) { return frames.make(frame, timestamp); };
     source.processed = [&] { return current().frameSets; };
     source.outsideSeconds = [&] { return current().cpuSeconds; };
@@ -156,8 +169,10 @@ RunResult runImageSequence(const sim::Sequence& sequence, const odometry::Parame
                                     tracker::frameSetConfigSettings(parameters.tracker));
     double renderSeconds = 0;
     FrameSource source;
-    const odometry::BackEndFactory engine = odometry::BackEnd::factory();
-    source.backEnds = engine;
+    // The engine's own back end (as `BackEnd::factory` builds it), with the
+    // run's session options.
+    const odometry::BackEndFactory engine =
+        odometry::sessionFactory(&odometry::TrackerControl::create, hooks.session);
     source.backEnds.create = [&](const odometry::Parameters& p, api::OutputProcessor* outputs) {
         ++result.sessions;
         return engine.create(p, outputs);
@@ -186,6 +201,51 @@ RunResult runImageSequence(const sim::Sequence& sequence, const odometry::Parame
     source.outsideSeconds = [&] { return renderSeconds; };
     feed(sequence, parameters, hooks, source, result, fedTime);
     return result;
+}
+
+std::function<void(odometry::Control&, std::size_t)> absoluteSensorFeeder(
+    const sim::Sequence& sequence, const AbsoluteStreams& streams) {
+    struct Cursor {
+        std::size_t gnss = 0, magnetometer = 0, altitude = 0, poses = 0;
+        bool worldFieldGiven = false;
+    };
+    auto cursor = std::make_shared<Cursor>();
+    const std::vector<sim::ImuSample>* imu = &sequence.imuSamples();
+    return [cursor, imu, &streams](odometry::Control& control, std::size_t i) {
+        const double t = (*imu)[i].time;
+        Cursor& c = *cursor;
+        if (streams.giveWorldField && !c.worldFieldGiven) {
+            control.addWorldMagneticField(streams.worldField);
+            c.worldFieldGiven = true;
+        }
+        for (; c.gnss < streams.gnss.size() && streams.gnss[c.gnss].time <= t; ++c.gnss) {
+            const sim::GnssFix& f = streams.gnss[c.gnss];
+            control.addGnss(f.time, f.wgs, f.covariance);
+        }
+        for (; c.magnetometer < streams.magnetometer.size() &&
+               streams.magnetometer[c.magnetometer].time <= t;
+             ++c.magnetometer) {
+            const sim::MagnetometerReading& m = streams.magnetometer[c.magnetometer];
+            control.addMagnetometer(m.time, m.field);
+        }
+        for (; c.altitude < streams.altitude.size() && streams.altitude[c.altitude].time <= t;
+             ++c.altitude) {
+            const sim::AltitudeReading& a = streams.altitude[c.altitude];
+            control.addAltitude(a.time, static_cast<float>(a.altitude));
+        }
+        for (; c.poses < streams.poses.size() && streams.poses[c.poses].time <= t; ++c.poses) {
+            const sim::ExternalPose& p = streams.poses[c.poses];
+            slam::ExternalPoseSample s;
+            s.time = p.time;
+            s.hasLocalPosition = true;
+            s.localPosition = p.position;
+            s.orientation = Eigen::Vector4d(p.orientation.w(), p.orientation.x(), p.orientation.y(),
+                                            p.orientation.z());
+            s.positionCovariance = p.positionCovariance;
+            s.orientationVariance = p.orientationVariance;
+            control.addExternalPose(s);
+        }
+    };
 }
 
 }  // namespace sim_tracks

@@ -18,7 +18,9 @@
 
 #include "odometry/output.hpp"
 #include "odometry/pipeline/control.hpp"
+#include "odometry/pipeline/session.hpp"
 #include "parameters/parameters.hpp"
+#include "tools/sim/absolute_sensors.hpp"
 #include "tools/sim/sequence.hpp"
 #include "tools/sim_tracks/simulated_tracker_control.hpp"
 
@@ -34,6 +36,23 @@ struct RunOutput {
     int tag = 0;
     // Camera-trail frame numbers of the pose trail, newest first.
     std::vector<int> trailFrameNumbers;
+    // The output's global-reference flag, its ENU frame and its global pose.
+    bool initialized = false;
+    bool hasEnuFrame = false;
+    util::EnuFrame enuFrame;
+    bool hasGlobalPose = false;
+    odometry::Output::GlobalPose globalPose;
+};
+
+// Absolute sensor streams to feed with a sequence (on the IMU clock).
+struct AbsoluteStreams {
+    std::vector<sim::GnssFix> gnss;
+    std::vector<sim::MagnetometerReading> magnetometer;
+    // Given to addWorldMagneticField before the first reading, when set.
+    bool giveWorldField = false;
+    Eigen::Vector3d worldField = Eigen::Vector3d::Zero();
+    std::vector<sim::AltitudeReading> altitude;
+    std::vector<sim::ExternalPose> poses;
 };
 
 struct RunHooks {
@@ -48,6 +67,10 @@ struct RunHooks {
     std::function<bool(int)> dropFrame;
     // Nothing at or after this IMU time goes in (a shortened run).
     double endTime = std::numeric_limits<double>::infinity();
+    // May give a frame set (the simulator's frame index) pictures before it
+    // goes in; simulated frame sets carry none.
+    std::function<void(tracker::FrameSet&, int)> decorateFrames;
+    odometry::SessionOptions session;
 };
 
 struct RunResult {
@@ -71,11 +94,16 @@ RunResult runSequence(const sim::Sequence& sequence, const odometry::Parameters&
 
 // The same run through the real visual front end: every frame set carries the
 // simulator's rendered images (with the sequence's camera effects) and each
-// back end is the engine's own (`BackEnd::factory`, with the image tracker
-// control). Rendering happens on the calling thread but is left out of the
-// timing; `tracker` statistics stay empty.
+// back end is the engine's own (the session with the image tracker control
+// and the hooks' session options). Rendering happens on the calling thread
+// but is left out of the timing; `tracker` statistics stay empty.
 RunResult runImageSequence(const sim::Sequence& sequence, const odometry::Parameters& parameters,
                            const RunHooks& hooks = {});
+
+// A `beforeImu` hook that hands each sample of the streams to Control once
+// the IMU has reached its time (the streams must outlive the hook).
+std::function<void(odometry::Control&, std::size_t)> absoluteSensorFeeder(
+    const sim::Sequence& sequence, const AbsoluteStreams& streams);
 
 }  // namespace sim_tracks
 

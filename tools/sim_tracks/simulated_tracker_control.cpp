@@ -29,7 +29,11 @@ void SimulatedTrackerControl::apply(const odometry::VioAdapter&,
     const int frame = frameSet->frameNumber;
     if (frame < 0 || frame >= sequence.frameCount())
         util::throwError("simulated frame %d outside the sequence", frame);
-    track(sequence.frameTruth(frame), output);
+    // A frame cleared for this instant (a frozen camera) gives no view.
+    const bool second = frameSet->frames.size() > 1 && frameSet->frames[1]->hasImage;
+    if (second)
+        ++stats.secondCameraFrameSets;
+    track(sequence.frameTruth(frame), output, second);
     judgeStationarity(*frameSet, output);
     output.timeDelta = first ? 0.0 : frameSet->frameTime - previousFrameTime;
     previousFrameTime = frameSet->frameTime;
@@ -39,11 +43,12 @@ void SimulatedTrackerControl::apply(const odometry::VioAdapter&,
     stats.cpuSeconds += threadCpuSeconds() - begin;
 }
 
-void SimulatedTrackerControl::track(const sim::FrameTruth& truth, Output& output) {
+void SimulatedTrackerControl::track(const sim::FrameTruth& truth, Output& output,
+                                    bool secondCamera) {
     std::map<int, const sim::FeatureObservation*> firstView, secondView;
     for (const sim::FeatureObservation& f : truth.cameras[0].features)
         firstView[f.id] = &f;
-    if (config.stereo && truth.cameras.size() > 1) {
+    if (config.stereo && secondCamera && truth.cameras.size() > 1) {
         for (const sim::FeatureObservation& f : truth.cameras[1].features)
             secondView[f.id] = &f;
     }

@@ -58,6 +58,10 @@ struct TrackerStatistics {
     int dropped = 0;
     int mismatched = 0;
     int removedByOdometry = 0;
+    // Frame sets whose second camera gave a view, and requests to forget the
+    // per-camera track lists.
+    int secondCameraFrameSets = 0;
+    int cameraTrackClears = 0;
     // Processor time of the calling thread spent in apply, seconds.
     double cpuSeconds = 0;
 };
@@ -73,6 +77,7 @@ public:
                Output& output) override;
     void removeTrack(std::int32_t id) override;
     void resetReferenceView() override { reference.clear(); }
+    void clearCameraTracks() override { ++stats.cameraTrackClears; }
     void connectDebugAPI(odometry::DebugAPI*) override {}
 
     const TrackerStatistics& statistics() const { return stats; }
@@ -83,7 +88,7 @@ public:
 
 private:
     using View = std::unordered_map<std::int32_t, Eigen::Vector3f>;
-    void track(const sim::FrameTruth& truth, Output& output);
+    void track(const sim::FrameTruth& truth, Output& output, bool secondCamera);
     void judgeStationarity(const tracker::FrameSet& frameSet, Output& output);
     bool sameView() const;
 

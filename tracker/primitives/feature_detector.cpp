@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <opencv2/features2d.hpp>
 
@@ -51,10 +52,16 @@ protected:
     void detectKeypoints(cv::Feature2D& detector, const cv::Mat& image,
                          std::vector<Feature::Point>& out,
                          tracker::FrameVisualization* visualization) {
+        beginDetection(out, visualization);
+        detector.detect(image, keypoints, working);
+    }
+
+    // Empties `out` and the keypoints and shows the working mask.
+    void beginDetection(std::vector<Feature::Point>& out,
+                        tracker::FrameVisualization* visualization) {
         keypoints.clear();
         out.clear();
         showMask(visualization);
-        detector.detect(image, keypoints, working);
     }
 
     Settings settings;
@@ -78,7 +85,12 @@ private:
     // short of the last row and column.
     void prepareMask(const std::vector<Feature::Point>& existing, int d) {
         minDistance = d;
-        baseMask.copyTo(working);
+        // Only the squares blanked last time differ from the base mask.
+        for (const cv::Rect& r : blanked)
+            for (int row = r.y; row < r.y + r.height; ++row)
+                std::memcpy(working.ptr(row) + r.x, baseMask.ptr(row) + r.x,
+                            static_cast<std::size_t>(r.width));
+        blanked.clear();
         if (d <= 0)
             return;
         const int w = working.cols;
@@ -93,10 +105,15 @@ private:
             const int r1 = std::min(y + d, h - 1);
             const int c0 = std::max(0, x - d);
             const int c1 = std::min(x + d, w - 1);
-            if (r1 > r0 && c1 > c0)
-                working(cv::Range(r0, r1), cv::Range(c0, c1)).setTo(0);
+            if (!(r1 > r0 && c1 > c0))
+                continue;
+            for (int row = r0; row < r1; ++row)
+                std::memset(working.ptr(row) + c0, 0, static_cast<std::size_t>(c1 - c0));
+            blanked.emplace_back(c0, r0, c1 - c0, r1 - r0);
         }
     }
+
+    std::vector<cv::Rect> blanked;  // squares of the working mask set to 0
 };
 
 class GFTTFeatureDetector : public MaskedFeatureDetector {
@@ -145,10 +162,23 @@ public:
 protected:
     void detectMasked(const cv::Mat& image, std::vector<Feature::Point>& out,
                       tracker::FrameVisualization* visualization) override {
-        detectKeypoints(*fast, image, out, visualization);
-        std::stable_sort(
-            keypoints.begin(), keypoints.end(),
-            [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });
+        beginDetection(out, visualization);
+        if (image.type() == CV_8UC1 && image.size() == working.size()) {
+            detectInFreeCells(image);
+            // FAST reports row by row: ties in response keep that order.
+            std::sort(keypoints.begin(), keypoints.end(),
+                      [](const cv::KeyPoint& a, const cv::KeyPoint& b) {
+                          if (a.response != b.response)
+                              return a.response > b.response;
+                          return a.pt.y != b.pt.y ? a.pt.y < b.pt.y : a.pt.x < b.pt.x;
+                      });
+        } else {
+            fast->detect(image, keypoints, working);
+            std::stable_sort(keypoints.begin(), keypoints.end(),
+                             [](const cv::KeyPoint& a, const cv::KeyPoint& b) {
+                                 return a.response > b.response;
+                             });
+        }
         select(out);
         if (threshold) {
             const float next = threshold->update(static_cast<float>(keypoints.size()));
@@ -157,6 +187,50 @@ protected:
     }
 
 private:
+    // FAST over the whole image with the mask applied afterwards spends most
+    // of its time where the mask (around the tracked points) forbids
+    // corners. This runs it only on the runs of grid cells that the mask
+    // leaves partly free, each widened by a margin beyond FAST's circle
+    // (radius 3) and its non-maximum neighbourhood (1), and keeps the corners
+    // inside the run's own cells where the mask allows them: the same
+    // corners and responses as a whole-image run.
+    void detectInFreeCells(const cv::Mat& image) {
+        constexpr int kCell = 32;
+        constexpr int kMargin = 4;
+        const int threshold = fast->getThreshold();
+        const auto type = fast->getType();
+        const cv::Rect whole(0, 0, image.cols, image.rows);
+        for (int y0 = 0; y0 < image.rows; y0 += kCell) {
+            const int height = std::min(kCell, image.rows - y0);
+            const int cells = (image.cols + kCell - 1) / kCell;
+            int runStart = -1;
+            for (int c = 0; c <= cells; ++c) {
+                const int x0 = c * kCell;
+                const bool free =
+                    c < cells && cv::countNonZero(working(cv::Rect(
+                                     x0, y0, std::min(kCell, image.cols - x0), height))) > 0;
+                if (free && runStart < 0)
+                    runStart = x0;
+                if (free || runStart < 0)
+                    continue;
+                const cv::Rect core(runStart, y0, std::min(x0, image.cols) - runStart, height);
+                runStart = -1;
+                const cv::Rect band =
+                    cv::Rect(core.x - kMargin, core.y - kMargin, core.width + 2 * kMargin,
+                             core.height + 2 * kMargin) &
+                    whole;
+                cv::FAST(image(band), bandKeypoints, threshold, true, type);
+                for (cv::KeyPoint& k : bandKeypoints) {
+                    k.pt.x += static_cast<float>(band.x);
+                    k.pt.y += static_cast<float>(band.y);
+                    const int x = static_cast<int>(k.pt.x), y = static_cast<int>(k.pt.y);
+                    if (core.contains(cv::Point(x, y)) && working.at<std::uint8_t>(y, x) != 0)
+                        keypoints.push_back(k);
+                }
+            }
+        }
+    }
+
     // Strongest first; a point closer than the minimum distance to one already
     // kept is dropped (exactly at the distance it is kept).
     void select(std::vector<Feature::Point>& out) const {
@@ -185,6 +259,7 @@ private:
 
     std::unique_ptr<DynamicThreshold> threshold;
     cv::Ptr<cv::FastFeatureDetector> fast;
+    std::vector<cv::KeyPoint> bandKeypoints;  // scratch of one run of cells
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The five-point relative-pose estimator on opengv's minimal solver.
+// The five-point relative-pose estimator.
 
 #include <array>
 #include <cmath>
@@ -6,9 +6,8 @@
 
 #include <Eigen/LU>
 #include <Eigen/SVD>
-#include <opengv/relative_pose/CentralRelativeAdapter.hpp>
-#include <opengv/relative_pose/methods.hpp>
 
+#include "util/consensus/five_point.hpp"
 #include "util/consensus/pose_estimators.hpp"
 
 namespace util {
@@ -74,20 +73,16 @@ public:
     bool estimateModel(const std::vector<Datum>& data, std::vector<Model>& models) override {
         if (data.size() < 5)
             return false;
-        bearings1.clear();
-        bearings2.clear();
         for (std::size_t i = 0; i < 5; ++i) {
-            bearings1.push_back(homogeneous(data[i].feature1).normalized());
-            bearings2.push_back(homogeneous(data[i].feature2).normalized());
+            points1[i] = homogeneous(data[i].feature1);
+            points2[i] = homogeneous(data[i].feature2);
         }
-        opengv::relative_pose::CentralRelativeAdapter adapter(bearings1, bearings2);
+        essentials.clear();
+        solveFivePoint(points1, points2, essentials);
         const std::size_t before = models.size();
-        for (const opengv::essential_t& e : opengv::relative_pose::fivept_nister(adapter)) {
-            if (!e.allFinite())
-                continue;
-            // opengv's matrix relates b1ᵀ E b2; ours is x2ᵀ E x1.
+        for (const Eigen::Matrix3d& e : essentials) {
             Model pose;
-            if (decompose(e.transpose(), data, pose))
+            if (decompose(e, data, pose))
                 models.push_back(pose);
         }
         return models.size() > before;
@@ -107,8 +102,10 @@ public:
     }
 
 private:
-    opengv::bearingVectors_t bearings1;
-    opengv::bearingVectors_t bearings2;
+    // Scratch, kept between samples.
+    std::array<Eigen::Vector3d, 5> points1;
+    std::array<Eigen::Vector3d, 5> points2;
+    std::vector<Eigen::Matrix3d> essentials;
 };
 
 }  // namespace

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+
+#include "odometry/debug_api.hpp"
+#include "odometry/pipeline/ekf_init.hpp"
 #include "odometry/pipeline/session.hpp"
 #include "tests/odometry/pipeline/simulated_session.hpp"
 #include "tools/sim_tracks/simulated_frame_sets.hpp"
+#include "tracker/frames/frame_set.hpp"
+#include "util/bitmap.hpp"
 #include "util/pose_math.hpp"
 
 namespace {
@@ -342,6 +348,137 @@ TEST(Session, StateSurvivesRebuilds) {
     odometry::Output later;
     ASSERT_TRUE(feed.run(*fresh, 900, 1000, later, false));
     EXPECT_TRUE(later.hasEnuFrame);
+}
+
+}  // namespace
+
+namespace {
+
+// A textured picture, the same for the same frame and camera.
+std::shared_ptr<util::Bitmap> picture(int frame, std::size_t camera) {
+    cv::Mat image(48, 64, CV_8UC1);
+    cv::RNG random(static_cast<std::uint64_t>(frame) * 31u + camera + 1u);
+    random.fill(image, cv::RNG::UNIFORM, 0, 256);
+    return std::shared_ptr<util::Bitmap>(util::Bitmap::createReference(image));
+}
+
+class StereoInitCounter : public odometry::DebugAPI {
+public:
+    void reportStereoInitPose(const Eigen::Matrix4f&) override { ++poses; }
+    void reportAnchorPoints(const std::vector<Eigen::Vector3f>& points) override {
+        largestAnchor = std::max(largestAnchor, points.size());
+    }
+    int poses = 0;
+    std::size_t largestAnchor = 0;
+};
+
+// Switched on, the stereo initialiser anchors its map, applies its pose
+// updates and then hands over to the visual update; the filter tracks.
+TEST(Session, StereoInitialiserHandsOverToTheVisualUpdate) {
+    for (int trailLength : {20, 8}) {
+        SCOPED_TRACE(trailLength);
+        const sim::SequenceConfig config = shortSequence(true, sim::TrajectoryKind::Walking, 12);
+        const auto sequence = sim::createSequence(config);
+        odometry::Parameters p = sessionParameters(config);
+        p.odometry.cameraTrailLength = trailLength;
+        StereoInitCounter counter;
+        odometry::DebugAPI* hook = &counter;
+        sim_tracks::RunHooks hooks;
+        hooks.session.stereoInitialiser = true;
+        hooks.beforeImu = [&](odometry::Control& control, std::size_t i) {
+            if (i == 0)
+                control.connectDebugAPI(&hook);
+        };
+        const sim_tracks::RunResult run =
+            sim_tracks::runSequence(*sequence, p, trackerConfig(config), hooks);
+        EXPECT_EQ(counter.poses, trailLength / 2);
+        EXPECT_GE(counter.largestAnchor, odometry::EkfInit::kMinAnchorPoints);
+        const Errors e = evaluate(run, *sequence);
+        EXPECT_TRUE(e.finite);
+        EXPECT_EQ(run.sessions, 1);
+        EXPECT_LT(e.maxTrackingError, 0.2);
+        EXPECT_EQ(run.outputs.back().label, kLabelTracking);
+    }
+}
+
+// Frame sets whose pictures repeat are skipped (no output) until 0.3 s have
+// passed since the last accepted one; the filter goes on tracking.
+TEST(Session, RepeatedFrameSetsAreSkipped) {
+    const sim::SequenceConfig config = shortSequence(true, sim::TrajectoryKind::Walking, 13);
+    const auto sequence = sim::createSequence(config);
+    // Frames 60 to 79 (3.05 to 4.0 s) repeat frame 59's pictures.
+    const auto seedOf = [](int frame) { return frame >= 60 && frame < 80 ? 59 : frame; };
+    sim_tracks::RunHooks hooks;
+    hooks.decorateFrames = [&](tracker::FrameSet& set, int frame) {
+        for (std::size_t c = 0; c < set.frames.size(); ++c)
+            set.frames[c]->image = picture(seedOf(frame), c);
+    };
+    odometry::Parameters p = sessionParameters(config);
+    p.odometry.emitAllOutputs = true;
+    const sim_tracks::RunResult run =
+        sim_tracks::runSequence(*sequence, p, trackerConfig(config), hooks);
+    std::vector<double> inRepeats;
+    for (const sim_tracks::RunOutput& o : run.outputs) {
+        if (o.time > sequence->captureTime(59) + 1e-6 && o.time < sequence->captureTime(80) - 1e-6)
+            inRepeats.push_back(o.time);
+    }
+    // 20 repeated sets at 20 Hz over 1 s: the first one more than 0.3 s
+    // after the last accepted set gets through (0.30 or 0.35 s later, as the
+    // frame times round).
+    ASSERT_GE(inRepeats.size(), 2u);
+    ASSERT_LE(inRepeats.size(), 3u);
+    double previous = sequence->captureTime(59);
+    for (double t : inRepeats) {
+        EXPECT_GT(t - previous, 0.3 - 1e-9) << t;
+        EXPECT_LT(t - previous, 0.35 + 1e-9) << t;
+        previous = t;
+    }
+    const Errors e = evaluate(run, *sequence);
+    EXPECT_TRUE(e.finite);
+    EXPECT_EQ(run.outputs.back().label, kLabelTracking);
+    EXPECT_LT(e.maxTrackingError, 0.1);
+}
+
+struct FrozenCase {
+    const char* name;
+    bool frozenMode;
+    bool withdrawn;  // the tracker was asked to forget its camera tracks
+    bool cleared;    // the frozen camera's frames were cleared
+};
+
+// The second camera keeps delivering frame 59's picture from frame 60 on
+// while the first one moves: its tracks are withdrawn (or, in frozen-camera
+// mode, its frames cleared) and the filter goes on with the first camera.
+TEST(Session, AFrozenCameraIsWithdrawn) {
+    const std::vector<FrozenCase> cases = {{"default", false, true, false},
+                                           {"frozen-camera mode", true, false, true}};
+    for (const FrozenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sim::SequenceConfig config = shortSequence(true, sim::TrajectoryKind::Walking, 14);
+        const auto sequence = sim::createSequence(config);
+        sim_tracks::RunHooks hooks;
+        hooks.decorateFrames = [&](tracker::FrameSet& set, int frame) {
+            for (std::size_t camera = 0; camera < set.frames.size(); ++camera)
+                set.frames[camera]->image =
+                    picture(camera == 1 && frame >= 60 ? 59 : frame, camera);
+        };
+        odometry::Parameters p = sessionParameters(config);
+        p.tracker.frozenCameraMode = c.frozenMode;
+        const sim_tracks::RunResult run =
+            sim_tracks::runSequence(*sequence, p, trackerConfig(config), hooks);
+        const int frozenSets = sequence->frameCount() - 61;  // the first repeat still counts
+        EXPECT_EQ(run.tracker.cameraTrackClears > 0, c.withdrawn);
+        if (c.withdrawn) {
+            EXPECT_EQ(run.tracker.cameraTrackClears, frozenSets);
+        }
+        EXPECT_EQ(run.tracker.secondCameraFrameSets,
+                  run.tracker.frameSets - (c.cleared ? frozenSets : 0));
+        const Errors e = evaluate(run, *sequence);
+        EXPECT_TRUE(e.finite);
+        EXPECT_EQ(run.sessions, 1);
+        EXPECT_EQ(run.outputs.back().label, kLabelTracking);
+        EXPECT_LT(e.maxTrackingError, 0.3);
+    }
 }
 
 }  // namespace

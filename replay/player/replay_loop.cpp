@@ -1,0 +1,161 @@
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "replay/player/internal_replay_impl.hpp"
+#include "util/error.hpp"
+#include "util/warning.hpp"
+
+namespace replay {
+
+InternalReplayImpl::~InternalReplayImpl() {
+    try {
+        close();
+    } catch (const std::exception& e) {
+        util::warn("Closing the replay failed: %s", e.what());
+    }
+    // The engine goes before the queue and the callbacks it may still call.
+    vio.reset();
+    queue.reset();
+}
+
+void InternalReplayImpl::startReplay() {
+    if (replayThread) {
+        util::warn("Replay thread already exists!");
+        return;
+    }
+    replayThread = std::make_unique<std::thread>([this] {
+        // Nothing may escape the thread: an error ends the replay (so that
+        // close returns) and is reported.
+        try {
+            runReplay();
+        } catch (const std::exception& e) {
+            util::warn("The replay stopped on an error: %s", e.what());
+            try {
+                endReplay();
+            } catch (const std::exception& again) {
+                util::warn("Ending the replay failed: %s", again.what());
+            }
+        }
+        finished = true;
+    });
+}
+
+void InternalReplayImpl::runReplay() {
+    while (replayOneLine()) {
+    }
+}
+
+bool InternalReplayImpl::replayOneLine() {
+    started = true;
+    odometry::InputSample sample;
+    if (!closeRequested && !finished && input->read(sample)) {
+        if (feedVio) {
+            queue->enqueue([this, sample] { frameStep(sample); });
+        } else {
+            queue->enqueue([this, sample] {
+                if (inputCallback)
+                    inputCallback(sample);
+                const double w = pace(sample);
+                if (inputTimeCallback)
+                    inputTimeCallback(sample, w);
+            });
+        }
+        return true;
+    }
+    endReplay();
+    return false;
+}
+
+void InternalReplayImpl::endReplay() {
+    // An error of the last jobs is reported here; the engine still goes.
+    try {
+        queue->enqueue([] {}, true);
+    } catch (...) {
+        vio.reset();
+        finished = true;
+        throw;
+    }
+    vio.reset();
+    finished = true;
+}
+
+void InternalReplayImpl::setPlaybackSpeed(double speed) {
+    playbackSpeed.exchange(speed);
+}
+
+void InternalReplayImpl::setDryRun(bool dryRun) {
+    feedVio = !dryRun;
+}
+
+void InternalReplayImpl::close() {
+    try {
+        queue->enqueue([] {}, true);
+    } catch (const std::exception& e) {
+        // A failed job must not keep close from ending the replay thread.
+        util::warn("A replayed line failed: %s", e.what());
+    }
+    closeRequested = true;
+    if (!replayThread)
+        return;
+    if (replayThread->get_id() == std::this_thread::get_id())
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    while (started && !finished)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (replayThread->joinable())
+        replayThread->join();
+    replayThread.reset();
+}
+
+void InternalReplayImpl::setInputCallback(const InputCallback& callback) {
+    inputCallback = callback;
+}
+
+void InternalReplayImpl::setInputTimeCallback(const InputTimeCallback& callback) {
+    inputTimeCallback = callback;
+}
+
+void InternalReplayImpl::setVisualizationEnabled(bool enabled) {
+    if (vio)
+        vio->setVisualizationEnabled(enabled);
+}
+
+void InternalReplayImpl::connectDebugAPI(odometry::DebugAPI& debugApi) {
+    if (vio)
+        vio->connectDebugAPI(debugApi);
+}
+
+void InternalReplayImpl::addInputFilter(int kind) {
+    if (kind == 0) {
+        if (!gnssPause) {
+            gnssPause = odometry::InputFilterGnssPause::create(input);
+            wrapInput(gnssPause, "InputFilterGnssPause");
+        }
+        gnssPause->toggle();
+    } else if (kind == 1) {
+        if (!simulatedOcclusion) {
+            simulatedOcclusion =
+                odometry::InputFilterSimulatedOcclusion::create(input, parameters->parameters);
+            wrapInput(simulatedOcclusion, "InputFilterSimulatedOcclusion");
+        }
+        simulatedOcclusion->toggle();
+    }
+}
+
+CommandLineParameters* InternalReplayImpl::getCommandLineParameters() {
+    return parameters.get();
+}
+
+api::InternalAPI* InternalReplayImpl::getVio() {
+    return vio ? vio->engine() : nullptr;
+}
+
+std::vector<std::string> InternalReplayImpl::inputChain() const {
+    return chainNames;
+}
+
+const util::TimerStats* InternalReplayImpl::latencyStatistics() const {
+    return latency ? &latency->statistics() : nullptr;
+}
+
+}  // namespace replay

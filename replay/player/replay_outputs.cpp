@@ -1,0 +1,195 @@
+#include "replay/player/internal_replay_impl.hpp"
+#include "tracker/images/depth_frame.hpp"
+#include "tracker/images/image.hpp"
+#include "util/error.hpp"
+
+namespace replay {
+
+namespace {
+
+// Bitmap copies per colour format handed to hosts.
+constexpr const char* kCopyPoolName = "Replay API copyBitmap()";
+// Frame sets kept for outputs still to come.
+constexpr std::size_t kRecentFrameSets = 5;
+
+std::shared_ptr<const tavirel::Frame> makeFrame(int index, tavirel::CameraPose pose,
+                                                std::shared_ptr<util::Bitmap> image) {
+    auto frame = std::make_shared<tavirel::Frame>();
+    frame->index = index;
+    frame->cameraPose = std::move(pose);
+    frame->image = std::move(image);
+    return frame;
+}
+
+// The colour pixels of frame `i` of a set: the kept colour copy, else the
+// image the tracker worked on.
+std::shared_ptr<util::Bitmap> colourOf(const tracker::FrameSet& set, std::size_t i) {
+    if (i < set.frames.size() && set.frames[i]) {
+        const tracker::Frame& frame = *set.frames[i];
+        if (frame.colourImage)
+            return frame.colourImage;
+    }
+    const std::shared_ptr<tracker::Image>& image = set.images[i];
+    if (!image)
+        return nullptr;
+    if (auto attached = image->getAttachedBitmap())
+        return attached;
+    return image->getSharedBitmap();
+}
+
+}  // namespace
+
+void InternalReplayImpl::setOutputCallback(const OutputCallback& callback) {
+    if (!vio)
+        util::throwError("The replay has ended; its engine takes no output callback.");
+    outputCallback = callback;
+    installOutputFunction();
+}
+
+void InternalReplayImpl::setExtendedOutputCallback(const ExtendedOutputCallback& callback) {
+    if (!vio)
+        util::throwError("The replay has ended; its engine takes no output callback.");
+    extendedOutputCallback = callback;
+    installOutputFunction();
+    vio->setFrameSetCallback([this](std::shared_ptr<const tracker::FrameSet> set) {
+        std::lock_guard<std::mutex> lock(frameSetMutex);
+        while (recentFrameSets.size() >= kRecentFrameSets)
+            recentFrameSets.pop_front();
+        recentFrameSets.push_back(std::move(set));
+    });
+}
+
+void InternalReplayImpl::installOutputFunction() {
+    vio->setOutputCallback(
+        [this](std::shared_ptr<const tavirel::VioOutput> output) { handleOutput(output); });
+}
+
+void InternalReplayImpl::handleOutput(const std::shared_ptr<const tavirel::VioOutput>& o) {
+    if (latency)
+        latency->update(o->tag, o->pose.time, clock.now());
+    if (outputCallback)
+        outputCallback(o);
+    if (!extendedOutputCallback)
+        return;
+    std::vector<std::shared_ptr<const tavirel::Frame>> frames;
+    const int g = o->tag;
+    if (g >= 1) {
+        if (rgbVideo)
+            addRgbFrame(*o, g, frames);
+        addCameraFrames(*o, g, frames);
+    }
+    extendedOutputCallback(o, frames);
+}
+
+void InternalReplayImpl::addRgbFrame(const tavirel::VioOutput& o, int tag,
+                                     std::vector<std::shared_ptr<const tavirel::Frame>>& frames) {
+    // A trigger numbered for the latency statistics stands for its recorded
+    // tag, which counts the colour video's frames.
+    const int g = latency && tag >= ReplayLatencyStats::kFirstTriggerTag
+                      ? latency->recordedTriggerTag(tag)
+                      : tag;
+    std::shared_ptr<util::Bitmap> image;
+    bool read = false;
+    while (rgbFrameNumber <= g) {
+        image = rgbVideo->readFrame(rgbFrameNumber - 1);
+        read = true;
+        ++rgbFrameNumber;
+    }
+    if (!read || (image && image->empty()))
+        image = nullptr;
+
+    tavirel::CameraPose pose;
+    pose.pose.time = o.pose.time;
+    if (rgbCamera) {
+        const tavirel::CameraPose primary = o.getCameraPose(0);
+        const tavirel::Matrix4x4 cameraToWorld = primary.pose.asMatrix();
+        tavirel::Matrix4x4 product{};
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c)
+                for (int k = 0; k < 4; ++k)
+                    product[r][c] += cameraToWorld[r][k] * rgbToPrimary[k][c];
+        pose.pose = tavirel::Pose::fromMatrix(o.pose.time, product);
+        pose.velocity = primary.velocity;
+        pose.camera = rgbCamera;
+    }
+    frames.push_back(makeFrame(2, pose, image));
+}
+
+void InternalReplayImpl::addCameraFrames(
+    const tavirel::VioOutput& o, int g,
+    std::vector<std::shared_ptr<const tavirel::Frame>>& frames) {
+    std::shared_ptr<const tracker::FrameSet> set;
+    {
+        std::lock_guard<std::mutex> lock(frameSetMutex);
+        while (!recentFrameSets.empty() && recentFrameSets.front()->frameNumber < g)
+            recentFrameSets.pop_front();
+        if (recentFrameSets.empty() || recentFrameSets.front()->frameNumber != g)
+            return;
+        set = recentFrameSets.front();
+        recentFrameSets.pop_front();
+    }
+    const tracker::FrameSet& S = *set;
+    if (!S.images[0]) {
+        // Frame sets of the frame-set modes: the frames of the configured
+        // camera list, or of the image frames when it marks none.
+        if (!S.config)
+            return;
+        if (S.hasCameraFrames())
+            S.getCameraFrames(work.frameList);
+        else if (S.hasImageFrames())
+            S.getImageFrames(work.frameList);
+        else
+            return;
+        for (std::size_t i = 0; i < work.frameList.size(); ++i) {
+            const tracker::Frame* frame = work.frameList[i];
+            if (!frame)
+                continue;
+            const std::shared_ptr<util::Bitmap>& image =
+                frame->colourImage ? frame->colourImage : frame->image;
+            if (!image)
+                continue;
+            const int index = static_cast<int>(i);
+            frames.push_back(makeFrame(index, o.getCameraPose(index), copyBitmap(*image)));
+        }
+        return;
+    }
+    const std::shared_ptr<tracker::DepthFrame> depth = S.images[0]->getDepthFrame();
+    const std::shared_ptr<util::Bitmap> depthBitmap = depth ? depth->getDepthBitmap() : nullptr;
+    if (depthBitmap && depthBitmap->getDataType() == util::DataType::UINT16) {
+        if (!work.depthFeatures) {
+            const std::shared_ptr<util::Bitmap> colour = colourOf(S, 0);
+            if (colour)
+                frames.push_back(makeFrame(0, o.getCameraPose(0), copyBitmap(*colour)));
+        }
+        frames.push_back(
+            makeFrame(1, o.getCameraPose(work.alignedDepth ? 0 : 1), copyBitmap(*depthBitmap)));
+        return;
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (i == 1 && !S.images[1])
+            break;
+        const std::shared_ptr<util::Bitmap> image = colourOf(S, i);
+        if (image)
+            frames.push_back(makeFrame(static_cast<int>(i), o.getCameraPose(static_cast<int>(i)),
+                                       copyBitmap(*image)));
+    }
+}
+
+std::shared_ptr<util::Bitmap> InternalReplayImpl::copyBitmap(const util::Bitmap& b) {
+    const tavirel::ColorFormat format = b.getColorFormat();
+    std::unique_ptr<util::Allocator<util::Bitmap>>& pool = bitmapPools[format];
+    if (!pool) {
+        const int width = b.getWidth();
+        const int height = b.getHeight();
+        pool = std::make_unique<util::Allocator<util::Bitmap>>(
+            [width, height, format] {
+                return util::Bitmap::createFromColorFormat(width, height, format);
+            },
+            kCopyPoolName, 0);
+    }
+    std::shared_ptr<util::Bitmap> copy = pool->next();
+    b.getMat().copyTo(copy->getMat());
+    return copy;
+}
+
+}  // namespace replay

@@ -1,0 +1,510 @@
+// The replay played into an engine stand-in: construction, configuration and
+// calibration, the input chain, the engine calls per line kind and mode, and
+// the loop's ending and closing.
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/builder_data.hpp"
+#include "replay/player/internal_replay.hpp"
+#include "replay/player/replay_builder_data.hpp"
+#include "tests/replay/recording_engine.hpp"
+#include "tests/replay/replay_fixture.hpp"
+#include "tests/support/expect_error.hpp"
+#include "util/check_ids.hpp"
+
+namespace {
+
+using replay_test::EngineLog;
+using replay_test::framesLine;
+using replay_test::grayEntry;
+using replay_test::gyroLine;
+using replay_test::RecordingFolder;
+
+struct Built {
+    std::shared_ptr<EngineLog> log = std::make_shared<EngineLog>();
+    tavirel::Vio::Builder vioBuilder = tavirel::Vio::builder();
+    std::unique_ptr<replay::InternalReplay> replay;
+};
+
+// A replay of `folder` on a stand-in engine; `edit` may change the builder
+// settings first.
+std::unique_ptr<Built> build(const std::string& folder, const std::string& hostYaml = "",
+                             const std::function<void(replay::ReplayBuilderData&)>& edit = {}) {
+    auto b = std::make_unique<Built>();
+    if (!hostYaml.empty())
+        b->vioBuilder.setConfigurationYAML(hostYaml);
+    tavirel::Replay::Builder builder = tavirel::Replay::builder(folder, b->vioBuilder);
+    replay_test::useRecordingEngine(builder, b->log);
+    if (edit)
+        edit(replay::replayBuilderData(builder));
+    std::unique_ptr<tavirel::Replay> r = builder.build();
+    b->replay.reset(dynamic_cast<replay::InternalReplay*>(r.release()));
+    return b;
+}
+
+std::string yamlOf(const Built& b) {
+    return api::builderData(b.vioBuilder).configurationYaml;
+}
+
+std::vector<std::string> frameCalls(const std::vector<std::string>& calls) {
+    std::vector<std::string> out;
+    for (const std::string& c : calls)
+        if (c.rfind("set", 0) != 0)
+            out.push_back(c);
+    return out;
+}
+
+TEST(Replay, ConstructionErrors) {
+    RecordingFolder noCalibration;
+    noCalibration.lines({});
+    RecordingFolder badCalibration;
+    badCalibration.lines({});
+    badCalibration.calibration("{");
+    RecordingFolder good;
+    good.lines({});
+    good.calibration();
+
+    struct Case {
+        const char* name;
+        std::string folder;
+        std::function<void(replay::ReplayBuilderData&)> edit;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"empty folder", "", {}, "Tavirel error: no dataFolder"},
+        {"no calibration",
+         noCalibration.path(),
+         {},
+         "Tavirel error: No calibration found. Place `calibration.json` in the data folder."},
+        {"calibration not JSON",
+         badCalibration.path(),
+         {},
+         "Tavirel error: The calibration is not valid JSON."},
+        {"custom parameters missing", good.path(),
+         [](replay::ReplayBuilderData& d) { d.parametersPath = "/nonexistent/p.yaml"; },
+         "Tavirel error: Custom parameters not found at /nonexistent/p.yaml."},
+        {"custom calibration missing", good.path(),
+         [](replay::ReplayBuilderData& d) {
+             d.commandLineParameters = std::make_shared<CommandLineParameters>();
+             d.commandLineParameters->options.calibrationPath = "/nonexistent/c.json";
+         },
+         "Tavirel error: Custom calibration not found at /nonexistent/c.json."},
+        {"OpenVX", good.path(),
+         [](replay::ReplayBuilderData& d) {
+             d.commandLineParameters = std::make_shared<CommandLineParameters>();
+             d.commandLineParameters->options.openvx = true;
+         },
+         "Tavirel error: Compiled without OpenVX support."},
+        {"unknown configuration key", good.path(),
+         [](replay::ReplayBuilderData& d) {
+             api::builderData(d.vioBuilder).configurationYaml = "noSuchKey: 1";
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<EngineLog> log;
+        const std::string message = test_support::messageOf([&] { build(c.folder, "", c.edit); });
+        if (c.error.empty())
+            EXPECT_NE(message, "<no error>");
+        else
+            EXPECT_EQ(message, c.error);
+    }
+    EXPECT_EQ(test_support::messageOf([] { tavirel::Replay::Builder().setFfmpeg(false); }),
+              "Tavirel error: x:" + std::to_string(util::kCheckReplayBuilderWithoutData));
+}
+
+TEST(Replay, CalibrationFromTheHostOrTheParentFolder) {
+    RecordingFolder folder;
+    folder.lines({});
+    // Neither in the folder nor above: the host's calibration is enough.
+    auto withHost = build(folder.path(), "", [](replay::ReplayBuilderData& d) {
+        api::builderData(d.vioBuilder).calibrationJson = replay_test::kCalibration;
+    });
+    EXPECT_EQ(api::builderData(withHost->vioBuilder).calibrationJson, replay_test::kCalibration);
+    // The parent folder's file is found.
+    test_support::TempDir unused;
+    const std::string parentCalibration = R"({"cameras":[]})";
+    std::ofstream(folder.parent() + "/calibration.json") << parentCalibration;
+    auto fromParent = build(folder.path());
+    EXPECT_EQ(api::builderData(fromParent->vioBuilder).calibrationJson, parentCalibration);
+}
+
+TEST(Replay, ConfigurationTextFromTheFolderAndItsParent) {
+    struct Case {
+        const char* name;
+        std::string folderYaml;  // empty: none
+        std::string parentYaml;
+        std::string hostYaml;
+        bool ignoreFolder;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"folder then host", "replayQueueSize: 2\n", "", "useStereo: False", false,
+         "replayQueueSize: 2\n\nuseStereo: False"},
+        {"parent used when the folder has none", "", "replayQueueSize: 3\n", "", false,
+         "replayQueueSize: 3\n"},
+        {"folder wins over parent", "replayQueueSize: 2", "replayQueueSize: 3\n", "", false,
+         "replayQueueSize: 2"},
+        {"ignored", "replayQueueSize: 2", "replayQueueSize: 3", "useStereo: False", true,
+         "\nuseStereo: False"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingFolder folder;
+        folder.lines({});
+        folder.calibration();
+        if (!c.folderYaml.empty())
+            folder.write("vio_config.yaml", c.folderYaml);
+        if (!c.parentYaml.empty())
+            std::ofstream(folder.parent() + "/vio_config.yaml") << c.parentYaml;
+        auto b = build(folder.path(), c.hostYaml, [&](replay::ReplayBuilderData& d) {
+            d.ignoreFolderConfiguration = c.ignoreFolder;
+        });
+        EXPECT_EQ(yamlOf(*b), c.expected);
+        // The engine gets the replay's own parameters, parsed once.
+        EXPECT_EQ(api::builderData(b->vioBuilder).presetParameters.get(),
+                  b->replay->getCommandLineParameters());
+    }
+}
+
+TEST(Replay, InputChainOrder) {
+    struct Case {
+        const char* name;
+        std::string yaml;
+        std::function<void(replay::ReplayBuilderData&)> edit;
+        std::vector<std::string> chain;
+    };
+    auto options = [](std::function<void(CommandLineOptions&)> set) {
+        return [set](replay::ReplayBuilderData& d) {
+            d.commandLineParameters = std::make_shared<CommandLineParameters>();
+            set(d.commandLineParameters->options);
+        };
+    };
+    const Case cases[] = {
+        {"defaults", "", {}, {"InputJSONL", "FilterReadImages", "FilterConsecutiveCheck"}},
+        {"repeat",
+         "replayRepeatCount: 3",
+         {},
+         {"InputJSONL", "FilterRepeatInput", "FilterReadImages"}},
+        {"start 0 makes no skip filter, stop 12.5 a run-until filter",
+         "",
+         [](replay::ReplayBuilderData& d) {
+             d.hasStartTime = true;
+             d.startTime = 0.0;
+             d.hasStopTime = true;
+             d.stopTime = 12.5;
+         },
+         {"InputJSONL", "FilterReadImages", "FilterConsecutiveCheck", "FilterRunUntil"}},
+        {"every optional filter",
+         "imuSubsampling: 2\npauseData: gnss,1,2\nskipUntilSeconds: 1\nintensityMatchingWeight: "
+         "0.5",
+         options([](CommandLineOptions& o) {
+             o.poseOffset = "gnss-pos,1,2,3";
+             o.runUntilSeconds = 5;
+             o.maxFrames = 0;
+         }),
+         {"InputJSONL", "FilterReadImages", "FilterConsecutiveCheck", "FilterImuSub",
+          "FilterPauseData", "FilterPoseOffset", "FilterRunUntil", "FilterSkipUntil",
+          "FilterMaxFrames", "FilterMatchIntensities"}},
+        {"frame subsampling from the explicit factor",
+         "frameSubsampling: 2",
+         {},
+         {"InputJSONL", "FilterReadImages", "FilterConsecutiveCheck", "FilterFrameSub"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingFolder folder;
+        folder.lines({framesLine(0.1, 0, grayEntry(0))});
+        folder.calibration();
+        folder.frames(0, 1, 32, 24);
+        auto b = build(folder.path(), c.yaml, c.edit);
+        EXPECT_EQ(b->replay->inputChain(), c.chain);
+    }
+    // Run-time filters go outside everything and are made once.
+    RecordingFolder folder;
+    folder.lines({});
+    folder.calibration();
+    auto b = build(folder.path());
+    b->replay->addInputFilter(0);
+    b->replay->addInputFilter(0);
+    b->replay->addInputFilter(7);
+    b->replay->addInputFilter(1);
+    EXPECT_EQ(b->replay->inputChain(),
+              (std::vector<std::string>{"InputJSONL", "FilterReadImages", "FilterConsecutiveCheck",
+                                        "InputFilterGnssPause", "InputFilterSimulatedOcclusion"}));
+}
+
+// One recording per frame mode; the calls the engine gets, in order.
+TEST(Replay, EngineCallsPerLineKindAndMode) {
+    struct Case {
+        const char* name;
+        std::string yaml;
+        std::function<void(RecordingFolder&)> media;
+        std::vector<std::string> lines;
+        std::vector<std::string> calls;
+    };
+    const std::string rgb = R"({"cameraInd":0,"colorFormat":"rgb","width":32,"height":24})";
+    const std::string depthAligned =
+        R"({"cameraInd":1,"colorFormat":"gray16","width":32,"height":24,"depthScale":0.001,"aligned":true})";
+    const std::string depthUnaligned =
+        R"({"cameraInd":1,"colorFormat":"gray16","width":32,"height":24,"depthScale":0.001,"aligned":false})";
+    const std::string featureDepth =
+        R"({"cameraInd":0,"colorFormat":"gray16","width":32,"height":24,"depthScale":0.001,"aligned":true,"features":[{"id":1,"point":[1,2]}]})";
+    const std::string featureDepthUnaligned =
+        R"({"cameraInd":0,"colorFormat":"gray16","width":32,"height":24,"depthScale":0.001,"aligned":false,"depthWidth":16,"depthHeight":12,"features":[{"id":1,"point":[1,2]}]})";
+    const std::string featuresOnly =
+        R"({"cameraInd":0,"colorFormat":"none","width":32,"height":24,"features":[{"id":1,"point":[1,2]},{"id":2,"point":[3,4]}]})";
+    auto gray = [](int cameras) {
+        return [cameras](RecordingFolder& f) {
+            for (int c = 0; c < cameras; ++c)
+                f.frames(c, 3, 32, 24, 1, 10 + 40 * c);
+        };
+    };
+    const Case cases[] = {
+        {"mono",
+         "useStereo: False",
+         gray(2),
+         {gyroLine(0.05), framesLine(0.1, 7, grayEntry(0)), framesLine(0.2, 8, grayEntry(0))},
+         {"addGyro 0.050 1", "addFrameMono 0.100 32x24 px10 fmt1 #7",
+          "addFrameMono 0.200 32x24 px11 fmt1 #8"}},
+        {"stereo",
+         "",
+         gray(2),
+         {framesLine(0.1, 0, grayEntry(0) + "," + grayEntry(1)),
+          framesLine(0.2, 1, grayEntry(0) + "," + grayEntry(1))},
+         {"addFrameStereo 0.100 32x24 px10,50 fmt1 #0",
+          "addFrameStereo 0.200 32x24 px11,51 fmt1 #1"}},
+        {"features only",
+         "decodeVideo: False",
+         gray(2),
+         {framesLine(0.1, 4, featuresOnly + "," + grayEntry(1))},
+         {"addFrameMonoFeaturesOnly 0.100 32x24 n2 #4"}},
+        {"RGB-D aligned",
+         "",
+         [](RecordingFolder& f) {
+             f.frames(0, 2, 32, 24, 3);
+             f.depthFrames(1, 2, 32, 24);
+         },
+         {framesLine(0.1, 0, rgb + "," + depthAligned)},
+         {"addFrameRGBD 0.100 32x24 32x24 fmt1,7 s0.001 #0"}},
+        {"RGB-D unaligned",
+         "",
+         [](RecordingFolder& f) {
+             f.frames(0, 2, 32, 24, 3);
+             f.depthFrames(1, 2, 32, 24);
+         },
+         {framesLine(0.1, 0, rgb + "," + depthUnaligned)},
+         {"addFrameRGBDUnaligned 0.100 32x24 32x24 fmt1,7 s0.001 #0"}},
+        {"stereo depth",
+         "",
+         [](RecordingFolder& f) {
+             f.depthFrames(0, 2, 32, 24);
+             f.frames(1, 2, 32, 24);
+         },
+         {framesLine(0.1, 0, featureDepth + "," + grayEntry(1))},
+         {"addFrameStereoDepth 0.100 32x24 n1 depth1 dfmt7 img1,0 fmt0 s0.001 #0"}},
+        {"unaligned stereo depth",
+         "",
+         [](RecordingFolder& f) {
+             f.depthFrames(0, 2, 32, 24);
+             f.frames(1, 2, 32, 24);
+         },
+         {framesLine(0.1, 0, featureDepthUnaligned + "," + grayEntry(1))},
+         {"addFrameUnalignedStereoDepth 0.100 32x24 n1 16x12 depth1 dfmt7 s0.001 img1 fmt1 #0"}},
+        {"tracker frame sets",
+         "trackerFrameSetMode: True",
+         gray(2),
+         {framesLine(0.1, 3, grayEntry(0) + "," + grayEntry(1))},
+         {"addTrackerFrameSet 0.100 #3 [32x24 img1 n0] [32x24 img1 n0]"}},
+        {"input frame sets",
+         "inputFrameSetMode: True",
+         gray(2),
+         {framesLine(0.1, 3, grayEntry(0) + "," + grayEntry(1))},
+         {"addFrameSet 0.100 #3 [32x24 px1 fmt1 depth0 n0 d0] [32x24 px1 fmt1 depth0 n0 d0]"}},
+        {"other line kinds",
+         "",
+         gray(1),
+         {R"({"time":1,"sensor":{"type":"accelerometer","values":[4,5,6]}})",
+          R"({"time":1,"sensor":{"type":"magnetometer","values":[7,8,9]}})",
+          R"({"time":1,"sensor":{"type":"altitude","values":[12.5]}})",
+          R"({"time":1,"sensor":{"type":"speed","values":[3],"variance":0.25}})",
+          R"({"time":2,"trigger":{"tag":0}})", R"({"time":2,"trigger":{"tag":-4}})",
+          R"({"time":2,"trigger":{"tag":5}})"},
+         {"addAcc 1.000 4", "addMagnetometer 1.000", "addAltitude 1.000 12.5",
+          "addSpeed 1.000 3 0.25", "addTrigger 2.000 5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingFolder folder;
+        folder.lines(c.lines);
+        folder.calibration();
+        c.media(folder);
+        auto b = build(folder.path(), c.yaml);
+        b->replay->setPlaybackSpeed(-1.0);
+        b->replay->runReplay();
+        EXPECT_EQ(frameCalls(b->log->snapshot()), c.calls);
+        EXPECT_TRUE(b->log->destroyed);
+    }
+}
+
+TEST(Replay, FrameNumbersWithLatencyStatistics) {
+    RecordingFolder folder;
+    folder.lines({framesLine(0.1, 40, grayEntry(0)), R"({"time":0.15,"trigger":{"tag":9}})",
+                  framesLine(0.2, 41, grayEntry(0)), R"({"time":0.25,"trigger":{"tag":10}})"});
+    folder.calibration();
+    folder.frames(0, 2, 32, 24);
+    auto b = build(folder.path(),
+                   "useStereo: False\ntimingStatistics: True\nframeLatencyStatistics: True");
+    b->replay->setPlaybackSpeed(0);
+    b->replay->runReplay();
+    EXPECT_EQ(frameCalls(b->log->snapshot()),
+              (std::vector<std::string>{
+                  "addFrameMono 0.100 32x24 px10 fmt1 #1", "addTrigger 0.150 1073741823",
+                  "addFrameMono 0.200 32x24 px11 fmt1 #2", "addTrigger 0.250 1073741824"}));
+}
+
+TEST(Replay, EndAndClose) {
+    RecordingFolder folder;
+    folder.lines({framesLine(0.1, 0, grayEntry(0))});
+    folder.calibration();
+    folder.frames(0, 1, 32, 24);
+
+    // Played out: later steps return false at once and do not fail.
+    auto played = build(folder.path(), "useStereo: False");
+    played->replay->setPlaybackSpeed(0);
+    EXPECT_TRUE(played->replay->replayOneLine());  // the version line
+    EXPECT_TRUE(played->replay->replayOneLine());
+    EXPECT_FALSE(played->replay->replayOneLine());
+    EXPECT_EQ(played->replay->getVio(), nullptr);
+    EXPECT_TRUE(played->log->destroyed);
+    EXPECT_FALSE(played->replay->replayOneLine());
+    played->replay->setVisualizationEnabled(true);  // no engine: ignored
+    EXPECT_NE(test_support::messageOf([&] { played->replay->setOutputCallback({}); }),
+              "<no error>");
+
+    // Closed before starting: the next step ends the replay.
+    auto closed = build(folder.path(), "useStereo: False");
+    closed->replay->close();
+    EXPECT_FALSE(closed->log->destroyed);
+    EXPECT_FALSE(closed->replay->replayOneLine());
+    EXPECT_TRUE(closed->log->destroyed);
+    EXPECT_TRUE(frameCalls(closed->log->snapshot()).empty());
+
+    // On the replay thread: close joins it; a second start only warns.
+    auto threaded = build(folder.path(), "useStereo: False");
+    threaded->replay->setPlaybackSpeed(0);
+    threaded->replay->startReplay();
+    testing::internal::CaptureStderr();
+    threaded->replay->startReplay();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Tavirel WARN: Replay thread already exists!\n");
+    threaded->replay->close();
+    threaded->replay.reset();
+    EXPECT_TRUE(threaded->log->destroyed);
+}
+
+TEST(Replay, CloseDoesNotHangWhenAJobFails) {
+    RecordingFolder folder;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 20; ++i)
+        lines.push_back(framesLine(0.1 * (i + 1), i, grayEntry(0)));
+    folder.lines(lines);
+    folder.calibration();
+    folder.frames(0, 20, 32, 24);
+    for (const char* mode : {"thread", "host"}) {
+        SCOPED_TRACE(mode);
+        auto b = build(folder.path(), "useStereo: False");
+        b->log->failFrames = "engine refused the frame";
+        b->replay->setPlaybackSpeed(0);
+        if (std::string(mode) == "thread") {
+            // Closed once lines are failing, so that an error is waiting.
+            std::mutex mutex;
+            std::condition_variable seen;
+            int count = 0;
+            b->replay->setInputCallback([&](const odometry::InputSample&) {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++count;
+                seen.notify_all();
+            });
+            testing::internal::CaptureStderr();
+            b->replay->startReplay();
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                seen.wait(lock, [&] { return count >= 3; });
+            }
+            b->replay->close();
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_NE(err.find("engine refused the frame"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(test_support::messageOf([&] { b->replay->runReplay(); }),
+                      "engine refused the frame");
+            testing::internal::CaptureStderr();
+            b->replay->close();
+            testing::internal::GetCapturedStderr();
+        }
+        b->replay.reset();
+        EXPECT_TRUE(b->log->destroyed);
+    }
+}
+
+TEST(Replay, DryRunPacesButFeedsNothing) {
+    RecordingFolder folder;
+    folder.lines({gyroLine(0.05), framesLine(0.1, 0, grayEntry(0))});
+    folder.calibration();
+    folder.frames(0, 1, 32, 24);
+    auto b = build(folder.path(), "useStereo: False");
+    std::vector<std::string> seen;
+    b->replay->setInputCallback([&](const odometry::InputSample& s) {
+        seen.push_back(s.hasFrames ? "frames" : s.hasGyroscope ? "imu" : "empty");
+    });
+    std::vector<double> waits;
+    b->replay->setInputTimeCallback(
+        [&](const odometry::InputSample&, double w) { waits.push_back(w); });
+    b->replay->setDryRun(true);
+    b->replay->setPlaybackSpeed(0);
+    b->replay->runReplay();
+    EXPECT_EQ(seen, (std::vector<std::string>{"empty", "imu", "frames"}));
+    EXPECT_EQ(waits, (std::vector<double>{0.0, 0.0, 0.0}));
+    EXPECT_TRUE(frameCalls(b->log->snapshot()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Replay, OnlyFramesArePacedOnTheWorker) {
+    RecordingFolder folder;
+    folder.lines({gyroLine(10.0), framesLine(10.0, 0, grayEntry(0)), gyroLine(10.2), gyroLine(10.4),
+                  framesLine(10.5, 1, grayEntry(0)), framesLine(16.0, 2, grayEntry(0))});
+    folder.calibration();
+    folder.frames(0, 3, 32, 24);
+    // A clock that only moves when slept on.
+    auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto b = build(folder.path(), "useStereo: False", [now](replay::ReplayBuilderData& d) {
+        d.clock.now = [now] { return now->load(); };
+        d.clock.sleepUntil = [now](std::int64_t until) { now->store(until); };
+    });
+    std::vector<std::string> waits;
+    b->replay->setInputTimeCallback([&](const odometry::InputSample& s, double w) {
+        waits.push_back(replay_test::format("%s %.3f", s.hasFrames ? "frames" : "other", w));
+    });
+    testing::internal::CaptureStderr();
+    b->replay->runReplay();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Tavirel WARN: Long gap in the data: 5.500000 seconds\n");
+    EXPECT_EQ(waits,
+              (std::vector<std::string>{"other 0.000", "other 0.000", "frames 0.000", "other 0.000",
+                                        "other 0.000", "frames 0.500", "frames 5.500"}));
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+#ifndef TAVIREL_UTIL_CONSENSUS_FIVE_POINT_HPP
+#define TAVIREL_UTIL_CONSENSUS_FIVE_POINT_HPP
+
+// The minimal solver of calibrated relative pose: the essential matrices E
+// with x2ᵀ E x1 = 0 for five pairs of homogeneous normalised points.
+//
+// The four-dimensional null space of the five epipolar constraints gives
+// E = x·X + y·Y + z·Z + W; the ten cubic constraints of an essential matrix
+// (det E = 0 and 2·E·Eᵀ·E − trace(E·Eᵀ)·E = 0) are reduced to a Gröbner
+// basis by Gauss–Jordan elimination, and the solutions (x, y, z) are read
+// from the eigenvectors of the 10 × 10 action matrix of x. Fixed-size
+// arithmetic only: nothing is allocated except what `essentials` grows to.
+
+#include <array>
+#include <vector>
+
+#include <Eigen/Core>
+
+namespace util {
+namespace consensus {
+
+// Appends up to ten essential matrices (unit Frobenius norm) to
+// `essentials`; returns how many. Degenerate samples give none.
+int solveFivePoint(const std::array<Eigen::Vector3d, 5>& points1,
+                   const std::array<Eigen::Vector3d, 5>& points2,
+                   std::vector<Eigen::Matrix3d>& essentials);
+
+}  // namespace consensus
+}  // namespace util
+
+#endif
