@@ -49,6 +49,9 @@ std::string configuration(const sim::SequenceConfig& config, bool polled) {
     yaml.precision(17);
     yaml << "useStereo: " << (config.cameras.size() > 1 ? "true" : "false") << "\n"
          << "vioThread: false\nemitInitOutputs: true\nemitLostTrackingOutputs: true\n"
+         // The pixels are blank and the same in every frame set: the tracks come
+         // from the simulator, so repeated pictures are not repeated frames.
+         << "duplicateFrameCheck: false\n"
          << "gravityMagnitude: " << o.gravityMagnitude << "\n"
          << "accelerometerNoiseStd: " << o.accelerometerNoiseStd << "\n"
          << "gyroscopeNoiseStd: " << o.gyroscopeNoiseStd << "\n"
