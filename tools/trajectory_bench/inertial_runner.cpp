@@ -116,7 +116,9 @@ std::unique_ptr<TrajectoryRunner> createRunner(const std::string& name) {
         return createInertialRunner();
     if (name == "simulated-tracks")
         return createSimulatedTracksRunner();
-    util::throwError("unknown runner `%s` (inertial, simulated-tracks)", name.c_str());
+    if (name == "replay")
+        return createReplayRunner();
+    util::throwError("unknown runner `%s` (inertial, simulated-tracks, replay)", name.c_str());
 }
 
 }  // namespace bench

@@ -45,8 +45,9 @@ const char* const kUsage =
     "  --regenerate      make them again even when cached\n"
     "  --threads N       render threads for generating (all)\n"
     "  --output DIR      result folder (build/bench-results)\n"
-    "  --runner NAME     how the engine is run: inertial, or simulated-tracks (the filter\n"
-    "                    odometry on simulated feature tracks, no images) (inertial)\n"
+    "  --runner NAME     how the engine is run: inertial, simulated-tracks (the filter\n"
+    "                    odometry on simulated feature tracks, no images), or replay (the\n"
+    "                    folder replayed through the engine a user builds) (inertial)\n"
     "  --cpu N           the core to time on (the last one this process may use)\n"
     "  --no-pin          do not pin the run to one core\n";
 
