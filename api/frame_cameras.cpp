@@ -3,6 +3,8 @@
 // once per camera index (on every frame for the mono inputs, so that
 // per-frame intrinsics apply at once) and published to the outputs.
 
+#include <algorithm>
+
 #include <Eigen/LU>
 
 #include "api/camera_impl.hpp"
@@ -93,11 +95,17 @@ std::shared_ptr<const tracker::Camera> InternalAPIImplementation::cameraForFrame
 
 void InternalAPIImplementation::checkFrameShape(std::size_t cameraIndex, int width, int height,
                                                 int channels) {
-    if (frameShapes.size() <= cameraIndex)
+    if (frameShapes.size() <= cameraIndex) {
         frameShapes.resize(cameraIndex + 1);
-    FrameShape& shape = frameShapes[cameraIndex];
+        pendingFrameShapes.resize(cameraIndex + 1);
+    }
+    // Every input checks its first camera first: what an earlier input that
+    // failed left pending is forgotten.
+    if (cameraIndex == 0)
+        std::fill(pendingFrameShapes.begin(), pendingFrameShapes.end(), FrameShape());
+    const FrameShape& shape = frameShapes[cameraIndex];
     if (shape.channels == 0) {
-        shape = {width, height, channels};
+        pendingFrameShapes[cameraIndex] = {width, height, channels};
         return;
     }
     if (shape.width == width && shape.height == height && shape.channels == channels)
@@ -106,6 +114,14 @@ void InternalAPIImplementation::checkFrameShape(std::size_t cameraIndex, int wid
         "Frame of camera %zu has %d x %d pixels of %d channels, but the camera's frames have %d "
         "x %d pixels of %d channels; the frame is dropped.",
         cameraIndex, width, height, channels, shape.width, shape.height, shape.channels);
+}
+
+void InternalAPIImplementation::keepFrameShapes() {
+    for (std::size_t i = 0; i < pendingFrameShapes.size(); ++i) {
+        if (frameShapes[i].channels == 0)
+            frameShapes[i] = pendingFrameShapes[i];
+        pendingFrameShapes[i] = FrameShape();
+    }
 }
 
 void InternalAPIImplementation::publishCameras() {

@@ -102,13 +102,8 @@ void InternalAPIImplementation::addFrame(double time, util::Bitmap& bitmap,
     std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
     frameSet->reset(time, frameNumber, frameSetConfigs.newest());
     std::shared_ptr<tracker::Image> image;
-    if (frontend || frontendFactory) {
-        if (bitmap.getChannelCount() != 1)
-            util::throwError("Frontend tracker requires single-channel images");
-        if (!frontendFactory)
-            frontendFactory =
-                tracker::Image::FrontendFactory::create(std::move(frontend), debug.parameters);
-        image = frontendFactory->createFrontendImage(bitmap, camera, 0, extrinsics());
+    if (tracker::Image::FrontendFactory* f = frontendImages(bitmap)) {
+        image = f->createFrontendImage(bitmap, camera, 0, extrinsics());
     } else {
         image = imageFactory->createImage(bitmap, camera, 0, extrinsics());
     }
@@ -153,15 +148,9 @@ void InternalAPIImplementation::addStereoFrames(double time, double secondTime,
     std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
     frameSet->reset(time, frameNumber, frameSetConfigs.newest());
     std::shared_ptr<tracker::Image> images[2];
-    if (frontend || frontendFactory) {
-        if (bitmap0.getChannelCount() != 1)
-            util::throwError("Frontend tracker requires single-channel images");
-        if (!frontendFactory)
-            frontendFactory =
-                tracker::Image::FrontendFactory::create(std::move(frontend), debug.parameters);
+    if (tracker::Image::FrontendFactory* f = frontendImages(bitmap0)) {
         for (int i = 0; i < 2; ++i)
-            images[i] =
-                frontendFactory->createFrontendImage(*bitmaps[i], cameras[i], i, extrinsics());
+            images[i] = f->createFrontendImage(*bitmaps[i], cameras[i], i, extrinsics());
     } else {
         auto pair =
             imageFactory->createStereo(bitmap0, bitmap1, cameras[0], cameras[1], extrinsics());
@@ -180,6 +169,19 @@ void InternalAPIImplementation::addStereoFrames(double time, double secondTime,
     frameSet->images[1] = std::move(images[1]);
     processFrameSet(frameSet);
     handFramesToControl(std::move(frameSet));
+}
+
+tracker::Image::FrontendFactory* InternalAPIImplementation::frontendImages(
+    const util::Bitmap& first) {
+    if (!frontend && !frontendFactory)
+        return nullptr;
+    if (first.getChannelCount() != 1)
+        util::throwError("Frontend tracker requires single-channel images");
+    // The factory takes the host's front end over on first use.
+    if (!frontendFactory)
+        frontendFactory =
+            tracker::Image::FrontendFactory::create(std::move(frontend), debug.parameters);
+    return frontendFactory.get();
 }
 
 void InternalAPIImplementation::addCopiedFrames(double time, int frameNumber,

@@ -201,6 +201,7 @@ void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::F
 }
 
 void InternalAPIImplementation::handFramesToControl(std::shared_ptr<tracker::FrameSet> frameSet) {
+    keepFrameShapes();
     control->addFrames(std::move(frameSet));
     control->processOutputs();
 }

@@ -150,11 +150,13 @@ void InternalAPIImplementation::connectDebugAPI(odometry::DebugAPI& hook) {
 }
 
 void InternalAPIImplementation::setFrameSetCallback(const FrameSetCallback& callback) {
+    std::lock_guard<std::mutex> lock(frameMutex);
     frameSetCallback = callback;
     colorCopiesWanted = true;
 }
 
 void InternalAPIImplementation::setVisualizationEnabled(bool enabled) {
+    std::lock_guard<std::mutex> lock(frameMutex);
     visualizationEnabled = enabled;
 }
 

@@ -137,6 +137,10 @@ private:
     // frame-set path.
     void addCopiedFrames(double time, int frameNumber, const util::Bitmap* const* bitmaps,
                          std::size_t count, tavirel::ColorFormat colorFormat, const char* poolName);
+    // The front-end image factory when the builder was given a front end
+    // (made on first use); null otherwise. Its images need single-channel
+    // bitmaps: "Frontend tracker requires single-channel images".
+    tracker::Image::FrontendFactory* frontendImages(const util::Bitmap& first);
     void addTrackerFrameSetLocked(const tracker::FrameSet& frameSet);
     // `input`, when given, is the host's frame set the frames were made
     // from: its colour formats tell blue-first entries.
@@ -162,9 +166,12 @@ private:
                                                           tracker::CameraDefinition definition,
                                                           int width, int height, bool rebuild);
     // The frames of one camera keep the size and channel count of its first
-    // frame (the camera model and the image buffers are made for them);
-    // another frame is refused with an engine error.
+    // frame that reached the odometry (the camera model and the image
+    // buffers are made for them); another frame is refused with an engine
+    // error. keepFrameShapes fixes the shapes checked since the last call
+    // for the cameras that had none.
     void checkFrameShape(std::size_t cameraIndex, int width, int height, int channels);
+    void keepFrameShapes();
     // Gives the output function the cameras of the cache.
     void publishCameras();
     tracker::Image::Transforms extrinsics() const;
@@ -212,6 +219,7 @@ private:
         int channels = 0;
     };
     std::vector<FrameShape> frameShapes;
+    std::vector<FrameShape> pendingFrameShapes;
     std::unique_ptr<OutputProcessor> outputProcessor;
     std::unique_ptr<OutputFunction> outputFunction;
     std::unique_ptr<recorder::Recorder> recorder;

@@ -15,6 +15,7 @@
 
 #include "odometry/camera_trail.hpp"
 #include "tracker/frames/feature.hpp"
+#include "util/point_cloud.hpp"
 
 namespace odometry {
 
@@ -64,6 +65,11 @@ public:
     // found against it (world-to-camera).
     virtual void reportAnchorPoints(const std::vector<Eigen::Vector3f>& /*points*/) {}
     virtual void reportStereoInitPose(const Eigen::Matrix4f& /*pose*/) {}
+    // A point cloud of a frame: `colors` is null for none; `rawLidar` marks the
+    // unfiltered lidar sweep (in world coordinates), every other cloud is in
+    // the coordinates of the frame's camera.
+    virtual void publishPointCloud(int /*frameNumber*/, const util::PointCloud& /*cloud*/,
+                                   const util::ColorBuffer* /*colors*/, bool /*rawLidar*/) {}
 
     // Receives Control's notifications; null for none. Not owned.
     DebugPublisher* publisher = nullptr;

@@ -96,6 +96,8 @@ constexpr int kCheckOutputBeforeStart = 5472;    // an output asked of a filter 
 constexpr int kCheckOutputCameraMatrix = 5473;   // a pose trail before any frame gave the camera
 constexpr int kCheckConditionBeforeStart = 5474;  // conditioning before the filter started
 constexpr int kCheckAdapterTrailFrame = 5475;     // a trail frame number out of range
+// Point clouds and lidar filtering (block 5570-5599).
+constexpr int kCheckPointCloudTrackerFrames = 5570;  // a point-cloud step without tracker frames
 
 // Optimisation back end: the problem adapter of the system's own solver
 // refuses the kinds that only the Ceres-based adapter evaluates.

@@ -6,6 +6,8 @@
 // mesh. Shared, immutable objects once handed over; the SLAM side implements
 // the abstract types.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,26 +29,70 @@ struct Frame {
     std::vector<VisualMarker> visualMarkers;
 };
 
-// The camera frames of one key frame.
+// The camera frames of one key frame. The two operations build per-camera
+// undistortion and alignment helpers on first use and keep them, so one
+// frame set is used from one thread at a time.
 class FrameSet {
 public:
+    // The depth image rendered at `target`'s camera and pose, or `depthFrame`
+    // itself when it is already aligned to that camera. Engine errors
+    // "getAlignedDepthFrame called with null target" for an empty target and
+    // "getAlignedDepthFrame called with null depth frame" when there is no
+    // depth image.
+    virtual std::shared_ptr<const Frame> getAlignedDepthFrame(
+        const std::shared_ptr<const Frame>& target) = 0;
+    // `frame` itself when its camera has no distortion, otherwise a new frame
+    // over the undistorted pinhole camera. Engine error "getUndistortedFrame
+    // called with null distortedFrame" for an empty frame or one without image.
+    virtual std::shared_ptr<const Frame> getUndistortedFrame(
+        const std::shared_ptr<const Frame>& frame) = 0;
     virtual ~FrameSet();
 
-    std::shared_ptr<Frame> primaryFrame;
-    std::shared_ptr<Frame> secondaryFrame;
-    std::shared_ptr<Frame> rgbFrame;
-    std::shared_ptr<Frame> depthFrame;
+    // Empty when that camera is absent.
+    std::shared_ptr<const Frame> primaryFrame;
+    std::shared_ptr<const Frame> secondaryFrame;
+    std::shared_ptr<const Frame> rgbFrame;
+    std::shared_ptr<const Frame> depthFrame;
 };
 
-// The points a key frame contributes to the map.
+// The points a key frame contributes to the map, in primary-camera
+// coordinates, with optional normals and colours. The single-point getters
+// throw std::out_of_range ("invalid vector subscript") for an index beyond the
+// stored data; the bulk getters give null where the data is missing.
 class PointCloud {
 public:
+    virtual std::size_t size() const = 0;
+    virtual bool empty() const = 0;
+    virtual bool hasNormals() const = 0;
+    virtual bool hasColors() const = 0;
+    virtual Vector3f getPosition(std::size_t index) const = 0;
+    virtual Vector3f getNormal(std::size_t index) const = 0;
+    // Red, green, blue; a grey colour repeated three times.
+    virtual std::array<std::uint8_t, 3> getRGB24(std::size_t index) const = 0;
+    // size() × 3 values per array.
+    virtual const float* getPositionData() const = 0;
+    virtual const float* getNormalData() const = 0;
+    // Packed on the first call and kept.
+    virtual const std::uint8_t* getRGB24Data() = 0;
     virtual ~PointCloud();
 };
 
-// A dense surface reconstructed from the key frames.
+// A dense surface reconstructed from the key frames: vertices, optional
+// normals and triangles indexing them. Bulk getters give null where the data
+// is missing.
 class Mesh {
 public:
+    virtual bool empty() const = 0;
+    virtual bool hasNormals() const = 0;
+    virtual std::size_t vertexCount() const = 0;
+    virtual std::size_t normalCount() const = 0;  // 0 without normals
+    virtual std::size_t faceCount() const = 0;
+    // vertexCount() × 3 positions, normalCount() × 3 normals, faceCount() × 3
+    // vertex and normal indices.
+    virtual const float* getPositionData() const = 0;
+    virtual const float* getNormalData() const = 0;
+    virtual const std::uint32_t* getFaceVertices() const = 0;
+    virtual const std::uint32_t* getFaceNormals() const = 0;
     virtual ~Mesh();
 };
 

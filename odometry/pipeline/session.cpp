@@ -73,7 +73,9 @@ Session::Session(std::unique_ptr<SessionState> sessionState)
                          ? DuplicateFrameCheck::create(parameters)
                          : nullptr),
       stationarity(parameters.odometry),
-      transformer(parameters) {
+      transformer(parameters),
+      pointClouds(PointCloudHandler::create(parameters)),
+      lidar(parameters) {
     util::check(trackerControl != nullptr, util::kCheckSessionStateMissing);
     if (DebugAPI* hook = state->debugAPI())
         connectHook(hook);
@@ -111,6 +113,7 @@ void Session::connectDebugAPI(DebugAPI** holder) {
 void Session::connectHook(DebugAPI* hook) {
     if (ekfInit)
         ekfInit->setDebugAPI(hook);
+    pointClouds->connectDebugAPI(hook);
     visualUpdate->setDebugAPI(hook);
     trackerControl->connectDebugAPI(hook);
     if (magnetometer)

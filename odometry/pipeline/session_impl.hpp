@@ -28,6 +28,8 @@
 #include "odometry/pipeline/stationarity_detector.hpp"
 #include "odometry/pipeline/tracking_quality.hpp"
 #include "odometry/pipeline/vio_init.hpp"
+#include "odometry/point_clouds/lidar_buffer.hpp"
+#include "odometry/point_clouds/point_cloud_handler.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/tracker_control.hpp"
 #include "util/allocator.hpp"
@@ -153,6 +155,8 @@ private:
     // Ends a step whose state cannot be used: the last good output, LOST.
     int abandon(double time, Output& output, const char* reason);
     void fillPointFeatures(std::vector<PointFeature>& list) const;
+    // The frame's depth cloud and the lidar cloud (session_point_clouds.cpp).
+    void pointCloudStep(const SyncedSample& sample);
 
     std::unique_ptr<SessionState> state;
     const Parameters& parameters;
@@ -171,6 +175,9 @@ private:
     std::unique_ptr<DuplicateFrameCheck> duplicateCheck;
     StationarityDetector stationarity;
     CoordinateTransformer transformer;
+    std::unique_ptr<PointCloudHandler> pointClouds;
+    LidarBuffer lidar;
+    util::PointCloud lidarCloud;
 
     // Step state.
     Eigen::Vector3d startPosition = Eigen::Vector3d::Zero();

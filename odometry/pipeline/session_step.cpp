@@ -178,6 +178,7 @@ int Session::frameStep(SyncedSample& sample, Output& output) {
 
     adapter->updateTrackData(trackerFrames);
     trackerControl->apply(*adapter, sample.frames, trackerOutput);
+    pointClouds->assignFeatureDepths(frameSet, trackerFrames, trackerOutput);
 
     if (o.trackerZeroVelocity && trackerOutput.stationary && trackerOutput.timeDelta > 0 &&
         atRestByFilter(zeroVelocityVariance(trackerOutput.timeDelta))) {
@@ -211,6 +212,7 @@ int Session::frameStep(SyncedSample& sample, Output& output) {
         trackingQuality->markLost(t);
     if (slamResult && slam->isLocalized() && slam->providesGlobalReference())
         globalReference = true;
+    pointCloudStep(sample);
 
     output.tag = frameSet.tag;
     buildOutput(t, output, false);

@@ -2,6 +2,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "tests/api/engine_fixtures.hpp"
 #include "tests/support/expect_error.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/tracker/fake_frontend.hpp"
 #include "tracker/frames/frame_set.hpp"
 #include "util/check_ids.hpp"
 
@@ -485,6 +487,60 @@ TEST_F(FrameInputsTest, RecordingOnlyEnginesTakeFramesWithoutOdometry) {
     for (const std::string& line : test_support::readLines(folder + "/data.jsonl"))
         framesLines += nlohmann::json::parse(line).contains("frames");
     EXPECT_EQ(framesLines, 2u);
+}
+
+// A device thread and a host thread may feed frames (and IMU samples) at
+// once: the frame inputs take turns, every frame is counted once.
+TEST_F(FrameInputsTest, TwoThreadsMayFeedFramesAtOnce) {
+    std::unique_ptr<Vio> vio = build(kMono);
+    const std::vector<std::uint8_t> grey = pattern(64, 48, 1);
+    constexpr int kFrames = 60;
+    testing::internal::CaptureStderr();  // unordered frame times are warned about
+    std::thread device([&] {
+        for (int i = 0; i < kFrames; ++i)
+            vio->addFrameMono(0.02 * i, 64, 48, grey.data(), ColorFormat::GRAY, i);
+    });
+    std::thread host([&] {
+        tavirel::InputFrame entry;
+        entry.data = grey.data();
+        entry.width = 64;
+        entry.height = 48;
+        for (int i = 0; i < kFrames; ++i) {
+            const tavirel::InputFrameSet input{&entry, 1, 0.02 * i + 0.01, i};
+            vio->addFrameSet(&input);
+        }
+    });
+    std::thread imu([&] { feedImu(*vio, 0.0, 1.3); });
+    device.join();
+    host.join();
+    imu.join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(engine(*vio).frameCount(), 2u * kFrames);
+    EXPECT_FALSE(processedFrames().empty());
+}
+
+// With the host's front end, images come from its factory, which takes
+// grey images only.
+TEST_F(FrameInputsTest, HostFrontEndImagesNeedGreyFrames) {
+    test_support::FakeFrontend::Log frontendLog;
+    std::unique_ptr<Vio> vio =
+        engine_test::scriptedBuilder(log)
+            .setConfigurationYAML(kMono + "directImages: true\n")
+            .setFrontend(std::make_unique<test_support::FakeFrontend>(frontendLog))
+            .build();
+    const std::vector<std::uint8_t> grey = pattern(64, 48, 1);
+    const std::vector<std::uint8_t> colour = pattern(64, 48, 3);
+    feedImu(*vio, 0.0, 0.1);
+    EXPECT_EQ(errorOf<std::runtime_error>(
+                  [&] { vio->addFrameMono(0.1, 64, 48, colour.data(), ColorFormat::RGB, 0); }),
+              "Tavirel error: Frontend tracker requires single-channel images");
+    vio->addFrameMono(0.15, 64, 48, grey.data(), ColorFormat::GRAY, 1);
+    feedImu(*vio, 0.1, 0.3);
+    const auto frames = processedFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_NE(frames[0]->images[0], nullptr);
+    EXPECT_EQ(frames[0]->images[0]->getWidth(), 64);
+    EXPECT_FALSE(frontendLog.destroyed);
 }
 
 }  // namespace

@@ -242,3 +242,43 @@ TEST(TrackerControl, OdometryPosesKeepTracksAliveUnderFastMotion) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole optical-flow front end driven from the simulator, with the true
+// poses: a reduced run of the front-end benchmark.
+TEST(TrackerControl, SimulatedMonoAndStereoSequencesGiveTracks) {
+    for (const sim::RigKind rig : {sim::RigKind::Mono, sim::RigKind::Stereo}) {
+        odometry::Parameters p;
+        sim::SequenceConfig config = sim::fixtureConfig(sim::TrajectoryKind::Walking, rig);
+        config.trajectory.stationaryPeriods = {};
+        test_support::SimFrameStream stream(config, test_support::StreamKind::kCameras, p);
+        const sim::Sequence& sequence = stream.simulation();
+        TruePoseAdapter adapter(
+            [&sequence](int k) { return sequence.frameTruth(std::max(k, 0)).imu.worldFromImu(); },
+            true);
+        const auto control = TrackerControl::create(p);
+        std::size_t tracks = 0, stereo = 0, continued = 0;
+        for (int k = 0; k < 6; ++k) {
+            adapter.setFrame(k);
+            TrackerControl::Output out;
+            control->apply(adapter, stream.frameSet(k), out);
+            EXPECT_TRUE(out.viewChanged || k > 0);
+            for (const Feature& f : out.tracks) {
+                ++tracks;
+                stereo += Feature::isTracked(f.status[1]);
+                continued += f.age > 1;
+            }
+        }
+        const bool isStereo = rig == sim::RigKind::Stereo;
+        EXPECT_GT(tracks, 60u) << isStereo;
+        EXPECT_GT(continued, tracks / 2) << isStereo;
+        if (isStereo) {
+            EXPECT_GT(stereo, tracks / 3);
+        } else {
+            EXPECT_EQ(stereo, 0u);
+        }
+    }
+}
+
+}  // namespace

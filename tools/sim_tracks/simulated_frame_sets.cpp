@@ -2,6 +2,7 @@
 
 #include "tracker/cameras/camera.hpp"
 #include "tracker/frames/frame_set_config.hpp"
+#include "util/bitmap.hpp"
 #include "util/error.hpp"
 
 namespace sim_tracks {
@@ -46,7 +47,21 @@ void fillFrames(tracker::FrameSet& set, const std::vector<sim::CameraConfig>& ca
 
 }  // namespace
 
+namespace {
+
+tracker::FrameSetConfig::Settings overlapOnly() {
+    tracker::FrameSetConfig::Settings settings;
+    settings.overlapMode = 1;
+    return settings;
+}
+
+}  // namespace
+
 SimulatedFrameSets::SimulatedFrameSets(const std::vector<sim::CameraConfig>& cameras)
+    : SimulatedFrameSets(cameras, overlapOnly()) {}
+
+SimulatedFrameSets::SimulatedFrameSets(const std::vector<sim::CameraConfig>& cameras,
+                                       const tracker::FrameSetConfig::Settings& settings)
     : cameras(cameras), config(tracker::FrameSetConfig::create()) {
     if (cameras.empty())
         util::throwError("a simulated rig needs a camera");
@@ -61,8 +76,6 @@ SimulatedFrameSets::SimulatedFrameSets(const std::vector<sim::CameraConfig>& cam
         imuToCamera.push_back(c.imuToCamera.matrix());
         shutters.push_back({c.readoutTime, c.leftToRight});
     }
-    tracker::FrameSetConfig::Settings settings;
-    settings.overlapMode = 1;
     config->update(first, imuToCamera, shutters, settings);
 }
 
@@ -74,6 +87,17 @@ std::shared_ptr<tracker::FrameSet> SimulatedFrameSets::make(int frame, double ti
     set->time = timestamp;
     set->frameTime = timestamp;
     set->frameNumber = frame;
+    return set;
+}
+
+std::shared_ptr<tracker::FrameSet> SimulatedFrameSets::make(
+    int frame, double timestamp, const std::vector<cv::Mat>& images) const {
+    if (images.size() != cameras.size())
+        util::throwError("a simulated frame set needs one image per camera, not %zu",
+                         images.size());
+    auto set = make(frame, timestamp);
+    for (std::size_t i = 0; i < images.size(); ++i)
+        set->frames[i]->image = util::Bitmap::createReference(images[i]);
     return set;
 }
 

@@ -2,8 +2,12 @@
 
 #include <cmath>
 
+#include <opencv2/imgproc.hpp>
+
+#include "odometry/pipeline/back_end.hpp"
 #include "odometry/pipeline/session.hpp"
 #include "tools/sim_tracks/simulated_frame_sets.hpp"
+#include "tracker/tracker_settings.hpp"
 
 namespace sim_tracks {
 
@@ -21,33 +25,23 @@ void configureImu(odometry::Parameters& parameters, const sim::ImuConfig& imu) {
     o.initialAccelerometerBiasStd = n.accelerometerInitialBiasStd;
 }
 
-RunResult runSequence(const sim::Sequence& sequence, const odometry::Parameters& parameters,
-                      const TrackerConfig& tracker, const RunHooks& hooks) {
-    RunResult result;
-    std::vector<SimulatedTrackerControl*> doubles;
-    double fedTime = 0;
-    TrackerStatistics finished;
-    const auto absorb = [&finished](const TrackerStatistics& s) {
-        finished.frameSets += s.frameSets;
-        finished.tracks += s.tracks;
-        finished.dropped += s.dropped;
-        finished.mismatched += s.mismatched;
-        finished.removedByOdometry += s.removedByOdometry;
-        finished.secondCameraFrameSets += s.secondCameraFrameSets;
-        finished.cameraTrackClears += s.cameraTrackClears;
-        finished.cpuSeconds += s.cpuSeconds;
-    };
-    const auto factory = simulatedTrackerFactory(sequence, tracker, &doubles);
-    odometry::BackEndFactory backEnds = odometry::sessionFactory(
-        [&](const odometry::Parameters& p) -> std::unique_ptr<odometry::TrackerControl> {
-            // The previous double goes with its session; keep its counts.
-            if (!doubles.empty())
-                absorb(doubles.back()->statistics());
-            if (result.sessions++ > 0)
-                result.rebuildTimes.push_back(fedTime);
-            return factory(p);
-        },
-        hooks.session);
+namespace {
+
+// Where the frame sets come from and which back ends run them: the two ways
+// of running differ only here.
+struct FrameSource {
+    odometry::BackEndFactory backEnds;
+    std::function<std::shared_ptr<tracker::FrameSet>(int frame, double timestamp)> make;
+    // Frame sets processed so far, and processor time spent outside the
+    // engine (the double's tracking, the rendering), both since the start.
+    std::function<int()> processed;
+    std::function<double()> outsideSeconds;
+    // Called last, while the back end still lives.
+    std::function<void()> finish;
+};
+
+void feed(const sim::Sequence& sequence, const odometry::Parameters& parameters,
+          const RunHooks& hooks, FrameSource& source, RunResult& result, double& fedTime) {
     auto control = odometry::Control::create(
         parameters,
         [&](const odometry::Output& o) {
@@ -69,24 +63,15 @@ RunResult runSequence(const sim::Sequence& sequence, const odometry::Parameters&
             r.globalPose = o.globalPose;
             result.outputs.push_back(r);
         },
-        nullptr, backEnds);
+        nullptr, source.backEnds);
 
-    const SimulatedFrameSets frames(sequence.config().cameras);
     const std::vector<sim::ImuSample>& imu = sequence.imuSamples();
     const double timeOffset = sequence.config().timeOffset;
-    const auto current = [&] {
-        TrackerStatistics s = finished;
-        if (!doubles.empty()) {
-            s.frameSets += doubles.back()->statistics().frameSets;
-            s.cpuSeconds += doubles.back()->statistics().cpuSeconds;
-        }
-        return s;
-    };
     int frame = 0;
     const double start = threadCpuSeconds();
-    double frameStart = start, doubleAtFrameStart = 0;
+    double frameStart = start, outsideAtFrameStart = 0;
     int framesBefore = 0;
-    for (std::size_t i = 0; i < imu.size(); ++i) {
+    for (std::size_t i = 0; i < imu.size() && imu[i].time < hooks.endTime; ++i) {
         const sim::ImuSample& s = imu[i];
         if (hooks.beforeImu)
             hooks.beforeImu(*control, i);
@@ -97,7 +82,7 @@ RunResult runSequence(const sim::Sequence& sequence, const odometry::Parameters&
             const double shift = hooks.frameClockOffset ? hooks.frameClockOffset(capture) : 0.0;
             if (!hooks.dropFrame || !hooks.dropFrame(frame)) {
                 std::shared_ptr<tracker::FrameSet> set =
-                    frames.make(frame, capture + timeOffset + shift);
+                    source.make(frame, capture + timeOffset + shift);
                 if (hooks.decorateFrames)
                     hooks.decorateFrames(*set, frame);
                 control->addFrames(set);
@@ -108,23 +93,113 @@ RunResult runSequence(const sim::Sequence& sequence, const odometry::Parameters&
         control->addGyro(t, s.gyroscope);
         control->addAcc(t, s.accelerometer);
         control->processOutputs();
-        // A frame set went through the tracker in this step: its share of
+        // A frame set went through the back end in this step: its share of
         // the work is everything since the previous one.
-        const TrackerStatistics now = current();
-        if (now.frameSets > framesBefore) {
-            framesBefore = now.frameSets;
+        const int now = source.processed();
+        if (now > framesBefore) {
+            framesBefore = now;
             const double cpu = threadCpuSeconds();
-            result.frameSetSeconds.push_back((cpu - frameStart) -
-                                             (now.cpuSeconds - doubleAtFrameStart));
+            const double outside = source.outsideSeconds();
+            result.frameSetSeconds.push_back((cpu - frameStart) - (outside - outsideAtFrameStart));
             frameStart = cpu;
-            doubleAtFrameStart = now.cpuSeconds;
+            outsideAtFrameStart = outside;
         }
     }
-    result.processingSeconds = (threadCpuSeconds() - start) - current().cpuSeconds;
-    if (!doubles.empty())
-        absorb(doubles.back()->statistics());
-    control.reset();
+    result.processingSeconds = (threadCpuSeconds() - start) - source.outsideSeconds();
+    if (source.finish)
+        source.finish();
+}
+
+}  // namespace
+
+RunResult runSequence(const sim::Sequence& sequence, const odometry::Parameters& parameters,
+                      const TrackerConfig& tracker, const RunHooks& hooks) {
+    RunResult result;
+    std::vector<SimulatedTrackerControl*> doubles;
+    double fedTime = 0;
+    TrackerStatistics finished;
+    const auto absorb = [&finished](const TrackerStatistics& s) {
+        finished.frameSets += s.frameSets;
+        finished.tracks += s.tracks;
+        finished.dropped += s.dropped;
+        finished.mismatched += s.mismatched;
+        finished.removedByOdometry += s.removedByOdometry;
+        finished.secondCameraFrameSets += s.secondCameraFrameSets;
+        finished.cameraTrackClears += s.cameraTrackClears;
+        finished.cpuSeconds += s.cpuSeconds;
+    };
+    const auto factory = simulatedTrackerFactory(sequence, tracker, &doubles);
+    const SimulatedFrameSets frames(sequence.config().cameras);
+    const auto current = [&] {
+        TrackerStatistics s = finished;
+        if (!doubles.empty()) {
+            s.frameSets += doubles.back()->statistics().frameSets;
+            s.cpuSeconds += doubles.back()->statistics().cpuSeconds;
+        }
+        return s;
+    };
+    FrameSource source;
+    source.backEnds = odometry::sessionFactory(
+        [&](const odometry::Parameters& p) -> std::unique_ptr<odometry::TrackerControl> {
+            // The previous double goes with its session; keep its counts.
+            if (!doubles.empty())
+                absorb(doubles.back()->statistics());
+            if (result.sessions++ > 0)
+                result.rebuildTimes.push_back(fedTime);
+            return factory(p);
+        },
+        hooks.session);
+    source.make = [&](int frame, double timestamp) { return frames.make(frame, timestamp); };
+    source.processed = [&] { return current().frameSets; };
+    source.outsideSeconds = [&] { return current().cpuSeconds; };
+    source.finish = [&] {
+        if (!doubles.empty())
+            absorb(doubles.back()->statistics());
+    };
+    feed(sequence, parameters, hooks, source, result, fedTime);
     result.tracker = finished;
+    return result;
+}
+
+RunResult runImageSequence(const sim::Sequence& sequence, const odometry::Parameters& parameters,
+                           const RunHooks& hooks) {
+    RunResult result;
+    double fedTime = 0;
+    const SimulatedFrameSets frames(sequence.config().cameras,
+                                    tracker::frameSetConfigSettings(parameters.tracker));
+    double renderSeconds = 0;
+    FrameSource source;
+    // The engine's own back end (as `BackEnd::factory` builds it), with the
+    // run's session options.
+    const odometry::BackEndFactory engine =
+        odometry::sessionFactory(&odometry::TrackerControl::create, hooks.session);
+    source.backEnds.create = [&](const odometry::Parameters& p, api::OutputProcessor* outputs) {
+        ++result.sessions;
+        return engine.create(p, outputs);
+    };
+    source.backEnds.createFrom = [&](const odometry::Parameters& p,
+                                     std::unique_ptr<odometry::BackEnd> previous, bool keepPose) {
+        ++result.sessions;
+        result.rebuildTimes.push_back(fedTime);
+        return engine.createFrom(p, std::move(previous), keepPose);
+    };
+    source.make = [&](int frame, double timestamp) {
+        const double start = threadCpuSeconds();
+        std::vector<cv::Mat> images;
+        for (std::size_t c = 0; c < frames.cameraCount(); ++c) {
+            cv::Mat image = sequence.render(frame, static_cast<int>(c)).image;
+            if (image.channels() == 3)
+                cv::cvtColor(image, image, cv::COLOR_RGB2GRAY);
+            images.push_back(image);
+        }
+        auto set = frames.make(frame, timestamp, images);
+        renderSeconds += threadCpuSeconds() - start;
+        return set;
+    };
+    // One output per frame set: the run keeps INIT and LOST outputs too.
+    source.processed = [&] { return static_cast<int>(result.outputs.size()); };
+    source.outsideSeconds = [&] { return renderSeconds; };
+    feed(sequence, parameters, hooks, source, result, fedTime);
     return result;
 }
 

@@ -10,6 +10,7 @@
 // runs give the same result.
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -64,6 +65,8 @@ struct RunHooks {
     std::function<double(double)> frameClockOffset;
     // True for frames the camera drops.
     std::function<bool(int)> dropFrame;
+    // Nothing at or after this IMU time goes in (a shortened run).
+    double endTime = std::numeric_limits<double>::infinity();
     // May give a frame set (the simulator's frame index) pictures before it
     // goes in; simulated frame sets carry none.
     std::function<void(tracker::FrameSet&, int)> decorateFrames;
@@ -88,6 +91,14 @@ void configureImu(odometry::Parameters& parameters, const sim::ImuConfig& imu);
 
 RunResult runSequence(const sim::Sequence& sequence, const odometry::Parameters& parameters,
                       const TrackerConfig& tracker, const RunHooks& hooks = {});
+
+// The same run through the real visual front end: every frame set carries the
+// simulator's rendered images (with the sequence's camera effects) and each
+// back end is the engine's own (the session with the image tracker control
+// and the hooks' session options). Rendering happens on the calling thread
+// but is left out of the timing; `tracker` statistics stay empty.
+RunResult runImageSequence(const sim::Sequence& sequence, const odometry::Parameters& parameters,
+                           const RunHooks& hooks = {});
 
 // A `beforeImu` hook that hands each sample of the streams to Control once
 // the IMU has reached its time (the streams must outlive the hook).

@@ -116,9 +116,12 @@ std::unique_ptr<TrajectoryRunner> createRunner(const std::string& name) {
         return createInertialRunner();
     if (name == "simulated-tracks")
         return createSimulatedTracksRunner();
+    if (name == "images")
+        return createImageRunner();
     if (name == "replay")
         return createReplayRunner();
-    util::throwError("unknown runner `%s` (inertial, simulated-tracks, replay)", name.c_str());
+    util::throwError("unknown runner `%s` (inertial, simulated-tracks, images, replay)",
+                     name.c_str());
 }
 
 }  // namespace bench

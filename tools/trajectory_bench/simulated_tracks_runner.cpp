@@ -39,14 +39,16 @@ tavirel::TrackingStatus status(int label) {
 
 class SimulatedTracksRunnerImpl : public TrajectoryRunner {
 public:
-    explicit SimulatedTracksRunnerImpl(const SimulatedTracksOptions& options) : options(options) {}
+    SimulatedTracksRunnerImpl(const SimulatedTracksOptions& options, bool images)
+        : options(options), images(images) {}
 
-    std::string name() const override { return "simulated-tracks"; }
+    std::string name() const override { return images ? "images" : "simulated-tracks"; }
 
     RunResult run(const Recording& recording) override {
         const std::vector<BenchmarkSequence> set = benchmarkSequences();
         const BenchmarkSequence& definition = findSequence(recording.name, set);
-        const sim::SequenceConfig config = withFeatures(definition.config);
+        const sim::SequenceConfig config =
+            images ? definition.config : withFeatures(definition.config);
         const auto sequence = sim::createSequence(config);
 
         odometry::Parameters parameters;
@@ -65,8 +67,11 @@ public:
         tracker.pixelNoise = options.pixelNoise;
         sim_tracks::RunHooks hooks;
         hooks.dropFrame = [&](int frame) { return sequence->isDropped(frame); };
+        if (!recording.groundTruth.empty())
+            hooks.endTime = recording.groundTruth.back().time + 1e-9;
         const sim_tracks::RunResult run =
-            sim_tracks::runSequence(*sequence, parameters, tracker, hooks);
+            images ? sim_tracks::runImageSequence(*sequence, parameters, hooks)
+                   : sim_tracks::runSequence(*sequence, parameters, tracker, hooks);
 
         RunResult result;
         for (const sim_tracks::RunOutput& o : run.outputs) {
@@ -116,21 +121,30 @@ private:
                 worst = std::max(worst, (a * p.estimate.position - p.truth.position).norm());
         }
         char text[512];
-        std::snprintf(text, sizeof(text),
-                      "first TRACKING %.2f s after the first frame, worst TRACKING error %.3f m, "
-                      "%d back end(s); simulated tracks (%d landmarks, %.2f px noise, %d outlier "
-                      "tracks, %d tracks, drops and wrong matches): no image tracker",
-                      firstTracking, worst, run.sessions, options.landmarks, options.pixelNoise,
-                      options.outlierTracks, options.maxTracks);
+        const int n = std::snprintf(
+            text, sizeof(text),
+            "first TRACKING %.2f s after the first frame, worst TRACKING error %.3f m, "
+            "%d back end(s); ",
+            firstTracking, worst, run.sessions);
+        if (images)
+            std::snprintf(text + n, sizeof(text) - n,
+                          "rendered images through the image tracker (rendering not timed)");
+        else
+            std::snprintf(text + n, sizeof(text) - n,
+                          "simulated tracks (%d landmarks, %.2f px noise, %d outlier "
+                          "tracks, %d tracks, drops and wrong matches): no image tracker",
+                          options.landmarks, options.pixelNoise, options.outlierTracks,
+                          options.maxTracks);
         return text;
     }
 
     SimulatedTracksOptions options;
+    bool images;
 };
 
 }  // namespace
 
-Recording simulatedRecording(const BenchmarkSequence& sequence) {
+Recording simulatedRecording(const BenchmarkSequence& sequence, double seconds) {
     Recording r;
     r.name = sequence.name;
     r.folder = "(simulated in memory)";
@@ -138,7 +152,7 @@ Recording simulatedRecording(const BenchmarkSequence& sequence) {
     r.gravity = sequence.config.imu.gravity;
     r.cameraCount = static_cast<int>(sequence.config.cameras.size());
     const auto trajectory = sim::createTrajectory(sequence.config.trajectory);
-    const double duration = sequence.config.trajectory.duration;
+    const double duration = std::min(seconds, sequence.config.trajectory.duration);
     for (int k = 0; k / kTruthRate <= duration; ++k) {
         const double t = k / kTruthRate;
         const sim::TrajectorySample s = trajectory->evaluate(t);
@@ -152,7 +166,11 @@ Recording simulatedRecording(const BenchmarkSequence& sequence) {
 
 std::unique_ptr<TrajectoryRunner> createSimulatedTracksRunner(
     const SimulatedTracksOptions& options) {
-    return std::make_unique<SimulatedTracksRunnerImpl>(options);
+    return std::make_unique<SimulatedTracksRunnerImpl>(options, false);
+}
+
+std::unique_ptr<TrajectoryRunner> createImageRunner() {
+    return std::make_unique<SimulatedTracksRunnerImpl>(SimulatedTracksOptions(), true);
 }
 
 }  // namespace bench

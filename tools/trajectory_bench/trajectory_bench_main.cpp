@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,8 +47,12 @@ const char* const kUsage =
     "  --threads N       render threads for generating (all)\n"
     "  --output DIR      result folder (build/bench-results)\n"
     "  --runner NAME     how the engine is run: inertial, simulated-tracks (the filter\n"
-    "                    odometry on simulated feature tracks, no images), or replay (the\n"
-    "                    folder replayed through the engine a user builds) (inertial)\n"
+    "                    odometry on simulated feature tracks, no images), images (the\n"
+    "                    whole odometry on images the simulator renders as they go in),\n"
+    "                    or replay (the folder replayed through the engine a user builds)\n"
+    "                    (inertial)\n"
+    "  --seconds S       only the first S seconds of each benchmark sequence (in-memory\n"
+    "                    runners: simulated-tracks, images)\n"
     "  --cpu N           the core to time on (the last one this process may use)\n"
     "  --no-pin          do not pin the run to one core\n";
 
@@ -60,6 +65,7 @@ struct Options {
     int threads = 0;
     std::string output = "build/bench-results";
     std::string runner = "inertial";
+    double seconds = std::numeric_limits<double>::infinity();
     int cpu = -1;
     bool pin = true;
     std::vector<std::string> folders;
@@ -107,6 +113,10 @@ Options parse(int argc, char** argv, bool& help) {
             o.output = arguments.value();
         } else if (option == "--runner") {
             o.runner = arguments.value();
+        } else if (option == "--seconds") {
+            o.seconds = tools::toNumber(option, arguments.value());
+            if (!(o.seconds > 0))
+                throw UsageError("--seconds expects a positive duration");
         } else if (option == "--cpu") {
             o.cpu = toCount(option, arguments.value());
         } else if (option == "--no-pin") {
@@ -165,9 +175,11 @@ int run(const Options& options) {
         return 0;
     }
     const bool benchmark = options.folders.empty();
-    // Simulated tracks need the sequences' truth, not their rendered images.
-    const bool inMemory =
-        benchmark && options.runner == "simulated-tracks" && !options.generateOnly;
+    // Simulated tracks need the sequences' truth, not their rendered images;
+    // the image runner renders each frame set as it goes in.
+    const bool inMemory = benchmark &&
+                          (options.runner == "simulated-tracks" || options.runner == "images") &&
+                          !options.generateOnly;
     const std::vector<std::string> folders =
         inMemory ? std::vector<std::string>{}
                  : (benchmark ? benchmarkFolders(options) : options.folders);
@@ -184,7 +196,7 @@ int run(const Options& options) {
         for (const bench::BenchmarkSequence& s : bench::benchmarkSequences()) {
             if (options.only.empty() ||
                 std::find(options.only.begin(), options.only.end(), s.name) != options.only.end())
-                recordings.push_back(bench::simulatedRecording(s));
+                recordings.push_back(bench::simulatedRecording(s, options.seconds));
         }
     }
     std::vector<bench::SequenceResult> results;

@@ -109,6 +109,16 @@ public:
         return pointCloud;
     }
 
+    void setPointCloudColors(const util::ColorBuffer& colors) override {
+        std::lock_guard<std::mutex> lock(cloudMutex);
+        if (!pointCloudReady || !pointCloud || colors.size() != pointCloud->positions.size())
+            return;
+        // Holders of the cloud without colours keep theirs unchanged.
+        auto coloured = std::make_shared<util::PointCloud>(*pointCloud);
+        coloured->colors = colors;
+        pointCloud = std::move(coloured);
+    }
+
     bool hasDepth() const override { return static_cast<bool>(depthBitmap); }
     std::shared_ptr<const Camera> getColourCamera() const override { return colourCamera; }
     std::shared_ptr<util::Bitmap> getDepthBitmap() const override { return depthBitmap; }

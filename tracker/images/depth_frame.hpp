@@ -71,6 +71,10 @@ public:
     // The cloud of the current depth bitmap, built on first request; an empty
     // cloud without depth. A cloud handed out is never changed afterwards.
     virtual std::shared_ptr<const util::PointCloud> getPointCloud() const = 0;
+    // Later requests get the current cloud with these colours (one per point;
+    // otherwise, or before the cloud was built, nothing changes). Clouds
+    // already handed out stay as they were.
+    virtual void setPointCloudColors(const util::ColorBuffer& colors) = 0;
     virtual bool hasDepth() const = 0;
     virtual std::shared_ptr<const Camera> getColourCamera() const = 0;
     virtual std::shared_ptr<util::Bitmap> getDepthBitmap() const = 0;

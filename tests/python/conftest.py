@@ -1,0 +1,7 @@
+"""Puts the built module on the path when the tests run outside scripts/test."""
+import os
+import sys
+
+_build = os.path.join(os.path.dirname(__file__), "..", "..", "build", "python")
+if os.path.isdir(_build) and not any(p.endswith(os.path.join("build", "python")) for p in sys.path):
+    sys.path.insert(0, os.path.abspath(_build))

@@ -1,0 +1,32 @@
+#ifndef TAVIREL_WRAPPERS_OAK_PYTHON_BINDINGS_HPP
+#define TAVIREL_WRAPPERS_OAK_PYTHON_BINDINGS_HPP
+
+// The registration steps of the Python module, in the order the module body
+// runs them. Each registers its classes in the given scope; classes that a
+// later step mentions must be registered first, so the order is fixed.
+
+#include <pybind11/pybind11.h>
+
+namespace tavirel {
+namespace python {
+
+// TrackingStatus, ColorFormat, Vector3d … CameraPose.
+void defineValueTypes(pybind11::module_& module);
+// VioOutput, Bitmap, Frame.
+void defineOutputTypes(pybind11::module_& module);
+// Replay.
+void defineReplay(pybind11::module_& module);
+// MapperOutput, Map, KeyFrame, Mesh, FrameSet, Frame, PointCloud, VisualMarker.
+void defineMappingTypes(pybind11::module_& mapping);
+// The geometry classes, called by defineMappingTypes at their places.
+void defineMesh(pybind11::module_& mapping);
+void definePointCloud(pybind11::module_& mapping);
+void defineVisualMarker(pybind11::module_& mapping);
+
+// The whole module body: names the module "tavirel" and runs every step.
+void defineModule(pybind11::module_& module);
+
+}  // namespace python
+}  // namespace tavirel
+
+#endif
