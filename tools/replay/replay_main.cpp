@@ -167,7 +167,7 @@ int run(const Options& options) {
                     tracking.front().time - firstFrame);
     const double seconds = result.processingSeconds;
     std::printf("%-22s %.2f ms (%.2f s in all)\n", "time per frame set",
-                outputs.empty() ? 0.0 : 1000.0 * seconds / outputs.size(), seconds);
+                frameSets == 0 ? 0.0 : 1000.0 * seconds / frameSets, seconds);
     std::printf("%-22s %.2f (%.2f s of data)\n", "real-time factor",
                 seconds > 0.0 ? (lastFrame - firstFrame) / seconds : 0.0, lastFrame - firstFrame);
     if (recording.groundTruth.size() >= 2) {
