@@ -144,7 +144,8 @@ TEST(TrajectoryBench, InertialRunOfASmallRecording) {
     const std::string table = bench::formatTable({result});
     EXPECT_NE(table.find("ATE4 m"), std::string::npos);
     EXPECT_NE(table.find("small"), std::string::npos);
-    EXPECT_THROW(bench::createRunner("replay"), std::runtime_error);
+    EXPECT_EQ(bench::createRunner("replay")->name(), "replay");
+    EXPECT_THROW(bench::createRunner("no-such-runner"), std::runtime_error);
     EXPECT_THROW(bench::readRecording(dir.file("missing")), std::runtime_error);
 }
 

@@ -118,7 +118,10 @@ std::unique_ptr<TrajectoryRunner> createRunner(const std::string& name) {
         return createSimulatedTracksRunner();
     if (name == "images")
         return createImageRunner();
-    util::throwError("unknown runner `%s` (inertial, simulated-tracks, images)", name.c_str());
+    if (name == "replay")
+        return createReplayRunner();
+    util::throwError("unknown runner `%s` (inertial, simulated-tracks, images, replay)",
+                     name.c_str());
 }
 
 }  // namespace bench

@@ -89,7 +89,7 @@ double Recording::imuDuration() const {
     return gyroscope.back().time - gyroscope.front().time;
 }
 
-Recording readRecording(const std::string& folder) {
+Recording readRecording(const std::string& folder, bool requireGroundTruth) {
     Recording recording;
     recording.folder = folder;
     recording.name = std::filesystem::path(folder).lexically_normal().filename().string();
@@ -105,7 +105,7 @@ Recording readRecording(const std::string& folder) {
     readDataLines(util::joinPath(folder, "data.jsonl"), recording);
     if (recording.gyroscope.empty() || recording.accelerometer.empty())
         util::throwError("%s has no IMU samples", folder.c_str());
-    if (recording.groundTruth.size() < 2)
+    if (requireGroundTruth && recording.groundTruth.size() < 2)
         util::throwError("%s has no ground truth", folder.c_str());
     const auto byTime = [](const TimedPose& a, const TimedPose& b) { return a.time < b.time; };
     std::stable_sort(recording.groundTruth.begin(), recording.groundTruth.end(), byTime);

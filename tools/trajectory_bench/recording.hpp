@@ -40,8 +40,8 @@ struct Recording {
 
 // Reads the folder; throws (engine error form) when data.jsonl or
 // calibration.json is missing, a line is not JSON or lacks what its kind needs,
-// or the recording has no IMU samples or no ground truth.
-Recording readRecording(const std::string& folder);
+// or the recording has no IMU samples, or no ground truth when that is required.
+Recording readRecording(const std::string& folder, bool requireGroundTruth = true);
 
 }  // namespace bench
 

@@ -3,9 +3,9 @@
 
 // The run step of the benchmark: one recording through the engine, giving its
 // outputs and how long it took. The benchmark does not care how a runner
-// reaches the engine; today the only runner is the filter's inertial
-// propagation, and the full engine (Control with the filter session, later the
-// replay of the recording folder) plugs in here as further runners.
+// reaches the engine: the filter's inertial propagation, the filter odometry on
+// simulated tracks, or the replay of the recording folder through the engine a
+// user builds.
 //
 // A runner is used from one thread; the benchmark pins that thread to one CPU
 // core before calling run, and threads the runner starts inherit the pinning.
@@ -74,13 +74,27 @@ std::unique_ptr<TrajectoryRunner> createSimulatedTracksRunner(
 // dropped frames. Rendering is left out of the timing.
 std::unique_ptr<TrajectoryRunner> createImageRunner();
 
+struct ReplayRunnerOptions {
+    double speed = -1.0;  // playback speed; 0 or less as fast as the engine goes
+    bool ignoreFolderConfiguration = false;
+    double stopTime = -1.0;  // data time to stop at; 0 or less plays to the end
+};
+
+// The recording folder played by tavirel::Replay into the engine that
+// tavirel::Vio::builder() builds (the folder's and its parent's
+// vio_config.yaml, its calibration.json, videos and data.jsonl): what a user
+// gets. The outputs are the engine's, at their own times; the time of a frame
+// set is the wall time between consecutive outputs, and the processing time
+// includes opening the videos.
+std::unique_ptr<TrajectoryRunner> createReplayRunner(const ReplayRunnerOptions& options = {});
+
 struct BenchmarkSequence;
 // The benchmark sequence as a recording held in memory (ground truth and IMU
 // times only), for runners that need no folder; at most its first `seconds`.
 Recording simulatedRecording(const BenchmarkSequence& sequence,
                              double seconds = std::numeric_limits<double>::infinity());
 
-// "inertial", "simulated-tracks" or "images"; throws for other names.
+// "inertial", "simulated-tracks", "images" or "replay"; throws for other names.
 std::unique_ptr<TrajectoryRunner> createRunner(const std::string& name);
 
 }  // namespace bench
