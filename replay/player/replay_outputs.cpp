@@ -9,7 +9,8 @@ namespace {
 
 // Bitmap copies per colour format handed to hosts.
 constexpr const char* kCopyPoolName = "Replay API copyBitmap()";
-// Frame sets kept for outputs still to come.
+// Frame sets kept for outputs still to come, beyond those the engine may hold
+// in its own frame queue while it catches up.
 constexpr std::size_t kRecentFrameSets = 5;
 
 std::shared_ptr<const tavirel::Frame> makeFrame(int index, tavirel::CameraPose pose,
@@ -51,9 +52,13 @@ void InternalReplayImpl::setExtendedOutputCallback(const ExtendedOutputCallback&
         util::throwError("The replay has ended; its engine takes no output callback.");
     extendedOutputCallback = callback;
     installOutputFunction();
-    vio->setFrameSetCallback([this](std::shared_ptr<const tracker::FrameSet> set) {
+    // An output can trail its frame set by the whole of the engine's frame
+    // queue; keeping fewer would hand a lagging engine's outputs no frames.
+    const std::size_t kept =
+        kRecentFrameSets + static_cast<std::size_t>(parameters->parameters.odometry.frameQueueSize);
+    vio->setFrameSetCallback([this, kept](std::shared_ptr<const tracker::FrameSet> set) {
         std::lock_guard<std::mutex> lock(frameSetMutex);
-        while (recentFrameSets.size() >= kRecentFrameSets)
+        while (recentFrameSets.size() >= kept)
             recentFrameSets.pop_front();
         recentFrameSets.push_back(std::move(set));
     });

@@ -171,11 +171,13 @@ TEST(ReplayOutputs, StereoFrameListsArePooledCopies) {
     EXPECT_LE(used.size(), 5u);
 }
 
-TEST(ReplayOutputs, AtMostFiveFrameSetsAreKept) {
-    auto p = play("", grayEntry(0) + "," + grayEntry(1), grayMedia, true);
-    for (int n = 1; n <= 6; ++n)
+// Five frame sets are kept beyond what the engine's own frame queue may hold,
+// so that the outputs of an engine catching up still find their frames.
+TEST(ReplayOutputs, FiveFrameSetsBeyondTheEngineQueueAreKept) {
+    auto p = play("frameQueueSize: 2\n", grayEntry(0) + "," + grayEntry(1), grayMedia, true);
+    for (int n = 1; n <= 8; ++n)
         p->log->frameSetCallback(stereoSet(n, 10 * n));
-    p->log->outputCallback(output(1));  // dropped as the sixth came
+    p->log->outputCallback(output(1));  // dropped as the eighth came
     p->log->outputCallback(output(2));
     ASSERT_EQ(p->delivered.size(), 2u);
     EXPECT_TRUE(p->delivered[0].empty());
