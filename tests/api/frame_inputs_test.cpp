@@ -514,6 +514,9 @@ TEST_F(FrameInputsTest, TwoThreadsMayFeedFramesAtOnce) {
     device.join();
     host.join();
     imu.join();
+    // The IMU thread may have run ahead of both frame threads; samples after
+    // the last frame let the synchroniser hand the queued frames on.
+    feedImu(*vio, 1.3, 1.5);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(engine(*vio).frameCount(), 2u * kFrames);
     EXPECT_FALSE(processedFrames().empty());
