@@ -15,7 +15,6 @@ void defineModule(py::module_& module) {
     module.attr("__name__") = "tavirel";
     defineValueTypes(module);
     defineOutputTypes(module);
-    defineReplay(module);
     py::module_ mapping = module.def_submodule("mapping");
     defineMappingTypes(mapping);
     calibration::definePythonSubmodule(module);
