@@ -219,16 +219,32 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
             for (int c = 0; c < rj.width; ++c) {
                 const int g = rj.column + c;
                 const Eigen::Matrix<T, 3, 1> m = solved.col(g);
-                auto target = S.col(rj.col + c);
-                target.segment(rj.col + c, rj.width - c).noalias() -=
-                    transposed.middleRows(g, rj.width - c).lazyProduct(m);
-                for (std::size_t i = j + 1; i < runs.size(); ++i) {
-                    const RowBlock& ri = runs[i];
-                    target.segment(ri.col, ri.width).noalias() -=
-                        transposed.middleRows(ri.column, ri.width).lazyProduct(m);
-                }
+                T* target = &S.coeffRef(0, rj.col + c);
+                subtractColumnProduct(target + rj.col + c, transposed, g, rj.width - c, m);
+                for (std::size_t i = j + 1; i < runs.size(); ++i)
+                    subtractColumnProduct(target + runs[i].col, transposed, runs[i].column,
+                                          runs[i].width, m);
             }
         }
+    }
+
+    // out[r] -= Wᵀ(first + r, :) · m for r < length, four rows at a time.
+    template <class Transposed>
+    static void subtractColumnProduct(T* out, const Transposed& transposed, int first, int length,
+                                      const Eigen::Matrix<T, 3, 1>& m) {
+        using Four = Eigen::Matrix<T, 4, 1>;
+        const Eigen::Index stride = transposed.outerStride();
+        const T* w0 = transposed.data() + first;
+        const T* w1 = w0 + stride;
+        const T* w2 = w1 + stride;
+        int r = 0;
+        for (; r + 4 <= length; r += 4) {
+            Eigen::Map<Four>(out + r) -= m[0] * Eigen::Map<const Four>(w0 + r) +
+                                         m[1] * Eigen::Map<const Four>(w1 + r) +
+                                         m[2] * Eigen::Map<const Four>(w2 + r);
+        }
+        for (; r < length; ++r)
+            out[r] -= m[0] * w0[r] + m[1] * w1[r] + m[2] * w2[r];
     }
 
     void eliminateGeneric(int key, int n, int totalCols, BlockSolver& solver, MatrixX<T>& S,
