@@ -23,6 +23,9 @@ void defineMesh(pybind11::module_& mapping);
 void definePointCloud(pybind11::module_& mapping);
 void defineVisualMarker(pybind11::module_& mapping);
 
+// depthai.Configuration; StringVector and StringStringMap in the top-level module.
+void defineDaiConfiguration(pybind11::module_& top, pybind11::module_& depthai);
+
 // The whole module body: names the module "tavirel" and runs every step.
 void defineModule(pybind11::module_& module);
 
