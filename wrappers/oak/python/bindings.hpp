@@ -26,6 +26,10 @@ void defineVisualMarker(pybind11::module_& mapping);
 // depthai.Configuration; StringVector and StringStringMap in the top-level module.
 void defineDaiConfiguration(pybind11::module_& top, pybind11::module_& depthai);
 
+// depthai.Hooks and depthai.Pipeline (after Configuration, in this order).
+void defineDaiHooks(pybind11::module_& depthai);
+void defineDaiPipeline(pybind11::module_& depthai);
+
 // The whole module body: names the module "tavirel" and runs every step.
 void defineModule(pybind11::module_& module);
 

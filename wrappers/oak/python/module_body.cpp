@@ -21,6 +21,8 @@ void defineModule(py::module_& module) {
     calibration::definePythonSubmodule(module);
     py::module_ depthai = module.def_submodule("depthai");
     defineDaiConfiguration(module, depthai);
+    defineDaiHooks(depthai);
+    defineDaiPipeline(depthai);
 }
 
 }  // namespace python
