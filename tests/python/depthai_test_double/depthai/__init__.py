@@ -243,3 +243,106 @@ class Pipeline:
     def sources(self, port):
         """The output ports linked to an input port."""
         return [source for source, target in self.links if target is port]
+
+
+# --- Devices and their calibration -----------------------------------------
+
+def _rotation_y(angle):
+    import math
+    c, s = math.cos(angle), math.sin(angle)
+    return [[c, 0.0, s], [0.0, 1.0, 0.0], [-s, 0.0, c]]
+
+
+def _matmul(a, b):
+    return [[sum(a[i][k] * b[k][j] for k in range(len(b))) for j in range(len(b[0]))]
+            for i in range(len(a))]
+
+
+def _rigid(rotation, translation):
+    return [list(rotation[i]) + [translation[i]] for i in range(3)] + [[0.0, 0.0, 0.0, 1.0]]
+
+
+def _rigid_inverse(m):
+    rt = [[m[j][i] for j in range(3)] for i in range(3)]
+    t = [-sum(rt[i][k] * m[k][3] for k in range(3)) for i in range(3)]
+    return _rigid(rt, t)
+
+
+class CalibrationHandler:
+    """A device's factory calibration. Each socket has intrinsics at 1280×800
+    (scaled to the size asked for), distortion coefficients and a pose in the
+    left camera's (CAM_B) frame; extrinsics come out in centimetres as DepthAI
+    gives them."""
+
+    REFERENCE_SIZE = (1280, 800)
+
+    def __init__(self, boardName="OAK-D-S2", coefficientCount=14, eepromAsDict=True):
+        self.boardName = boardName
+        self.eepromAsDict = eepromAsDict
+        back = _rotation_y(3.141592653589793)
+        identity = _rotation_y(0.0)
+        # socket -> (rotation, translation in metres) of the camera in CAM_B's frame
+        self.poses = {
+            CameraBoardSocket.CAM_A: (_rotation_y(0.02), [0.0375, 0.0, 0.001]),
+            CameraBoardSocket.CAM_B: (identity, [0.0, 0.0, 0.0]),
+            CameraBoardSocket.CAM_C: (identity, [0.075, 0.0, 0.0]),
+            CameraBoardSocket.CAM_D: (back, [0.0, 0.0, -0.1]),
+            CameraBoardSocket.CAM_E: (back, [0.075, 0.0, -0.1]),
+        }
+        self.coefficients = {
+            socket: [0.01 * (int(socket) + 1)] + [0.001 * k for k in range(1, coefficientCount)]
+            for socket in CameraBoardSocket
+        }
+        self.leftRectification = _rotation_y(0.01)
+        self.rightRectification = _rotation_y(-0.01)
+
+    def intrinsicsAtReference(self, socket):
+        n = int(socket)
+        return [[795.0 + 5 * n, 0.0, 640.0 + n], [0.0, 796.0 + 5 * n, 400.0 - n], [0.0, 0.0, 1.0]]
+
+    def getCameraIntrinsics(self, socket, width, height):
+        k = self.intrinsicsAtReference(socket)
+        sx, sy = width / self.REFERENCE_SIZE[0], height / self.REFERENCE_SIZE[1]
+        return [[k[0][0] * sx, 0.0, k[0][2] * sx], [0.0, k[1][1] * sy, k[1][2] * sy],
+                [0.0, 0.0, 1.0]]
+
+    def getCameraExtrinsics(self, source, destination):
+        """Maps points of the source camera into the destination camera (cm)."""
+        to_left_source = _rigid(*self.poses[source])
+        to_left_destination = _rigid(*self.poses[destination])
+        m = _matmul(_rigid_inverse(to_left_destination), to_left_source)
+        return [[m[i][j] * (100.0 if j == 3 and i < 3 else 1.0) for j in range(4)]
+                for i in range(4)]
+
+    def getDistortionCoefficients(self, socket):
+        return list(self.coefficients[socket])
+
+    def getStereoLeftRectificationRotation(self):
+        return [list(row) for row in self.leftRectification]
+
+    def getStereoRightRectificationRotation(self):
+        return [list(row) for row in self.rightRectification]
+
+    def eepromToJson(self):
+        data = {"boardName": self.boardName, "version": 7}
+        return data if self.eepromAsDict else list(data.items())
+
+
+class Device:
+    """A device in manual mode: calibration reads and the connected sockets."""
+
+    def __init__(self, calibration=None, connectedCameras=None, usbSpeed=UsbSpeed.SUPER):
+        self.calibration = calibration or CalibrationHandler()
+        self.connectedCameras = list(connectedCameras if connectedCameras is not None else
+                                     [CameraBoardSocket.CAM_A, CameraBoardSocket.CAM_B,
+                                      CameraBoardSocket.CAM_C])
+        self.usbSpeed = usbSpeed
+
+    def readCalibration(self):
+        return self.calibration
+
+    def getConnectedCameras(self):
+        return list(self.connectedCameras)
+
+    def getUsbSpeed(self):
+        return self.usbSpeed
