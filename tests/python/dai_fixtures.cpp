@@ -12,6 +12,7 @@
 #include "parameters/command_line_parameters.hpp"
 #include "tavirel/dai_configuration.hpp"
 #include "wrappers/oak/src/plugin/device_calibration.hpp"
+#include "wrappers/oak/src/queue_sync/queue_sync.hpp"
 
 namespace py = pybind11;
 
@@ -74,11 +75,39 @@ py::dict engineCalibration(const std::string& text) {
     return out;
 }
 
+using tavirel::daiPlugin::internal::QueueSync;
+using tavirel::daiPlugin::internal::SyncedGroup;
+
+py::dict groupDict(const SyncedGroup& group) {
+    py::dict images, features;
+    for (const auto& entry : group.images)
+        images[py::str(entry.first)] = entry.second.message;
+    for (const auto& entry : group.features)
+        features[py::str(entry.first)] =
+            py::make_tuple(entry.second.message, entry.second.features);
+    py::dict out;
+    out["sequenceNumber"] = group.sequenceNumber;
+    out["time"] = group.time;
+    out["timeSet"] = group.timeSet;
+    out["images"] = images;
+    out["features"] = features;
+    return out;
+}
+
 }  // namespace
 
 void defineDaiFixtures(py::module_& m) {
     m.def("deviceCalibration", &deviceCalibration);
     m.def("engineCalibration", &engineCalibration);
+    py::class_<QueueSync>(m, "QueueSync")
+        .def(py::init(&QueueSync::create))
+        .def("addQueue", [](QueueSync& sync, const std::string& name, std::uint32_t size,
+                            bool scriptLinked) { sync.addQueue(name, size, scriptLinked); })
+        .def("addFeatureQueue", [](QueueSync& sync, const std::string& name,
+                                   std::uint32_t size) { sync.addQueue(name, size); })
+        .def("poll", &QueueSync::poll)
+        .def("isSynced", &QueueSync::isSynced)
+        .def("getSynced", [](QueueSync& sync) { return groupDict(sync.getSynced()); });
     m.def("boardImuToCameraLeft", [](const std::string& board, const Matrix& override) {
         Eigen::Matrix4d m;
         for (int i = 0; i < 4; ++i) {

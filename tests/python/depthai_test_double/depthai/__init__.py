@@ -5,6 +5,7 @@ sys.path (see conftest.py). It answers the operations the device plugin makes
 on pipelines, nodes and ports, and records every node, setting and link so
 that tests can inspect the graph the plugin built.
 """
+import datetime as _datetime
 import enum
 
 IS_TEST_DOUBLE = True
@@ -329,7 +330,8 @@ class CalibrationHandler:
 
 
 class Device:
-    """A device in manual mode: calibration reads and the connected sockets."""
+    """A device in manual mode: calibration reads, the connected sockets and
+    output queues that tests fill by hand."""
 
     def __init__(self, calibration=None, connectedCameras=None, usbSpeed=UsbSpeed.SUPER):
         self.calibration = calibration or CalibrationHandler()
@@ -337,6 +339,12 @@ class Device:
                                      [CameraBoardSocket.CAM_A, CameraBoardSocket.CAM_B,
                                       CameraBoardSocket.CAM_C])
         self.usbSpeed = usbSpeed
+        self.outputQueues = {}  # stream name -> every queue opened under it
+
+    def getOutputQueue(self, name, maxSize=30, blocking=True):
+        queue = DataOutputQueue(name, maxSize, blocking)
+        self.outputQueues.setdefault(name, []).append(queue)
+        return queue
 
     def readCalibration(self):
         return self.calibration
@@ -346,3 +354,43 @@ class Device:
 
     def getUsbSpeed(self):
         return self.usbSpeed
+
+
+# --- Queues and messages -----------------------------------------------------
+
+
+class Message:
+    """A device message with a device time (seconds) and a sequence number."""
+
+    def __init__(self, time, sequence=0, **attributes):
+        self.time = time
+        self.sequence = sequence
+        for name, value in attributes.items():
+            setattr(self, name, value)
+
+    def getTimestampDevice(self):
+        return _datetime.timedelta(seconds=self.time)
+
+    def getSequenceNum(self):
+        return self.sequence
+
+
+class DataOutputQueue:
+    """A device output queue; in manual mode tests `push` messages into it."""
+
+    def __init__(self, name, maxSize, blocking):
+        self.name = name
+        self.maxSize = maxSize
+        self.blocking = blocking
+        self.messages = []
+        self.gets = 0
+
+    def push(self, message):
+        self.messages.append(message)
+
+    def has(self):
+        return bool(self.messages)
+
+    def get(self):
+        self.gets += 1
+        return self.messages.pop(0) if self.messages else None
