@@ -61,6 +61,17 @@ void registerContainersAndRest(py::module_& top, ConfigurationClass& cls,
 
 }  // namespace
 
+Configuration configurationFromKeywords(const py::kwargs& kwargs) {
+    Configuration configuration;
+    {
+        // A view that refers to the record without owning it, so that the
+        // property setters do the conversions.
+        py::object view = py::cast(&configuration, py::return_value_policy::reference);
+        view.attr("update")(**kwargs);
+    }
+    return configuration;
+}
+
 void defineDaiConfiguration(py::module_& top, py::module_& depthai) {
     ConfigurationClass cls(depthai, "Configuration",
                            "Plugin and Tavirel VIO SDK configuration variables.");
@@ -175,16 +186,7 @@ void registerContainersAndRest(py::module_& top, ConfigurationClass& cls,
         },
         "Update the contents of this object with kwargs corresponding to a subset of the member "
         "names");
-    cls.def(py::init([](const py::kwargs& kwargs) {
-        Configuration configuration;
-        {
-            // A view that refers to the record without owning it, so that the
-            // property setters do the conversions.
-            py::object view = py::cast(&configuration, py::return_value_policy::reference);
-            view.attr("update")(**kwargs);
-        }
-        return configuration;
-    }));
+    cls.def(py::init(&configurationFromKeywords));
     cls.def(
         "asDict",
         [names](py::object self) {

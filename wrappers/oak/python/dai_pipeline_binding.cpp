@@ -91,12 +91,7 @@ void defineDaiPipeline(py::module_& depthai) {
             "mapper callback function");
     cls.def(
         py::init([](py::object dai, const py::kwargs& kwargs) {
-            Configuration configuration;
-            {
-                py::object view = py::cast(&configuration, py::return_value_policy::reference);
-                view.attr("update")(**kwargs);
-            }
-            return Pipeline(std::move(dai), configuration);
+            return Pipeline(std::move(dai), configurationFromKeywords(kwargs));
         }),
         "Initialize with a ``depthai.Pipeline`` and custom kwargs (see :class:`.Configuration`)");
     cls.def_property_readonly(

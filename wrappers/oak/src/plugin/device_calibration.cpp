@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "util/pose_math.hpp"
 #include "util/warning.hpp"
 #include "wrappers/oak/src/plugin/dai_access.hpp"
 
@@ -45,14 +46,6 @@ const double kRaeBoard[12] = {-0.026782301252137763, 0.9996169846558838,    -0.0
 
 bool beginsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
-}
-
-Eigen::Matrix4d rigidInverse(const Eigen::Matrix4d& m) {
-    Eigen::Matrix4d inverse = Eigen::Matrix4d::Identity();
-    const Eigen::Matrix3d rt = m.topLeftCorner<3, 3>().transpose();
-    inverse.topLeftCorner<3, 3>() = rt;
-    inverse.topRightCorner<3, 1>() = -rt * m.topRightCorner<3, 1>();
-    return inverse;
 }
 
 std::string distortionJson(const std::vector<float>& coefficients) {
@@ -239,7 +232,8 @@ DeviceCalibration readDeviceCalibration(const Configuration& c, const Eigen::Mat
     std::string json = "{\"cameras\":[";
     if (c.useColor) {
         json += cameraJson(calibration, colorSocket, out.colorOutputSize,
-                           rigidInverse(out.rgbToPrimary) * primary.imuToCamera, "brown-conrady");
+                           util::invertRigidTransform(out.rgbToPrimary) * primary.imuToCamera,
+                           "brown-conrady");
         json += "," + cameraJson(calibration, primary.intrinsicsFrom, out.frameSize,
                                  primary.imuToCamera, model);
         out.rgbToPrimary = Eigen::Matrix4d::Identity();
