@@ -66,6 +66,10 @@ void RecorderImpl::appendDepthFeaturesObjects(const DepthObject& depth,
     if (depth.depthWidth > 0) {
         d["depthWidth"] = depth.depthWidth;
         d["depthHeight"] = depth.depthHeight;
+    } else {
+        // An aligned depth image has the image's size.
+        d.erase("depthWidth");
+        d.erase("depthHeight");
     }
     d["width"] = depth.width;
     d["height"] = depth.height;
@@ -202,6 +206,8 @@ void RecorderImpl::recordRGBDFrame(double time, int width, int height, int depth
         json& d = templates.depth;
         d["cameraInd"] = 1;
         d["type"] = "depth";
+        d.erase("depthWidth");
+        d.erase("depthHeight");
         d["width"] = depthWidth;
         d["height"] = depthHeight;
         d["hasDepth"] = true;

@@ -114,8 +114,13 @@ void RecorderImpl::fillCameraJson(json& object, const CameraObject& camera) {
         object["height"] = camera.height;
     if (camera.colorFormat != tavirel::ColorFormat::NONE)
         object["colorFormat"] = colorFormatToString(recordedFormat(camera.colorFormat));
+    // Keys that would tell a reader about features, or depth, that this
+    // image does not have are not carried on from earlier lines.
+    object.erase("type");
     if (camera.hasFeatures)
         setFeatures(object["features"], camera.features);
+    else
+        object.erase("features");
     const std::optional<Intrinsics>& k = camera.intrinsics;
     if (k && (k->focalLengthX > 0.0 || k->principalPointX > 0.0)) {
         json& p = templates.cameraParameters;

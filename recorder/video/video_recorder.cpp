@@ -58,27 +58,46 @@ bool VideoRecorder::recordMonoFrame(int width, int height, const std::uint8_t* p
     return recordFrame(width, height, pixels, format, false, fps, 0, 0);
 }
 
+namespace {
+
+// Writes of the buffers a composite input was given: one that was given and
+// not written makes the whole input a dropped frame.
+struct GivenWrites {
+    bool failed = false;
+    bool operator()(const std::uint8_t* pixels, bool written) {
+        if (pixels && !written)
+            failed = true;
+        return written;
+    }
+};
+
+}  // namespace
+
 bool VideoRecorder::recordStereoFrames(int width, int height, const std::uint8_t* pixels0,
                                        const std::uint8_t* pixels1, ColorFormat format,
                                        double fps) {
-    const bool first = recordFrame(width, height, pixels0, format, false, fps, 0, 0);
-    const bool second = recordFrame(width, height, pixels1, format, false, fps, 1, 0);
-    return first || second;
+    GivenWrites writes;
+    const bool first =
+        writes(pixels0, recordFrame(width, height, pixels0, format, false, fps, 0, 0));
+    const bool second =
+        writes(pixels1, recordFrame(width, height, pixels1, format, false, fps, 1, 0));
+    return (first || second) && !writes.failed;
 }
 
 bool VideoRecorder::recordDepthStereoFrames(int width, int height, int depthWidth, int depthHeight,
                                             const std::uint8_t* depth, ColorFormat depthFormat,
                                             const std::uint8_t* image0, const std::uint8_t* image1,
                                             ColorFormat imageFormat, double fps) {
+    GivenWrites writes;
     if (depth)
-        recordDepthFrame(depthWidth, depthHeight, depth, depthFormat, 0, fps);
+        writes(depth, recordDepthFrame(depthWidth, depthHeight, depth, depthFormat, 0, fps));
     const bool images = imageFormat != ColorFormat::NONE;
     if (images) {
-        recordFrame(width, height, image0, imageFormat, false, fps, 1, 0);
+        writes(image0, recordFrame(width, height, image0, imageFormat, false, fps, 1, 0));
         if (image1)
-            recordFrame(width, height, image1, imageFormat, false, fps, 2, 0);
+            writes(image1, recordFrame(width, height, image1, imageFormat, false, fps, 2, 0));
     }
-    return images || depth;
+    return (images || depth) && !writes.failed;
 }
 
 bool VideoRecorder::recordRgbdFrames(int width, int height, int depthWidth, int depthHeight,
@@ -86,9 +105,9 @@ bool VideoRecorder::recordRgbdFrames(int width, int height, int depthWidth, int 
                                      ColorFormat colorFormat, ColorFormat depthFormat, double fps) {
     if (!color || !depth)
         return false;
-    recordDepthFrame(depthWidth, depthHeight, depth, depthFormat, 1, fps);
-    recordFrame(width, height, color, colorFormat, false, fps, 0, 0);
-    return true;
+    const bool depthWritten = recordDepthFrame(depthWidth, depthHeight, depth, depthFormat, 1, fps);
+    const bool colorWritten = recordFrame(width, height, color, colorFormat, false, fps, 0, 0);
+    return depthWritten && colorWritten;
 }
 
 bool VideoRecorder::recordDualDepthStereoFrames(
@@ -103,17 +122,21 @@ bool VideoRecorder::recordDualDepthStereoFrames(
         const std::uint8_t* second;
         int depthIndex;
     };
+    GivenWrites writes;
     for (const Device& d :
          {Device{depth0, imageA1, imageA2, 0}, Device{depth1, imageB1, imageB2, 3}}) {
         if (d.depth)
-            recordDepthFrame(depthWidth, depthHeight, d.depth, depthFormat, d.depthIndex, fps);
+            writes(d.depth, recordDepthFrame(depthWidth, depthHeight, d.depth, depthFormat,
+                                             d.depthIndex, fps));
         if (images) {
-            recordFrame(width, height, d.first, imageFormat, false, fps, d.depthIndex + 1, 0);
+            writes(d.first, recordFrame(width, height, d.first, imageFormat, false, fps,
+                                        d.depthIndex + 1, 0));
             if (d.second)
-                recordFrame(width, height, d.second, imageFormat, false, fps, d.depthIndex + 2, 0);
+                writes(d.second, recordFrame(width, height, d.second, imageFormat, false, fps,
+                                             d.depthIndex + 2, 0));
         }
     }
-    return images || (depth0 && depth1);
+    return (images || (depth0 && depth1)) && !writes.failed;
 }
 
 }  // namespace recorder

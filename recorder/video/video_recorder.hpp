@@ -57,6 +57,8 @@ public:
                              int rowStride) = 0;
 
     // The composite inputs, each image through recordFrame with packed rows.
+    // Any of them returns false as well when an image it was given could not
+    // be written.
     bool recordDepthFrame(int width, int height, const std::uint8_t* pixels,
                           tavirel::ColorFormat depthFormat, int cameraIndex, double fps);
     // Camera 0.
