@@ -2,6 +2,7 @@
 // their camera objects, droppedFrame lines, FREAK descriptor files and the
 // H.264 streams that arrive already encoded.
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -146,6 +147,118 @@ TEST_F(FrameRecordingTest, FeatureDepthAndRgbdInputsWriteTheirCameraObjects) {
     EXPECT_EQ(readFile(temp.file("data.bin")).size(), 2u * w * h * 2);
     EXPECT_EQ(readFile(temp.file("data.bin.json")),
               "{\"fps\":30,\"height\":2,\"pixelFormat\":\"gray16le\",\"width\":4}\n");
+}
+
+TEST_F(FrameRecordingTest, FrameSetEntriesWriteFreakFilesAndStridedRows) {
+    std::vector<tavirel::DescriptorFeature> descriptors(3);
+    for (std::size_t n = 0; n < descriptors.size(); ++n) {
+        tavirel::DescriptorFeature& f = descriptors[n];
+        for (int b = 0; b < 64; ++b)
+            f.descriptor[b] = static_cast<std::uint8_t>(n * 64 + b);
+        f.x = 10.5f + n;
+        f.y = 20.25f;
+        f.value = 0.125f;
+        f.attribute = 0x1234;  // the file keeps the lowest byte
+        f.size = 300;
+    }
+    const tavirel::DescriptorFeatureList list{descriptors.data(), descriptors.size()};
+    // Rows of 3 grey pixels, 5 bytes apart.
+    const std::uint8_t strided[10] = {1, 2, 3, 0, 0, 4, 5, 6, 0, 0};
+    tavirel::InputFrame entries[2];
+    entries[0].data = strided;
+    entries[0].width = 3;
+    entries[0].height = 2;
+    entries[0].stride = 5;
+    entries[1].width = 640;
+    entries[1].height = 480;
+    entries[1].extraData = &list;
+    entries[1].extraDataType = tavirel::kExtraDataDescriptorFeatures;
+    {
+        auto r = Recorder::create(temp.path(), parameters);
+        for (int n = 0; n < 41; ++n)
+            r->recordMonoFeatures(n, 640, 480, nullptr, 0);
+        r->recordFrameSet(tavirel::InputFrameSet{entries, 2, 41.0, 41}, 30.0f);
+    }
+    EXPECT_EQ(recordedLines().back(),
+              R"({"frames":[{"cameraInd":0,"colorFormat":"gray"},{"cameraInd":1,)"
+              R"("colorFormat":"none","descriptorPath":"freak2/00000041.bin","height":480,)"
+              R"("width":640}],"number":41,"time":41.0})");
+    std::string expected;
+    for (const tavirel::DescriptorFeature& f : descriptors) {
+        expected.append(reinterpret_cast<const char*>(f.descriptor), 64);
+        for (float v : {f.x, f.y, f.value})
+            expected.append(reinterpret_cast<const char*>(&v), 4);
+        expected += "\x34";
+        expected += static_cast<char>(300 & 0xff);
+    }
+    EXPECT_EQ(readFile(temp.file("freak2/00000041.bin")), expected);
+    EXPECT_EQ(readFile(temp.file("data.bin")), std::string("\1\2\3\4\5\6"));
+}
+
+// An H.264 stream of `frames` frames of 64x48, made by ffmpeg.
+std::string h264Stream(const test_support::TempDir& temp, int frames) {
+    const std::string path = temp.file("source.h264");
+    util::runCommand({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10",
+                      "-frames:v", std::to_string(frames), "-c:v", "libx264", "-preset",
+                      "ultrafast", "-f", "h264", "file:" + path},
+                     true);
+    return readFile(path);
+}
+
+// The stream cut into pieces handed in as encoded frame-set entries of
+// camera 0, the last call with a dataSize of 0.
+void recordEncoded(Recorder& r, const std::string& stream, int pieces) {
+    const std::size_t step = stream.size() / pieces + 1;
+    for (int n = 0; n <= pieces; ++n) {
+        const std::size_t at = std::min(stream.size(), n * step);
+        tavirel::InputFrame entry;
+        entry.data = stream.data() + at;
+        entry.width = 64;
+        entry.height = 48;
+        entry.colorFormat = ColorFormat::ENCODED_H264;
+        entry.dataSize = n == pieces ? 0 : std::min(step, stream.size() - at);
+        r.recordFrameSet(tavirel::InputFrameSet{&entry, 1, 1.0 + n, n}, 10.0f);
+    }
+}
+
+TEST_F(FrameRecordingTest, EncodedEntriesAreRemuxedOrAppendedToARawFileWithoutFfmpeg) {
+    const std::string stream = h264Stream(temp, 10);
+    ASSERT_FALSE(stream.empty());
+    test_support::TempDir withFfmpeg;
+    testing::internal::CaptureStderr();
+    {
+        auto r = Recorder::create(withFfmpeg.path(), parameters);
+        recordEncoded(*r, stream, 4);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Tavirel WARN: Data is encoded video, yet dataSize is zero, cannot record video!\n");
+    const std::vector<std::string> lines = readLines(withFfmpeg.file("data.jsonl"));
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[5], R"({"droppedFrame":true,"time":5.0})");
+    EXPECT_EQ(lines[6], R"({"frames":[{"cameraInd":0}],"number":4,"time":5.0})");
+    const std::string probe =
+        util::runCommand({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                          "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0",
+                          "file:" + withFfmpeg.file("data.mkv")},
+                         true);
+    EXPECT_EQ(probe, "h264,64,48,10\n");
+
+    // Without ffmpeg the data goes to data.h264; a second recording into the
+    // same folder appends to it.
+    test_support::TempDir without;
+    {
+        ScopedPath noTools(without.path());
+        ASSERT_FALSE(util::commandExists("ffmpeg"));
+        for (int recording = 0; recording < 2; ++recording) {
+            testing::internal::CaptureStderr();
+            auto r = Recorder::create(without.path(), parameters);
+            recordEncoded(*r, stream, 3);
+            r.reset();
+            testing::internal::GetCapturedStderr();
+        }
+    }
+    EXPECT_TRUE(readFile(without.file("data.h264")) == stream + stream);
+    EXPECT_FALSE(util::fileExists(without.file("data.mkv")));
 }
 
 }  // namespace
