@@ -264,7 +264,7 @@ void RecorderImpl::recordFrameSet(const tavirel::InputFrameSet& frameSet, float 
             if (e.exposureTimeSeconds > 0.0f)
                 object["exposureTimeSeconds"] = static_cast<double>(e.exposureTimeSeconds);
             if (!e.freakRecords.empty()) {
-                object["descriptorPath"] = writeFreakFile(folder, i, frameCounter, e.freakRecords);
+                object["descriptorPath"] = writeDescriptors(i, e.freakRecords);
                 object["width"] = e.width;
                 object["height"] = e.height;
             }
@@ -272,6 +272,21 @@ void RecorderImpl::recordFrameSet(const tavirel::InputFrameSet& frameSet, float 
         }
         finishFramesLine();
     });
+}
+
+std::string RecorderImpl::writeDescriptors(std::size_t entryIndex, const std::string& records) {
+    const std::string path = writeFreakFile(folder, entryIndex, frameCounter, records);
+    if (descriptorFolders.insert(entryIndex + 1).second) {
+        // Readers take the record layout from the "freak1/" element.
+        json data = json::array({{{"name", "freak1/"}, {"binary layout", "64BfffBB"}}});
+        for (std::size_t n : descriptorFolders)
+            if (n != 1)
+                data.push_back(
+                    {{"name", "freak" + std::to_string(n) + "/"}, {"binary layout", "64BfffBB"}});
+        std::ofstream info(util::joinPath(folder, kDescriptorInfoFileName), std::ios::trunc);
+        info << json{{"data", data}}.dump() << "\n";
+    }
+    return path;
 }
 
 std::string writeFreakFile(const std::string& folder, std::size_t entryIndex,

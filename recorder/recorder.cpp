@@ -14,6 +14,7 @@ const char* const kDataFileName = "data.jsonl";
 const char* const kCalibrationFileName = "calibration.json";
 const char* const kConfigurationFileName = "configuration.json";
 const char* const kVioConfigFileName = "vio_config.yaml";
+const char* const kDescriptorInfoFileName = "info.json";
 
 namespace {
 

@@ -41,6 +41,8 @@ extern const char* const kDataFileName;           // "data.jsonl"
 extern const char* const kCalibrationFileName;    // "calibration.json"
 extern const char* const kConfigurationFileName;  // "configuration.json"
 extern const char* const kVioConfigFileName;      // "vio_config.yaml"
+// Names the record layout of the FREAK descriptor files for their readers.
+extern const char* const kDescriptorInfoFileName;  // "info.json"
 
 // Intrinsics recorded with a camera image, in pixels.
 struct Intrinsics {

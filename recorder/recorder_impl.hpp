@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,8 @@ private:
     void startFramesLine(double time);
     void appendCameraNumber(nlohmann::json& object, int cameraIndex);
     void finishFramesLine();
+    // Writes the entry's FREAK file and returns its path in the folder.
+    std::string writeDescriptors(std::size_t entryIndex, const std::string& records);
     void appendDepthFeaturesObjects(const DepthObject& depth,
                                     const std::vector<CameraObject>& images);
     void recordMonoImage(double time, CameraObject camera, const std::uint8_t* pixels,
@@ -152,6 +155,9 @@ private:
     LineFile file;
     std::size_t frameCounter = 0;
     std::map<int, std::size_t> cameraFrameCounters;
+    // Descriptor folders written so far (entry index + 1), listed in the
+    // descriptor info file.
+    std::set<std::size_t> descriptorFolders;
     const int defaultVpsCameraIndex;
     LineTemplates templates;
     std::atomic<std::size_t> failedLines{0};
