@@ -59,6 +59,9 @@ public:
             util::createDirectories(previewFolder(settings.outputFile));
         util::ChildProcessOptions options;
         options.input = util::ChildStream::Pipe;
+        // Room for one image (the system default for an encoded stream).
+        options.inputPipeBytes = static_cast<std::size_t>(sent.width) * sent.height *
+                                 static_cast<std::size_t>(sent.bytesPerPixel);
         try {
             child = util::ChildProcess::start(ffmpegArguments(settings), options);
         } catch (const std::runtime_error&) {
