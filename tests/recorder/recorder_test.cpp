@@ -223,6 +223,9 @@ TEST_F(RecorderTest, FramesLinesCarryLineAndCameraNumbers) {
             R"(,"colorFormat":"gray","height":480,"number":0,"width":640},{"cameraInd":1,)" +
             parameters +
             R"(,"colorFormat":"gray","height":480,"number":0,"width":640}],"number":1,"time":2.0})",
+        // Camera 0's RGBA image does not fit its video either: the stereo
+        // input is a dropped frame, though camera 1's image was written.
+        R"({"droppedFrame":true,"time":2.5})",
         R"({"frames":[{"cameraInd":0,)" + parameters +
             R"(,"colorFormat":"rgb","height":480,"number":1,"width":640},{"cameraInd":1,)" +
             parameters +
