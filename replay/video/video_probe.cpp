@@ -89,23 +89,44 @@ bool probeVideoSize(const std::string& path, int& width, int& height) {
 }
 
 bool probeVideoStream(const std::string& path, VideoStreamInfo& info) {
-    // One process for all four answers: starting ffprobe costs more than
-    // anything it reports.
-    const std::string text =
-        askFfprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                    "stream=width,height,pix_fmt,avg_frame_rate", "-of", "csv=s=x:p=0"},
-                   path);
-    const std::string first = firstLine(text);
-    char format[64] = {};
-    char rate[64] = {};
-    if (std::sscanf(first.c_str(), "%dx%dx%63[^x]x%63s", &info.width, &info.height, format, rate) <
-        3) {
+    // One process for all answers: starting ffprobe costs more than anything
+    // it reports. Answers come as "key=value" lines in the stream's order.
+    const std::string text = askFfprobe({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                         "stream=width,height,pix_fmt,color_range,avg_frame_rate",
+                                         "-of", "default=noprint_wrappers=1"},
+                                        path);
+    info = VideoStreamInfo();
+    bool hasWidth = false;
+    bool hasHeight = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, equals);
+        const std::string value = line.substr(equals + 1);
+        if (key == "width") {
+            hasWidth = std::sscanf(value.c_str(), "%d", &info.width) == 1;
+        } else if (key == "height") {
+            hasHeight = std::sscanf(value.c_str(), "%d", &info.height) == 1;
+        } else if (key == "pix_fmt") {
+            info.pixelFormat = value;
+        } else if (key == "color_range") {
+            info.colorRange = value;
+        } else if (key == "avg_frame_rate") {
+            info.frameRateText = value;
+        }
+    }
+    if (!hasWidth || !hasHeight || info.pixelFormat.empty()) {
         util::warn("Failed to extract resolution information from video. resolutionText: %s",
                    text.c_str());
         return false;
     }
-    info.pixelFormat = format;
-    info.frameRateText = rate;
     return true;
 }
 

@@ -33,11 +33,12 @@ struct VideoStreamInfo {
     int width = 0;
     int height = 0;
     std::string pixelFormat;    // as ffprobe names it
+    std::string colorRange;     // "tv" (limited), "pc" (full) or "unknown"
     std::string frameRateText;  // "N/D", for parseFrameRate
 };
 
-// Size, pixel format and frame-rate text in one ffprobe run; false, with the
-// resolution warning, when ffprobe gives no size and format.
+// Size, pixel format, colour range and frame-rate text in one ffprobe run;
+// false, with the resolution warning, when ffprobe gives no size and format.
 bool probeVideoStream(const std::string& path, VideoStreamInfo& info);
 
 // The argument by which ffmpeg and ffprobe read the file at `path` as a file

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,93 @@ TEST(VideoInput, VideosOfEveryPixelFormat) {
             // Past the end: empty frames, never an error.
             for (int i = 0; i < 3; ++i)
                 EXPECT_TRUE(input->readFrame(0)->empty());
+        }
+    }
+}
+
+// Grey frames from planar YUV videos are taken from the luma plane; they must
+// be exactly what ffmpeg's own grey conversion gives, in every layout and
+// colour range, frame by frame.
+TEST(VideoInput, GreyFromYuvVideosEqualsFfmpegGrey) {
+    struct Case {
+        std::string pixelFormat;  // of the raw frames written and of the video
+        std::string colorRange;   // empty: not marked
+        std::string codec;
+        std::string file;
+        int width, height;
+        std::string filter;  // a filter makes ffmpeg convert to grey itself
+    };
+    const Case cases[] = {
+        {"yuv420p", "", "ffv1", "a.mkv", 65, 49, ""},
+        {"yuv420p", "tv", "ffv1", "b.mkv", 65, 49, ""},
+        {"yuv420p", "pc", "ffv1", "c.mkv", 65, 49, ""},
+        {"yuv422p", "", "ffv1", "d.mkv", 65, 49, ""},
+        {"yuv444p", "pc", "ffv1", "e.mkv", 33, 17, ""},
+        {"yuvj420p", "", "mjpeg", "f.avi", 64, 48, ""},
+        {"yuv420p", "", "libx264", "g.mkv", 64, 48, ""},
+        {"yuv420p", "", "ffv1", "h.mkv", 65, 49, "hflip"},
+    };
+    constexpr int kVideoFrames = 3;
+    test_support::TempDir dir;
+    std::mt19937 random(7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pixelFormat + " " + c.colorRange + " " + c.codec + " " + c.filter);
+        // Random bytes in every plane: all 256 luma values, chroma included.
+        const int chromaWidth =
+            c.pixelFormat.find("444") != std::string::npos ? c.width : (c.width + 1) / 2;
+        const int chromaHeight =
+            c.pixelFormat.find("420") != std::string::npos ? (c.height + 1) / 2 : c.height;
+        std::string raw(kVideoFrames * (c.width * c.height + 2 * chromaWidth * chromaHeight), ' ');
+        for (char& byte : raw)
+            byte = static_cast<char>(random() & 0xff);
+        const std::string rawPath = dir.write(c.file + ".raw", raw);
+        std::vector<std::string> range;
+        if (!c.colorRange.empty())
+            range = {"-color_range", c.colorRange};
+        std::vector<std::string> encode = {
+            "ffmpeg",
+            "-nostdin",
+            "-loglevel",
+            "error",
+            "-y",
+            "-f",
+            "rawvideo",
+            "-pix_fmt",
+            c.pixelFormat,
+            "-s",
+            std::to_string(c.width) + "x" + std::to_string(c.height)};
+        encode.insert(encode.end(), range.begin(), range.end());
+        encode.insert(encode.end(), {"-i", rawPath});
+        encode.insert(encode.end(), range.begin(), range.end());
+        encode.insert(encode.end(), {"-c:v", c.codec, "-q:v", "2", dir.file(c.file)});
+        util::runCommand(encode, true);
+
+        std::vector<std::string> reference = {"ffmpeg", "-nostdin", "-loglevel",
+                                              "error",  "-i",       "file:" + dir.file(c.file)};
+        if (!c.filter.empty())
+            reference.insert(reference.end(), {"-vf", c.filter});
+        reference.insert(reference.end(), {"-f", "rawvideo", "-pix_fmt", "gray", "-"});
+        const std::string expected = util::runCommand(reference, true);
+        const std::size_t frameBytes = static_cast<std::size_t>(c.width * c.height);
+        ASSERT_EQ(expected.size(), kVideoFrames * frameBytes);
+
+        VideoInputConfig config = configFor(dir.file(c.file));
+        config.grey = true;
+        config.ffmpegFilter = c.filter;
+        std::unique_ptr<VideoInput> input = VideoInput::create(config);
+        int format = 0;
+        ASSERT_TRUE(input->getColorFormat(format));
+        EXPECT_EQ(format, static_cast<int>(tavirel::ColorFormat::GRAY));
+        const auto frames = readAllFrames(*input);
+        ASSERT_EQ(frames.size(), static_cast<std::size_t>(kVideoFrames));
+        for (int i = 0; i < kVideoFrames; ++i) {
+            const cv::Mat& frame = frames[i]->getMat();
+            ASSERT_EQ(frame.type(), CV_8UC1);
+            ASSERT_EQ(frame.cols, c.width);
+            ASSERT_EQ(frame.rows, c.height);
+            const cv::Mat reference(c.height, c.width, CV_8UC1,
+                                    const_cast<char*>(expected.data()) + i * frameBytes);
+            EXPECT_EQ(cv::countNonZero(frame != reference), 0) << "frame " << i;
         }
     }
 }
