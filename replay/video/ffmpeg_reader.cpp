@@ -54,6 +54,9 @@ public:
         }
         if (!util::commandExists("ffmpeg"))
             util::throwError("This video input requires `ffmpeg` to be installed.");
+        // A filter may scale, crop or turn the frames: they come at its size.
+        if (!config.ffmpegFilter.empty())
+            probeFilteredSize(path, config.ffmpegFilter, width, height);
 
         std::vector<std::string> arguments = {"ffmpeg", "-hide_banner"};
         if (config.verbose) {

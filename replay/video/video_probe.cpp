@@ -130,4 +130,44 @@ bool probeVideoStream(const std::string& path, VideoStreamInfo& info) {
     return true;
 }
 
+void probeFilteredSize(const std::string& path, const std::string& filter, int& width,
+                       int& height) {
+    util::ChildProcessOptions options;
+    options.input = util::ChildStream::Discard;
+    options.output = util::ChildStream::Pipe;
+    options.errorOutput = util::ChildStream::Discard;
+    std::unique_ptr<util::ChildProcess> child = util::ChildProcess::start({"ffmpeg",
+                                                                           "-hide_banner",
+                                                                           "-nostats",
+                                                                           "-loglevel",
+                                                                           "quiet",
+                                                                           "-threads",
+                                                                           "1",
+                                                                           "-i",
+                                                                           ffmpegFileArgument(path),
+                                                                           "-vf",
+                                                                           filter,
+                                                                           "-frames:v",
+                                                                           "1",
+                                                                           "-f",
+                                                                           "image2pipe",
+                                                                           "-c:v",
+                                                                           "pgm",
+                                                                           "-pix_fmt",
+                                                                           "gray",
+                                                                           "-"},
+                                                                          options);
+    const std::string image = child->readAll();
+    const int status = child->wait();
+    int w = 0;
+    int h = 0;
+    // "P5", white space, width, white space, height, white space, "255".
+    if (status != 0 || std::sscanf(image.c_str(), "P5 %d %d", &w, &h) != 2 || w <= 0 || h <= 0) {
+        util::throwError("The ffmpeg filter `%s` gives no frames from video `%s`.", filter.c_str(),
+                         path.c_str());
+    }
+    width = w;
+    height = h;
+}
+
 }  // namespace replay

@@ -142,23 +142,18 @@ TEST(VideoInput, GreyFromYuvVideosEqualsFfmpegGrey) {
         std::string codec;
         std::string file;
         int width, height;
-        std::string filter;  // a filter makes ffmpeg convert to grey itself
     };
     const Case cases[] = {
-        {"yuv420p", "", "ffv1", "a.mkv", 65, 49, ""},
-        {"yuv420p", "tv", "ffv1", "b.mkv", 65, 49, ""},
-        {"yuv420p", "pc", "ffv1", "c.mkv", 65, 49, ""},
-        {"yuv422p", "", "ffv1", "d.mkv", 65, 49, ""},
-        {"yuv444p", "pc", "ffv1", "e.mkv", 33, 17, ""},
-        {"yuvj420p", "", "mjpeg", "f.avi", 64, 48, ""},
-        {"yuv420p", "", "libx264", "g.mkv", 64, 48, ""},
-        {"yuv420p", "", "ffv1", "h.mkv", 65, 49, "hflip"},
+        {"yuv420p", "", "ffv1", "a.mkv", 65, 49},    {"yuv420p", "tv", "ffv1", "b.mkv", 65, 49},
+        {"yuv420p", "pc", "ffv1", "c.mkv", 65, 49},  {"yuv422p", "", "ffv1", "d.mkv", 65, 49},
+        {"yuv444p", "pc", "ffv1", "e.mkv", 33, 17},  {"yuvj420p", "", "mjpeg", "f.avi", 64, 48},
+        {"yuv420p", "", "libx264", "g.mkv", 64, 48},
     };
     constexpr int kVideoFrames = 3;
     test_support::TempDir dir;
     std::mt19937 random(7);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.pixelFormat + " " + c.colorRange + " " + c.codec + " " + c.filter);
+        SCOPED_TRACE(c.pixelFormat + " " + c.colorRange + " " + c.codec);
         // Random bytes in every plane: all 256 luma values, chroma included.
         const int chromaWidth =
             c.pixelFormat.find("444") != std::string::npos ? c.width : (c.width + 1) / 2;
@@ -191,8 +186,6 @@ TEST(VideoInput, GreyFromYuvVideosEqualsFfmpegGrey) {
 
         std::vector<std::string> reference = {"ffmpeg", "-nostdin", "-loglevel",
                                               "error",  "-i",       "file:" + dir.file(c.file)};
-        if (!c.filter.empty())
-            reference.insert(reference.end(), {"-vf", c.filter});
         reference.insert(reference.end(), {"-f", "rawvideo", "-pix_fmt", "gray", "-"});
         const std::string expected = util::runCommand(reference, true);
         const std::size_t frameBytes = static_cast<std::size_t>(c.width * c.height);
@@ -200,7 +193,6 @@ TEST(VideoInput, GreyFromYuvVideosEqualsFfmpegGrey) {
 
         VideoInputConfig config = configFor(dir.file(c.file));
         config.grey = true;
-        config.ffmpegFilter = c.filter;
         std::unique_ptr<VideoInput> input = VideoInput::create(config);
         int format = 0;
         ASSERT_TRUE(input->getColorFormat(format));
@@ -217,6 +209,57 @@ TEST(VideoInput, GreyFromYuvVideosEqualsFfmpegGrey) {
             EXPECT_EQ(cv::countNonZero(frame != reference), 0) << "frame " << i;
         }
     }
+}
+
+// Frames come at the size the ffmpeg filter makes, and are what ffmpeg
+// itself gives through that filter.
+TEST(VideoInput, FiltersThatChangeTheFrameSize) {
+    struct Case {
+        std::string filter;
+        bool grey;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"scale=32:24", true, 32, 24},
+        {"transpose=1", false, 48, 64},
+        {"crop=20:10:3:5,hflip", true, 20, 10},
+    };
+    test_support::TempDir dir;
+    const std::string path = makeVideo(dir.file("clip.mkv"), "yuv420p");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter);
+        VideoInputConfig config = configFor(path);
+        config.ffmpegFilter = c.filter;
+        config.grey = c.grey;
+        std::unique_ptr<VideoInput> input = VideoInput::create(config);
+        int width = 0, height = 0;
+        input->getResolution(width, height);
+        EXPECT_EQ(width, c.width);
+        EXPECT_EQ(height, c.height);
+        const std::string expected = util::runCommand(
+            {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", "file:" + path, "-vf", c.filter,
+             "-f", "rawvideo", "-pix_fmt", c.grey ? "gray" : "rgb24", "-"},
+            true);
+        const auto frames = readAllFrames(*input);
+        ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+        const std::size_t frameBytes =
+            static_cast<std::size_t>(c.width * c.height * (c.grey ? 1 : 3));
+        ASSERT_EQ(expected.size(), kFrames * frameBytes);
+        for (int i = 0; i < kFrames; ++i) {
+            const cv::Mat& frame = frames[i]->getMat();
+            ASSERT_EQ(frame.cols, c.width);
+            ASSERT_EQ(frame.rows, c.height);
+            const cv::Mat reference(c.height, c.width, c.grey ? CV_8UC1 : CV_8UC3,
+                                    const_cast<char*>(expected.data()) + i * frameBytes);
+            EXPECT_EQ(cv::countNonZero(frame.reshape(1) != reference.reshape(1)), 0)
+                << "frame " << i;
+        }
+    }
+    VideoInputConfig broken = configFor(path);
+    broken.ffmpegFilter = "nosuchfilter";
+    EXPECT_EQ(test_support::messageOf([&] { VideoInput::create(broken); }),
+              "Tavirel error: The ffmpeg filter `nosuchfilter` gives no frames from video `" +
+                  path + "`.");
 }
 
 TEST(VideoInput, ResetStartsAgainAndPreloadServesByNumber) {
