@@ -2,8 +2,8 @@
 #define TAVIREL_REPLAY_VIDEO_PLANAR_LUMA_HPP
 
 // Grey frames straight from the luma plane of an 8-bit planar YUV video.
-// Asking ffmpeg for grey costs a conversion per frame in ffmpeg (about a
-// quarter of the decoding time of a 640 × 480 H.264 stream); reading the
+// Asking ffmpeg for grey costs a conversion per frame in ffmpeg (a sixth to
+// a third of the decoding time of a 640 × 480 H.264 stream); reading the
 // frames in their own format and keeping the luma plane costs only the pipe
 // bytes of the chroma planes. The values are those of ffmpeg's grey output:
 // limited-range luma is stretched to 0–255 with the same rounding.
