@@ -13,6 +13,19 @@ namespace replay {
 
 namespace {
 
+// Standard output of the tool with input and error output discarded, and its
+// exit status.
+std::string toolOutput(const std::vector<std::string>& arguments, int& status) {
+    util::ChildProcessOptions options;
+    options.input = util::ChildStream::Discard;
+    options.output = util::ChildStream::Pipe;
+    options.errorOutput = util::ChildStream::Discard;
+    std::unique_ptr<util::ChildProcess> child = util::ChildProcess::start(arguments, options);
+    std::string output = child->readAll();
+    status = child->wait();
+    return output;
+}
+
 // Standard output of ffprobe with these query arguments; its exit status is
 // not an error (the parsers judge the answer).
 std::string askFfprobe(std::vector<std::string> arguments, const std::string& path) {
@@ -20,14 +33,8 @@ std::string askFfprobe(std::vector<std::string> arguments, const std::string& pa
         util::throwError("`ffmpeg` must be installed.");
     arguments.insert(arguments.begin(), "ffprobe");
     arguments.push_back(ffmpegFileArgument(path));
-    util::ChildProcessOptions options;
-    options.input = util::ChildStream::Discard;
-    options.output = util::ChildStream::Pipe;
-    options.errorOutput = util::ChildStream::Discard;
-    std::unique_ptr<util::ChildProcess> child = util::ChildProcess::start(arguments, options);
-    std::string output = child->readAll();
-    child->wait();
-    return output;
+    int status = 0;
+    return toolOutput(arguments, status);
 }
 
 std::string firstLine(const std::string& text) {
@@ -132,33 +139,14 @@ bool probeVideoStream(const std::string& path, VideoStreamInfo& info) {
 
 void probeFilteredSize(const std::string& path, const std::string& filter, int& width,
                        int& height) {
-    util::ChildProcessOptions options;
-    options.input = util::ChildStream::Discard;
-    options.output = util::ChildStream::Pipe;
-    options.errorOutput = util::ChildStream::Discard;
-    std::unique_ptr<util::ChildProcess> child = util::ChildProcess::start({"ffmpeg",
-                                                                           "-hide_banner",
-                                                                           "-nostats",
-                                                                           "-loglevel",
-                                                                           "quiet",
-                                                                           "-threads",
-                                                                           "1",
-                                                                           "-i",
-                                                                           ffmpegFileArgument(path),
-                                                                           "-vf",
-                                                                           filter,
-                                                                           "-frames:v",
-                                                                           "1",
-                                                                           "-f",
-                                                                           "image2pipe",
-                                                                           "-c:v",
-                                                                           "pgm",
-                                                                           "-pix_fmt",
-                                                                           "gray",
-                                                                           "-"},
-                                                                          options);
-    const std::string image = child->readAll();
-    const int status = child->wait();
+    // The first frame through the filter, as a PGM image.
+    std::vector<std::string> arguments = {"ffmpeg", "-hide_banner", "-nostats", "-loglevel",
+                                          "quiet",  "-threads",     "1"};
+    arguments.insert(arguments.end(), {"-i", ffmpegFileArgument(path), "-vf", filter});
+    arguments.insert(arguments.end(), {"-frames:v", "1", "-f", "image2pipe", "-c:v", "pgm",
+                                       "-pix_fmt", "gray", "-"});
+    int status = 0;
+    const std::string image = toolOutput(arguments, status);
     int w = 0;
     int h = 0;
     // "P5", white space, width, white space, height, white space, "255".
