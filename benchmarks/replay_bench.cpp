@@ -8,9 +8,9 @@
 //   taskset -c 0,1 build/benchmarks/replay_bench --benchmark_filter=Stereo
 //
 // Two pairs of 900 frames: "camera", crops 12 pixels apart of opencv-doc's
-// street video vtest.avi (real camera images, about 3 Mbit/s per video), and
+// street video vtest.avi (real camera images, about 1.7 Mbit/s per video), and
 // "synthetic", ffmpeg's testsrc2 and mandelbrot patterns (the mandelbrot's
-// fine detail makes it 7 Mbit/s, far above what cameras give). Counters:
+// fine detail makes it 7 Mbit/s, four times the camera pair). Counters:
 // "frame sets/s" (wall clock, on whatever the machine has free), "CPU ms/set"
 // (all reading CPU, decoders and their start-up included), "steady CPU
 // ms/set" (the same past the first 100 sets: start-up of ffprobe and ffmpeg
