@@ -1,15 +1,21 @@
 // Decoding speed of replayed videos: frame sets per second of a 640 × 480
-// stereo recording (two H.264 videos as the recorder writes them), read the
-// way the replay reads them (one video input per camera, decoding ahead on
-// its worker). Reading must stay well above the engine's frame rate so that
-// it is never what limits a replay. Also the data.jsonl reader's lines per
-// second.
+// stereo recording (two H.264 videos made with the recorder's default codec,
+// libx264 "-crf 15 -preset veryfast", yuv420p), read the way the replay reads
+// them (one video input per camera, decoding ahead on its worker). Reading
+// must stay well above the engine's frame rate so that it is never what
+// limits a replay. Also the data.jsonl reader's lines per second.
 //
-//   build/benchmarks/replay_bench
+//   taskset -c 0,1 build/benchmarks/replay_bench --benchmark_filter=Stereo
 //
-// Counters: "frame sets/s" (wall clock, on whatever the machine has free),
-// "CPU ms/set" (reading, decoders included) and "sets/s on 2 cores" (the
-// rate two idle cores sustain at that CPU cost).
+// Two pairs of 900 frames: "camera", crops 12 pixels apart of opencv-doc's
+// street video vtest.avi (real camera images, about 1.7 Mbit/s per video), and
+// "synthetic", ffmpeg's testsrc2 and mandelbrot patterns (the mandelbrot's
+// fine detail makes it 7 Mbit/s, four times the camera pair). Counters:
+// "frame sets/s" (wall clock, on whatever the machine has free), "CPU ms/set"
+// (all reading CPU, decoders and their start-up included), "steady CPU
+// ms/set" (the same past the first 100 sets: start-up of ffprobe and ffmpeg
+// excluded) and "sets/s on 2 cores" (the rate two idle cores sustain at the
+// steady cost).
 //
 // Pacing of a whole replay (BM_ReplayPacing/SPEED×10, SPEED 0 meaning as fast
 // as possible): the first 2 s of the bundled sample recording (stereo videos
@@ -24,6 +30,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -35,44 +42,48 @@
 #include "replay/video/video_input.hpp"
 #include "tavirel/replay.hpp"
 #include "util/child_process.hpp"
+#include "util/error.hpp"
+#include "util/file_utils.hpp"
 #include "util/string_utils.hpp"
 
 namespace {
 
-constexpr int kFrames = 900;  // 30 s at 30 fps: start-up costs spread thin
+constexpr int kFrames = 900;     // 30 s at 30 fps
+constexpr int kStartSets = 100;  // sets read to measure the start-up cost
 
-// A folder with data.mkv and data2.mkv (640 × 480, 30 fps, H.264 yuv420p)
-// and a data.jsonl of IMU and frames lines, made once per run.
+const char* const kCameraVideo = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+
+// Encodes `kFrames` frames of `input` (a lavfi source or a file) to `path`
+// with the recorder's default codec, through `filter` when one is given.
+void encode(const std::string& path, const std::vector<std::string>& input,
+            const std::string& filter) {
+    std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
+    arguments.insert(arguments.end(), input.begin(), input.end());
+    if (!filter.empty())
+        arguments.insert(arguments.end(), {"-vf", filter});
+    arguments.insert(arguments.end(),
+                     {"-frames:v", std::to_string(kFrames), "-pix_fmt", "yuv420p", "-c:v",
+                      "libx264", "-crf", "15", "-preset", "veryfast", path});
+    util::runCommand(arguments, true);
+}
+
+// A folder with the two stereo pairs (data.mkv and data2.mkv: synthetic;
+// camera.mkv and camera2.mkv: camera) and a data.jsonl of IMU and frames
+// lines, made once per run.
 class Recording {
 public:
     Recording() {
         char pattern[] = "/tmp/tavirel-replay-bench-XXXXXX";
         folder = mkdtemp(pattern);
-        const char* sources[] = {"testsrc2=size=640x480:rate=30",
-                                 "mandelbrot=size=640x480:rate=30"};
-        const char* names[] = {"data.mkv", "data2.mkv"};
-        for (int i = 0; i < 2; ++i) {
-            util::runCommand({"ffmpeg",
-                              "-nostdin",
-                              "-loglevel",
-                              "error",
-                              "-y",
-                              "-f",
-                              "lavfi",
-                              "-i",
-                              sources[i],
-                              "-frames:v",
-                              std::to_string(kFrames),
-                              "-c:v",
-                              "libx264",
-                              "-preset",
-                              "veryfast",
-                              "-crf",
-                              "15",
-                              "-pix_fmt",
-                              "yuv420p",
-                              folder + "/" + names[i]},
-                             true);
+        encode(folder + "/data.mkv", {"-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30"}, "");
+        encode(folder + "/data2.mkv", {"-f", "lavfi", "-i", "mandelbrot=size=640x480:rate=30"}, "");
+        // vtest.avi has 795 frames of 768 × 576 at 10 fps: played twice,
+        // taken as 30 fps (every frame new) and made grey as the recorder
+        // writes grey cameras.
+        for (int side = 0; side < 2; ++side) {
+            encode(folder + (side == 0 ? "/camera.mkv" : "/camera2.mkv"),
+                   {"-stream_loop", "1", "-r", "30", "-i", kCameraVideo},
+                   "crop=640:480:" + std::to_string(12 * side) + ":48,format=gray");
         }
         std::ofstream jsonl(folder + "/data.jsonl");
         jsonl << "{\"version\":2}\n";
@@ -117,50 +128,68 @@ Recording& recording() {
     return r;
 }
 
+// Reads the first `count` frame sets of the pair `name` (".mkv" and "2.mkv")
+// and closes the inputs; the CPU seconds this took, decoders included. Times
+// only the reading when `state` is given.
+double readSets(const std::string& name, bool grey, int count, benchmark::State* state) {
+    const double cpuBefore = cpuSeconds();
+    replay::VideoInputConfig config;
+    config.grey = grey;
+    config.path = recording().folder + "/" + name + ".mkv";
+    std::unique_ptr<replay::VideoInput> left = replay::VideoInput::create(config);
+    config.path = recording().folder + "/" + name + "2.mkv";
+    std::unique_ptr<replay::VideoInput> right = replay::VideoInput::create(config);
+    if (state)
+        state->ResumeTiming();
+    for (int n = 0; n < count; ++n) {
+        std::shared_ptr<util::Bitmap> a = left->readFrame(n);
+        std::shared_ptr<util::Bitmap> b = right->readFrame(n);
+        if (a->empty() || b->empty())
+            util::throwError("video ended early");
+        benchmark::DoNotOptimize(a->getMat().data);
+        benchmark::DoNotOptimize(b->getMat().data);
+    }
+    if (state)
+        state->PauseTiming();
+    left.reset();  // waits for the decoders, whose CPU time then counts
+    right.reset();
+    return cpuSeconds() - cpuBefore;
+}
+
 void BM_StereoVideoDecoding(benchmark::State& state) {
-    const bool grey = state.range(0) != 0;
-    Recording& r = recording();
+    const bool camera = state.range(0) != 0;
+    const bool grey = state.range(1) != 0;
+    const std::string name = camera ? "camera" : "data";
+    if (camera && !util::fileExists(kCameraVideo)) {
+        state.SkipWithError("opencv-doc's vtest.avi is not installed");
+        return;
+    }
+    recording();
     std::int64_t sets = 0;
     double cpu = 0.0;
+    double startCpu = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
-        const double cpuBefore = cpuSeconds();
-        replay::VideoInputConfig config;
-        config.grey = grey;
-        config.path = r.folder + "/data.mkv";
-        std::unique_ptr<replay::VideoInput> left = replay::VideoInput::create(config);
-        config.path = r.folder + "/data2.mkv";
-        std::unique_ptr<replay::VideoInput> right = replay::VideoInput::create(config);
-        state.ResumeTiming();
-        for (int n = 0; n < kFrames; ++n) {
-            std::shared_ptr<util::Bitmap> a = left->readFrame(n);
-            std::shared_ptr<util::Bitmap> b = right->readFrame(n);
-            if (a->empty() || b->empty()) {
-                state.SkipWithError("video ended early");
-                return;
-            }
-            benchmark::DoNotOptimize(a->getMat().data);
-            benchmark::DoNotOptimize(b->getMat().data);
-            ++sets;
-        }
-        state.PauseTiming();
-        left.reset();  // waits for the decoders, whose CPU time then counts
-        right.reset();
-        cpu += cpuSeconds() - cpuBefore;
+        startCpu += readSets(name, grey, kStartSets, nullptr);
+        cpu += readSets(name, grey, kFrames, &state);
+        sets += kFrames;
         state.ResumeTiming();
     }
+    const double iterations = static_cast<double>(state.iterations());
+    const double steady = (cpu - startCpu) / (iterations * (kFrames - kStartSets));
     state.SetItemsProcessed(sets);
     state.counters["frame sets/s"] =
         benchmark::Counter(static_cast<double>(sets), benchmark::Counter::kIsRate);
-    // All CPU the reading takes (decoders, probes, pipe, conversion) per set,
-    // and the rate two otherwise idle cores would sustain with it.
     state.counters["CPU ms/set"] = 1000.0 * cpu / static_cast<double>(sets);
-    state.counters["sets/s on 2 cores"] = 2.0 * static_cast<double>(sets) / cpu;
-    state.SetLabel(grey ? "grey" : "rgb");
+    state.counters["steady CPU ms/set"] = 1000.0 * steady;
+    state.counters["sets/s on 2 cores"] = 2.0 / steady;
+    state.SetLabel(std::string(camera ? "camera" : "synthetic") + (grey ? " grey" : " rgb"));
 }
 BENCHMARK(BM_StereoVideoDecoding)
-    ->Arg(1)
-    ->Arg(0)
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({0, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();

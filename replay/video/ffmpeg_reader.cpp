@@ -2,6 +2,9 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
+#include "replay/video/planar_luma.hpp"
 #include "replay/video/reader.hpp"
 #include "replay/video/video_probe.hpp"
 #include "tavirel/bitmap.hpp"
@@ -30,6 +33,14 @@ public:
             outputFormat = "gray16le";
             matType = CV_16UC1;
             colorFormat = tavirel::ColorFormat::GRAY16;
+        } else if (config.grey && config.ffmpegFilter.empty() &&
+                   planarLumaLayout(pixelFormat, info.colorRange, width, height, luma)) {
+            // The frames in their own format, grey taken from the luma plane
+            // here: no conversion in ffmpeg.
+            outputFormat = pixelFormat;
+            matType = CV_8UC1;
+            colorFormat = tavirel::ColorFormat::GRAY;
+            chroma.resize(luma.chromaBytes);
         } else if (pixelFormat == "gray" || config.grey) {
             // Asked for grey, ffmpeg gives the luma plane directly: a third of
             // the bytes of RGB through the pipe and no conversion here.
@@ -43,6 +54,9 @@ public:
         }
         if (!util::commandExists("ffmpeg"))
             util::throwError("This video input requires `ffmpeg` to be installed.");
+        // A filter may scale, crop or turn the frames: they come at its size.
+        if (!config.ffmpegFilter.empty())
+            probeFilteredSize(path, config.ffmpegFilter, width, height);
 
         std::vector<std::string> arguments = {"ffmpeg", "-hide_banner"};
         if (config.verbose) {
@@ -50,8 +64,11 @@ public:
         } else {
             arguments.insert(arguments.end(), {"-nostats", "-loglevel", "quiet"});
         }
-        arguments.insert(arguments.end(), {"-i", ffmpegFileArgument(path), "-f", "rawvideo",
-                                           "-vcodec", "rawvideo", "-vsync", "0"});
+        // One decoding thread per video: frame threads cost about a fifth
+        // more CPU in synchronisation, and a replay runs a decoder for every
+        // camera side by side anyway.
+        arguments.insert(arguments.end(), {"-threads", "1", "-i", ffmpegFileArgument(path), "-f",
+                                           "rawvideo", "-vcodec", "rawvideo", "-vsync", "0"});
         if (!config.ffmpegFilter.empty())
             arguments.insert(arguments.end(), {"-vf", config.ffmpegFilter});
         arguments.insert(arguments.end(), {"-pix_fmt", outputFormat, "-"});
@@ -69,7 +86,14 @@ public:
         // A new matrix each time: earlier frames may still be shared.
         m = cv::Mat(height, width, matType);
         util::check(m.data != nullptr, util::kCheckVideoFrameBuffer);
-        return child->readExactly(m.data, m.total() * m.elemSize());
+        if (chroma.empty())
+            return child->readExactly(m.data, m.total() * m.elemSize());
+        if (!child->readExactly(m.data, luma.lumaBytes) ||
+            !child->readExactly(chroma.data(), chroma.size()))
+            return false;
+        if (luma.limitedRange)
+            stretchLimitedRangeLuma(m);
+        return true;
     }
 
     bool isOpen() const override { return static_cast<bool>(child); }
@@ -96,6 +120,10 @@ private:
     std::string pixelFormat;
     std::string frameRateText;
     std::string outputFormat;
+    // Set when grey frames come from the luma plane of planar YUV frames;
+    // `chroma` takes the rest of each frame.
+    PlanarLumaLayout luma;
+    std::vector<unsigned char> chroma;
     int matType = CV_8UC3;
     tavirel::ColorFormat colorFormat = tavirel::ColorFormat::RGB;
     // Destroyed first: closing the pipe and waiting for the child.

@@ -38,12 +38,16 @@ public:
 // The two kinds, for Reader::create.
 //
 // Video file: probes size and pixel format with ffprobe and starts
-// "ffmpeg -i FILE -f rawvideo ... -pix_fmt FORMAT -" from an argument vector.
-// Frames come as 16-bit grey for "gray16le" sources, 8-bit grey for "gray"
-// sources and for any source when `grey` is asked, and RGB otherwise.
+// "ffmpeg -threads 1 -i FILE -f rawvideo ... -pix_fmt FORMAT -" from an
+// argument vector (one decoding thread: the least CPU per frame). Frames come
+// as 16-bit grey for "gray16le" sources, 8-bit grey for "gray" sources and for
+// any source when `grey` is asked, and RGB otherwise. Grey from 8-bit planar
+// YUV without a filter is taken from the luma plane of the source's own frames
+// (planar_luma.hpp), with the values of ffmpeg's grey conversion. With a
+// filter, frames come at the size the filter makes (probeFilteredSize).
 // Engine errors: "`ffmpeg` must be installed." without ffprobe, "This video
-// input requires `ffmpeg` to be installed." without ffmpeg, and the frame-rate
-// error of probeVideoFps.
+// input requires `ffmpeg` to be installed." without ffmpeg, the frame-rate
+// error of probeVideoFps and the filter error of probeFilteredSize.
 std::unique_ptr<Reader> createFFMpegReader(const VideoInputConfig& config);
 
 // PNG folder: 8-bit images give GRAY frames (decoded as RGBA, then made

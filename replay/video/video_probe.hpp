@@ -33,12 +33,20 @@ struct VideoStreamInfo {
     int width = 0;
     int height = 0;
     std::string pixelFormat;    // as ffprobe names it
+    std::string colorRange;     // "tv" (limited), "pc" (full) or "unknown"
     std::string frameRateText;  // "N/D", for parseFrameRate
 };
 
-// Size, pixel format and frame-rate text in one ffprobe run; false, with the
-// resolution warning, when ffprobe gives no size and format.
+// Size, pixel format, colour range and frame-rate text in one ffprobe run;
+// false, with the resolution warning, when ffprobe gives no size and format.
 bool probeVideoStream(const std::string& path, VideoStreamInfo& info);
+
+// The size of the frames that the ffmpeg video filter `filter` makes of the
+// video (it may scale, crop or turn them): ffmpeg turns the first filtered
+// frame into a PGM image, whose header gives the size. Engine error "The
+// ffmpeg filter `FILTER` gives no frames from video `PATH`." when ffmpeg fails
+// or gives no image.
+void probeFilteredSize(const std::string& path, const std::string& filter, int& width, int& height);
 
 // The argument by which ffmpeg and ffprobe read the file at `path` as a file
 // whatever its name ("file:" + path, so that a name holding ":" or starting

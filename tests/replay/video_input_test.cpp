@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -129,6 +132,137 @@ TEST(VideoInput, VideosOfEveryPixelFormat) {
                 EXPECT_TRUE(input->readFrame(0)->empty());
         }
     }
+}
+
+// Grey frames from planar YUV videos are taken from the luma plane; they must
+// be exactly what ffmpeg's own grey conversion gives, in every layout and
+// colour range, frame by frame: limited-range luma y becomes
+// round((y − 16) · 255 / 219), clamped, and full-range luma stays.
+TEST(VideoInput, GreyFromYuvVideosEqualsFfmpegGrey) {
+    struct Case {
+        std::string pixelFormat;  // of the raw frames written and of the video
+        std::string colorRange;   // empty: not marked
+        int width, height;
+        bool limitedRange;
+        bool askFfmpeg;  // compare with ffmpeg's grey output too
+    };
+    const Case cases[] = {
+        {"yuv420p", "", 65, 49, true, true},     {"yuv420p", "tv", 65, 49, true, false},
+        {"yuv420p", "pc", 65, 49, false, true},  {"yuv422p", "", 65, 49, true, false},
+        {"yuv444p", "pc", 33, 17, false, false},
+    };
+    constexpr int kVideoFrames = 3;
+    test_support::TempDir dir;
+    std::mt19937 random(7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pixelFormat + " " + c.colorRange);
+        // Random bytes in every plane: all 256 luma values, chroma included.
+        const int chromaWidth =
+            c.pixelFormat.find("444") != std::string::npos ? c.width : (c.width + 1) / 2;
+        const int chromaHeight =
+            c.pixelFormat.find("420") != std::string::npos ? (c.height + 1) / 2 : c.height;
+        const std::size_t lumaBytes = static_cast<std::size_t>(c.width * c.height);
+        const std::size_t rawFrameBytes = lumaBytes + 2 * chromaWidth * chromaHeight;
+        std::string raw(kVideoFrames * rawFrameBytes, ' ');
+        for (char& byte : raw)
+            byte = static_cast<char>(random() & 0xff);
+        std::string expected;
+        for (int i = 0; i < kVideoFrames; ++i) {
+            for (std::size_t p = 0; p < lumaBytes; ++p) {
+                const int y = static_cast<unsigned char>(raw[i * rawFrameBytes + p]);
+                const long full = c.limitedRange ? std::lround((y - 16) * 255.0 / 219.0) : y;
+                expected.push_back(static_cast<char>(std::clamp(full, 0L, 255L)));
+            }
+        }
+        const std::string video = dir.file(c.pixelFormat + c.colorRange + ".mkv");
+        std::vector<std::string> range;
+        if (!c.colorRange.empty())
+            range = {"-color_range", c.colorRange};
+        std::vector<std::string> encode = {"ffmpeg", "-nostdin", "-loglevel", "error",      "-y",
+                                           "-f",     "rawvideo", "-pix_fmt",  c.pixelFormat};
+        encode.insert(encode.end(),
+                      {"-s", std::to_string(c.width) + "x" + std::to_string(c.height)});
+        encode.insert(encode.end(), range.begin(), range.end());
+        encode.insert(encode.end(), {"-i", dir.write("frames.raw", raw)});
+        encode.insert(encode.end(), range.begin(), range.end());
+        encode.insert(encode.end(), {"-c:v", "ffv1", video});
+        util::runCommand(encode, true);
+        if (c.askFfmpeg) {
+            const std::string ffmpegGrey =
+                util::runCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", "file:" + video,
+                                  "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                                 true);
+            EXPECT_TRUE(ffmpegGrey == expected) << "ffmpeg's own grey differs";
+        }
+
+        VideoInputConfig config = configFor(video);
+        config.grey = true;
+        std::unique_ptr<VideoInput> input = VideoInput::create(config);
+        int format = 0;
+        ASSERT_TRUE(input->getColorFormat(format));
+        EXPECT_EQ(format, static_cast<int>(tavirel::ColorFormat::GRAY));
+        const auto frames = readAllFrames(*input);
+        ASSERT_EQ(frames.size(), static_cast<std::size_t>(kVideoFrames));
+        for (int i = 0; i < kVideoFrames; ++i) {
+            const cv::Mat& frame = frames[i]->getMat();
+            ASSERT_EQ(frame.type(), CV_8UC1);
+            ASSERT_EQ(frame.cols, c.width);
+            ASSERT_EQ(frame.rows, c.height);
+            const cv::Mat reference(c.height, c.width, CV_8UC1,
+                                    const_cast<char*>(expected.data()) + i * lumaBytes);
+            EXPECT_EQ(cv::countNonZero(frame != reference), 0) << "frame " << i;
+        }
+    }
+}
+
+// Frames come at the size the ffmpeg filter makes, and are what ffmpeg
+// itself gives through that filter.
+TEST(VideoInput, FiltersThatChangeTheFrameSize) {
+    struct Case {
+        std::string filter;
+        bool grey;
+        int width, height;
+    };
+    const Case cases[] = {
+        {"scale=32:24", true, 32, 24},
+        {"transpose=1", false, 48, 64},
+    };
+    test_support::TempDir dir;
+    const std::string path = makeVideo(dir.file("clip.mkv"), "yuv420p");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter);
+        VideoInputConfig config = configFor(path);
+        config.ffmpegFilter = c.filter;
+        config.grey = c.grey;
+        std::unique_ptr<VideoInput> input = VideoInput::create(config);
+        int width = 0, height = 0;
+        input->getResolution(width, height);
+        EXPECT_EQ(width, c.width);
+        EXPECT_EQ(height, c.height);
+        const std::string expected = util::runCommand(
+            {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", "file:" + path, "-vf", c.filter,
+             "-f", "rawvideo", "-pix_fmt", c.grey ? "gray" : "rgb24", "-"},
+            true);
+        const auto frames = readAllFrames(*input);
+        ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+        const std::size_t frameBytes =
+            static_cast<std::size_t>(c.width * c.height * (c.grey ? 1 : 3));
+        ASSERT_EQ(expected.size(), kFrames * frameBytes);
+        for (int i = 0; i < kFrames; ++i) {
+            const cv::Mat& frame = frames[i]->getMat();
+            ASSERT_EQ(frame.cols, c.width);
+            ASSERT_EQ(frame.rows, c.height);
+            const cv::Mat reference(c.height, c.width, c.grey ? CV_8UC1 : CV_8UC3,
+                                    const_cast<char*>(expected.data()) + i * frameBytes);
+            EXPECT_EQ(cv::countNonZero(frame.reshape(1) != reference.reshape(1)), 0)
+                << "frame " << i;
+        }
+    }
+    VideoInputConfig broken = configFor(path);
+    broken.ffmpegFilter = "nosuchfilter";
+    EXPECT_EQ(test_support::messageOf([&] { VideoInput::create(broken); }),
+              "Tavirel error: The ffmpeg filter `nosuchfilter` gives no frames from video `" +
+                  path + "`.");
 }
 
 TEST(VideoInput, ResetStartsAgainAndPreloadServesByNumber) {
