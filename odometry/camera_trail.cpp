@@ -183,6 +183,19 @@ int CameraTrail::findClosestFrame(double t) const {
     return best;
 }
 
+int CameraTrail::findClosestPose(double t, double currentTime) const {
+    int best = 0;
+    double bestDistance = std::abs(currentTime - t);
+    for (int i = 1; i < getFrameCount(); ++i) {
+        const double distance = std::abs(frames[i].time - t);
+        if (distance < bestDistance) {
+            best = i;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
 int CameraTrail::lastFrameWithTrack(int trackId) const {
     int last = getFrameCount();
     for (int i = 0; i < getFrameCount(); ++i) {

@@ -196,6 +196,12 @@ public:
     // Index of the frame whose time is nearest to t (the newest of equals); 0
     // for an empty trail.
     int findClosestFrame(double t) const;
+    // The same with the front frame (the filter's current pose) at
+    // `currentTime`: between frame sets the front frame keeps the last frame
+    // set's time while the current pose moves on with the IMU, so that a
+    // sample as old as the last frame set belongs to its copy (index 1), not
+    // to the current pose.
+    int findClosestPose(double t, double currentTime) const;
     // Index of the oldest frame holding the track; the frame count when none.
     int lastFrameWithTrack(int trackId) const;
     // The track's observation in frame `index`, or null.

@@ -1,5 +1,6 @@
 #include "tracker/tracker_control.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -50,6 +51,7 @@ public:
             trackDescriptors(kind, set, predictor, output);
         else
             trackOpticalFlow(adapter, frameSet, predictor, output);
+        withdrawViews(output);
         if (visualization != nullptr)
             visualization->outputTracks.insert(visualization->outputTracks.end(),
                                                output.tracks.begin(), output.tracks.end());
@@ -76,6 +78,14 @@ public:
 
     void resetReferenceView() override { referenceView.clear(); }
 
+    void clearCameraTracks(int camera) override {
+        if (tracker)
+            tracker->clearCameraTracks(camera);
+        if (descriptorTracker)
+            descriptorTracker->clearCameraTracks(camera);
+        withdrawnCameras.push_back(camera);
+    }
+
     void connectDebugAPI(DebugAPI* hook) override {
         debugAPI = hook;
         if (tracker)
@@ -85,6 +95,37 @@ public:
     }
 
 private:
+    // The frame set after a withdrawal still carries the withdrawn camera's
+    // picture: tracks first seen there are left out, and stereo views matched
+    // into it are dropped (they would pair a moving camera with a stale one).
+    // The descriptor path keeps its list, whose observations are paired with
+    // the tracks by position; its tracker history was cleared.
+    void withdrawViews(Output& output) {
+        if (withdrawnCameras.empty())
+            return;
+        const auto withdrawn = [this](std::int32_t camera) {
+            return std::find(withdrawnCameras.begin(), withdrawnCameras.end(), camera) !=
+                   withdrawnCameras.end();
+        };
+        if (output.observations.observations.empty()) {
+            std::vector<tracker::Feature>& tracks = output.tracks;
+            tracks.erase(std::remove_if(tracks.begin(), tracks.end(),
+                                        [&](const tracker::Feature& t) {
+                                            return withdrawn(t.cameraIndex[0]);
+                                        }),
+                         tracks.end());
+            for (tracker::Feature& t : tracks) {
+                if (t.cameraIndex[1] < 0 || !withdrawn(t.cameraIndex[1]))
+                    continue;
+                t.cameraIndex[1] = -1;
+                t.status[1] = tracker::kStatusNone;
+                t.point[1] = tracker::Feature::Point{};
+                t.stereoDistance = -1.0f;
+            }
+        }
+        withdrawnCameras.clear();
+    }
+
     void buildOverlaps(const FrameSet& set) {
         std::vector<tracker::FrameOverlap> records;
         set.getFrameOverlaps(trackerFrames, records);
@@ -149,6 +190,7 @@ private:
     std::vector<Frame*> trackerFrames;
     tracker::BearingView currentView;
     std::array<Eigen::Matrix4d, 2> posePrediction;
+    std::vector<int> withdrawnCameras;
 };
 
 }  // namespace

@@ -55,9 +55,10 @@ public:
     virtual void removeTrack(std::int32_t id) = 0;
     // The next `apply` reports a changed view.
     virtual void resetReferenceView() = 0;
-    // Forgets the tracks of every camera's own track list (a camera that
-    // stopped delivering new pictures had its observations withdrawn).
-    virtual void clearCameraTracks() {}
+    // Forgets the tracks the camera follows on its own (those first seen in
+    // it): the camera stopped delivering new pictures and the odometry
+    // withdrew its observations, so they must not come back from the tracker.
+    virtual void clearCameraTracks(int camera) = 0;
     // Not owned; null for none.
     virtual void connectDebugAPI(DebugAPI* debugAPI) = 0;
 };

@@ -11,6 +11,7 @@
 #include "util/consensus/reusable_absolute_pose_estimator.hpp"
 #include "util/error.hpp"
 #include "util/kabsch.hpp"
+#include "util/reprojection_refinement.hpp"
 
 namespace util {
 
@@ -120,6 +121,8 @@ private:
             return false;
         const std::size_t best = nearestCameraCentre(candidates, prior);
         result.pose = candidates[best];
+        if (settings.reprojectionRefinement)
+            refinePoseByReprojection(correspondences, result.inliers, result.pose);
         result.refined = true;
         return true;
     }

@@ -8,7 +8,9 @@
 //   1. an absolute-pose RANSAC on the 2-D/3-D correspondences;
 //   2. a DLS PnP refinement on its inliers, keeping the solutions that put
 //      every inlier in front of the camera and choosing the one whose camera
-//      centre is nearest the prior's;
+//      centre is nearest the prior's, then polished by Gauss-Newton on the
+//      inliers' reprojection error (DLS minimises an object-space error, and
+//      with noisy points its pose lies well off the reprojection optimum);
 //   3. when the refinement is switched off or keeps no solution, a rigid
 //      3-D/3-D (Kabsch) alignment of the inliers, without the points beyond
 //      twice the harmonic mean distance of the reference points.
@@ -39,6 +41,8 @@ public:
         bool useMle = true;
         std::uint32_t seed = 4649;
         bool dlsRefinement = true;
+        // Gauss-Newton on the reprojection error after the DLS stage.
+        bool reprojectionRefinement = true;
         bool alignmentFallback = true;
     };
 

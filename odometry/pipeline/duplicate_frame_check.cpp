@@ -123,7 +123,7 @@ private:
                     clearFrame(*f.frames[j]);
             } else {
                 trail.removeReferences(static_cast<int>(j));
-                trackerControl.clearCameraTracks();
+                trackerControl.clearCameraTracks(static_cast<int>(j));
             }
         }
         if (frozenMode)

@@ -138,9 +138,14 @@ private:
         util::inverseTimesMatrixToPose(y, c, p, q);
         if (!p.allFinite() || !q.allFinite())
             return false;
-        const double v = parameters.odometry.ekfInitVariance;
-        ekf.updatePositionWithVariance(p, v, -1);
-        ekf.updateOrientation(q.normalized(), v, -1);
+        // One joint update: applied one after the other, the position update
+        // alone, at this variance, can turn a fresh filter's orientation by
+        // tens of degrees through their correlation before the orientation
+        // update pulls it back, far outside what the linearisation holds for.
+        poseMeasurement[0].position = p;
+        poseMeasurement[0].orientation = q.normalized();
+        poseMeasurement[0].poseIndex = -1;
+        ekf.updatePoses(poseMeasurement, parameters.odometry.ekfInitVariance, true);
         if (debugAPI)
             debugAPI->reportStereoInitPose(y.cast<float>());
         ++updates;
@@ -161,6 +166,7 @@ private:
     std::vector<util::consensus::FeatureCorrespondence2D3D> correspondences;
     std::vector<Eigen::Vector3d> stereoPoints;
     util::FindPose::Result solved;
+    std::vector<EKF::PoseMeasurement> poseMeasurement = std::vector<EKF::PoseMeasurement>(1);
 };
 
 }  // namespace

@@ -12,6 +12,16 @@ namespace odometry {
 
 namespace {
 
+// The trail index of the pose nearest `t`, the current pose at the filter's
+// own time: a sample of the last frame set's instant goes to that frame's
+// pose even after the filter has moved on.
+int closestPose(double t, const EKF& ekf, const CameraTrail& trail) {
+    double now = 0;
+    if (!ekf.getTime(now))
+        return trail.findClosestFrame(t);
+    return trail.findClosestPose(t, now);
+}
+
 class ExternalPoseStateImplementation : public ExternalPoseState {
 public:
     ExternalPoseStateImplementation(const Parameters& parameters, bool anchored)
@@ -22,7 +32,7 @@ public:
             return;
         int k = 0;
         if (ekf) {
-            k = trail.findClosestFrame(m.time);
+            k = closestPose(m.time, *ekf, trail);
             if (k == ekf->getCamPoseCount())
                 return;
         }
@@ -59,7 +69,7 @@ public:
     void addGnss(const GnssEnuSample& g, EKF& ekf, const CameraTrail& trail) override {
         if (!o.externalPoseFusion)
             return;
-        const int k = trail.findClosestFrame(g.time);
+        const int k = closestPose(g.time, ekf, trail);
         if (k == ekf.getCamPoseCount())
             return;
         if (!positionAnchored) {

@@ -25,10 +25,9 @@ using TrackerControlFactory =
 
 // What a session runs beyond its parameters.
 struct SessionOptions {
-    // Run the stereo initialiser (under `useEkfInitializer` and `useStereo`).
-    // Off by default: its pose-finding measurements still pull a simulated
-    // stereo filter off by centimetres where the visual update alone does not.
-    bool stereoInitialiser = false;
+    // Run the stereo initialiser where the parameters ask for it
+    // (`useEkfInitializer` and `useStereo`); false keeps it off regardless.
+    bool stereoInitialiser = true;
 };
 
 // The parameter record must outlive every session built from it. Throws for

@@ -1,11 +1,16 @@
 // Simulated sequences fed through the public engine interface: IMU samples by
-// addGyro/addAcc and frames by every image input and pixel form, with the
-// filter back end over simulated tracks (the tracker double reads the
-// simulator's truth by frame number, so the pixels themselves are blank).
-// Outputs arrive by callback or by polling and follow the simulator's truth.
+// addGyro/addAcc and frames by every image input and pixel form. Either the
+// filter back end runs over simulated tracks (the tracker double reads the
+// simulator's truth by frame number, so the pixels themselves are blank), or
+// the engine's own back end and image tracker run on the simulator's rendered
+// images. Outputs arrive by callback or by polling and follow the simulator's
+// truth.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,14 +20,18 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
+
 #include "api/builder_data.hpp"
 #include "odometry/pipeline/session.hpp"
 #include "tavirel/vio.hpp"
 #include "tests/api/engine_fixtures.hpp"
 #include "tests/odometry/pipeline/simulated_session.hpp"
 #include "tests/support/expect_error.hpp"
+#include "tools/sim/camera_effects.hpp"
 #include "tools/sim/recording_writer.hpp"
 #include "tools/sim_tracks/simulated_tracker_control.hpp"
+#include "util/error.hpp"
 
 namespace {
 
@@ -42,17 +51,18 @@ struct FeedCase {
 
 // The engine's configuration text with the IMU noise of the sequence, as a
 // user would take it from the datasheet, and every output delivered.
-std::string configuration(const sim::SequenceConfig& config, bool polled) {
+std::string configuration(const sim::SequenceConfig& config, bool polled, bool blank = true) {
     const odometry::Parameters p = session_test::sessionParameters(config);
     const odometry::ParametersOdometry& o = p.odometry;
     std::ostringstream yaml;
     yaml.precision(17);
     yaml << "useStereo: " << (config.cameras.size() > 1 ? "true" : "false") << "\n"
-         << "vioThread: false\nemitInitOutputs: true\nemitLostTrackingOutputs: true\n"
-         // The pixels are blank and the same in every frame set: the tracks come
-         // from the simulator, so repeated pictures are not repeated frames.
-         << "duplicateFrameCheck: false\n"
-         << "gravityMagnitude: " << o.gravityMagnitude << "\n"
+         << "vioThread: false\nemitInitOutputs: true\nemitLostTrackingOutputs: true\n";
+    // Blank pixels are the same in every frame set: the tracks come from the
+    // simulator, so repeated pictures are not repeated frames.
+    if (blank)
+        yaml << "duplicateFrameCheck: false\n";
+    yaml << "gravityMagnitude: " << o.gravityMagnitude << "\n"
          << "accelerometerNoiseStd: " << o.accelerometerNoiseStd << "\n"
          << "gyroscopeNoiseStd: " << o.gyroscopeNoiseStd << "\n"
          << "accelerometerBiasRandomWalkStd: " << o.accelerometerBiasRandomWalkStd << "\n"
@@ -77,14 +87,31 @@ sim_tracks::RunOutput runOutput(const tavirel::VioOutput& out) {
     return r;
 }
 
+using RenderedImages = std::vector<std::vector<cv::Mat>>;
+
+// Every frame of the sequence, each camera as rendered.
+RenderedImages renderAll(const sim::Sequence& sequence) {
+    RenderedImages images(static_cast<std::size_t>(sequence.frameCount()));
+    for (int frame = 0; frame < sequence.frameCount(); ++frame)
+        for (std::size_t c = 0; c < sequence.config().cameras.size(); ++c)
+            images[static_cast<std::size_t>(frame)].push_back(
+                sequence.render(frame, static_cast<int>(c)).image);
+    return images;
+}
+
 class SimulatedFeeder {
 public:
-    SimulatedFeeder(const sim::Sequence& sequence, const FeedCase& c) : sequence(sequence), c(c) {
+    // `rendered` (by frame, then camera; null for none): the pictures each
+    // frame carries, in the case's pixel form; otherwise blank pixels.
+    SimulatedFeeder(const sim::Sequence& sequence, const FeedCase& c,
+                    const RenderedImages* rendered = nullptr)
+        : sequence(sequence), c(c), rendered(rendered) {
         const sim::CameraConfig& camera = sequence.config().cameras[0];
         width = camera.model.width;
         height = camera.model.height;
         stride = width * c.channels + c.padding;
-        pixels.assign(static_cast<std::size_t>(stride * height), 128);
+        pixels.assign(c.feed == Feed::Mono ? 1 : 2,
+                      std::vector<std::uint8_t>(static_cast<std::size_t>(stride * height), 128));
     }
 
     // Every IMU sample, and each frame once the IMU has reached its capture
@@ -112,19 +139,51 @@ public:
     int height = 0;
 
 private:
+    // The rendered image of one camera in the case's pixel form, rows
+    // `stride` bytes apart.
+    void convert(int frame, std::size_t camera) {
+        cv::Mat image = util::at(util::at(*rendered, static_cast<std::size_t>(frame)), camera);
+        if (image.channels() == 1)
+            cv::cvtColor(image, image, cv::COLOR_GRAY2RGB);
+        switch (c.format) {
+            case ColorFormat::GRAY:
+                cv::cvtColor(image, image, cv::COLOR_RGB2GRAY);
+                break;
+            case ColorFormat::BGR:
+                cv::cvtColor(image, image, cv::COLOR_RGB2BGR);
+                break;
+            case ColorFormat::RGBA:
+                cv::cvtColor(image, image, cv::COLOR_RGB2RGBA);
+                break;
+            default:
+                break;
+        }
+        ASSERT_EQ(image.channels(), c.channels);
+        std::vector<std::uint8_t>& out = pixels[camera];
+        const std::size_t row = static_cast<std::size_t>(width * c.channels);
+        for (int y = 0; y < height; ++y)
+            std::memcpy(out.data() + static_cast<std::size_t>(y * stride), image.ptr(y), row);
+    }
+
     void feedFrame(Vio& vio, int frame, double time) {
-        const std::uint8_t* data = pixels.data();
+        if (rendered) {
+            for (std::size_t camera = 0; camera < pixels.size(); ++camera)
+                convert(frame, camera);
+        }
+        const std::uint8_t* data = pixels[0].data();
+        const std::uint8_t* second = pixels.back().data();
         switch (c.feed) {
             case Feed::Mono:
                 vio.addFrameMono(time, width, height, data, c.format, frame);
                 break;
             case Feed::Stereo:
-                vio.addFrameStereo(time, width, height, data, data, c.format, frame);
+                vio.addFrameStereo(time, width, height, data, second, c.format, frame);
                 break;
             case Feed::FrameSet: {
                 tavirel::InputFrame entries[2];
-                for (tavirel::InputFrame& e : entries) {
-                    e.data = data;
+                for (std::size_t i = 0; i < 2; ++i) {
+                    tavirel::InputFrame& e = entries[i];
+                    e.data = pixels[std::min(i, pixels.size() - 1)].data();
                     e.width = width;
                     e.height = height;
                     e.stride = stride;
@@ -140,46 +199,59 @@ private:
 
     const sim::Sequence& sequence;
     FeedCase c;
+    const RenderedImages* rendered;
     int stride = 0;
-    std::vector<std::uint8_t> pixels;
+    std::vector<std::vector<std::uint8_t>> pixels;  // per camera
+};
+
+// The sequence through an engine with the cameras of `rig`, fed as the case
+// says; its outputs, taken by callback or by polling. With `rendered` images
+// the engine's own back end and image tracker run on them; otherwise the
+// filter back end over simulated tracks.
+sim_tracks::RunResult runThroughEngine(const sim::Sequence& sequence,
+                                       const sim::SequenceConfig& rig, const FeedCase& c,
+                                       const RenderedImages* rendered = nullptr) {
+    Vio::Builder builder = Vio::builder()
+                               .setCalibrationJSON(sim::calibrationJson(rig))
+                               .setConfigurationYAML(configuration(rig, c.polled, !rendered));
+    if (!rendered)
+        api::builderData(builder).backEndFactory = odometry::sessionFactory(
+            sim_tracks::simulatedTrackerFactory(sequence, session_test::trackerConfig(rig)));
+    std::unique_ptr<Vio> vio = builder.build();
+
+    sim_tracks::RunResult run;
+    std::mutex mutex;
+    if (!c.polled) {
+        vio->setOutputCallback([&](std::shared_ptr<const tavirel::VioOutput> out) {
+            std::lock_guard<std::mutex> lock(mutex);
+            run.outputs.push_back(runOutput(*out));
+        });
+    }
+    api::PollingAPI& polling = dynamic_cast<api::PollingAPI&>(*vio);
+    SimulatedFeeder(sequence, c, rendered).run(*vio, [&](double) {
+        while (c.polled && polling.hasOutput())
+            run.outputs.push_back(runOutput(*polling.getOutput()));
+    });
+    vio.reset();
+    std::lock_guard<std::mutex> lock(mutex);
+    return run;
+}
+
+const FeedCase kFeedCases[] = {
+    {"mono grey, callback", Feed::Mono, ColorFormat::GRAY, 1, 0, false},
+    {"mono BGR, polled", Feed::Mono, ColorFormat::BGR, 3, 0, true},
+    {"stereo RGB, callback", Feed::Stereo, ColorFormat::RGB, 3, 0, false},
+    {"stereo frame set RGBA strided, polled", Feed::FrameSet, ColorFormat::RGBA, 4, 12, true},
 };
 
 TEST(VioSimulated, OutputsFollowTheTruthForEveryFrameInput) {
-    const FeedCase cases[] = {
-        {"mono grey, callback", Feed::Mono, ColorFormat::GRAY, 1, 0, false},
-        {"mono BGR, polled", Feed::Mono, ColorFormat::BGR, 3, 0, true},
-        {"stereo RGB, callback", Feed::Stereo, ColorFormat::RGB, 3, 0, false},
-        {"stereo frame set RGBA strided, polled", Feed::FrameSet, ColorFormat::RGBA, 4, 12, true},
-    };
-    for (const FeedCase& c : cases) {
+    for (const FeedCase& c : kFeedCases) {
         SCOPED_TRACE(c.name);
         const bool stereo = c.feed != Feed::Mono;
         const sim::SequenceConfig config =
             session_test::shortSequence(stereo, sim::TrajectoryKind::Walking, 1);
         const auto sequence = sim::createSequence(config);
-        Vio::Builder builder = Vio::builder()
-                                   .setCalibrationJSON(sim::calibrationJson(config))
-                                   .setConfigurationYAML(configuration(config, c.polled));
-        api::builderData(builder).backEndFactory = odometry::sessionFactory(
-            sim_tracks::simulatedTrackerFactory(*sequence, session_test::trackerConfig(config)));
-        std::unique_ptr<Vio> vio = builder.build();
-
-        sim_tracks::RunResult run;
-        std::mutex mutex;
-        if (!c.polled) {
-            vio->setOutputCallback([&](std::shared_ptr<const tavirel::VioOutput> out) {
-                std::lock_guard<std::mutex> lock(mutex);
-                run.outputs.push_back(runOutput(*out));
-            });
-        }
-        api::PollingAPI& polling = dynamic_cast<api::PollingAPI&>(*vio);
-        SimulatedFeeder(*sequence, c).run(*vio, [&](double) {
-            while (c.polled && polling.hasOutput())
-                run.outputs.push_back(runOutput(*polling.getOutput()));
-        });
-        vio.reset();
-
-        std::lock_guard<std::mutex> lock(mutex);
+        const sim_tracks::RunResult run = runThroughEngine(*sequence, config, c);
         ASSERT_GT(run.outputs.size(), static_cast<std::size_t>(sequence->frameCount() / 2));
         const session_test::Errors e = session_test::evaluate(run, *sequence);
         ASSERT_GE(e.firstTrackingTime, 0);
@@ -187,6 +259,45 @@ TEST(VioSimulated, OutputsFollowTheTruthForEveryFrameInput) {
         EXPECT_EQ(e.lost, 0);
         EXPECT_TRUE(e.finite);
         EXPECT_LT(e.maxTrackingError, stereo ? 0.05 : 0.4);
+    }
+}
+
+// The engine as a host gets it (its own back end and image tracker) on the
+// simulator's rendered images (with camera effects), 1 s at rest and then
+// walking, in every frame input and pixel form: it reaches TRACKING during
+// the rest and follows the truth, with outputs by callback and by polling.
+// One stereo sequence is rendered once; the mono engines get its first
+// camera.
+TEST(VioSimulated, RenderedImagesThroughTheEnginesOwnTracker) {
+    sim::SequenceConfig stereoRig =
+        session_test::shortSequence(true, sim::TrajectoryKind::Walking, 2);
+    stereoRig.trajectory.duration = 2.2;
+    stereoRig.trajectory.stationaryPeriods = {{0.0, 1.0}};
+    stereoRig.features.outlierTracks = 0;
+    // Sensor noise and the rest: a still camera's pictures differ from frame
+    // to frame, as a real one's do.
+    stereoRig.effects = sim::realisticCameraEffects(2);
+    sim::SequenceConfig monoRig = stereoRig;
+    monoRig.cameras.resize(1);
+    const auto sequence = sim::createSequence(stereoRig);
+    const RenderedImages images = renderAll(*sequence);
+    for (const FeedCase& c : kFeedCases) {
+        SCOPED_TRACE(c.name);
+        const bool stereo = c.feed != Feed::Mono;
+        const sim_tracks::RunResult run =
+            runThroughEngine(*sequence, stereo ? stereoRig : monoRig, c, &images);
+        ASSERT_GT(run.outputs.size(), static_cast<std::size_t>(sequence->frameCount() / 2));
+        const session_test::Errors e = session_test::evaluate(run, *sequence);
+        std::printf(
+            "%s: first TRACKING %.2f s after the first frame, worst error %.3f m, RMS "
+            "%.3f m\n",
+            c.name, e.firstTrackingTime, e.maxTrackingError, e.rmse);
+        ASSERT_GE(e.firstTrackingTime, 0);
+        EXPECT_LT(e.firstTrackingTime, 1.0);
+        EXPECT_GT(e.trackingShare, 0.9);
+        EXPECT_EQ(e.lost, 0);
+        EXPECT_TRUE(e.finite);
+        EXPECT_LT(e.maxTrackingError, stereo ? 0.1 : 0.3);
     }
 }
 

@@ -359,6 +359,15 @@ TEST(CameraTrail, FrameQueries) {
     for (const Case& c : cases)
         EXPECT_EQ(trail.findClosestFrame(c.t), c.closest) << c.t;
 
+    // Between frame sets: the front frame still says 3 s, its copy (index 1)
+    // holds that frame set's pose, and the filter is at 3.045 s.
+    trail.getFrame(1)->time = 3;
+    const Case poses[] = {{3.0, 1}, {3.03, 0}, {3.1, 0}, {1.2, 2}, {-1, 3}};
+    for (const Case& c : poses)
+        EXPECT_EQ(trail.findClosestPose(c.t, 3.045), c.closest) << c.t;
+    EXPECT_EQ(trail.findClosestPose(3.0, 3.0), 0);  // the current pose first
+    trail.getFrame(1)->time = 2;
+
     put(trail, 1, 5, observation(0));
     put(trail, 2, 5, observation(0));
     EXPECT_EQ(trail.lastFrameWithTrack(5), 2);

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -277,6 +279,75 @@ TEST(TrackerControl, SimulatedMonoAndStereoSequencesGiveTracks) {
             EXPECT_GT(stereo, tracks / 3);
         } else {
             EXPECT_EQ(stereo, 0u);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A camera stopped delivering new pictures: after clearCameraTracks the next
+// frame set hands out no track first seen in it and no stereo view in it.
+// Withdrawing the first camera ends its tracks (they start over with new
+// ids); withdrawing the second keeps the first camera's tracks going without
+// their stereo views, which come back with the next frame set.
+struct WithdrawCase {
+    int camera;
+    bool tracksGoOn;  // the tracks handed out before continue
+};
+
+TEST(TrackerControl, ClearedCameraTracksAreWithdrawn) {
+    for (const WithdrawCase& c : {WithdrawCase{0, false}, WithdrawCase{1, true}}) {
+        SCOPED_TRACE(c.camera);
+        odometry::Parameters p;
+        sim::SequenceConfig config =
+            sim::fixtureConfig(sim::TrajectoryKind::Walking, sim::RigKind::Stereo);
+        config.trajectory.stationaryPeriods = {};
+        test_support::SimFrameStream stream(config, test_support::StreamKind::kCameras, p);
+        const sim::Sequence& sequence = stream.simulation();
+        TruePoseAdapter adapter(
+            [&sequence](int k) { return sequence.frameTruth(std::max(k, 0)).imu.worldFromImu(); },
+            true);
+        const auto control = TrackerControl::create(p);
+        TrackerControl::Output out;
+        const auto step = [&](int k) {
+            adapter.setFrame(k);
+            control->apply(adapter, stream.frameSet(k), out);
+        };
+        const auto count = [&](std::size_t slot, int camera) {
+            return std::count_if(out.tracks.begin(), out.tracks.end(), [&](const Feature& t) {
+                return t.cameraIndex[slot] == camera && Feature::isTracked(t.status[slot]);
+            });
+        };
+        const auto known = [&](const std::set<std::int32_t>& ids) {
+            return std::count_if(out.tracks.begin(), out.tracks.end(),
+                                 [&](const Feature& t) { return ids.count(t.id) > 0; });
+        };
+        for (int k = 0; k < 5; ++k)
+            step(k);
+        ASSERT_GT(count(0, 0), 20);
+        ASSERT_GT(count(1, 1), 10);
+        std::set<std::int32_t> before;
+        for (const Feature& t : out.tracks)
+            before.insert(t.id);
+
+        control->clearCameraTracks(c.camera);
+        step(5);
+        EXPECT_EQ(count(0, c.camera), 0);
+        EXPECT_EQ(count(1, c.camera), 0);
+        if (c.tracksGoOn) {
+            EXPECT_GT(known(before), static_cast<long>(before.size() / 2));
+        } else {
+            EXPECT_EQ(known(before), 0);
+        }
+
+        step(6);
+        if (c.tracksGoOn) {
+            EXPECT_GT(count(1, 1), 10);
+        } else {
+            EXPECT_GT(count(0, 0), 0);
+            EXPECT_EQ(known(before), 0);
         }
     }
 }

@@ -171,8 +171,13 @@ RunResult runImageSequence(const sim::Sequence& sequence, const odometry::Parame
     FrameSource source;
     // The engine's own back end (as `BackEnd::factory` builds it), with the
     // run's session options.
-    const odometry::BackEndFactory engine =
-        odometry::sessionFactory(&odometry::TrackerControl::create, hooks.session);
+    const odometry::BackEndFactory engine = odometry::sessionFactory(
+        [&hooks](const odometry::Parameters& p) {
+            std::unique_ptr<odometry::TrackerControl> control = odometry::TrackerControl::create(p);
+            return hooks.wrapTrackerControl ? hooks.wrapTrackerControl(std::move(control))
+                                            : std::move(control);
+        },
+        hooks.session);
     source.backEnds.create = [&](const odometry::Parameters& p, api::OutputProcessor* outputs) {
         ++result.sessions;
         return engine.create(p, outputs);

@@ -71,6 +71,11 @@ struct RunHooks {
     // goes in; simulated frame sets carry none.
     std::function<void(tracker::FrameSet&, int)> decorateFrames;
     odometry::SessionOptions session;
+    // Image runs only: takes each back end's tracker control (the engine's
+    // own) and returns the one the session uses, so that a test can watch it.
+    std::function<std::unique_ptr<odometry::TrackerControl>(
+        std::unique_ptr<odometry::TrackerControl>)>
+        wrapTrackerControl;
 };
 
 struct RunResult {

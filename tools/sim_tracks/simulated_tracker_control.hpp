@@ -77,7 +77,7 @@ public:
                Output& output) override;
     void removeTrack(std::int32_t id) override;
     void resetReferenceView() override { reference.clear(); }
-    void clearCameraTracks() override { ++stats.cameraTrackClears; }
+    void clearCameraTracks(int) override { ++stats.cameraTrackClears; }
     void connectDebugAPI(odometry::DebugAPI*) override {}
 
     const TrackerStatistics& statistics() const { return stats; }

@@ -106,6 +106,12 @@ void DescriptorTrackerImpl::process(const std::vector<Frame*>& frames,
     lastFrameIndex = frameIndex;
 }
 
+void DescriptorTrackerImpl::clearCameraTracks(int camera) {
+    std::vector<DescriptorPoints>& last = history[slot];
+    if (camera >= 0 && static_cast<std::size_t>(camera) < last.size())
+        last[static_cast<std::size_t>(camera)].clear();
+}
+
 void DescriptorTrackerImpl::prepare(const std::vector<Frame*>& frames) {
     slot = 1 - slot;
     entries = std::min<std::size_t>(entries + 1, 2);

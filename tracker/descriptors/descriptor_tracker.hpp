@@ -47,6 +47,9 @@ public:
                          FrameVisualization* visualization) = 0;
     // Not owned; null for none.
     virtual void setDebugAPI(odometry::DebugAPI* debugApi) = 0;
+    // The camera's points of the last frame set match nothing next time: the
+    // tracks it follows end there.
+    virtual void clearCameraTracks(int camera) = 0;
 
     // Kind 1 (ORB, 32-byte descriptors) or 2 (FREAK, 64 bytes); any other kind is the engine error
     // "Unknown FrameDescriptorKind.". `parameters` must outlive the tracker.

@@ -38,6 +38,7 @@ public:
                  std::int32_t frameIndex, Output& output,
                  FrameVisualization* visualization) override;
     void setDebugAPI(odometry::DebugAPI* hook) override { debugAPI = hook; }
+    void clearCameraTracks(int camera) override;
     // Every track still kept, rejected and culled ones included.
     const std::map<std::int32_t, Feature>& liveTracks() const { return tracks; }
 

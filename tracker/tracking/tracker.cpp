@@ -63,6 +63,20 @@ public:
 
     void removeTrack(std::int32_t id) override { removedTrackIds.insert(id); }
 
+    void clearCameraTracks(int camera) override {
+        for (auto& list : previousTracks) {
+            list.erase(std::remove_if(list.begin(), list.end(),
+                                      [this, camera](const Feature& t) {
+                                          if (t.cameraIndex[0] != camera)
+                                              return false;
+                                          if (statistics)
+                                              statistics->forgetTrack(t.id);
+                                          return true;
+                                      }),
+                       list.end());
+        }
+    }
+
     void setDebugAPI(odometry::DebugAPI* api) override { debugApi = api; }
 
 private:

@@ -37,6 +37,9 @@ public:
     virtual void process(const TrackerInput& input, std::vector<Feature>& output) = 0;
     // Drops the track with this id before the next frame set is tracked.
     virtual void removeTrack(std::int32_t id) = 0;
+    // Drops every track first seen in this camera (its own track list); the
+    // camera's next picture starts with detections only.
+    virtual void clearCameraTracks(int camera) = 0;
     // Not owned; null for none.
     virtual void setDebugAPI(odometry::DebugAPI* debugApi) = 0;
 

@@ -23,8 +23,12 @@ public:
     void removeTrack(std::int32_t) override {}
     void resetReferenceView() override {}
     void connectDebugAPI(odometry::DebugAPI*) override {}
-    void clearCameraTracks() override { ++cleared; }
+    void clearCameraTracks(int camera) override {
+        ++cleared;
+        clearedCamera = camera;
+    }
     int cleared = 0;
+    int clearedCamera = -1;
 };
 
 // A textured picture per seed; seed 0 leaves the camera without an image.
@@ -170,6 +174,7 @@ TEST(DuplicateFrameCheck, AFrozenCameraIsWithdrawnOrCleared) {
         EXPECT_EQ(observations.count(7) == 0, c.withdrawn);
         EXPECT_EQ(observations.at(8).cameraIndex[1] == -1, c.withdrawn);
         EXPECT_EQ(control.cleared > 0, c.withdrawn);
+        EXPECT_EQ(control.clearedCamera, c.withdrawn ? 1 : -1);
         EXPECT_EQ(!last->frames[1]->hasImage, c.cleared);
         EXPECT_TRUE(last->frames[0]->hasImage);
     }

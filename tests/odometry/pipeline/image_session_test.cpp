@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -6,6 +8,9 @@
 
 #include "tests/odometry/pipeline/simulated_session.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tracker/frames/frame_set.hpp"
+#include "tracker/tracker_control.hpp"
+#include "util/bitmap.hpp"
 
 namespace {
 
@@ -64,6 +69,84 @@ TEST(ImageSession, RenderedStreamsInitialiseAndTrack) {
         EXPECT_LT(e.maxTrackingError, c.maxError);
         EXPECT_EQ(run.frameSetSeconds.size(), run.outputs.size());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Forwards to the engine's tracker control and counts, per frame set, the
+// handed-out views in one camera.
+class WatchedControl : public odometry::TrackerControl {
+public:
+    WatchedControl(std::unique_ptr<odometry::TrackerControl> inner, int camera,
+                   std::map<int, int>& views)
+        : inner(std::move(inner)), camera(camera), views(views) {}
+
+    void apply(const odometry::VioAdapter& adapter, std::shared_ptr<tracker::FrameSet> frameSet,
+               Output& output) override {
+        const int tag = frameSet->tag;
+        inner->apply(adapter, std::move(frameSet), output);
+        int count = 0;
+        for (const tracker::Feature& t : output.tracks)
+            for (std::size_t slot = 0; slot < 2; ++slot)
+                count +=
+                    t.cameraIndex[slot] == camera && tracker::Feature::isTracked(t.status[slot]);
+        views[tag] = count;
+    }
+    void removeTrack(std::int32_t id) override { inner->removeTrack(id); }
+    void resetReferenceView() override { inner->resetReferenceView(); }
+    void clearCameraTracks(int c) override { inner->clearCameraTracks(c); }
+    void connectDebugAPI(odometry::DebugAPI* hook) override { inner->connectDebugAPI(hook); }
+
+private:
+    std::unique_ptr<odometry::TrackerControl> inner;
+    int camera;
+    std::map<int, int>& views;
+};
+
+// The second camera of a moving stereo rig freezes (it repeats one picture)
+// while the first goes on: from the first repeated frame set on, the image
+// tracker hands out no view in it, and the odometry goes on tracking with the
+// first camera.
+TEST(ImageSession, AFrozenCameraIsWithdrawnFromTheImageTracker) {
+    sim::SequenceConfig config = shortSequence(true, sim::TrajectoryKind::Walking, 4);
+    config.trajectory.duration = 3.3;
+    config.features.outlierTracks = 0;
+    const auto sequence = sim::createSequence(config);
+    constexpr int kFrozenFrom = 50;  // 2.55 s, moving
+    std::shared_ptr<util::Bitmap> frozen;
+    std::map<int, int> views;
+    sim_tracks::RunHooks hooks;
+    hooks.decorateFrames = [&](tracker::FrameSet& set, int frame) {
+        if (frame == kFrozenFrom - 1)
+            frozen = set.frames[1]->image;
+        else if (frame >= kFrozenFrom)
+            set.frames[1]->image = frozen;
+    };
+    hooks.wrapTrackerControl = [&](std::unique_ptr<odometry::TrackerControl> control) {
+        return std::make_unique<WatchedControl>(std::move(control), 1, views);
+    };
+    const sim_tracks::RunResult run =
+        sim_tracks::runImageSequence(*sequence, sessionParameters(config), hooks);
+    int before = 0, after = 0, framesAfter = 0;
+    for (const auto& [tag, count] : views) {
+        if (tag < kFrozenFrom) {
+            before += count;
+        } else {
+            after += count;
+            ++framesAfter;
+        }
+    }
+    EXPECT_GT(before, 100);
+    EXPECT_GT(framesAfter, 10);
+    EXPECT_EQ(after, 0);
+    const Errors e = evaluate(run, *sequence);
+    EXPECT_TRUE(e.finite);
+    EXPECT_EQ(run.sessions, 1);
+    ASSERT_FALSE(run.outputs.empty());
+    EXPECT_EQ(run.outputs.back().label, kLabelTracking);
+    EXPECT_LT(e.maxTrackingError, 0.2);
 }
 
 }  // namespace

@@ -67,7 +67,9 @@ TEST(SessionSensors, FirstExternalPoseReposesThenPosesUpdate) {
     // Without the poses the odometry's own frame is metres and tens of
     // degrees away from the external one.
     EXPECT_GT(checked, 80);
-    EXPECT_LT(worst, 0.1);
+    // A pose of the last frame set's instant updates that frame's pose, not
+    // the current one 45 ms on (which cost 7 cm at walking speed).
+    EXPECT_LT(worst, 0.05);
     EXPECT_LT(worstAngle, 2.0 * M_PI / 180);
     EXPECT_EQ(run.sessions, 1);
 }

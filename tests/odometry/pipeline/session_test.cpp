@@ -372,27 +372,38 @@ public:
     std::size_t largestAnchor = 0;
 };
 
-// Switched on, the stereo initialiser anchors its map, applies its pose
-// updates and then hands over to the visual update; the filter tracks.
+struct StereoInitCase {
+    const char* name;
+    int trailLength;
+    bool useEkfInitializer;
+};
+
+// By default a stereo session runs the stereo initialiser: it anchors its
+// map, applies its pose updates and then hands over to the visual update; the
+// filter tracks. Switched off by the parameter, it applies nothing.
 TEST(Session, StereoInitialiserHandsOverToTheVisualUpdate) {
-    for (int trailLength : {20, 8}) {
-        SCOPED_TRACE(trailLength);
+    const std::vector<StereoInitCase> cases = {
+        {"trail 20", 20, true}, {"trail 8", 8, true}, {"switched off", 20, false}};
+    for (const StereoInitCase& c : cases) {
+        SCOPED_TRACE(c.name);
         const sim::SequenceConfig config = shortSequence(true, sim::TrajectoryKind::Walking, 12);
         const auto sequence = sim::createSequence(config);
         odometry::Parameters p = sessionParameters(config);
-        p.odometry.cameraTrailLength = trailLength;
+        p.odometry.cameraTrailLength = c.trailLength;
+        p.odometry.useEkfInitializer = c.useEkfInitializer;
         StereoInitCounter counter;
         odometry::DebugAPI* hook = &counter;
         sim_tracks::RunHooks hooks;
-        hooks.session.stereoInitialiser = true;
         hooks.beforeImu = [&](odometry::Control& control, std::size_t i) {
             if (i == 0)
                 control.connectDebugAPI(&hook);
         };
         const sim_tracks::RunResult run =
             sim_tracks::runSequence(*sequence, p, trackerConfig(config), hooks);
-        EXPECT_EQ(counter.poses, trailLength / 2);
-        EXPECT_GE(counter.largestAnchor, odometry::EkfInit::kMinAnchorPoints);
+        EXPECT_EQ(counter.poses, c.useEkfInitializer ? c.trailLength / 2 : 0);
+        if (c.useEkfInitializer) {
+            EXPECT_GE(counter.largestAnchor, odometry::EkfInit::kMinAnchorPoints);
+        }
         const Errors e = evaluate(run, *sequence);
         EXPECT_TRUE(e.finite);
         EXPECT_EQ(run.sessions, 1);
