@@ -211,6 +211,7 @@ private:
         adapter->update(output);
         output.time = sample.imu.time;
         output.pose.frameNumber = frameSet.frameNumber;
+        output.tag = frameSet.tag;
         const double rate = parameters.tracker.targetFrameRate > 0
                                 ? parameters.tracker.targetFrameRate
                                 : kDefaultFrameRate;

@@ -178,19 +178,21 @@ TEST(SlamHandler, KeyFramesAreHandedOverAfterTheDelayAndTheirResultsAppliedWhenD
         EXPECT_EQ(k, r.firstTrackingTag);
         // The next candidate is due for hand-over while the result's lost
         // tracking lasts, so it is dropped; without the result it goes.
-        if (c.appliedAfter < 0)
+        if (c.appliedAfter < 0) {
             EXPECT_EQ(r.inputs[1].frameNumber - k, 8);
-        else
+        } else {
             EXPECT_GT(r.inputs[1].frameNumber - k, 8);
+        }
         for (const scripted::SeenInput& input : r.inputs) {
             ASSERT_FALSE(input.poseTrail.empty());
             EXPECT_EQ(input.poseTrail.front().frameNumber, input.frameNumber);
         }
         const int lost = firstTagWithLabel(r.run, kLabelLost);
-        if (c.appliedAfter < 0)
+        if (c.appliedAfter < 0) {
             EXPECT_EQ(lost, -1);
-        else
+        } else {
             EXPECT_EQ(lost, k + c.appliedAfter);
+        }
     }
 }
 
