@@ -3,6 +3,8 @@
 // the submission part (pose trail with uncertainties, lidar cloud, pose
 // sample) when the chosen candidate leaves the delay queue.
 
+#include <stdexcept>
+
 #include <Eigen/Dense>
 
 #include "odometry/pipeline/ekf_vio_adapter.hpp"
@@ -126,8 +128,18 @@ void SlamHandlerImpl::fillCandidate(slam::Slam::Input& input, const Step& step, 
     }
 }
 
+namespace {
+
+const tracker::Frame& firstTrackerFrame(const std::vector<tracker::Frame*>& frames) {
+    if (frames.empty() || !frames[0])
+        throw std::out_of_range("invalid vector subscript");
+    return *frames[0];
+}
+
+}  // namespace
+
 bool SlamHandlerImpl::fillSubmission(slam::Slam::Input& input, const Step& step, int n) {
-    const Eigen::Matrix4d c = frameImuToCamera(*step.trackerFrames.at(0));
+    const Eigen::Matrix4d c = frameImuToCamera(firstTrackerFrame(step.trackerFrames));
     const Eigen::Matrix3d c3 = c.topLeftCorner<3, 3>();
     input.poseTrail.clear();
     const int frames = step.trail.getFrameCount();

@@ -1,6 +1,7 @@
 #include "odometry/pipeline/slam_pose_sample.hpp"
 
 #include <limits>
+#include <stdexcept>
 
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
@@ -72,7 +73,9 @@ slam::SlamPoseSample toSlamPoseSample(const ExternalPoseMeasurement& measurement
     const double a = scale * scale;
     sample.positionCovariance = measurement.positionCovariance * a;
     if (withOrientation) {
-        const Eigen::Matrix4d k = frameImuToCamera(*trackerFrames.at(0)).inverse();
+        if (trackerFrames.empty() || !trackerFrames[0])
+            throw std::out_of_range("invalid vector subscript");
+        const Eigen::Matrix4d k = frameImuToCamera(*trackerFrames[0]).inverse();
         const util::SE3 measured(measurement.position, wFirst(measurement.orientation));
         const util::SE3 pose = util::SE3::compose(
             util::SE3::compose(measured, util::SE3::inverse(relative)), util::SE3::fromMatrix(k));

@@ -9,7 +9,8 @@
 // The runner delivers inline (the future is ready when addInput returns), on
 // a worker thread of its own (results in input order), or deferred (the
 // script runs only when the future is waited for, so a polling consumer
-// never sees it ready).
+// never sees it ready). An idle tracker control serves back ends that are
+// driven without frames.
 
 #include <condition_variable>
 #include <deque>
@@ -25,8 +26,18 @@
 #include "odometry/pipeline/session.hpp"
 #include "slam/slam.hpp"
 #include "slam/slam_aft.hpp"
+#include "tracker/tracker_control.hpp"
 
 namespace scripted {
+
+// A tracker control that is never asked for tracks.
+class IdleTrackerControl : public odometry::TrackerControl {
+public:
+    void apply(const odometry::VioAdapter&, std::shared_ptr<tracker::FrameSet>, Output&) override {}
+    void removeTrack(std::int32_t) override {}
+    void resetReferenceView() override {}
+    void connectDebugAPI(odometry::DebugAPI*) override {}
+};
 
 // What the odometry handed to SLAM with one key frame.
 struct SeenInput {

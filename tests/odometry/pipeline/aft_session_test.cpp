@@ -21,14 +21,6 @@ namespace {
 constexpr int kLabelTracking = 2;
 constexpr int kTriggerTag = 77;
 
-class IdleTrackerControl : public odometry::TrackerControl {
-public:
-    void apply(const odometry::VioAdapter&, std::shared_ptr<tracker::FrameSet>, Output&) override {}
-    void removeTrack(std::int32_t) override {}
-    void resetReferenceView() override {}
-    void connectDebugAPI(odometry::DebugAPI*) override {}
-};
-
 // Every accepted frame: the given label, a pose that advances 1 cm a frame,
 // one trail pose, and the first `mapShare` of the frame's tracks as map points.
 scripted::DriverScript labelledOutputs(int label, double mapShare) {
@@ -88,7 +80,9 @@ std::unique_ptr<odometry::BackEnd> directSession(std::shared_ptr<scripted::Drive
     options.aftDriverFactory = scripted::scriptedDriverFactory(record, labelledOutputs(2, 1.0));
     return odometry::createSession(
         p, nullptr,
-        [](const odometry::Parameters&) { return std::make_unique<IdleTrackerControl>(); },
+        [](const odometry::Parameters&) {
+            return std::make_unique<scripted::IdleTrackerControl>();
+        },
         options);
 }
 

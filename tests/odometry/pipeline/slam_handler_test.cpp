@@ -93,15 +93,6 @@ const sim_tracks::RunOutput* outputWithTag(const sim_tracks::RunResult& run, int
     return nullptr;
 }
 
-// A tracker control that is never asked for tracks.
-class IdleTrackerControl : public odometry::TrackerControl {
-public:
-    void apply(const odometry::VioAdapter&, std::shared_ptr<tracker::FrameSet>, Output&) override {}
-    void removeTrack(std::int32_t) override {}
-    void resetReferenceView() override {}
-    void connectDebugAPI(odometry::DebugAPI*) override {}
-};
-
 std::string buildError(const odometry::Parameters& p) {
     auto record = std::make_shared<scripted::SlamRecord>();
     odometry::SessionOptions options;
@@ -109,7 +100,9 @@ std::string buildError(const odometry::Parameters& p) {
     return test_support::messageOf([&] {
         odometry::createSession(
             p, nullptr,
-            [](const odometry::Parameters&) { return std::make_unique<IdleTrackerControl>(); },
+            [](const odometry::Parameters&) {
+                return std::make_unique<scripted::IdleTrackerControl>();
+            },
             options);
     });
 }
@@ -310,6 +303,18 @@ TEST(SlamHandler, CandidateWindowChoosesWithinItsFrames) {
         EXPECT_GE(gap, 7) << i;
         EXPECT_LE(gap, 9) << i;
     }
+}
+
+TEST(SlamHandler, IntervalZeroHandsOverEveryQualifyingFrame) {
+    const sim::SequenceConfig config =
+        session_test::shortSequence(false, sim::TrajectoryKind::Walking, 5);
+    odometry::Parameters p = slamParameters(config);
+    p.slam.keyframeCandidateInterval = 0;
+    const SlamRun r = runWithSlam(p, Delivery::kInline, emptyResult, 2.0);
+    ASSERT_GE(r.inputs.size(), 10u);
+    EXPECT_EQ(r.inputs[0].frameNumber, r.firstTrackingTag);
+    for (std::size_t i = 1; i < r.inputs.size(); ++i)
+        EXPECT_EQ(r.inputs[i].frameNumber - r.inputs[i - 1].frameNumber, 1) << i;
 }
 
 // Results that are never ready pile up; with a limit of m pending results a
