@@ -73,6 +73,17 @@ struct Output {
     std::shared_ptr<const void> slamShared;
     // Recent camera poses, newest first.
     std::shared_ptr<PoseTrail> poseTrail;
+    // A map point of the optimisation path's driver.
+    struct MapPoint {
+        // The odometry track it belongs to; negative for none.
+        std::int32_t trackId = -1;
+        std::int32_t mapPointId = -1;
+        std::int32_t observationCount = 0;
+        std::int32_t status = 0;
+        Eigen::Vector3d position = Eigen::Vector3d::Zero();
+    };
+    // The optimisation path's map points; null for none (the filter path).
+    std::shared_ptr<const std::vector<MapPoint>> mapPoints;
     PoseTrailPose pose = {-1.0, -1, Eigen::Vector3d::Zero(), Eigen::Vector4d::Zero()};
     Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
     Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();

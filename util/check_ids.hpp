@@ -71,9 +71,9 @@ constexpr int kCheckTrackerMissingFrames = 5302;  // missing frames allowed for 
 constexpr int kCheckTrackerHistory = 5303;        // a one-pair variant without camera-0 history
 constexpr int kCheckTrackerFrameLists = 5304;     // variant lists not one per camera
 // Tracker control and the descriptor tracker.
-constexpr int kCheckControlViewCameras = 5350;    // a reference view with fewer cameras than now
-constexpr int kCheckControlNoFrames = 5351;       // pose prediction for a set without tracker frames
-constexpr int kCheckDescriptorNullFrame = 5352;   // a missing frame given to the descriptor tracker
+constexpr int kCheckControlViewCameras = 5350;   // a reference view with fewer cameras than now
+constexpr int kCheckControlNoFrames = 5351;      // pose prediction for a set without tracker frames
+constexpr int kCheckDescriptorNullFrame = 5352;  // a missing frame given to the descriptor tracker
 constexpr int kCheckDescriptorPrediction = 5353;  // a predictor not giving one point per point
 
 // Odometry: triangulation, filter and pipeline.
@@ -96,6 +96,11 @@ constexpr int kCheckOutputBeforeStart = 5472;    // an output asked of a filter 
 constexpr int kCheckOutputCameraMatrix = 5473;   // a pose trail before any frame gave the camera
 constexpr int kCheckConditionBeforeStart = 5474;  // conditioning before the filter started
 constexpr int kCheckAdapterTrailFrame = 5475;     // a trail frame number out of range
+// The SLAM hand-over and the optimisation-path session (block 5520-5544).
+constexpr int kCheckSlamIncompatibleTracker = 5520;  // SLAM with the legacy temporal tracker
+constexpr int kCheckSlamCameraMatrix = 5521;         // a SLAM pose before any frame gave the camera
+constexpr int kCheckAftLockBiases = 387;             // lockBiases on the optimisation path
+constexpr int kCheckAftConditionOnLastPose = 388;    // conditionOnLastPose on the optimisation path
 // Point clouds and lidar filtering (block 5570-5599).
 constexpr int kCheckPointCloudTrackerFrames = 5570;  // a point-cloud step without tracker frames
 

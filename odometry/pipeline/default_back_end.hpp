@@ -9,8 +9,9 @@
 namespace odometry {
 
 // Both functions of the factory are set: the filter session with the
-// engine's tracker control (BackEnd::factory). The optimisation path is not
-// in this build; asking for it is an engine error of the session.
+// engine's tracker control (BackEnd::factory), or with `aftVio` the
+// optimisation-path session, whose first step fails with "unsupported in the
+// build" while the build holds no VIO driver.
 BackEndFactory defaultBackEndFactory();
 
 }  // namespace odometry

@@ -1,5 +1,8 @@
 #include <sstream>
 
+#include <Eigen/Dense>
+
+#include "odometry/pipeline/aft_session.hpp"
 #include "odometry/pipeline/session_impl.hpp"
 #include "util/check_ids.hpp"
 #include "util/error.hpp"
@@ -50,13 +53,24 @@ void CoordinateTransformer::correctPose(const Eigen::Vector3d& p, const Eigen::V
     util::inverseTimesMatrixToPose(t, cameraMatrix, outP, outQ);
 }
 
+void CoordinateTransformer::updateCorrection(const Eigen::Matrix4d& odometry,
+                                             const Eigen::Matrix4d& slam, double threshold) {
+    const Eigen::Matrix4d odometryInverse = odometry.inverse();
+    const Eigen::Matrix4d x = odometryInverse * slam;
+    const Eigen::Matrix4d y = slam.inverse() * odometry;
+    const Eigen::Vector4d centre = odometryInverse.col(3);
+    if ((pointTransform * centre - y * centre).squaredNorm() <= threshold * threshold)
+        return;
+    worldCorrection = x;
+    pointTransform = y;
+}
+
 Session::Session(std::unique_ptr<SessionState> sessionState)
     : state(std::move(sessionState)),
       parameters(state->parameters),
       ekf(EKF::create(parameters)),
       trail(parameters),
       fps(util::FpsEstimator::create(defaultFrameRate(parameters), kFpsWindow)),
-      slam(SlamHandler::create(parameters)),
       visualUpdate(VisualUpdate::create(parameters)),
       altitude(parameters.odometry.useAltitudeEstimator ? AltitudeEstimator::create(parameters)
                                                         : nullptr),
@@ -75,7 +89,9 @@ Session::Session(std::unique_ptr<SessionState> sessionState)
       stationarity(parameters.odometry),
       transformer(parameters),
       pointClouds(PointCloudHandler::create(parameters)),
-      lidar(parameters) {
+      lidar(parameters),
+      slam(SlamHandler::create(parameters, state->outputProcessor, state->slamInputs, transformer,
+                               *pointClouds, state->options.slamFactory)) {
     util::check(trackerControl != nullptr, util::kCheckSessionStateMissing);
     if (DebugAPI* hook = state->debugAPI())
         connectHook(hook);
@@ -163,7 +179,8 @@ std::unique_ptr<BackEnd> createSession(const Parameters& parameters,
                                        TrackerControlFactory trackerControlFactory,
                                        const SessionOptions& options) {
     if (parameters.slam.aftVio)
-        util::throwError("The optimisation back end is not part of this build.");
+        return createAftSession(parameters, outputProcessor, std::move(trackerControlFactory),
+                                options);
     if (!trackerControlFactory)
         util::throwError("The filter back end needs a tracker control.");
     auto state = std::make_unique<SessionState>(parameters, outputProcessor,
@@ -174,6 +191,9 @@ std::unique_ptr<BackEnd> createSession(const Parameters& parameters,
 
 std::unique_ptr<BackEnd> BackEnd::createFrom(const Parameters& parameters,
                                              std::unique_ptr<BackEnd> previous, bool keepPose) {
+    // The optimisation path keeps its own start pose in its state block.
+    if (std::unique_ptr<BackEnd> replacement = createAftSessionFrom(previous))
+        return replacement;
     Session* old = dynamic_cast<Session*>(previous.get());
     util::check(old != nullptr, util::kCheckSessionStateMissing);
     std::unique_ptr<SessionState> state = old->takeState();

@@ -16,22 +16,34 @@
 #include <memory>
 
 #include "odometry/pipeline/back_end.hpp"
+#include "odometry/pipeline/slam_handler.hpp"
+#include "slam/slam_aft.hpp"
 #include "tracker/tracker_control.hpp"
 
 namespace odometry {
 
 using TrackerControlFactory =
     std::function<std::unique_ptr<TrackerControl>(const Parameters& parameters)>;
+// Makes the optimisation path's VIO driver; an empty result is "unsupported
+// in the build".
+using AftDriverFactory = std::function<std::unique_ptr<slam::SlamAft>(
+    const Parameters& parameters, api::OutputProcessor* outputProcessor, DebugAPI* debugAPI)>;
 
 // What a session runs beyond its parameters.
 struct SessionOptions {
     // Run the stereo initialiser where the parameters ask for it
     // (`useEkfInitializer` and `useStereo`); false keeps it off regardless.
     bool stereoInitialiser = true;
+    // The SLAM runner behind `useSlam`; empty: the engine's (none in this
+    // build).
+    SlamFactory slamFactory;
+    // The VIO driver of the optimisation path (`aftVio`); empty: the engine's.
+    AftDriverFactory aftDriverFactory;
 };
 
 // The parameter record must outlive every session built from it. Throws for
-// an empty factory, and for the optimisation back end (not in this build).
+// an empty factory. With `aftVio` the optimisation-path session is built
+// instead (aft_session.hpp).
 std::unique_ptr<BackEnd> createSession(const Parameters& parameters,
                                        api::OutputProcessor* outputProcessor,
                                        TrackerControlFactory trackerControlFactory,

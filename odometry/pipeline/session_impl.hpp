@@ -60,6 +60,7 @@ struct SessionState {
     EnuOrigin enu;
     DebugAPI** debugHolder = nullptr;
     util::Allocator<std::vector<PointFeature>> pointCloudPool{"session point cloud"};
+    SlamInputPool slamInputs{"SLAM input store"};
     // Frames skipped because they lay too far from their IMU sample.
     util::RepeatedWarning farFrameWarning;
     // Sensor samples dropped for values that are not finite.
@@ -84,6 +85,12 @@ public:
                      Eigen::Vector4d& outQ) const;
     const EKF& filter() const { return *ekf; }
     bool isIdentity() const { return identity; }
+    // A SLAM key frame's camera pose `slam` for the odometry's `odometry`
+    // (both world to camera): the correction becomes odometry⁻¹·slam when it
+    // moves the camera by more than `threshold` metres from where the current
+    // one puts it.
+    void updateCorrection(const Eigen::Matrix4d& odometry, const Eigen::Matrix4d& slam,
+                          double threshold);
 
     Eigen::Matrix4d worldCorrection = Eigen::Matrix4d::Identity();
     Eigen::Matrix4d pointTransform = Eigen::Matrix4d::Identity();
@@ -163,7 +170,6 @@ private:
     std::unique_ptr<EKF> ekf;
     CameraTrail trail;
     std::unique_ptr<util::FpsEstimator> fps;
-    std::unique_ptr<SlamHandler> slam;
     std::unique_ptr<VisualUpdate> visualUpdate;
     std::unique_ptr<AltitudeEstimator> altitude;
     std::unique_ptr<EkfInit> ekfInit;
@@ -178,6 +184,9 @@ private:
     std::unique_ptr<PointCloudHandler> pointClouds;
     LidarBuffer lidar;
     util::PointCloud lidarCloud;
+    // After what it borrows (the transformer, the point-cloud handler), so
+    // that it is destroyed first: its runner stops before they go.
+    std::unique_ptr<SlamHandler> slam;
 
     // Step state.
     Eigen::Vector3d startPosition = Eigen::Vector3d::Zero();

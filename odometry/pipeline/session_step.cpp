@@ -210,13 +210,31 @@ int Session::frameStep(SyncedSample& sample, Output& output) {
         trail.getFrame(0)->zeroVerticalVelocityApplied = true;
 
     bool trackingLost = false;
-    const bool slamResult =
-        slam->step(*ekf, trail, *adapter, append || update, forceUpdate, trackingLost);
+    const SlamHandler::Step slamStep{sample.imu.angularRate,
+                                     *ekf,
+                                     trail,
+                                     *adapter,
+                                     pointFeatures,
+                                     state->externalPoses.get(),
+                                     gnss.get(),
+                                     *visualUpdate,
+                                     trackingQuality->getTrackingLabel(),
+                                     sample,
+                                     trackerFrames,
+                                     trackerOutput,
+                                     lidar,
+                                     append || update};
+    const bool slamResult = slam->process(slamStep, forceUpdate, trackingLost);
+    // A frame that SLAM took as a key-frame candidate must stay in the trail:
+    // it counts as updated, so the next frame does not replace it.
+    if (forceUpdate)
+        previousUpdate = true;
     if (trackingLost)
         trackingQuality->markLost(t);
     if (slamResult && slam->isLocalized() && slam->providesGlobalReference())
         globalReference = true;
-    pointCloudStep(sample);
+    if (!slam->active())
+        pointCloudStep(sample);
 
     output.tag = frameSet.tag;
     buildOutput(t, output, false);

@@ -61,6 +61,12 @@ void feed(const sim::Sequence& sequence, const odometry::Parameters& parameters,
             r.enuFrame = o.enuFrame;
             r.hasGlobalPose = o.hasGlobalPose;
             r.globalPose = o.globalPose;
+            if (o.pointCloud) {
+                for (const odometry::PointFeature& point : *o.pointCloud) {
+                    if (point.status == 3)
+                        r.slamPoints.push_back(point);
+                }
+            }
             result.outputs.push_back(r);
         },
         nullptr, source.backEnds);

@@ -42,6 +42,8 @@ struct RunOutput {
     util::EnuFrame enuFrame;
     bool hasGlobalPose = false;
     odometry::Output::GlobalPose globalPose;
+    // The output's SLAM map points (point records of type 3).
+    std::vector<odometry::PointFeature> slamPoints;
 };
 
 // Absolute sensor streams to feed with a sequence (on the IMU clock).

@@ -1,0 +1,426 @@
+// The filter session's SLAM hand-over against a scripted SLAM runner, on
+// short simulated sequences through Control: which frames become key frames,
+// when they are handed over and when their results are applied, the pose
+// trail they carry, the world correction and the map points of a result, the
+// pending limit, polling, and errors that come back through a future.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include <Eigen/Dense>
+
+#include "odometry/pipeline/session.hpp"
+#include "odometry/pipeline/slam_handler.hpp"
+#include "simulated_session.hpp"
+#include "tests/support/expect_error.hpp"
+#include "tests/support/scripted_slam.hpp"
+#include "tools/sim_tracks/simulated_frame_sets.hpp"
+#include "util/check_ids.hpp"
+
+namespace {
+
+using scripted::Delivery;
+using scripted::SlamResultPtr;
+
+constexpr int kLabelTracking = 2;
+constexpr int kLabelLost = 3;
+
+struct SlamRun {
+    sim_tracks::RunResult run;
+    std::vector<scripted::SeenInput> inputs;
+    int firstTrackingTag = -1;
+};
+
+odometry::Parameters slamParameters(const sim::SequenceConfig& c) {
+    odometry::Parameters p = session_test::sessionParameters(c);
+    p.slam.useSlam = true;
+    // A result that asks for tracking to be lost is seen in the labels, not
+    // undone by a rebuild.
+    p.odometry.rebuildWhenLost = false;
+    return p;
+}
+
+SlamRun runWithSlam(const odometry::Parameters& p, Delivery delivery, scripted::SlamScript script,
+                    double endTime = 3.0) {
+    const sim::SequenceConfig c =
+        session_test::shortSequence(false, sim::TrajectoryKind::Walking, 5);
+    const auto sequence = sim::createSequence(c);
+    auto record = std::make_shared<scripted::SlamRecord>();
+    sim_tracks::RunHooks hooks;
+    hooks.endTime = endTime;
+    hooks.session.slamFactory = scripted::scriptedSlamFactory(record, delivery, std::move(script));
+    SlamRun out;
+    out.run = sim_tracks::runSequence(*sequence, p, session_test::trackerConfig(c), hooks);
+    out.inputs = record->copy();
+    for (const sim_tracks::RunOutput& o : out.run.outputs) {
+        if (o.label == kLabelTracking) {
+            out.firstTrackingTag = o.tag;
+            break;
+        }
+    }
+    return out;
+}
+
+SlamResultPtr emptyResult(const slam::Slam::Input&) {
+    return std::make_shared<slam::Slam::Result>();
+}
+
+// The first result asks for tracking to be lost; later ones are empty.
+scripted::SlamScript lostOnce() {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    return [calls](const slam::Slam::Input&) {
+        auto result = std::make_shared<slam::Slam::Result>();
+        result->trackingLost = (*calls)++ == 0;
+        return SlamResultPtr(result);
+    };
+}
+
+int firstTagWithLabel(const sim_tracks::RunResult& run, int label) {
+    for (const sim_tracks::RunOutput& o : run.outputs) {
+        if (o.label == label)
+            return o.tag;
+    }
+    return -1;
+}
+
+const sim_tracks::RunOutput* outputWithTag(const sim_tracks::RunResult& run, int tag) {
+    for (const sim_tracks::RunOutput& o : run.outputs) {
+        if (o.tag == tag)
+            return &o;
+    }
+    return nullptr;
+}
+
+std::string buildError(const odometry::Parameters& p) {
+    auto record = std::make_shared<scripted::SlamRecord>();
+    odometry::SessionOptions options;
+    options.slamFactory = scripted::scriptedSlamFactory(record, Delivery::kInline, emptyResult);
+    return test_support::messageOf([&] {
+        odometry::createSession(
+            p, nullptr,
+            [](const odometry::Parameters&) {
+                return std::make_unique<scripted::IdleTrackerControl>();
+            },
+            options);
+    });
+}
+
+TEST(SlamHandler, ConfigurationCheckRefusesATrailTooShortByOne) {
+    struct Case {
+        const char* name;
+        int trailLength;
+        unsigned window;
+        bool legacyTracker;
+        std::string error;
+    };
+    const std::string x = "Tavirel error: x:" + std::to_string(util::kCheckSlamIncompatibleTracker);
+    const Case cases[] = {
+        {"13 <= 8 + 4 + 1", 13, 1, false,
+         "Tavirel error: Invalid SLAM config: odometry.cameraTrailLength (13) <= slam.delayFrames "
+         "(8) + slam.waitForResultsFrames (4) + 1"},
+        {"14 is long enough", 14, 1, false, "<no error>"},
+        {"an empty candidate window", 20, 0, false,
+         "Tavirel error: Invalid SLAM config: slam.keyframeCandidateWindow must be at least 1"},
+        {"the legacy temporal tracker", 20, 1, true, x},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters p;
+        p.slam.useSlam = true;
+        p.odometry.cameraTrailLength = c.trailLength;
+        p.slam.keyframeCandidateWindow = c.window;
+        p.tracker.temporalSecondCamera = c.legacyTracker;
+        EXPECT_EQ(buildError(p), c.error);
+    }
+    // Without SLAM the trail length is not checked.
+    odometry::Parameters off;
+    off.odometry.cameraTrailLength = 5;
+    EXPECT_EQ(buildError(off), "<no error>");
+}
+
+// With the defaults (interval 8, window 1, delay 8, wait 4) the first frame
+// that tracks is the first key frame, each later one comes 8 frames after the
+// previous, it is handed over 8 frames after its own frame (its pose trail
+// starts at its own frame, the 8 newer ones left out) and its result is
+// applied at frame + 12, or as soon as it is ready when polling.
+TEST(SlamHandler, KeyFramesAreHandedOverAfterTheDelayAndTheirResultsAppliedWhenDue) {
+    struct Case {
+        const char* name;
+        Delivery delivery;
+        bool polling;
+        int appliedAfter;  // frames after the key frame; -1: never
+    };
+    const Case cases[] = {
+        {"inline, blocking", Delivery::kInline, false, 12},
+        {"on a thread, blocking", Delivery::kThread, false, 12},
+        {"inline, polling: ready at hand-over", Delivery::kInline, true, 8},
+        {"never ready, polling", Delivery::kDeferred, true, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sim::SequenceConfig config =
+            session_test::shortSequence(false, sim::TrajectoryKind::Walking, 5);
+        odometry::Parameters p = slamParameters(config);
+        p.slam.nonBlockingResponses = c.polling;
+        const SlamRun r = runWithSlam(p, c.delivery, lostOnce());
+        ASSERT_GE(r.firstTrackingTag, 1);
+        ASSERT_GE(r.inputs.size(), 3u);
+        const int k = r.inputs[0].frameNumber;
+        EXPECT_EQ(k, r.firstTrackingTag);
+        // The next candidate is due for hand-over while the result's lost
+        // tracking lasts, so it is dropped; without the result it goes.
+        if (c.appliedAfter < 0) {
+            EXPECT_EQ(r.inputs[1].frameNumber - k, 8);
+        } else {
+            EXPECT_GT(r.inputs[1].frameNumber - k, 8);
+        }
+        for (const scripted::SeenInput& input : r.inputs) {
+            ASSERT_FALSE(input.poseTrail.empty());
+            EXPECT_EQ(input.poseTrail.front().frameNumber, input.frameNumber);
+        }
+        const int lost = firstTagWithLabel(r.run, kLabelLost);
+        if (c.appliedAfter < 0) {
+            EXPECT_EQ(lost, -1);
+        } else {
+            EXPECT_EQ(lost, k + c.appliedAfter);
+        }
+    }
+}
+
+TEST(SlamHandler, SubmittedPoseTrailHasTheStatedLayout) {
+    struct Case {
+        unsigned delay;
+    };
+    for (const Case c : {Case{8}, Case{0}}) {
+        SCOPED_TRACE(c.delay);
+        const sim::SequenceConfig config =
+            session_test::shortSequence(false, sim::TrajectoryKind::Walking, 5);
+        odometry::Parameters p = slamParameters(config);
+        p.slam.delayFrames = c.delay;
+        const SlamRun r = runWithSlam(p, Delivery::kInline, emptyResult);
+        ASSERT_GE(r.inputs.size(), 4u);
+        for (std::size_t i = 1; i < r.inputs.size(); ++i)
+            EXPECT_EQ(r.inputs[i].frameNumber - r.inputs[i - 1].frameNumber, 8) << i;
+        for (const scripted::SeenInput& input : r.inputs) {
+            const std::vector<slam::SlamPoseTrailEntry>& trail = input.poseTrail;
+            ASSERT_GE(trail.size(), 2u);
+            EXPECT_EQ(trail.front().frameNumber, input.frameNumber);
+            EXPECT_TRUE(trail.back().uncertainty.isZero());
+            for (std::size_t i = 0; i < trail.size(); ++i) {
+                const slam::SlamPoseTrailEntry& e = trail[i];
+                const Eigen::Matrix3d r3 = e.cameraPose.topLeftCorner<3, 3>();
+                EXPECT_LT((r3 * r3.transpose() - Eigen::Matrix3d::Identity()).norm(), 1e-9);
+                if (i + 1 == trail.size())
+                    continue;
+                EXPECT_GT(e.time, trail[i + 1].time);
+                EXPECT_GT(e.frameNumber, trail[i + 1].frameNumber);
+                const Eigen::Matrix3d orientation = e.uncertainty.leftCols<3>();
+                const Eigen::Matrix3d position = e.uncertainty.rightCols<3>();
+                EXPECT_GT(orientation(0, 0), 0.0);
+                EXPECT_TRUE(orientation.isApprox(orientation(0, 0) * Eigen::Matrix3d::Identity()));
+                EXPECT_LT((position - position.transpose()).norm(), 1e-12 * position.norm());
+                EXPECT_GE(position.diagonal().minCoeff(), 0.0);
+            }
+        }
+    }
+}
+
+// The first result puts the key frame's camera `shift` metres east of where
+// the odometry has it, with two map points that have no track.
+scripted::SlamScript shiftedOnce(double shift) {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    return [calls, shift](const slam::Slam::Input& input) {
+        auto result = std::make_shared<slam::Slam::Result>();
+        if ((*calls)++ != 0)
+            return SlamResultPtr(result);
+        const Eigen::Matrix4d odometry = input.poseTrail.front().cameraPose;
+        const Eigen::Matrix3d r = odometry.topLeftCorner<3, 3>();
+        const Eigen::Vector3d centre = -r.transpose() * odometry.topRightCorner<3, 1>();
+        slam::SlamKeyFramePose keyFrame;
+        keyFrame.frameNumber = input.frameNumber;
+        keyFrame.pose = odometry;
+        keyFrame.pose.topRightCorner<3, 1>() = -r * (centre + Eigen::Vector3d(shift, 0, 0));
+        result->keyFrames.push_back(keyFrame);
+        for (int id : {7, 9}) {
+            slam::SlamMapPoint point;
+            point.id = id;
+            point.position = Eigen::Vector3d(id, 1.0, 2.0);
+            result->mapPoints.push_back(point);
+        }
+        result->localized = true;
+        return SlamResultPtr(result);
+    };
+}
+
+TEST(SlamHandler, ResultReplacesTheWorldCorrectionOnlyBeyondTheThreshold) {
+    struct Case {
+        double shift;
+        bool replaced;
+    };
+    for (const Case c : {Case{0.06, true}, Case{0.04, false}}) {
+        SCOPED_TRACE(c.shift);
+        const sim::SequenceConfig config =
+            session_test::shortSequence(false, sim::TrajectoryKind::Walking, 5);
+        const SlamRun r =
+            runWithSlam(slamParameters(config), Delivery::kThread, shiftedOnce(c.shift));
+        ASSERT_FALSE(r.inputs.empty());
+        const int applied = r.inputs[0].frameNumber + 12;
+        const sim_tracks::RunOutput* before = outputWithTag(r.run, applied - 1);
+        const sim_tracks::RunOutput* after = outputWithTag(r.run, applied);
+        ASSERT_NE(before, nullptr);
+        ASSERT_NE(after, nullptr);
+        // At rest: the outputs move only by the correction.
+        const Eigen::Vector3d jump = after->position - before->position;
+        const Eigen::Vector3d expected(c.replaced ? c.shift : 0.0, 0, 0);
+        EXPECT_LT((jump - expected).norm(), 0.01) << jump.transpose();
+        EXPECT_TRUE(before->slamPoints.empty());
+        // The map points go to the outputs in the outputs' frame, whatever the
+        // correction, under minus their map-point ids.
+        ASSERT_EQ(after->slamPoints.size(), 2u);
+        for (const odometry::PointFeature& point : after->slamPoints) {
+            EXPECT_TRUE(point.id == -7 || point.id == -9) << point.id;
+            EXPECT_LT((point.position - Eigen::Vector3d(-point.id, 1.0, 2.0)).norm(), 1e-9);
+            EXPECT_EQ(point.pixel, Eigen::Vector2f(-1, -1));
+        }
+    }
+}
+
+// A window of 3 opens 8 - 3/2 = 7 frames after the previous choice and takes
+// the best of 3 consecutive frames, so choices lie 7 to 9 frames apart.
+TEST(SlamHandler, CandidateWindowChoosesWithinItsFrames) {
+    const sim::SequenceConfig config =
+        session_test::shortSequence(false, sim::TrajectoryKind::Walking, 5);
+    odometry::Parameters p = slamParameters(config);
+    p.slam.keyframeCandidateWindow = 3;
+    const SlamRun r = runWithSlam(p, Delivery::kInline, emptyResult, 4.0);
+    ASSERT_GE(r.inputs.size(), 3u);
+    EXPECT_GE(r.inputs[0].frameNumber, r.firstTrackingTag);
+    EXPECT_LE(r.inputs[0].frameNumber, r.firstTrackingTag + 2);
+    for (std::size_t i = 1; i < r.inputs.size(); ++i) {
+        const int gap = r.inputs[i].frameNumber - r.inputs[i - 1].frameNumber;
+        EXPECT_GE(gap, 7) << i;
+        EXPECT_LE(gap, 9) << i;
+    }
+}
+
+TEST(SlamHandler, IntervalZeroHandsOverEveryQualifyingFrame) {
+    const sim::SequenceConfig config =
+        session_test::shortSequence(false, sim::TrajectoryKind::Walking, 5);
+    odometry::Parameters p = slamParameters(config);
+    p.slam.keyframeCandidateInterval = 0;
+    const SlamRun r = runWithSlam(p, Delivery::kInline, emptyResult, 2.0);
+    ASSERT_GE(r.inputs.size(), 10u);
+    EXPECT_EQ(r.inputs[0].frameNumber, r.firstTrackingTag);
+    for (std::size_t i = 1; i < r.inputs.size(); ++i)
+        EXPECT_EQ(r.inputs[i].frameNumber - r.inputs[i - 1].frameNumber, 1) << i;
+}
+
+// Results that are never ready pile up; with a limit of m pending results a
+// candidate is still taken while m are outstanding, not while m + 1 are.
+TEST(SlamHandler, PendingLimitStopsCandidatesWhileResultsAreOutstanding) {
+    struct Case {
+        unsigned limit;
+        std::size_t inputs;
+    };
+    for (const Case c : {Case{1, 3}, Case{2, 4}}) {
+        SCOPED_TRACE(c.limit);
+        const sim::SequenceConfig config =
+            session_test::shortSequence(false, sim::TrajectoryKind::Walking, 5);
+        odometry::Parameters p = slamParameters(config);
+        p.slam.nonBlockingResponses = true;
+        p.slam.channelSlots = c.limit;
+        const SlamRun r = runWithSlam(p, Delivery::kDeferred, emptyResult, 4.0);
+        EXPECT_EQ(r.inputs.size(), c.inputs);
+    }
+    const sim::SequenceConfig config =
+        session_test::shortSequence(false, sim::TrajectoryKind::Walking, 5);
+    odometry::Parameters p = slamParameters(config);
+    p.slam.nonBlockingResponses = true;
+    const SlamRun unlimited = runWithSlam(p, Delivery::kDeferred, emptyResult, 4.0);
+    EXPECT_GT(unlimited.inputs.size(), 4u);
+}
+
+// An error that SLAM hands back through its future stops the odometry and
+// reaches the host as an exception of its input calls, on the caller's thread
+// and from the "vio" thread alike.
+TEST(SlamHandler, ErrorFromAFutureStopsProcessingAndReachesTheHost) {
+    struct Case {
+        const char* name;
+        Delivery delivery;
+        bool vioThread;
+    };
+    const Case cases[] = {
+        {"inline, caller's thread", Delivery::kInline, false},
+        {"SLAM thread, vio thread", Delivery::kThread, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sim::SequenceConfig config =
+            session_test::shortSequence(false, sim::TrajectoryKind::Walking, 5);
+        odometry::Parameters p = slamParameters(config);
+        p.odometry.vioThread = c.vioThread;
+        p.odometry.blockingReplay = true;
+        const std::string error = test_support::messageOf([&] {
+            runWithSlam(p, c.delivery, [](const slam::Slam::Input&) -> SlamResultPtr {
+                throw std::runtime_error("scripted SLAM failure");
+            });
+        });
+        EXPECT_EQ(error, "scripted SLAM failure");
+    }
+}
+
+TEST(SlamHandler, CandidateScoreIsTheApparentImageMotion) {
+    const sim::SequenceConfig config =
+        session_test::shortSequence(false, sim::TrajectoryKind::Walking, 5);
+    const sim_tracks::SimulatedFrameSets frames(config.cameras);
+    slam::Slam::Input input;
+    input.frameSet = frames.make(0, 0.0);
+    const tracker::Camera& camera = *input.frameSet->frames[0]->camera;
+    Eigen::Vector2d centre;
+    ASSERT_TRUE(camera.rayToPixel(Eigen::Vector3d(0, 0, 1), centre, nullptr));
+    const auto feature = [&](float distance) {
+        tracker::Feature f;
+        f.point[0] = {static_cast<float>(centre.x()), static_cast<float>(centre.y())};
+        f.stereoDistance = distance;
+        return f;
+    };
+    struct Case {
+        const char* name;
+        std::vector<float> distances;
+        Eigen::Vector3d angular;
+        Eigen::Vector3d linear;
+        float score;
+    };
+    const Case cases[] = {
+        {"no feature", {}, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), -1e6f},
+        {"no known distance",
+         {-1.0f, 1e-6f},
+         Eigen::Vector3d::Zero(),
+         Eigen::Vector3d(0.1, 0, 0),
+         -1e6f},
+        {"at rest", {2.0f}, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), 0.0f},
+        {"sideways 0.1 m/s at 2 m",
+         {2.0f, -1.0f},
+         Eigen::Vector3d::Zero(),
+         Eigen::Vector3d(0.1, 0, 0),
+         -2.5f},
+        {"mean of 2 m and 1 m",
+         {2.0f, 1.0f},
+         Eigen::Vector3d::Zero(),
+         Eigen::Vector3d(0.1, 0, 0),
+         -3.75f},
+        {"turning 0.2 rad/s", {3.0f}, Eigen::Vector3d(0, 0.2, 0), Eigen::Vector3d::Zero(), -10.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        input.trackerOutput.tracks.clear();
+        for (float d : c.distances)
+            input.trackerOutput.tracks.push_back(feature(d));
+        input.cameraVelocity << c.angular, c.linear;
+        EXPECT_NEAR(odometry::SlamHandler::scoreCandidate(input), c.score, 1e-4);
+    }
+}
+
+}  // namespace
