@@ -14,6 +14,8 @@ namespace python {
 void defineValueTypes(pybind11::module_& module);
 // VioOutput, Bitmap, Frame.
 void defineOutputTypes(pybind11::module_& module);
+// Replay.
+void defineReplay(pybind11::module_& module);
 // MapperOutput, Map, KeyFrame, Mesh, FrameSet, Frame, PointCloud, VisualMarker.
 void defineMappingTypes(pybind11::module_& mapping);
 // The geometry classes, called by defineMappingTypes at their places.

@@ -15,6 +15,7 @@ void defineModule(py::module_& module) {
     module.attr("__name__") = "tavirel";
     defineValueTypes(module);
     defineOutputTypes(module);
+    defineReplay(module);
     py::module_ mapping = module.def_submodule("mapping");
     defineMappingTypes(mapping);
     calibration::definePythonSubmodule(module);

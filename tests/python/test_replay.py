@@ -1,0 +1,214 @@
+"""The replay of a recording folder from Python."""
+import gc
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import tavirel
+
+RECORDING = os.path.join(os.path.dirname(__file__), "..", "..", "data", "sample", "recording")
+
+
+@pytest.fixture
+def folder(tmp_path):
+    """A copy of the sample recording, so that nothing is written next to the original."""
+    copy = tmp_path / "recording"
+    shutil.copytree(RECORDING, copy)
+    return str(copy)
+
+
+class Outputs:
+    """Collects what the callbacks receive; tests wait on `first`, never sleep."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.outputs = []
+        self.frames = []
+        self.first = threading.Event()
+
+    def output(self, output):
+        with self.lock:
+            self.outputs.append(output)
+        self.first.set()
+
+    def extended(self, output, frames):
+        with self.lock:
+            self.frames.append((output, frames))
+        self.first.set()
+
+
+def test_constructor_overloads(folder):
+    def mapper(output):
+        pass
+    for make in (lambda: tavirel.Replay(folder),
+                 lambda: tavirel.Replay(folder, mapper),
+                 lambda: tavirel.Replay(folder, mapperCallback=mapper),
+                 lambda: tavirel.Replay(folder, configuration={}, startTime=0, stopTime=1.0),
+                 lambda: tavirel.Replay(folder, ignoreFolderConfiguration=True)):
+        replay = make()
+        replay.close()
+    with pytest.raises(TypeError):
+        tavirel.Replay(folder, mapper, {})  # configuration is keyword-only
+    with pytest.raises(TypeError):
+        tavirel.Replay(folder, configuration="a: 1")
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"configuration": {1: True}}, "Unable to cast"),
+    ({"startTime": "soon"}, "Unable to cast"),
+    ({"stopTime": [1]}, "Unable to cast"),
+])
+def test_construction_argument_errors(folder, kwargs, message):
+    with pytest.raises(RuntimeError, match=message):
+        tavirel.Replay(folder, **kwargs)
+
+
+def test_build_errors(tmp_path):
+    with pytest.raises(RuntimeError, match="^Tavirel error: "):
+        tavirel.Replay("")
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    (empty / "data.jsonl").write_text('{"version":"1.0.0"}\n')
+    with pytest.raises(RuntimeError, match="No calibration found"):
+        tavirel.Replay(str(empty))
+
+
+def test_none_is_refused_as_an_output_callback(folder):
+    replay = tavirel.Replay(folder)
+    for setter in (replay.setOutputCallback, replay.setExtendedOutputCallback):
+        with pytest.raises(TypeError):
+            setter(None)
+    replay.close()
+
+
+def test_run_replay_delivers_outputs_and_frames(folder):
+    received = Outputs()
+    replay = tavirel.Replay(folder, stopTime=3.0)
+    replay.setOutputCallback(received.output)
+    replay.setExtendedOutputCallback(received.extended)
+    replay.setPlaybackSpeed(-1.0)
+    replay.runReplay()
+    replay.close()
+    assert received.outputs, "no output"
+    assert all(isinstance(o, tavirel.VioOutput) for o in received.outputs)
+    assert all(o.pose.time <= 3.0 + 1e-6 for o in received.outputs)
+    output, frames = received.frames[-1]
+    assert isinstance(frames, list) and frames
+    assert all(isinstance(f, tavirel.Frame) for f in frames)
+    assert frames[0].image.toArray().shape[:2] == (400, 640)
+    replay.runReplay()  # played out: returns at once
+
+
+# Ctrl+C is raised in a child interpreter, never in the test runner itself. The
+# child plays ten seconds of data in real time; a helper thread counts steps,
+# which it can only do while runReplay has let go of the interpreter lock.
+_CTRL_C_CHILD = r"""
+import signal, sys, threading
+import tavirel
+
+mode = sys.argv[2]
+replay = tavirel.Replay(sys.argv[1])
+replay.setPlaybackSpeed(1.0)
+steps = []
+stop = threading.Event()
+first = threading.Event()
+
+def on_output(output):
+    if not first.is_set():
+        first.set()
+        if mode == "parent":
+            print("playing", flush=True)
+
+def other_thread():
+    first.wait()  # runReplay is playing: the first output has come
+    while not stop.is_set():
+        steps.append(1)
+        if mode == "child" and len(steps) == 200:
+            signal.raise_signal(signal.SIGINT)
+
+replay.setOutputCallback(on_output)
+helper = threading.Thread(target=other_thread)
+helper.start()
+try:
+    replay.runReplay()
+    print("played out", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+finally:
+    stop.set()
+    first.set()
+    helper.join()
+    replay.close()
+print("steps %d" % len(steps), flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["child", "parent"])
+def test_run_replay_releases_the_lock_and_stops_on_ctrl_c(folder, mode):
+    """mode child: the child raises SIGINT itself; parent: this test sends it."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", _CTRL_C_CHILD, folder, mode],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        if mode == "parent":
+            assert child.stdout.readline() == "playing\n"
+            child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    lines = out.splitlines()
+    assert "interrupted" in lines, out + err
+    if mode == "child":
+        assert int(lines[-1].split()[1]) >= 200, out
+
+
+def test_dropping_a_playing_replay(folder):
+    received = Outputs()
+    replay = tavirel.Replay(folder)
+    replay.setOutputCallback(received.output)
+    replay.setPlaybackSpeed(1.0)
+    replay.startReplay()
+    received.first.wait(timeout=30)
+    del replay
+    gc.collect()  # neither a deadlock nor a crash
+
+
+def test_second_start_warns(folder, capfd):
+    replay = tavirel.Replay(folder)
+    replay.setPlaybackSpeed(1.0)
+    replay.startReplay()
+    replay.startReplay()
+    replay.close()
+    assert "Tavirel WARN: Replay thread already exists!\n" in capfd.readouterr().err
+
+
+def test_example_writes_the_trajectory(folder, tmp_path):
+    """examples/replay_trajectory.py on the first four seconds: CSV always, PNG with matplotlib."""
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "replay_trajectory.py")
+    csv_path, png_path = tmp_path / "trajectory.csv", tmp_path / "trajectory.png"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, script, folder, "--stop", "4", "--csv", str(csv_path),
+                             "--png", str(png_path)], capture_output=True, text=True, env=env,
+                            timeout=300)
+    assert result.returncode == 0, result.stderr
+    rows = csv_path.read_text().splitlines()
+    assert rows[0] == "time,x,y,z"
+    assert len(rows) > 1
+    times = [float(row.split(",")[0]) for row in rows[1:]]
+    assert times == sorted(times) and times[-1] <= 4.0 + 1e-6
+    try:
+        import matplotlib  # noqa: F401
+        has_matplotlib = True
+    except ImportError:
+        has_matplotlib = False
+    assert png_path.exists() == has_matplotlib
+    if has_matplotlib:
+        assert png_path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
