@@ -5,3 +5,8 @@ import sys
 _build = os.path.join(os.path.dirname(__file__), "..", "..", "build", "python")
 if os.path.isdir(_build) and not any(p.endswith(os.path.join("build", "python")) for p in sys.path):
     sys.path.insert(0, os.path.abspath(_build))
+
+# The stand-in for the DepthAI Python package (a test double, never installed).
+_double = os.path.abspath(os.path.join(os.path.dirname(__file__), "depthai_test_double"))
+if _double not in sys.path:
+    sys.path.insert(0, _double)

@@ -382,7 +382,10 @@ py::object yamlNode(const YAML::Node& node) {
 
 }  // namespace
 
+void defineDaiFixtures(py::module_& m);  // dai_fixtures.cpp
+
 PYBIND11_MODULE(_tavirel_fixtures, m) {
+    defineDaiFixtures(m);
     // The classes are tavirel_native's; it must be loaded first.
     py::module_::import("tavirel_native");
     py::bind_vector<std::vector<FeaturePoint>>(m, "FeaturePointVector", py::module_local(true));

@@ -13,6 +13,7 @@ TOP_LEVEL_ORDER = [
     "TrackingStatus", "ColorFormat", "Vector3d", "Vector3f", "PixelCoordinates", "Quaternion",
     "Pose", "WgsCoordinates", "GnssVioOutput", "FeaturePointVector", "FeaturePoint", "Camera",
     "CameraPose", "VioOutput", "Bitmap", "Frame", "mapping", "calibration", "depthai",
+    "StringVector", "StringStringMap", "KeysView[str]", "ValuesView[str]", "ItemsView[str, str]",
 ]
 MAPPING_ORDER = ["MapperOutput", "Map", "KeyFrame", "Mesh", "FrameSet", "Frame", "PointCloud",
                  "VisualMarker"]

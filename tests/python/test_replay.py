@@ -1,5 +1,6 @@
 """The replay of a recording folder from Python."""
 import gc
+import json
 import os
 import shutil
 import signal
@@ -203,7 +204,10 @@ def test_example_writes_the_trajectory(folder, tmp_path):
     assert rows[0] == "time,x,y,z"
     assert len(rows) > 1
     times = [float(row.split(",")[0]) for row in rows[1:]]
-    assert times == sorted(times) and times[-1] <= 4.0 + 1e-6
+    # The stop time counts from the first frame.
+    with open(os.path.join(folder, "data.jsonl"), encoding="utf-8") as lines:
+        first_frame = next(json.loads(line)["time"] for line in lines if '"frames"' in line)
+    assert times == sorted(times) and times[-1] <= first_frame + 4.0 + 1e-6
     try:
         import matplotlib  # noqa: F401
         has_matplotlib = True

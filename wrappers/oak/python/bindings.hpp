@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "tavirel/dai_configuration.hpp"
+
 namespace tavirel {
 namespace python {
 
@@ -22,6 +24,16 @@ void defineMappingTypes(pybind11::module_& mapping);
 void defineMesh(pybind11::module_& mapping);
 void definePointCloud(pybind11::module_& mapping);
 void defineVisualMarker(pybind11::module_& mapping);
+
+// depthai.Configuration; StringVector and StringStringMap in the top-level module.
+void defineDaiConfiguration(pybind11::module_& top, pybind11::module_& depthai);
+// A configuration with the defaults and then the keyword arguments applied as
+// Configuration.update applies them.
+daiPlugin::Configuration configurationFromKeywords(const pybind11::kwargs& kwargs);
+
+// depthai.Hooks and depthai.Pipeline (after Configuration, in this order).
+void defineDaiHooks(pybind11::module_& depthai);
+void defineDaiPipeline(pybind11::module_& depthai);
 
 // The whole module body: names the module "tavirel" and runs every step.
 void defineModule(pybind11::module_& module);

@@ -19,8 +19,10 @@ void defineModule(py::module_& module) {
     py::module_ mapping = module.def_submodule("mapping");
     defineMappingTypes(mapping);
     calibration::definePythonSubmodule(module);
-    // The device plugin's classes join this submodule when the plugin is built.
-    module.def_submodule("depthai");
+    py::module_ depthai = module.def_submodule("depthai");
+    defineDaiConfiguration(module, depthai);
+    defineDaiHooks(depthai);
+    defineDaiPipeline(depthai);
 }
 
 }  // namespace python
