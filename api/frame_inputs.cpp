@@ -60,10 +60,11 @@ void InternalAPIImplementation::addFrameStereo(double time, int width, int heigh
                     CameraParameters(), frameNumber);
 }
 
-bool InternalAPIImplementation::acceptFrame(double time, const util::Bitmap& bitmap,
+bool InternalAPIImplementation::acceptFrame(double time, const util::Bitmap* image,
                                             tavirel::ColorFormat colorFormat, int frameNumber) {
     const odometry::ParametersOdometry& o = debug.parameters.odometry;
-    if (autoExposure) {
+    if (autoExposure && image) {
+        const util::Bitmap& bitmap = *image;
         autoExposure->update(time, bitmap.getWidth(), bitmap.getHeight(), bitmap.getConstData(),
                              static_cast<int>(colorFormat), 0, frameNumber);
         if (o.waitForAutoExposure && !autoExposure->isConverged())
@@ -87,7 +88,7 @@ void InternalAPIImplementation::addFrame(double time, util::Bitmap& bitmap,
     checkFrameShape(0, bitmap.getWidth(), bitmap.getHeight(), bitmap.getChannelCount());
     if (inputRecorder())
         recordFramesLocked(time, &cameraParameters, nullptr, colorFormat, &bitmap, nullptr);
-    if (!acceptFrame(time, bitmap, colorFormat, frameNumber))
+    if (!acceptFrame(time, &bitmap, colorFormat, frameNumber))
         return;
     if (!t.directImages) {
         const util::Bitmap* bitmaps[] = {&bitmap};
@@ -129,7 +130,7 @@ void InternalAPIImplementation::addStereoFrames(double time, double secondTime,
     if (inputRecorder())
         recordFramesLocked(time, &cameraParameters0, &cameraParameters1, colorFormat, &bitmap0,
                            &bitmap1);
-    if (!acceptFrame(time, bitmap0, colorFormat, frameNumber))
+    if (!acceptFrame(time, &bitmap0, colorFormat, frameNumber))
         return;
     if (!t.directImages) {
         const util::Bitmap* bitmaps[] = {&bitmap0, &bitmap1};

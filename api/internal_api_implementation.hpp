@@ -106,6 +106,49 @@ public:
                         const std::uint8_t* data1, tavirel::ColorFormat colorFormat,
                         int frameNumber) override;
     void addFrameSet(const tavirel::InputFrameSet* frameSet) override;
+    void addFrameMonoFeatures(double time, int width, int height,
+                              const tavirel::MonocularFeature* features, std::size_t count,
+                              const std::uint8_t* image, tavirel::ColorFormat colorFormat,
+                              int frameNumber) override;
+    void addFrameMonoFeaturesOnly(double time, int width, int height,
+                                  const tavirel::MonocularFeature* features, std::size_t count,
+                                  int frameNumber) override;
+    void addFrameStereoFeatures(double time, int width, int height,
+                                const tavirel::StereoFeature* features, std::size_t count,
+                                const std::uint8_t* image0, const std::uint8_t* image1,
+                                tavirel::ColorFormat colorFormat, int frameNumber) override;
+    void addFrameStereoFeaturesOnly(double time, int width, int height,
+                                    const tavirel::StereoFeature* features, std::size_t count,
+                                    int frameNumber) override;
+    void addFrameStereoDepth(double time, int width, int height,
+                             const tavirel::MonocularFeature* features, std::size_t count,
+                             const std::uint8_t* depth, tavirel::ColorFormat depthFormat,
+                             const std::uint8_t* image0, const std::uint8_t* image1,
+                             tavirel::ColorFormat colorFormat, float depthScale,
+                             int frameNumber) override;
+    void addFrameUnalignedStereoDepth(double time, int width, int height,
+                                      const tavirel::MonocularFeature* features, std::size_t count,
+                                      int depthWidth, int depthHeight, const std::uint8_t* depth,
+                                      tavirel::ColorFormat depthFormat, float depthScale,
+                                      const std::uint8_t* image, tavirel::ColorFormat colorFormat,
+                                      int frameNumber) override;
+    void addFrameRGBD(double time, int width, int height, int depthWidth, int depthHeight,
+                      const std::uint8_t* color, const std::uint8_t* depth,
+                      tavirel::ColorFormat colorFormat, tavirel::ColorFormat depthFormat,
+                      double depthScale, int frameNumber) override;
+    void addFrameRGBDSameSize(double time, int width, int height, const std::uint8_t* color,
+                              const std::uint8_t* depth, tavirel::ColorFormat colorFormat,
+                              tavirel::ColorFormat depthFormat, double depthScale,
+                              int frameNumber) override;
+    void addFrameRGBDUnaligned(double time, int width, int height, int depthWidth, int depthHeight,
+                               const std::uint8_t* color, const std::uint8_t* depth,
+                               tavirel::ColorFormat colorFormat, tavirel::ColorFormat depthFormat,
+                               double depthScale, int frameNumber) override;
+    void addFrameRGBDMaybeAligned(double time, int width, int height, int depthWidth,
+                                  int depthHeight, const std::uint8_t* color,
+                                  const std::uint8_t* depth, tavirel::ColorFormat colorFormat,
+                                  tavirel::ColorFormat depthFormat, double depthScale,
+                                  int frameNumber, bool aligned);
     void addTrackerFrameSet(const tracker::FrameSet& frameSet) override;
     void recordFrames(double time, double secondTime, const CameraParameters* camera0,
                       const CameraParameters* camera1, tavirel::ColorFormat colorFormat, int unused,
@@ -128,10 +171,30 @@ private:
                          util::Bitmap& bitmap1, tavirel::ColorFormat colorFormat,
                          const CameraParameters& cameraParameters0,
                          const CameraParameters& cameraParameters1, int frameNumber);
-    // Auto exposure, the frame counter, recording-only mode and the leading
-    // frames: false when the frame goes no further.
-    bool acceptFrame(double time, const util::Bitmap& bitmap, tavirel::ColorFormat colorFormat,
+    // Auto exposure (when `bitmap` is given), the frame counter,
+    // recording-only mode and the leading frames: false when the frame goes
+    // no further.
+    bool acceptFrame(double time, const util::Bitmap* bitmap, tavirel::ColorFormat colorFormat,
                      int frameNumber);
+    // feature_depth_inputs.cpp; frameMutex held. Depth pixels and images
+    // are optional; `trackerFeatures` holds the features.
+    struct FeatureFrame {
+        double time = 0.0;
+        int width = 0;
+        int height = 0;
+        int depthWidth = 0;
+        int depthHeight = 0;
+        const std::uint8_t* depth = nullptr;
+        tavirel::ColorFormat depthFormat = tavirel::ColorFormat::NONE;
+        double depthScale = 1.0;
+        const std::uint8_t* image0 = nullptr;
+        const std::uint8_t* image1 = nullptr;
+        tavirel::ColorFormat colorFormat = tavirel::ColorFormat::NONE;
+        bool aligned = true;
+        int frameNumber = 0;
+    };
+    void addFrameWithFeatures(const FeatureFrame& frame);
+    void addStereoFeatureFrames(const FeatureFrame& frame);
     // Copies the pixels into pooled bitmaps of the engine's own frame set
     // (blue-first formats turned red first) and hands that set to the
     // frame-set path.
@@ -200,6 +263,10 @@ private:
     tracker::FrameSetConfigHistory frameSetConfigs;
     std::unique_ptr<tracker::Image::Factory> imageFactory;
     std::unique_ptr<tracker::Image::FrontendFactory> frontendFactory;
+    std::unique_ptr<tracker::Image::PreTrackedFactory> preTrackedImages;
+    std::unique_ptr<tracker::Image::RGBDFactory> rgbdImages;
+    // The features of the current feature input, in the tracker's records.
+    std::vector<tracker::Feature> trackerFeatures;
     std::unique_ptr<tracker::FrameRectifier> frameRectifier;
     // The colour-copy, grey-copy and input-copy slots; filled on first need.
     std::unique_ptr<util::Allocator<util::Bitmap>> colorCopyPool;

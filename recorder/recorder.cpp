@@ -14,6 +14,7 @@ const char* const kDataFileName = "data.jsonl";
 const char* const kCalibrationFileName = "calibration.json";
 const char* const kConfigurationFileName = "configuration.json";
 const char* const kVioConfigFileName = "vio_config.yaml";
+const char* const kDescriptorInfoFileName = "info.json";
 
 namespace {
 
@@ -23,11 +24,28 @@ std::string dataFilePath(const std::string& folder, const std::string& fileName)
     return util::joinPath(folder, fileName);
 }
 
+VideoSettings videoSettingsOf(const odometry::Parameters& parameters) {
+    const auto& p = parameters.odometry;
+    VideoSettings s;
+    s.colorCodec = p.recordColorCodec;
+    s.depthCodec = p.recordDepthCodec;
+    s.container = p.recordContainer;
+    s.outputPixelFormat = p.recordPixelFormat;
+    s.previewInterval = p.recordPreviewInterval;
+    s.previewScale = p.recordPreviewScale;
+    s.verbose = p.recordVerbose;
+    return s;
+}
+
 }  // namespace
 
 RecorderImpl::RecorderImpl(const std::string& folder, const odometry::Parameters& parameters,
                            const std::string& fileName)
-    : file(dataFilePath(folder, fileName)),
+    : folder(folder),
+      videoSettings(videoSettingsOf(parameters)),
+      videos(VideoRecorder::create(folder, videoSettings, parameters.odometry.recordBinary,
+                                   parameters.odometry.recordDepthOnly)),
+      file(dataFilePath(folder, fileName)),
       defaultVpsCameraIndex(parameters.odometry.vpsDefaultCameraIndex) {
     writeLine(templates.version);
     writer = util::Processor::create(1);
@@ -38,6 +56,9 @@ RecorderImpl::~RecorderImpl() {
     // Every line queued so far is written before the file closes.
     writer->drain();
     writer.reset();
+    // ffmpeg finishes each file once its input closes.
+    encodedStreams.clear();
+    videos.reset();
 }
 
 void RecorderImpl::queue(std::function<void()> job) {

@@ -41,6 +41,8 @@ extern const char* const kDataFileName;           // "data.jsonl"
 extern const char* const kCalibrationFileName;    // "calibration.json"
 extern const char* const kConfigurationFileName;  // "configuration.json"
 extern const char* const kVioConfigFileName;      // "vio_config.yaml"
+// Names the record layout of the FREAK descriptor files for their readers.
+extern const char* const kDescriptorInfoFileName;  // "info.json"
 
 // Intrinsics recorded with a camera image, in pixels.
 struct Intrinsics {
@@ -93,7 +95,14 @@ public:
     virtual void recordVelocity(double time, const tavirel::Vector3d& velocity,
                                 const tavirel::Matrix3x3& covariance) = 0;
     virtual void recordSpeed(double time, double speed, double variance) = 0;
-    // Frames lines of camera inputs: one camera object per image with
+    // Frames lines of camera inputs, and their images to one video per camera
+    // (see recorder/video/video_recorder.hpp); an image the videos did not
+    // take gives a droppedFrame line before its frames line. Frame operations
+    // may be called from several threads; their images are written one call
+    // at a time. Unsupported formats and ffmpeg failures are engine errors of
+    // the call, which then records nothing.
+    //
+    // Frames lines: one camera object per image with
     // "cameraInd", the size, "colorFormat" when pixels are given (RGBA, BGR
     // and BGRA named as RGB) and "cameraParameters" when the intrinsics carry
     // a positive focal length x or principal point x. Stereo objects also
@@ -107,8 +116,62 @@ public:
                                    const Intrinsics* intrinsics1, tavirel::ColorFormat colorFormat,
                                    float frameRate) = 0;
     // One camera object per entry, entry i as camera i; depth entries with
-    // their depth keys and features.
+    // their depth keys and features. Images go to the videos with their row
+    // stride; H.264 entries are added to the camera's "dataN.mkv" (remuxed by
+    // ffmpeg), or appended to "dataN.h264" without ffmpeg; FREAK descriptor
+    // records (extraDataType 7) go to "freakN/NNNNNNNN.bin", named by the
+    // line's number.
     virtual void recordFrameSet(const tavirel::InputFrameSet& frameSet, float frameRate) = 0;
+
+    // Camera inputs with features tracked by the device. The feature form of
+    // recordMonoFrame lists the features in camera 0's object and records
+    // the image when given.
+    virtual void recordMonoFrame(double time, int width, int height,
+                                 const tavirel::MonocularFeature* features, std::size_t count,
+                                 const std::uint8_t* pixels, const Intrinsics* intrinsics,
+                                 tavirel::ColorFormat colorFormat, float frameRate) = 0;
+    virtual void recordMonoFeatures(double time, int width, int height,
+                                    const tavirel::MonocularFeature* features,
+                                    std::size_t count) = 0;
+    // Cameras 0 and 1, each with its own point of every feature.
+    virtual void recordStereoFeatures(double time, int width, int height,
+                                      const tavirel::StereoFeature* features,
+                                      std::size_t count) = 0;
+    // A depth image aligned with camera images of the same size: the depth
+    // (with the features) as camera 0, the images as cameras 1 and 2 when
+    // `imageFormat` is not NONE. Without depth and images only a droppedFrame
+    // line goes with the frames line.
+    virtual void recordMonoDepthFeatures(double time, int width, int height,
+                                         const tavirel::MonocularFeature* features,
+                                         std::size_t count, const std::uint8_t* depth,
+                                         tavirel::ColorFormat depthFormat,
+                                         const std::uint8_t* image0, const std::uint8_t* image1,
+                                         tavirel::ColorFormat imageFormat, float depthScale,
+                                         float frameRate) = 0;
+    // Two depth devices in one call: two frames lines, cameras 0-2 then 3-5.
+    virtual void recordStereoDepthFeaturePair(
+        double time, int width, int height, const tavirel::MonocularFeature* features0,
+        std::size_t count0, const tavirel::MonocularFeature* features1, std::size_t count1,
+        const std::uint8_t* depth0, const std::uint8_t* depth1, tavirel::ColorFormat depthFormat,
+        const std::uint8_t* imageA1, const std::uint8_t* imageA2, const std::uint8_t* imageB1,
+        const std::uint8_t* imageB2, tavirel::ColorFormat imageFormat, float depthScale,
+        float frameRate) = 0;
+    // A depth image of its own size (not aligned) as camera 0, the image as
+    // camera 1.
+    virtual void recordUnalignedStereoDepth(double time, int width, int height,
+                                            const tavirel::MonocularFeature* features,
+                                            std::size_t count, int depthWidth, int depthHeight,
+                                            const std::uint8_t* depth,
+                                            tavirel::ColorFormat depthFormat, float depthScale,
+                                            const std::uint8_t* image,
+                                            tavirel::ColorFormat imageFormat, float frameRate) = 0;
+    // Colour as camera 0, depth as camera 1; without either buffer no video
+    // frame is written and a droppedFrame line goes with the frames line.
+    virtual void recordRGBDFrame(double time, int width, int height, int depthWidth,
+                                 int depthHeight, const std::uint8_t* color,
+                                 const std::uint8_t* depth, tavirel::ColorFormat colorFormat,
+                                 tavirel::ColorFormat depthFormat, float depthScale,
+                                 float frameRate, bool aligned) = 0;
 
     // Host text that must be one JSON value (no comments); anything else is
     // refused here with an engine error and nothing is written. Text without

@@ -121,6 +121,7 @@ void prepareRecordingFolder(const std::string& folder, const std::string& videoE
         bool ours = isVideoFile(name, videoExtension);
         for (const std::string& copy : copies)
             ours = ours || name == copy;
+        ours = ours || name == kDescriptorInfoFileName;
         if (ours)
             files.push_back(entry.path());
     }

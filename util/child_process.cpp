@@ -61,6 +61,11 @@ public:
         }
 
         SpawnSetup setup;
+        // A larger input pipe lets a writer hand over a whole image while
+        // the child is still busy with the last one. Only a hint: the system
+        // may refuse or round the size.
+        if (options.input == ChildStream::Pipe && options.inputPipeBytes > 0)
+            ::fcntl(inputPipe[1], F_SETPIPE_SZ, static_cast<int>(options.inputPipeBytes));
         connect(setup.actions, 0, options.input, inputPipe[0], O_RDONLY);
         connect(setup.actions, 1, options.output, outputPipe[1], O_WRONLY);
         connect(setup.actions, 2, options.errorOutput, -1, O_WRONLY);

@@ -25,6 +25,8 @@ struct ChildProcessOptions {
     ChildStream input = ChildStream::Inherit;
     ChildStream output = ChildStream::Inherit;
     ChildStream errorOutput = ChildStream::Inherit;
+    // Capacity asked for the input pipe, in bytes; 0 for the system's default.
+    std::size_t inputPipeBytes = 0;
 };
 
 class ChildProcess {

@@ -11,6 +11,8 @@
 
 #include <array>
 
+#include <Eigen/Core>
+
 #include "aft/adapter/robust_loss.hpp"
 #include "aft/adapter/variable_record.hpp"
 #include "aft/solver/optimization_problem.hpp"
@@ -39,6 +41,19 @@ void emitJacobianBlock(BlockCallback<T>& callback, const VariableView& view, T* 
     const auto& P = record.parameterization;
     const int k = int(P.cols());
     std::array<T, rows * 4> tangent;
+    if constexpr (n == 4) {
+        if (k == 3) {
+            // An orientation: fixed sizes, the same sums in the same order.
+            using Values = Eigen::Matrix<T, rows, 4, Eigen::RowMajor>;
+            using Tangent = Eigen::Matrix<T, rows, 3, Eigen::RowMajor>;
+            Eigen::Map<Tangent>(tangent.data()).noalias() = Eigen::Map<const Values>(J).lazyProduct(
+                P.template topLeftCorner<4, 3>().template cast<T>());
+            if (loss)
+                correctJacobianForRobustLoss(*loss, tangent.data(), rows, 3, unscaledResidual);
+            callback.addJacobian({tangent.data(), rows, 3, record.tangentOffset});
+            return;
+        }
+    }
     for (int r = 0; r < rows; ++r) {
         for (int j = 0; j < k; ++j) {
             T sum = 0;

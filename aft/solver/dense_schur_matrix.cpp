@@ -24,6 +24,14 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
     using Matrix3 = Eigen::Matrix<T, 3, 3>;
     friend Base;
 
+    // A block of W in a row, or a run of them.
+    struct RowBlock {
+        int col;     // first reduced scalar
+        int width;   // columns
+        int column;  // first column in the gathered or solved scratch
+        const T* data;
+    };
+
     void resizeStructure() {
         coupledCross.resize(this->numCoupled, this->numReduced);
         coupledRhs.resize(this->numCoupled);
@@ -53,7 +61,11 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
         util::check(col >= 0 && row + rows <= this->numScalars, util::kCheckSchurBlockPlacement);
         if (row != col && row < nR) {
             util::check(row + rows <= nR && col + cols <= nR, util::kCheckSchurBlockPlacement);
-            this->reducedBlocks.block(row, col, rows, cols) += block.template cast<T>();
+            if (rows == 3 && cols == 3)
+                this->reducedBlocks.template block<3, 3>(row, col) +=
+                    Eigen::Map<const Eigen::Matrix<S, 3, 3>>(block.data()).template cast<T>();
+            else
+                this->reducedBlocks.block(row, col, rows, cols) += block.template cast<T>();
         } else if (row != col && col < nR) {
             util::check(col + cols <= nR, util::kCheckSchurBlockPlacement);
             if (row < coupledEnd) {
@@ -145,38 +157,94 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
                            const VectorX<T>& e) {
         rowBlocks.clear();
         int totalCols = 0;
-        bool allThree = true;
         crossTerms.forEachInRow(key, [&](int col, const typename SchurCrossTerms<T>::BlockMap& w) {
             const int width = static_cast<int>(w.cols());
             rowBlocks.push_back({col, width, totalCols, w.data()});
             totalCols += width;
-            allThree = allThree && width == 3;
         });
         const Matrix3* inverse = solver.inverseOfThree();
-        if (inverse && allThree)
-            eliminatePoint(key, *inverse, S, b, e);
+        if (inverse)
+            eliminatePoint(key, totalCols, *inverse, S, b, e);
         else
             eliminateGeneric(key, n, totalCols, solver, S, b, e);
     }
 
-    // The map-point case: a 3 x 3 block whose blocks of W are all 3 x 3.
-    void eliminatePoint(int key, const Matrix3& inverse, MatrixX<T>& S, VectorX<T>& b,
-                        const VectorX<T>& e) {
-        if (solvedThree.size() < rowBlocks.size())
-            solvedThree.resize(rowBlocks.size());
-        for (std::size_t j = 0; j < rowBlocks.size(); ++j)
-            solvedThree[j].noalias() = inverse * Eigen::Map<const Matrix3>(rowBlocks[j].data);
+    // The map-point case, a 3 x 3 block. Its blocks of W are gathered side by
+    // side in the order of their reduced columns, as Wᵀ (K x 3) and C⁻¹W
+    // (3 x K), and blocks that follow one another in S (the position and
+    // orientation of a pose, then the next key frame's) merge into runs of
+    // rows of S that are updated as one segment.
+    void eliminatePoint(int key, int totalCols, const Matrix3& inverse, MatrixX<T>& S,
+                        VectorX<T>& b, const VectorX<T>& e) {
+        const auto byColumn = [](const RowBlock& x, const RowBlock& y) { return x.col < y.col; };
+        // Observations usually arrive in key-frame order.
+        if (!std::is_sorted(rowBlocks.begin(), rowBlocks.end(), byColumn))
+            std::sort(rowBlocks.begin(), rowBlocks.end(), byColumn);
+        const std::size_t K = static_cast<std::size_t>(totalCols);
+        if (gatheredScratch.size() < 6 * K)
+            gatheredScratch.resize(12 * K);
+        Eigen::Map<Eigen::Matrix<T, Eigen::Dynamic, 3>> transposed(gatheredScratch.data(),
+                                                                   totalCols, 3);
+        Eigen::Map<Eigen::Matrix<T, 3, Eigen::Dynamic>> solved(gatheredScratch.data() + 3 * K, 3,
+                                                               totalCols);
+        runs.clear();
+        int column = 0;
+        for (const RowBlock& w : rowBlocks) {
+            if (w.width == 3) {
+                const Eigen::Map<const Matrix3> Wj(w.data);
+                transposed.template middleRows<3>(column) = Wj.transpose();
+                solved.template middleCols<3>(column).noalias() = inverse.lazyProduct(Wj);
+            } else {
+                const Eigen::Map<const Eigen::Matrix<T, 3, Eigen::Dynamic>> Wj(w.data, 3, w.width);
+                transposed.middleRows(column, w.width) = Wj.transpose();
+                solved.middleCols(column, w.width).noalias() = inverse.lazyProduct(Wj);
+            }
+            if (!runs.empty() && runs.back().col + runs.back().width == w.col)
+                runs.back().width += w.width;
+            else
+                runs.push_back({w.col, w.width, column, nullptr});
+            column += w.width;
+        }
         const Eigen::Matrix<T, 3, 1> solvedRhs =
             inverse * e.template segment<3>(key - this->numReduced);
-        for (const RowBlock& wi : rowBlocks) {
-            const Eigen::Map<const Matrix3> Wi(wi.data);
-            b.template segment<3>(wi.col).noalias() -= Wi.transpose() * solvedRhs;
-            for (std::size_t j = 0; j < rowBlocks.size(); ++j) {
-                if (wi.col >= rowBlocks[j].col)
-                    S.template block<3, 3>(wi.col, rowBlocks[j].col).noalias() -=
-                        Wi.transpose() * solvedThree[j];
+        for (const RowBlock& ri : runs)
+            b.segment(ri.col, ri.width).noalias() -=
+                transposed.middleRows(ri.column, ri.width).lazyProduct(solvedRhs);
+        // Column by column of S, on and below the diagonal: the rest of the
+        // column's own run, then every later run whole. A pose's six scalars and
+        // those of the next key frames follow one another, so the segments are
+        // long and vectorise in either precision.
+        for (std::size_t j = 0; j < runs.size(); ++j) {
+            const RowBlock& rj = runs[j];
+            for (int c = 0; c < rj.width; ++c) {
+                const int g = rj.column + c;
+                const Eigen::Matrix<T, 3, 1> m = solved.col(g);
+                T* target = &S.coeffRef(0, rj.col + c);
+                subtractColumnProduct(target + rj.col + c, transposed, g, rj.width - c, m);
+                for (std::size_t i = j + 1; i < runs.size(); ++i)
+                    subtractColumnProduct(target + runs[i].col, transposed, runs[i].column,
+                                          runs[i].width, m);
             }
         }
+    }
+
+    // out[r] -= Wᵀ(first + r, :) · m for r < length, four rows at a time.
+    template <class Transposed>
+    static void subtractColumnProduct(T* out, const Transposed& transposed, int first, int length,
+                                      const Eigen::Matrix<T, 3, 1>& m) {
+        using Four = Eigen::Matrix<T, 4, 1>;
+        const Eigen::Index stride = transposed.outerStride();
+        const T* w0 = transposed.data() + first;
+        const T* w1 = w0 + stride;
+        const T* w2 = w1 + stride;
+        int r = 0;
+        for (; r + 4 <= length; r += 4) {
+            Eigen::Map<Four>(out + r) -= m[0] * Eigen::Map<const Four>(w0 + r) +
+                                         m[1] * Eigen::Map<const Four>(w1 + r) +
+                                         m[2] * Eigen::Map<const Four>(w2 + r);
+        }
+        for (; r < length; ++r)
+            out[r] -= m[0] * w0[r] + m[1] * w1[r] + m[2] * w2[r];
     }
 
     void eliminateGeneric(int key, int n, int totalCols, BlockSolver& solver, MatrixX<T>& S,
@@ -243,13 +311,6 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
         full.block(0, nR, nR, this->numCoupled) = coupledCross.transpose().template cast<double>();
     }
 
-    struct RowBlock {
-        int col;     // first reduced scalar
-        int width;   // columns
-        int column;  // first column in the solved scratch, after the right-hand side
-        const T* data;
-    };
-
     SchurCrossTerms<T> crossTerms;
     // W of the coupled rows and the reduced columns it touches; those columns
     // of W gathered, C_c⁻¹ times them, their product, C_c⁻¹ e_c.
@@ -264,8 +325,10 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
     MatrixX<T> blockScratch;
     VectorX<T> eliminatedWork;
     std::vector<RowBlock> rowBlocks;
+    // A point's blocks of W merged into runs of consecutive reduced columns.
+    std::vector<RowBlock> runs;
+    std::vector<T> gatheredScratch;
     std::vector<T> solvedScratch;
-    std::vector<Matrix3> solvedThree;
 };
 
 }  // namespace

@@ -90,6 +90,16 @@ public:
                 std::max<Eigen::Index>(blockJacobian.rows(), rows),
                 std::max<Eigen::Index>(blockJacobian.cols(), column + width));
         }
+        if (rows == 2 && width == 3) {
+            // The reprojection blocks' shape, with fixed sizes.
+            using Block = Eigen::Matrix<T, 2, 3, Eigen::RowMajor>;
+            const Eigen::Map<const Block> values(block.values);
+            blockJacobian.template block<2, 3>(0, column) = values;
+            rhs.template segment<3>(offset).noalias() -=
+                values.transpose() *
+                Eigen::Map<const Eigen::Matrix<T, 2, 1>>(blockResiduals.values);
+            return;
+        }
         auto jacobian = blockJacobian.block(0, column, rows, width);
         jacobian = Eigen::Map<const RowMajor>(block.values, rows, width);
         const Eigen::Map<const VectorX<T>> residuals(blockResiduals.values, rows);

@@ -8,10 +8,15 @@
 // when that saves most of the work, as for the poses of a trajectory, else
 // Eigen's blocked dense one. A matrix that is not positive definite takes the
 // pivoted LDLT, which fails on a negative pivot and gives 0 in the components
-// of zero pivots (a variable that no residual touches).
+// of zero pivots (a variable that no residual touches). An envelope pivot that
+// is negative beyond rounding proves the matrix indefinite (its leading minors
+// change sign), so the pivoted LDLT, which would fail as well at a far higher
+// cost, is not tried then; this is the common case of a single-precision
+// reduced system whose smallest eigenvalues are below its rounding.
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <Eigen/Cholesky>
@@ -29,8 +34,11 @@ public:
     bool compute(const M& matrix) {
         if (matrix.rows() >= kEnvelopeMinSize && envelopePays(matrix)) {
             mode = Mode::Envelope;
-            if (envelopeCholesky(matrix))
+            const EnvelopeOutcome outcome = envelopeCholesky(matrix);
+            if (outcome == EnvelopeOutcome::Factored)
                 return true;
+            if (outcome == EnvelopeOutcome::Indefinite)
+                return false;
         } else {
             mode = Mode::Dense;
             llt.compute(matrix);
@@ -83,12 +91,18 @@ private:
         return 8 * work < dense;
     }
 
+    enum class EnvelopeOutcome { Factored, Singular, Indefinite };
+
     // A = UᵀU with U upper triangular, computed column by column: column i of
-    // U (row i of the factor Uᵀ) spans rows first[i] to i. False on a pivot
-    // that is not positive.
+    // U (row i of the factor Uᵀ) spans rows first[i] to i. Stops at the first
+    // pivot that is not positive: Singular when it is zero to within the
+    // rounding of the elimination (n·ε of the largest diagonal element), else
+    // Indefinite.
     template <class M>
-    bool envelopeCholesky(const M& matrix) {
+    EnvelopeOutcome envelopeCholesky(const M& matrix) {
         const Eigen::Index n = matrix.rows();
+        const T roundingOfZero = static_cast<T>(n) * std::numeric_limits<T>::epsilon() *
+                                 matrix.diagonal().cwiseAbs().maxCoeff();
         upper.resize(n, n);
         for (Eigen::Index i = 0; i < n; ++i) {
             const Eigen::Index fi = first[static_cast<std::size_t>(i)];
@@ -102,10 +116,11 @@ private:
             }
             const T pivot = column[i] - column.segment(fi, i - fi).squaredNorm();
             if (!(pivot > T(0)))
-                return false;
+                return pivot < -roundingOfZero ? EnvelopeOutcome::Indefinite
+                                               : EnvelopeOutcome::Singular;
             column[i] = std::sqrt(pivot);
         }
-        return true;
+        return EnvelopeOutcome::Factored;
     }
 
     // Solves UᵀU x = b in place.

@@ -78,6 +78,59 @@ public:
     // of ENCODED_H264 are recorded, never processed. Null is an internal
     // error.
     virtual void addFrameSet(const InputFrameSet* frameSet) = 0;
+
+    // Frames whose features the camera device tracked: the engine uses the
+    // features, not the pixels (an image given here is only recorded).
+    // A non-zero count with no features is an internal error. Mono forms
+    // need `useStereo: False`, stereo forms `useStereo: True`.
+    virtual void addFrameMonoFeatures(double time, int width, int height,
+                                      const MonocularFeature* features, std::size_t count,
+                                      const std::uint8_t* image, ColorFormat colorFormat,
+                                      int frameNumber) = 0;
+    virtual void addFrameMonoFeaturesOnly(double time, int width, int height,
+                                          const MonocularFeature* features, std::size_t count,
+                                          int frameNumber) = 0;
+    virtual void addFrameStereoFeatures(double time, int width, int height,
+                                        const StereoFeature* features, std::size_t count,
+                                        const std::uint8_t* image0, const std::uint8_t* image1,
+                                        ColorFormat colorFormat, int frameNumber) = 0;
+    virtual void addFrameStereoFeaturesOnly(double time, int width, int height,
+                                            const StereoFeature* features, std::size_t count,
+                                            int frameNumber) = 0;
+    // Features of camera 0 with a depth image (GRAY or GRAY16, times
+    // `depthScale` in metres) registered to camera 0 and of its size, and
+    // optionally the images of cameras 0 and 1. Without `useStereo` the depth
+    // is ignored.
+    virtual void addFrameStereoDepth(double time, int width, int height,
+                                     const MonocularFeature* features, std::size_t count,
+                                     const std::uint8_t* depth, ColorFormat depthFormat,
+                                     const std::uint8_t* image0, const std::uint8_t* image1,
+                                     ColorFormat colorFormat, float depthScale,
+                                     int frameNumber) = 0;
+    // The same with a depth image of its own size and camera (camera 1).
+    virtual void addFrameUnalignedStereoDepth(double time, int width, int height,
+                                              const MonocularFeature* features, std::size_t count,
+                                              int depthWidth, int depthHeight,
+                                              const std::uint8_t* depth, ColorFormat depthFormat,
+                                              float depthScale, const std::uint8_t* image,
+                                              ColorFormat colorFormat, int frameNumber) = 0;
+    // A colour image (camera 0) with a depth image: registered to it
+    // (aligned; the SameSize form with its size), or of a camera of its own
+    // (camera 1, unaligned). Without `useStereo` only the colour image is
+    // used.
+    virtual void addFrameRGBD(double time, int width, int height, int depthWidth, int depthHeight,
+                              const std::uint8_t* color, const std::uint8_t* depth,
+                              ColorFormat colorFormat, ColorFormat depthFormat, double depthScale,
+                              int frameNumber) = 0;
+    virtual void addFrameRGBDSameSize(double time, int width, int height, const std::uint8_t* color,
+                                      const std::uint8_t* depth, ColorFormat colorFormat,
+                                      ColorFormat depthFormat, double depthScale,
+                                      int frameNumber) = 0;
+    virtual void addFrameRGBDUnaligned(double time, int width, int height, int depthWidth,
+                                       int depthHeight, const std::uint8_t* color,
+                                       const std::uint8_t* depth, ColorFormat colorFormat,
+                                       ColorFormat depthFormat, double depthScale,
+                                       int frameNumber) = 0;
     // Asks for an output at `time`; that output carries `tag`.
     virtual void addTrigger(double time, int tag) = 0;
     virtual void addAbsolutePose(const Pose& pose, const Matrix3x3& positionCovariance,

@@ -206,6 +206,15 @@ public:
     // Zero the covariance rows and columns of BGA, BAA and BAT.
     virtual void lockBiases() = 0;
     virtual void normalizeQuaternions(bool currentOnly) = 0;
+    // Maps the covariance rows and columns of the current quaternion (and,
+    // unless `currentOnly`, of every trail quaternion) through the Jacobian of
+    // q / |q|, so that no variance is left along a quaternion's own direction.
+    // The rotation Jacobians are those of the unnormalised quaternion: with
+    // variance along its scale, updates explain residuals (a vertical velocity
+    // at rest, say) by a scale that renormalising then drops, instead of by the
+    // accelerometer bias, and the filter never learns that bias. Zero
+    // quaternions are left alone; the state is not changed.
+    virtual void projectQuaternionCovariance(bool currentOnly) = 0;
     // Starts the clock at `time`.
     virtual void setTime(double time) = 0;
     virtual bool isPositiveSemiDefinite() = 0;

@@ -125,6 +125,7 @@ public:
     void conditionOnLastPose() override;
     void lockBiases() override;
     void normalizeQuaternions(bool currentOnly) override;
+    void projectQuaternionCovariance(bool currentOnly) override;
     void setTime(double time) override;
     bool isPositiveSemiDefinite() override;
     void symmetrizeCovariance() override;
@@ -197,6 +198,9 @@ private:
     void updateCovariance(const MatrixRef& jacobian, const MatrixRef& noise, Index rows,
                           bool joseph);
     void normalizeCurrentQuaternion();
+    // P's rows and columns of the quaternion at `index` through the Jacobian
+    // of q / |q|.
+    void projectQuaternionAt(int index);
     // Multiplies the 3- or 4-entry block at `offset` of x, and its rows and
     // columns of P, by `block` (x ← T x, P ← T P Tᵀ for a block-diagonal T).
     template <int Size>

@@ -77,6 +77,33 @@ void EKFImplementation::normalizeQuaternions(bool currentOnly) {
     }
 }
 
+void EKFImplementation::projectQuaternionAt(int index) {
+    const Eigen::Vector4d q = x.segment<4>(index);
+    const double squaredNorm = q.squaredNorm();
+    if (!(squaredNorm > 0.0))
+        return;
+    const double norm = std::sqrt(squaredNorm);
+    const Eigen::Vector4d u = q / norm;
+    const Eigen::Matrix4d j = (Eigen::Matrix4d::Identity() - u * u.transpose()) / norm;
+    const Eigen::Index n = P.rows();
+    for (Eigen::Index c = 0; c < n; ++c) {
+        const Eigen::Vector4d column = P.block<4, 1>(index, c);
+        P.block<4, 1>(index, c) = j * column;
+    }
+    for (Eigen::Index r = 0; r < n; ++r) {
+        const Eigen::RowVector4d row = P.block<1, 4>(r, index);
+        P.block<1, 4>(r, index) = row * j.transpose();
+    }
+}
+
+void EKFImplementation::projectQuaternionCovariance(bool currentOnly) {
+    projectQuaternionAt(layout.ori);
+    if (currentOnly)
+        return;
+    for (int i = 0; i < camPoseCount; ++i)
+        projectQuaternionAt(layout.camOrientationIndex(i));
+}
+
 void EKFImplementation::setTime(double time) {
     startTime = time;
     lastTime = time;

@@ -53,6 +53,10 @@ int Session::process(SyncedSample& sample, const std::vector<slam::ExternalPoseS
                    std::abs(sample.imu.accelerometerTime - t));
     ekf->predict(t, sample.imu.angularRate, sample.imu.acceleration);
     ekf->normalizeQuaternions(true);
+    // Trail poses are clones of the current one, and updates only shrink the
+    // covariance, so keeping the current quaternion's scale free of variance
+    // keeps every one free of it.
+    ekf->projectQuaternionCovariance(true);
     auxiliaryUpdates(sample, usablePoses, output);
 
     pointFeatures.clear();

@@ -6,8 +6,7 @@ namespace replay {
 
 namespace {
 
-// Forwards to a built engine. The feature, depth and RGB-D frame inputs are
-// refused with a clear error until the engine takes them.
+// Forwards to a built engine.
 class EngineForwarder : public ReplayEngine {
 public:
     explicit EngineForwarder(std::unique_ptr<tavirel::Vio> built) : owner(std::move(built)) {
@@ -70,32 +69,49 @@ public:
                       tavirel::ColorFormat format, int frameNumber) override {
         vio->addFrameMono(t, width, height, pixels, format, frameNumber);
     }
-    void addFrameMonoFeaturesOnly(double, int, int, const tavirel::MonocularFeature*, int,
-                                  int) override {
-        noFrameInputs();
+    void addFrameMonoFeaturesOnly(double t, int width, int height,
+                                  const tavirel::MonocularFeature* features, int count,
+                                  int frameNumber) override {
+        vio->addFrameMonoFeaturesOnly(t, width, height, features, featureCount(count), frameNumber);
     }
     void addFrameStereo(double t, int width, int height, const std::uint8_t* first,
                         const std::uint8_t* second, tavirel::ColorFormat format,
                         int frameNumber) override {
         vio->addFrameStereo(t, width, height, first, second, format, frameNumber);
     }
-    void addFrameStereoDepth(double, int, int, const tavirel::MonocularFeature*, int,
-                             const std::uint8_t*, tavirel::ColorFormat, const std::uint8_t*,
-                             const std::uint8_t*, tavirel::ColorFormat, double, int) override {
-        noFrameInputs();
+    void addFrameStereoDepth(double t, int width, int height,
+                             const tavirel::MonocularFeature* features, int count,
+                             const std::uint8_t* depth, tavirel::ColorFormat depthFormat,
+                             const std::uint8_t* image0, const std::uint8_t* image1,
+                             tavirel::ColorFormat format, double depthScale,
+                             int frameNumber) override {
+        vio->addFrameStereoDepth(t, width, height, features, featureCount(count), depth,
+                                 depthFormat, image0, image1, format,
+                                 static_cast<float>(depthScale), frameNumber);
     }
-    void addFrameUnalignedStereoDepth(double, int, int, const tavirel::MonocularFeature*, int, int,
-                                      int, const std::uint8_t*, tavirel::ColorFormat, double,
-                                      const std::uint8_t*, tavirel::ColorFormat, int) override {
-        noFrameInputs();
+    void addFrameUnalignedStereoDepth(double t, int width, int height,
+                                      const tavirel::MonocularFeature* features, int count,
+                                      int depthWidth, int depthHeight, const std::uint8_t* depth,
+                                      tavirel::ColorFormat depthFormat, double depthScale,
+                                      const std::uint8_t* image, tavirel::ColorFormat format,
+                                      int frameNumber) override {
+        vio->addFrameUnalignedStereoDepth(
+            t, width, height, features, featureCount(count), depthWidth, depthHeight, depth,
+            depthFormat, static_cast<float>(depthScale), image, format, frameNumber);
     }
-    void addFrameRGBD(double, int, int, int, int, const std::uint8_t*, const std::uint8_t*,
-                      tavirel::ColorFormat, tavirel::ColorFormat, double, int) override {
-        noFrameInputs();
+    void addFrameRGBD(double t, int width, int height, int depthWidth, int depthHeight,
+                      const std::uint8_t* color, const std::uint8_t* depth,
+                      tavirel::ColorFormat colorFormat, tavirel::ColorFormat depthFormat,
+                      double depthScale, int frameNumber) override {
+        vio->addFrameRGBD(t, width, height, depthWidth, depthHeight, color, depth, colorFormat,
+                          depthFormat, depthScale, frameNumber);
     }
-    void addFrameRGBDUnaligned(double, int, int, int, int, const std::uint8_t*, const std::uint8_t*,
-                               tavirel::ColorFormat, tavirel::ColorFormat, double, int) override {
-        noFrameInputs();
+    void addFrameRGBDUnaligned(double t, int width, int height, int depthWidth, int depthHeight,
+                               const std::uint8_t* color, const std::uint8_t* depth,
+                               tavirel::ColorFormat colorFormat, tavirel::ColorFormat depthFormat,
+                               double depthScale, int frameNumber) override {
+        vio->addFrameRGBDUnaligned(t, width, height, depthWidth, depthHeight, color, depth,
+                                   colorFormat, depthFormat, depthScale, frameNumber);
     }
     void addFrameSet(const tavirel::InputFrameSet& frameSet) override {
         vio->addFrameSet(&frameSet);
@@ -105,9 +121,8 @@ public:
     }
 
 private:
-    [[noreturn]] static void noFrameInputs() {
-        util::throwError(
-            "This engine takes no camera frames yet; frames lines cannot be replayed.");
+    static std::size_t featureCount(int count) {
+        return count > 0 ? static_cast<std::size_t>(count) : 0;
     }
 
     std::unique_ptr<tavirel::Vio> owner;

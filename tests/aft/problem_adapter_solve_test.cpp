@@ -96,6 +96,51 @@ TEST(ProblemAdapterSolve, ResultCodes) {
     }
 }
 
+// A point at (1, 0, 1) seen at u = 1000 by a camera at the origin: the
+// Gauss–Newton step along the u gradient carries the point behind the camera
+// (infinite cost) unless the damping is near 1000, so with the damping at 0.5
+// and growing tenfold per rejection, each of three steps is rejected. More
+// iterations let the grown damping take a step that lowers the cost.
+TEST(ProblemAdapterSolve, EveryStepRejectedGivesOne) {
+    const struct {
+        int iterations;
+        int expected;
+    } cases[] = {{3, 1}, {10, 0}};
+    for (const auto& c : cases) {
+        for (bool single : {false, true}) {
+            std::array<double, 3> zero{0, 0, 0}, camera{0, 0, 0};
+            std::array<double, 4> identity{1, 0, 0, 0}, cameraIdentity{1, 0, 0, 0};
+            std::array<double, 3> point{1, 0, 1};
+            auto adapter = aft::createProblemAdapter(slam::ResidualWeights(), single);
+            adapter->addPoseVariable({zero.data(), identity.data(), true, true});
+            adapter->addPointVariable({point.data(), false});
+            slam::ProblemAdapter::CameraVariables cameraVariables;
+            cameraVariables.position = camera.data();
+            cameraVariables.orientation = cameraIdentity.data();
+            cameraVariables.positionConstant = cameraVariables.orientationConstant = true;
+            adapter->addCameraVariables(cameraVariables);
+            slam::optimization::ReprojectionError b;
+            b.observation = Eigen::Vector2f(1000, 0);
+            b.keyFramePosition = zero.data();
+            b.keyFrameOrientation = identity.data();
+            b.mapPoint = point.data();
+            b.cameraPosition = camera.data();
+            b.cameraOrientation = cameraIdentity.data();
+            adapter->addReprojectionError(b);
+            adapter->finalizeProblem();
+            EXPECT_EQ(adapter->solve(c.iterations, 0.5), c.expected)
+                << c.iterations << (single ? " float" : " double");
+            if (c.expected == 1) {
+                // Every rejection took the point back to its start.
+                EXPECT_EQ(point, (std::array<double, 3>{1, 0, 1}));
+                const auto& run =
+                    single ? impl<float>(*adapter).lastSolve() : impl<double>(*adapter).lastSolve();
+                EXPECT_EQ(run.rejectedIterations, c.iterations);
+            }
+        }
+    }
+}
+
 // Pose graph of eight poses: the prior on the first two summarises every
 // block that also involves the others.
 struct Split {

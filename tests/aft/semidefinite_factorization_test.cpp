@@ -63,6 +63,12 @@ TEST(SemidefiniteFactorization, SemidefiniteAndIndefiniteMatrices) {
         // A negative pivot fails.
         A(10, 10) = -1;
         EXPECT_FALSE(factorization.compute(A));
+        // So does one that only the elimination makes negative: scalars 10 and
+        // 11 coupled more strongly than their diagonal elements allow.
+        A(10, 10) = A(11, 11);
+        A(10, 11) = A(11, 10) = 2 * A(11, 11);
+        ASSERT_LT(A.ldlt().vectorD().minCoeff(), 0);
+        EXPECT_FALSE(factorization.compute(A));
     }
 }
 

@@ -1,10 +1,12 @@
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <Eigen/LU>
 
 #include "odometry/filter/ekf.hpp"
+#include "odometry/filter/ekf_state_layout.hpp"
 #include "tests/odometry_filter/ekf_test_support.hpp"
 
 namespace {
@@ -188,3 +190,83 @@ TEST(EKFMotionUpdates, StartupZeroVelocityInterval) {
 }
 
 }  // namespace
+
+namespace {
+
+// The covariance of a quaternion's own direction, through P's rows of it.
+double scaleLeak(const EKF& ekf, int index) {
+    const Eigen::Vector4d u = ekf.getState().segment<4>(index).normalized();
+    return (u.transpose() * ekf.getCovariance().middleRows(index, 4)).cwiseAbs().maxCoeff();
+}
+
+}  // namespace
+
+// The projection maps a quaternion's rows and columns through the Jacobian of
+// q / |q| (nothing is left along its own direction), for the current
+// quaternion alone or every trail one too, in every inertial layout; other
+// entries and the state stay as they were.
+TEST(EKFMotionUpdates, QuaternionCovarianceProjection) {
+    for (const ekf_test::InertialLayoutCase& layoutCase : ekf_test::inertialLayouts()) {
+        for (const bool currentOnly : {true, false}) {
+            SCOPED_TRACE(std::string(layoutCase.name) + (currentOnly ? ", current" : ", all"));
+            const odometry::Parameters parameters = ekf_test::layoutParameters(layoutCase);
+            auto ekf = EKF::create(parameters);
+            ekf->setTime(0.0);
+            ekf->augmentPoseTrail(-1);
+            ekf->augmentPoseTrail(-1);
+            const odometry::EkfStateLayout& layout = ekf->getStateLayout();
+            const int n = ekf->getStateSize();
+            Eigen::VectorXd x = ekf_test::randomVector(n, 3);
+            std::vector<int> quaternions = {layout.ori};
+            for (int i = 0; i < ekf->getCamPoseCount(); ++i)
+                quaternions.push_back(layout.camOrientationIndex(i));
+            ASSERT_GE(quaternions.size(), 3u);
+            for (int q : quaternions)
+                x.segment<4>(q) *= 1.1 / x.segment<4>(q).norm();
+            ekf->setState(x);
+            const Eigen::MatrixXd p = ekf_test::randomCovariance(n, 4, kScale);
+            ekf->setCovariance(p);
+
+            ekf->projectQuaternionCovariance(currentOnly);
+
+            Eigen::MatrixXd j = Eigen::MatrixXd::Identity(n, n);
+            for (std::size_t k = 0; k < (currentOnly ? 1 : quaternions.size()); ++k) {
+                const Eigen::Vector4d u = x.segment<4>(quaternions[k]).normalized();
+                j.block<4, 4>(quaternions[k], quaternions[k]) =
+                    (Eigen::Matrix4d::Identity() - u * u.transpose()) / 1.1;
+                EXPECT_LT(scaleLeak(*ekf, quaternions[k]), 1e-9 * kScale);
+            }
+            if (currentOnly) {
+                EXPECT_GT(scaleLeak(*ekf, quaternions[1]), 1e-3 * kScale);
+            }
+            EXPECT_EQ(ekf->getState(), x);
+            EXPECT_LT(ekf_test::relativeDifference(ekf->getCovariance(), j * p * j.transpose()),
+                      1e-12);
+        }
+    }
+}
+
+// At rest, zero-velocity updates learn a vertical accelerometer bias when
+// the quaternion's scale carries no variance (the back end's order of calls).
+TEST(EKFMotionUpdates, ZeroVelocityLearnsVerticalBiasAtRest) {
+    constexpr double kBias = 0.1;  // m/s^2 along the vertical
+    constexpr double kImuRate = 200.0, kFrameRate = 30.0;
+    odometry::Parameters parameters;
+    parameters.odometry.initialAccelerometerBiasStd = 0.04;
+    auto ekf = EKF::create(parameters);
+    const int baa = ekf->getStateLayout().baa;
+    double nextFrame = 0;
+    for (int i = 0; i <= 2 * static_cast<int>(kImuRate); ++i) {
+        const double t = i / kImuRate;
+        ekf->predict(t, Eigen::Vector3d::Zero(), kRest + Eigen::Vector3d(0, 0, kBias));
+        ekf->normalizeQuaternions(true);
+        ekf->projectQuaternionCovariance(true);
+        if (t >= nextFrame) {
+            ekf->updateZeroVelocity(1e-6);
+            ekf->normalizeQuaternions(false);
+            nextFrame += 1.0 / kFrameRate;
+        }
+    }
+    // Within 10 % of the true bias after 2 s.
+    EXPECT_NEAR(ekf->getState()(baa + 2), kBias, 0.1 * kBias);
+}

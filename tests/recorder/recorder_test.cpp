@@ -175,12 +175,16 @@ TEST_F(RecorderTest, EveryLineKindIsWrittenExactly) {
 }
 
 TEST_F(RecorderTest, FramesLinesCarryLineAndCameraNumbers) {
-    const std::uint8_t pixels[4] = {1, 2, 3, 4};
+    // Large enough for every image below: the recorder writes them to videos.
+    const std::vector<std::uint8_t> image(640 * 480 * 4, 1);
+    const std::uint8_t* pixels = image.data();
     const recorder::Intrinsics none{0.0, 0.0, 0.0, 0.0};
     const recorder::Intrinsics given{500.0, 510.0, 320.0, 240.0};
     const tavirel::MonocularFeature features[2] = {{3, 1.5f, 2.25f}, {9, 4.0f, 5.0f}};
     tavirel::InputFrame entries[3];
     entries[0].data = pixels;
+    entries[0].width = 4;
+    entries[0].height = 2;
     entries[0].colorFormat = tavirel::ColorFormat::BGRA;
     entries[0].exposureTimeSeconds = 0.01f;
     entries[1].data = pixels;
@@ -210,16 +214,26 @@ TEST_F(RecorderTest, FramesLinesCarryLineAndCameraNumbers) {
         kVersionLine,
         R"({"frames":[{"cameraInd":0,"colorFormat":"rgb","height":480,"width":640}],)"
         R"("number":0,"time":1.0})",
+        // Camera 0's video was opened for BGR: a grey image of it is not
+        // written, and its line says so.
+        R"({"droppedFrame":true,"time":2.0})",
         // The kept object carries its keys on: camera 1 had neither pixels nor
         // intrinsics.
         R"({"frames":[{"cameraInd":0,)" + parameters +
             R"(,"colorFormat":"gray","height":480,"number":0,"width":640},{"cameraInd":1,)" +
             parameters +
             R"(,"colorFormat":"gray","height":480,"number":0,"width":640}],"number":1,"time":2.0})",
+        // Camera 0's RGBA image does not fit its video either: the stereo
+        // input is a dropped frame, though camera 1's image was written.
+        R"({"droppedFrame":true,"time":2.5})",
         R"({"frames":[{"cameraInd":0,)" + parameters +
             R"(,"colorFormat":"rgb","height":480,"number":1,"width":640},{"cameraInd":1,)" +
             parameters +
             R"(,"colorFormat":"rgb","height":480,"number":1,"width":640}],"number":2,"time":2.5})",
+        // The frame set's first two entries do not match the videos of
+        // cameras 0 and 1 either.
+        R"({"droppedFrame":true,"time":3.0})",
+        R"({"droppedFrame":true,"time":3.0})",
         R"({"frames":[{"cameraInd":0,"colorFormat":"rgb","exposureTimeSeconds":0.009999999776482582},)"
         R"({"aligned":true,"cameraInd":1,"colorFormat":"gray16","depthScale":0.0010000000474974513,)"
         R"("features":[{"id":3,"point":[1.5,2.25]},{"id":9,"point":[4.0,5.0]}],"hasDepth":true,)"

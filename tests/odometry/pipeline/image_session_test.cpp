@@ -19,6 +19,9 @@ struct ImageCase {
     double duration;  // s, 2 s of rest first
     double maxError;  // metres while TRACKING
     bool heavy;       // only with TAVIREL_HEAVY=1
+    // The benchmark's mono rig: a Kannala-Brandt fisheye at 30 Hz with the
+    // walk's own start (no shortened ramp); otherwise pinhole at 20 Hz.
+    bool fisheye = false;
 };
 
 // Rendered images through the whole odometry with its own image tracker and
@@ -30,6 +33,10 @@ TEST(ImageSession, RenderedStreamsInitialiseAndTrack) {
         {"stereo with camera effects", true, true, 2, 4.0, 0.1, false},
         {"stereo", true, false, 1, 6.0, 0.15, true},
         {"mono", false, false, 3, 6.0, 0.5, true},
+        // A mono filter whose quaternion scale kept covariance learned no
+        // vertical accelerometer bias at rest and drifted metres off within
+        // 5 s on such a sequence, still reporting TRACKING.
+        {"mono fisheye with camera effects", false, true, 103, 5.5, 0.3, false, true},
     };
     for (const ImageCase& c : cases) {
         if (c.heavy && !test_support::heavyTestsEnabled())
@@ -37,6 +44,12 @@ TEST(ImageSession, RenderedStreamsInitialiseAndTrack) {
         SCOPED_TRACE(c.name);
         sim::SequenceConfig config = shortSequence(c.stereo, sim::TrajectoryKind::Walking, c.seed);
         config.trajectory.duration = c.duration;
+        if (c.fisheye) {
+            config.cameras = sim::monoRig(
+                sim::defaultCameraModel(sim::CameraModelKind::KannalaBrandt4, 320, 240));
+            config.frameRate = 30.0;
+            config.trajectory.rampTime = sim::TrajectoryConfig().rampTime;
+        }
         config.features.outlierTracks = 0;
         if (c.cameraEffects)
             config.effects = sim::realisticCameraEffects(c.seed);

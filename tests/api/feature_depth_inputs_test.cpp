@@ -1,0 +1,299 @@
+// Frame inputs of device-tracked features, depth images and RGB-D pairs:
+// which images reach the tracker, with which cameras, and the errors and
+// their order against recording.
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/api/engine_fixtures.hpp"
+#include "tests/support/expect_error.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tracker/cameras/camera.hpp"
+#include "tracker/frames/frame_set.hpp"
+#include "tracker/images/image.hpp"
+#include "util/check_ids.hpp"
+
+namespace {
+
+using tavirel::ColorFormat;
+using tavirel::Vio;
+using test_support::messageOf;
+
+const std::string kSynchronous = "waitForFrames: false\nvioThread: false\n";
+
+class FeatureDepthInputsTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Vio> build(bool stereo, const std::string& folder = "",
+                               const std::string& extra = "") {
+        tavirel::Vio::Builder b =
+            engine_test::scriptedBuilder(log)
+                .setCalibrationJSON(engine_test::calibrationJson({-1, -1}))
+                .setConfigurationYAML(kSynchronous + "useStereo: " + (stereo ? "true" : "false") +
+                                      "\n" + extra);
+        if (!folder.empty())
+            b.setRecordingFolder(folder);
+        return b.build();
+    }
+
+    static void feedImu(Vio& vio, double from, double to) {
+        for (int i = static_cast<int>(from * 100 + 0.5); i < static_cast<int>(to * 100 + 0.5);
+             ++i) {
+            vio.addGyro(0.01 * i, {0.0, 0.0, 0.0});
+            vio.addAcc(0.01 * i, {0.0, 0.0, 9.81});
+        }
+    }
+
+    // Feeds one frame input at 0.1 s between IMU samples and returns the
+    // frame sets the back end got.
+    std::vector<std::shared_ptr<tracker::FrameSet>> run(Vio& vio,
+                                                        const std::function<void(Vio&)>& input) {
+        feedImu(vio, 0.0, 0.1);
+        input(vio);
+        feedImu(vio, 0.1, 0.3);
+        std::lock_guard<std::mutex> lock(log->mutex);
+        std::vector<std::shared_ptr<tracker::FrameSet>> frames;
+        for (const odometry::SyncedSample& sample : log->samples)
+            if (sample.frames)
+                frames.push_back(sample.frames);
+        return frames;
+    }
+
+    std::shared_ptr<pipeline_test::BackEndLog> log = std::make_shared<pipeline_test::BackEndLog>();
+    test_support::TempDir temp;
+};
+
+void imageSize(const tracker::Camera& camera, int& width, int& height) {
+    camera.getImageSize(width, height);
+}
+
+const tavirel::MonocularFeature kMono[3] = {{1, 10.0f, 12.0f}, {2, 30.5f, 20.0f}, {5, 5.0f, 40.0f}};
+const tavirel::StereoFeature kStereo[2] = {{1, {10.0f, 12.0f}, {8.0f, 12.0f}},
+                                           {4, {20.0f, 30.0f}, {17.5f, 30.0f}}};
+
+TEST_F(FeatureDepthInputsTest, PreTrackedFeaturesReachTheTrackerWithoutPixels) {
+    const std::vector<std::uint8_t> image(64 * 48, 90);
+    struct Case {
+        const char* name;
+        bool stereo;
+        std::function<void(Vio&)> input;
+        std::size_t images;
+        bool bitmaps;
+    };
+    const std::vector<Case> cases = {
+        {"mono features only", false,
+         [](Vio& v) { v.addFrameMonoFeaturesOnly(0.1, 64, 48, kMono, 3, 0); }, 1, false},
+        // The image is recorded only; the tracker image is made of the features.
+        {"mono features with an image", false,
+         [&](Vio& v) {
+             v.addFrameMonoFeatures(0.1, 64, 48, kMono, 3, image.data(), ColorFormat::GRAY, 0);
+         },
+         1, false},
+        {"stereo features only", true,
+         [](Vio& v) { v.addFrameStereoFeaturesOnly(0.1, 64, 48, kStereo, 2, 0); }, 2, false},
+        {"stereo features with images", true,
+         [&](Vio& v) {
+             v.addFrameStereoFeatures(0.1, 64, 48, kStereo, 2, image.data(), image.data(),
+                                      ColorFormat::GRAY, 0);
+         },
+         2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log = std::make_shared<pipeline_test::BackEndLog>();
+        std::unique_ptr<Vio> vio = build(c.stereo);
+        const auto frames = run(*vio, c.input);
+        ASSERT_EQ(frames.size(), 1u);
+        const tracker::FrameSet& set = *frames[0];
+        EXPECT_DOUBLE_EQ(set.time, 0.1);
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (i >= c.images) {
+                EXPECT_FALSE(set.images[i]);
+                continue;
+            }
+            ASSERT_TRUE(set.images[i]);
+            EXPECT_TRUE(set.images[i]->isPreTracked());
+            EXPECT_EQ(set.images[i]->hasBitmap(), c.bitmaps);
+            int w = 0, h = 0;
+            imageSize(*set.images[i]->getCamera(), w, h);
+            EXPECT_EQ(w, 64);
+            EXPECT_EQ(h, 48);
+        }
+    }
+}
+
+TEST_F(FeatureDepthInputsTest, DepthImagesGetTheCameraOfTheirAlignment) {
+    std::vector<std::uint16_t> depth(64 * 48, 1500);
+    const auto* d = reinterpret_cast<const std::uint8_t*>(depth.data());
+    struct Case {
+        const char* name;
+        bool stereo;
+        std::function<void(Vio&)> input;
+        std::size_t images;
+        int depthWidth, depthHeight;
+    };
+    const std::vector<Case> cases = {
+        {"aligned", true,
+         [&](Vio& v) {
+             v.addFrameStereoDepth(0.1, 64, 48, kMono, 3, d, ColorFormat::GRAY16, nullptr, nullptr,
+                                   ColorFormat::NONE, 0.001f, 0);
+         },
+         2, 64, 48},
+        {"unaligned", true,
+         [&](Vio& v) {
+             v.addFrameUnalignedStereoDepth(0.1, 64, 48, kMono, 3, 32, 24, d, ColorFormat::GRAY16,
+                                            0.001f, nullptr, ColorFormat::NONE, 0);
+         },
+         2, 32, 24},
+        // Without stereo the depth is ignored: one pre-tracked image.
+        {"aligned, mono", false,
+         [&](Vio& v) {
+             v.addFrameStereoDepth(0.1, 64, 48, kMono, 3, d, ColorFormat::GRAY16, nullptr, nullptr,
+                                   ColorFormat::NONE, 0.001f, 0);
+         },
+         1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log = std::make_shared<pipeline_test::BackEndLog>();
+        std::unique_ptr<Vio> vio = build(c.stereo);
+        const auto frames = run(*vio, c.input);
+        ASSERT_EQ(frames.size(), 1u);
+        const tracker::FrameSet& set = *frames[0];
+        ASSERT_TRUE(set.images[0]);
+        EXPECT_EQ(static_cast<bool>(set.images[1]), c.images == 2);
+        if (c.images < 2)
+            continue;
+        const auto depthCamera = set.images[0]->getDepthCamera();
+        ASSERT_TRUE(depthCamera);
+        int w = 0, h = 0;
+        imageSize(*depthCamera, w, h);
+        EXPECT_EQ(w, c.depthWidth);
+        EXPECT_EQ(h, c.depthHeight);
+        EXPECT_TRUE(set.images[0]->getDepthFrame());
+        EXPECT_DOUBLE_EQ(set.images[0]->getDepthScale(), 0.001f);
+    }
+}
+
+TEST_F(FeatureDepthInputsTest, RgbdFramesGiveAColourImageWithItsDepth) {
+    const std::vector<std::uint8_t> colour(64 * 48 * 3, 120);
+    std::vector<std::uint16_t> depth(64 * 48, 2000);
+    const auto* d = reinterpret_cast<const std::uint8_t*>(depth.data());
+    struct Case {
+        const char* name;
+        bool stereo;
+        std::function<void(Vio&)> input;
+        bool depthImage;
+    };
+    const std::vector<Case> cases = {
+        {"aligned", true,
+         [&](Vio& v) {
+             v.addFrameRGBDSameSize(0.1, 64, 48, colour.data(), d, ColorFormat::RGB,
+                                    ColorFormat::GRAY16, 0.001, 0);
+         },
+         true},
+        {"unaligned", true,
+         [&](Vio& v) {
+             v.addFrameRGBDUnaligned(0.1, 64, 48, 32, 24, colour.data(), d, ColorFormat::RGB,
+                                     ColorFormat::GRAY16, 0.001, 0);
+         },
+         true},
+        {"mono: the colour image only", false,
+         [&](Vio& v) {
+             v.addFrameRGBD(0.1, 64, 48, 64, 48, colour.data(), d, ColorFormat::RGB,
+                            ColorFormat::GRAY16, 0.001, 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log = std::make_shared<pipeline_test::BackEndLog>();
+        std::unique_ptr<Vio> vio = build(c.stereo, "", "directImages: true\n");
+        const auto frames = run(*vio, c.input);
+        ASSERT_EQ(frames.size(), 1u);
+        const tracker::FrameSet& set = *frames[0];
+        ASSERT_TRUE(set.images[0]);
+        EXPECT_TRUE(set.images[0]->hasBitmap());
+        EXPECT_FALSE(set.images[0]->isPreTracked());
+        // The colour copy is attached for the host's visualisation.
+        ASSERT_TRUE(set.images[0]->getAttachedBitmap());
+        EXPECT_EQ(set.images[0]->getAttachedBitmap()->getChannelCount(), 3);
+        EXPECT_EQ(static_cast<bool>(set.images[1]), c.depthImage);
+        EXPECT_EQ(set.images[0]->hasDepth(), c.depthImage);
+    }
+}
+
+TEST_F(FeatureDepthInputsTest, ErrorsAndTheirPlaceAgainstRecording) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<std::uint16_t> depth(64 * 48, 1500);
+    const auto* d = reinterpret_cast<const std::uint8_t*>(depth.data());
+    const std::vector<std::uint8_t> colour(64 * 48 * 3, 120);
+    const std::string internal = "Tavirel error: x:";
+    struct Case {
+        const char* name;
+        bool stereo;
+        std::function<void(Vio&)> input;
+        std::string message;
+        bool recorded;
+    };
+    const std::vector<Case> cases = {
+        {"mono features only need mono", true,
+         [](Vio& v) { v.addFrameMonoFeaturesOnly(0.1, 64, 48, kMono, 3, 0); },
+         "Tavirel error: Must set parameter `useStereo: False` if using monocular input.", false},
+        {"stereo features need stereo", false,
+         [](Vio& v) { v.addFrameStereoFeaturesOnly(0.1, 64, 48, kStereo, 2, 0); },
+         "Tavirel error: Must set parameter `useStereo: True` if using stereo input.", false},
+        {"a count without features", false,
+         [](Vio& v) { v.addFrameMonoFeaturesOnly(0.1, 64, 48, nullptr, 5, 0); },
+         "Tavirel error: A frame input of 5 features needs the feature list (got none).", false},
+        {"a depth image in RGB", true,
+         [&](Vio& v) {
+             v.addFrameStereoDepth(0.1, 64, 48, kMono, 3, colour.data(), ColorFormat::RGB, nullptr,
+                                   nullptr, ColorFormat::NONE, 1.0f, 0);
+         },
+         "Tavirel error: Unsupported depth format 2", true},
+        {"a negative frame number", true,
+         [&](Vio& v) {
+             v.addFrameStereoDepth(0.1, 64, 48, kMono, 3, d, ColorFormat::GRAY16, nullptr, nullptr,
+                                   ColorFormat::NONE, 1.0f, -1);
+         },
+         internal + std::to_string(util::kCheckNegativeFrameNumber), true},
+        // The copy path (the default) has no place for depth images yet.
+        {"RGB-D without direct images", true,
+         [&](Vio& v) {
+             v.addFrameRGBDSameSize(0.1, 64, 48, colour.data(), d, ColorFormat::RGB,
+                                    ColorFormat::GRAY16, 0.001, 0);
+         },
+         "Tavirel error: RGB-D frames need `directImages: True`: the copy path does not take "
+         "depth images in this build.",
+         true},
+        {"a depth scale that is not finite", true,
+         [&](Vio& v) {
+             v.addFrameRGBDSameSize(0.1, 64, 48, colour.data(), d, ColorFormat::RGB,
+                                    ColorFormat::GRAY16, nan, 0);
+         },
+         "Tavirel error: Got non-finite floating point input `nan` (addFrame* depthScale).", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir folder;
+        {
+            std::unique_ptr<Vio> vio = build(c.stereo, folder.path());
+            feedImu(*vio, 0.0, 0.1);
+            EXPECT_EQ(messageOf([&] { c.input(*vio); }), c.message);
+        }
+        bool recorded = false;
+        for (const std::string& line : test_support::readLines(folder.file("data.jsonl")))
+            recorded = recorded || line.find("\"frames\"") != std::string::npos;
+        EXPECT_EQ(recorded, c.recorded);
+    }
+}
+
+}  // namespace
