@@ -180,6 +180,48 @@ TEST(RelativePose, FivePointRansacFindsMotionAndOutliers) {
     EXPECT_EQ(estimator->error(mirrored, pose), std::numeric_limits<double>::max());
 }
 
+// The errors a consensus run scores with agree with `error` below the cap;
+// at or above it they only have to stay there.
+TEST(RelativePose, CappedErrorsAgreeWithTheErrorBelowTheCap) {
+    std::mt19937 engine(8);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const Eigen::Matrix3d rotation =
+        Eigen::AngleAxisd(0.05, Eigen::Vector3d(0.1, 1.0, 0.3).normalized()).toRotationMatrix();
+    const Eigen::Vector3d travel = Eigen::Vector3d(1.0, 0.1, 0.2).normalized();
+    const Eigen::Vector3d t = -rotation * travel;
+    Eigen::Matrix3d cross;
+    cross << 0, -t.z(), t.y(), t.z(), 0, -t.x(), -t.y(), t.x(), 0;
+    const RelativePose pose{cross * rotation, rotation, travel};
+    // On the constraint in front, on it behind both views, and off it by
+    // up to 0.01 normalised units.
+    std::vector<FeatureCorrespondence> pairs;
+    for (int i = 0; i < 60; ++i) {
+        const double depth = i % 3 == 1 ? -4.0 : 4.0;
+        const Eigen::Vector3d x1(unit(engine), unit(engine), depth + unit(engine));
+        const Eigen::Vector3d x2 = rotation * (x1 - travel);
+        FeatureCorrespondence c{x1.head<2>() / x1.z(), x2.head<2>() / x2.z()};
+        if (i % 3 == 2)
+            c.feature2 += 0.01 * Eigen::Vector2d(unit(engine), unit(engine));
+        pairs.push_back(c);
+    }
+    const auto estimator = createRelativePoseEstimator();
+    for (double cap : {5e-5, 1e-6, 1.0, std::numeric_limits<double>::max()}) {
+        SCOPED_TRACE(cap);
+        std::vector<double> capped(pairs.size());
+        estimator->cappedResiduals(pairs.data(), pairs.size(), pose, cap, capped.data());
+        int behind = 0;
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+            const double error = estimator->error(pairs[i], pose);
+            behind += error == std::numeric_limits<double>::max();
+            if (error < cap)
+                EXPECT_EQ(capped[i], error) << "pair " << i;
+            else
+                EXPECT_FALSE(capped[i] < cap) << "pair " << i;
+        }
+        EXPECT_GE(behind, 20);  // the pairs behind both views are outliers
+    }
+}
+
 TEST(DlsPnp, ExactDataGivesTheTruthFirst) {
     const PoseScene scene = makePoseScene(12, 0.0, 8);
     std::vector<Eigen::Vector2d> features;

@@ -1,6 +1,7 @@
 #include "util/consensus/sample_consensus.hpp"
 
 #include <cmath>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -274,6 +275,67 @@ TEST(SampleConsensus, QualityMeasures) {
     std::vector<int> inliers;
     createMleQualityMeasurement(1.0)->inliers(residuals, inliers);
     EXPECT_EQ(inliers, (std::vector<int>{0, 1}));
+}
+
+// Scoring in consecutive runs of data (as a run does, stopping early) gives
+// the cost and inlier count of scoring everything at once, for every split.
+TEST(SampleConsensus, CostsAddUpOverConsecutiveRuns) {
+    const std::vector<double> residuals = {0.25, 3.0, std::nan(""), 0.5, 1.0, 0.0, 0.125, 7.0};
+    struct Case {
+        std::string name;
+        std::unique_ptr<QualityMeasurement> measure;
+    };
+    Case cases[] = {{"inlier support", createInlierSupport(1.0)},
+                    {"MLE", createMleQualityMeasurement(1.0)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int wholeCount = 0;
+        const double whole = c.measure->cost(residuals, wholeCount);
+        for (std::size_t split = 0; split <= residuals.size(); ++split) {
+            int count = 0;
+            double cost = c.measure->accumulate(residuals.data(), split, 0.0, count);
+            EXPECT_LE(cost, whole) << "split " << split;  // never decreases
+            cost = c.measure->accumulate(residuals.data() + split, residuals.size() - split, cost,
+                                         count);
+            EXPECT_EQ(cost, whole) << "split " << split;
+            EXPECT_EQ(count, wholeCount) << "split " << split;
+        }
+    }
+}
+
+// Counts the data each model is scored on.
+class CountingValueEstimator : public ValueEstimator {
+public:
+    using ValueEstimator::ValueEstimator;
+    void cappedResiduals(const double* data, std::size_t count, const double& model, double cap,
+                         double* out) const override {
+        scored += count;
+        ValueEstimator::cappedResiduals(data, count, model, cap, out);
+    }
+    mutable std::size_t scored = 0;
+};
+
+// Once a model's cost reaches the best one's, the rest of the data is not
+// scored; the outcome is the one of scoring everything.
+TEST(SampleConsensus, ModelsThatCannotWinAreNotScoredToTheEnd) {
+    // 400 inliers at 1, then 400 distinct outliers: after the first inlier
+    // sample (cost 400), an outlier's model reaches that cost within its
+    // first 400 data.
+    const std::vector<double> data = concat(repeated(1.0, 400), spaced(10.0, 1.0, 400));
+    const SampleConsensusParameters set = parameters(0.5, 40, 40);
+    CountingValueEstimator estimator(1);
+    Ransac<CountingValueEstimator> ransac(set, estimator);
+    ASSERT_TRUE(ransac.initialize());
+    double model = 0.0;
+    SampleConsensusSummary summary;
+    ASSERT_TRUE(ransac.estimate(data, model, summary));
+    EXPECT_EQ(model, 1.0);
+    EXPECT_EQ(summary.inliers, range(0, 400));
+    EXPECT_EQ(summary.numIterations, 40);
+    // Scoring every model on everything takes 40 × 800. An inlier model is
+    // scored to the end, an outlier model on about its first 448 data: about
+    // three quarters of that for half inlier samples.
+    EXPECT_LT(estimator.scored, 40u * 800u * 85u / 100u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // the residuals of all data. Estimators may keep scratch storage between
 // calls, so one estimator serves one consensus object on one thread.
 
+#include <cstddef>
 #include <vector>
 
 namespace util {
@@ -35,6 +36,16 @@ public:
                            std::vector<double>& out) const {
         out.resize(data.size());
         for (std::size_t i = 0; i < data.size(); ++i)
+            out[i] = error(data[i], model);
+    }
+    // Errors of the `count` data from `data` on, into `out`, for scoring
+    // against the threshold `cap`: an error not below `cap` may come out as
+    // any value not below it (the quality measures count all of those
+    // alike), so an estimator may skip work for data that cannot be inliers.
+    // The default is `error` for each datum.
+    virtual void cappedResiduals(const Datum* data, std::size_t count, const Model& model,
+                                 double /*cap*/, double* out) const {
+        for (std::size_t i = 0; i < count; ++i)
             out[i] = error(data[i], model);
     }
     // Models that fail this are not scored.

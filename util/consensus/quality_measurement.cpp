@@ -11,6 +11,11 @@ class ThresholdMeasurement : public QualityMeasurement {
 public:
     explicit ThresholdMeasurement(double threshold) : threshold(threshold) {}
 
+    double cost(const std::vector<double>& residuals, int& inlierCount) const override {
+        inlierCount = 0;
+        return accumulate(residuals.data(), residuals.size(), 0.0, inlierCount);
+    }
+
     void inliers(const std::vector<double>& residuals, std::vector<int>& out) const override {
         out.clear();
         for (std::size_t i = 0; i < residuals.size(); ++i) {
@@ -27,13 +32,16 @@ class InlierSupportImpl : public ThresholdMeasurement {
 public:
     using ThresholdMeasurement::ThresholdMeasurement;
 
-    double cost(const std::vector<double>& residuals, int& inlierCount) const override {
-        inlierCount = 0;
-        for (double r : residuals) {
-            if (r < threshold)
+    double accumulate(const double* residuals, std::size_t count, double cost,
+                      int& inlierCount) const override {
+        int outliers = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (residuals[i] < threshold)
                 ++inlierCount;
+            else
+                ++outliers;
         }
-        return static_cast<double>(residuals.size() - static_cast<std::size_t>(inlierCount));
+        return cost + outliers;
     }
 };
 
@@ -41,19 +49,18 @@ class MleQualityMeasurementImpl : public ThresholdMeasurement {
 public:
     using ThresholdMeasurement::ThresholdMeasurement;
 
-    double cost(const std::vector<double>& residuals, int& inlierCount) const override {
-        inlierCount = 0;
-        double sum = 0.0;
-        for (double r : residuals) {
+    double accumulate(const double* residuals, std::size_t count, double cost,
+                      int& inlierCount) const override {
+        for (std::size_t i = 0; i < count; ++i) {
             // Written so that a NaN error costs θ, as an outlier does.
-            if (r < threshold) {
+            if (residuals[i] < threshold) {
                 ++inlierCount;
-                sum += r;
+                cost += residuals[i];
             } else {
-                sum += threshold;
+                cost += threshold;
             }
         }
-        return sum;
+        return cost;
     }
 };
 

@@ -6,7 +6,10 @@
 // the threshold θ:
 //   inlier support  the number of data whose error is not below θ;
 //   MLE             Σ min(error, θ), which also prefers tighter inliers.
+// Both costs are sums over the data in order, so they never decrease as data
+// are added: a run can stop scoring a model once its cost reaches the best.
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -18,6 +21,11 @@ public:
     virtual ~QualityMeasurement();
     // The cost of a model, and in `inlierCount` its number of inliers.
     virtual double cost(const std::vector<double>& residuals, int& inlierCount) const = 0;
+    // The cost after `count` more errors, from the cost `cost` of the data
+    // before them (0 for none); their inliers are added to `inlierCount`.
+    // Scoring all data at once or in consecutive runs gives the same cost.
+    virtual double accumulate(const double* residuals, std::size_t count, double cost,
+                              int& inlierCount) const = 0;
     // Indices of the inliers, ascending.
     virtual void inliers(const std::vector<double>& residuals, std::vector<int>& out) const = 0;
 };

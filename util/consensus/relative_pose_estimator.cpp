@@ -101,6 +101,22 @@ public:
         return squaredSampsonDistance(model.essentialMatrix, datum.feature1, datum.feature2);
     }
 
+    // The Sampson distance first: only a pair that can be an inlier needs the
+    // test of its point's depths.
+    void cappedResiduals(const Datum* data, std::size_t count, const Model& model, double cap,
+                         double* out) const override {
+        const Eigen::Vector3d t = -model.rotation * model.position;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Datum& d = data[i];
+            const double sampson =
+                squaredSampsonDistance(model.essentialMatrix, d.feature1, d.feature2);
+            out[i] = sampson < cap && !inFrontOfBoth(model.rotation, t, homogeneous(d.feature1),
+                                                     homogeneous(d.feature2))
+                         ? std::numeric_limits<double>::max()
+                         : sampson;
+        }
+    }
+
 private:
     // Scratch, kept between samples.
     std::array<Eigen::Vector3d, 5> points1;

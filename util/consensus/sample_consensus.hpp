@@ -7,7 +7,8 @@
 //   - the iteration limit starts at the maximum iterations, capped by the
 //     iterations required for the minimum inlier ratio when that is positive;
 //   - each iteration draws a sample, estimates its models and scores every
-//     valid one on all data; a model with a lower cost than the best so far
+//     valid one on all data (a model stops being scored once its cost
+//     reaches the best so far: it cannot win); a model with a lower cost than the best so far
 //     becomes the best, and when its inlier ratio is at least s / N the limit
 //     drops to the iterations required for that ratio;
 //   - the run ends at the limit (or when the exhaustive sampler has no
@@ -20,6 +21,7 @@
 // life; both belong to the owner, who uses all three on one thread.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -91,9 +93,8 @@ public:
             for (const Model& candidate : models) {
                 if (!estimator.isValidModel(candidate))
                     continue;
-                estimator.residuals(data, candidate, residuals);
                 int inlierCount = 0;
-                const double cost = quality->cost(residuals, inlierCount);
+                const double cost = boundedCost(data, candidate, bestCost, inlierCount);
                 if (!(cost < bestCost))
                     continue;
                 best = candidate;
@@ -121,6 +122,23 @@ protected:
     const SampleConsensusParameters& parameters;
 
 private:
+    // The cost of `model` on all data, scored in blocks; once the cost so far
+    // reaches `bound` the model cannot become the best and the rest is not
+    // scored (the cost returned is then only known not to be below `bound`).
+    double boundedCost(const std::vector<Datum>& data, const Model& model, double bound,
+                       int& inlierCount) {
+        double cost = 0.0;
+        for (std::size_t start = 0; start < data.size(); start += block.size()) {
+            const std::size_t count = std::min(block.size(), data.size() - start);
+            estimator.cappedResiduals(data.data() + start, count, model, parameters.errorThreshold,
+                                      block.data());
+            cost = quality->accumulate(block.data(), count, cost, inlierCount);
+            if (!(cost < bound))
+                break;
+        }
+        return cost;
+    }
+
     ModelEstimator& estimator;
     std::unique_ptr<Sampler> sampler;
     std::unique_ptr<QualityMeasurement> quality;
@@ -129,6 +147,7 @@ private:
     std::vector<Datum> sampleData;
     std::vector<Model> models;
     std::vector<double> residuals;
+    std::array<double, 64> block;
     Model best{};
 };
 
