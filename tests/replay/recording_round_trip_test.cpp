@@ -156,21 +156,30 @@ TEST(RecordingRoundTrip, RecorderLinesReadBackExactly) {
     const tavirel::Pose pose{7.125, {1.1, -2.2, third}, orientation};
     const recorder::Intrinsics left{458.654, 457.296, 367.215, 248.375};
     const recorder::Intrinsics right{457.587, 456.134, 379.999, 255.238};
-    const std::uint8_t pixels[4] = {1, 2, 3, 4};
+    // The recorder writes the images into videos, so each one must hold the
+    // bytes its size and format say; the largest is 752x480 BGR.
+    std::vector<std::uint8_t> image(752 * 480 * 3);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 7);
+    const std::uint8_t* pixels = image.data();
     const tavirel::MonocularFeature features[2] = {{3, 1.5f, 2.25f}, {9, 400.125f, 5.0f}};
-    tavirel::InputFrame entries[2];
-    entries[0].data = pixels;
-    entries[0].width = 640;
-    entries[0].height = 480;
-    entries[0].colorFormat = tavirel::ColorFormat::GRAY;
-    entries[1].data = pixels;
-    entries[1].width = 320;
-    entries[1].height = 240;
-    entries[1].colorFormat = tavirel::ColorFormat::GRAY16;
-    entries[1].isDepth = true;
-    entries[1].depthScale = 0.001f;
-    entries[1].features = features;
-    entries[1].featureCount = 2;
+    // Each camera keeps one image size and format over the whole recording
+    // (its video's), so the frame set's depth image gets a camera of its own.
+    tavirel::InputFrame entries[3];
+    for (int i = 0; i < 2; ++i) {
+        entries[i].data = pixels;
+        entries[i].width = 640;
+        entries[i].height = 480;
+        entries[i].colorFormat = tavirel::ColorFormat::GRAY;
+    }
+    entries[2].data = pixels;
+    entries[2].width = 320;
+    entries[2].height = 240;
+    entries[2].colorFormat = tavirel::ColorFormat::GRAY16;
+    entries[2].isDepth = true;
+    entries[2].depthScale = 0.001f;
+    entries[2].features = features;
+    entries[2].featureCount = 2;
     constexpr int kDefaultVpsCamera = 2;
 
     struct Case {
@@ -354,33 +363,33 @@ TEST(RecordingRoundTrip, RecorderLinesReadBackExactly) {
          }},
         {"stereo frame", 1.9,
          [&](recorder::Recorder& r, double t) {
-             r.recordStereoFrame(t, 752, 480, pixels, pixels, &left, &right,
-                                 tavirel::ColorFormat::BGR, 20.0f);
+             r.recordStereoFrame(t, 640, 480, pixels, pixels, &left, &right,
+                                 tavirel::ColorFormat::GRAY, 20.0f);
          },
          [&](const InputSample& s) {
              ASSERT_TRUE(s.hasFrames);
              EXPECT_EQ(s.frameNumber, 1);
              ASSERT_EQ(s.frames.size(), 2u);
              for (const InputSample::Frame& f : s.frames) {
-                 EXPECT_EQ(f.width, 752);
+                 EXPECT_EQ(f.width, 640);
                  EXPECT_EQ(f.height, 480);
-                 EXPECT_EQ(f.colorFormat, tavirel::ColorFormat::RGB);  // BGR is named RGB
+                 EXPECT_EQ(f.colorFormat, tavirel::ColorFormat::GRAY);
              }
              expectIntrinsics(s.frames[0].cameraParameters, left);
              expectIntrinsics(s.frames[1].cameraParameters, right);
          }},
         {"frame set with depth and features", 2.0,
          [&](recorder::Recorder& r, double t) {
-             r.recordFrameSet(tavirel::InputFrameSet{entries, 2, t, 11}, 30.0f);
+             r.recordFrameSet(tavirel::InputFrameSet{entries, 3, t, 11}, 30.0f);
          },
          [&](const InputSample& s) {
              ASSERT_TRUE(s.hasFrames);
              EXPECT_EQ(s.frameNumber, 2);
-             ASSERT_EQ(s.frames.size(), 2u);
+             ASSERT_EQ(s.frames.size(), 3u);
              EXPECT_EQ(s.frames[0].colorFormat, tavirel::ColorFormat::GRAY);
              EXPECT_EQ(s.frames[0].width, -1);  // image entries leave the size to the video
              EXPECT_FALSE(s.frames[0].hasDepthScale);
-             const InputSample::Frame& depth = s.frames[1];
+             const InputSample::Frame& depth = s.frames[2];
              EXPECT_EQ(depth.colorFormat, tavirel::ColorFormat::GRAY16);
              EXPECT_EQ(depth.width, 320);
              EXPECT_EQ(depth.height, 240);

@@ -36,6 +36,7 @@ public:
     void apply(const odometry::VioAdapter&, std::shared_ptr<tracker::FrameSet>, Output&) override {}
     void removeTrack(std::int32_t) override {}
     void resetReferenceView() override {}
+    void clearCameraTracks(int) override {}
     void connectDebugAPI(odometry::DebugAPI*) override {}
 };
 

@@ -164,7 +164,7 @@ TEST(SlamHandler, KeyFramesAreHandedOverAfterTheDelayAndTheirResultsAppliedWhenD
             session_test::shortSequence(false, sim::TrajectoryKind::Walking, 5);
         odometry::Parameters p = slamParameters(config);
         p.slam.nonBlockingResponses = c.polling;
-        const SlamRun r = runWithSlam(p, c.delivery, lostOnce());
+        const SlamRun r = runWithSlam(p, c.delivery, lostOnce(), 4.5);
         ASSERT_GE(r.firstTrackingTag, 1);
         ASSERT_GE(r.inputs.size(), 3u);
         const int k = r.inputs[0].frameNumber;
