@@ -314,9 +314,12 @@ TEST(VioSimulated, BadInputNeverStopsTheEngine) {
     api::builderData(builder).backEndFactory = odometry::sessionFactory(
         sim_tracks::simulatedTrackerFactory(*sequence, session_test::trackerConfig(config)));
     std::unique_ptr<Vio> vio = builder.build();
+    // Outputs arrive on the engine's own thread; they are read once it is gone.
+    std::mutex outputsMutex;
     std::vector<tavirel::Pose> poses;
     std::vector<tavirel::TrackingStatus> statuses;
     vio->setOutputCallback([&](std::shared_ptr<const tavirel::VioOutput> out) {
+        std::lock_guard<std::mutex> lock(outputsMutex);
         poses.push_back(out->pose);
         statuses.push_back(out->status);
     });
@@ -384,7 +387,6 @@ TEST(VioSimulated, BadInputNeverStopsTheEngine) {
     const double jumpAt = 3.5;
     const auto shift = [&](double t) { return t > jumpAt ? 100.0 : 0.0; };
     std::size_t next = 0;
-    std::vector<std::size_t> outputsAtInjection;
     std::string warnings;
     testing::internal::CaptureStderr();
     feeder.run(
@@ -393,7 +395,6 @@ TEST(VioSimulated, BadInputNeverStopsTheEngine) {
             if (next >= injections.size() || t < injections[next].at)
                 return;
             const Injection& injection = injections[next++];
-            outputsAtInjection.push_back(poses.size());
             const std::string error = test_support::messageOf([&] { injection.input(t); });
             if (injection.warning) {
                 EXPECT_EQ(error, "<no error>") << injection.what;
@@ -405,12 +406,17 @@ TEST(VioSimulated, BadInputNeverStopsTheEngine) {
     vio.reset();
     warnings = testing::internal::GetCapturedStderr();
 
-    ASSERT_EQ(outputsAtInjection.size(), injections.size());
+    ASSERT_EQ(next, injections.size());
     for (std::size_t i = 0; i < injections.size(); ++i) {
-        const std::size_t until =
-            i + 1 < injections.size() ? outputsAtInjection[i + 1] : poses.size();
-        // Outputs keep coming after every bad input.
-        EXPECT_GT(until, outputsAtInjection[i]) << injections[i].what;
+        // Outputs keep coming after every bad input: some output is of a frame
+        // fed after it and before the next one (whenever the engine's thread
+        // delivered it).
+        const double from = injections[i].at;
+        const double until = i + 1 < injections.size() ? injections[i + 1].at : jumpAt;
+        const auto after = std::count_if(poses.begin(), poses.end(), [&](const tavirel::Pose& p) {
+            return p.time >= from && p.time < until;
+        });
+        EXPECT_GT(after, 0) << injections[i].what;
         if (injections[i].warning) {
             EXPECT_NE(warnings.find(injections[i].message), std::string::npos)
                 << injections[i].what;
