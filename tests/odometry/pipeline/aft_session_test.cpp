@@ -3,10 +3,10 @@
 // and GNSS, the tracking label and score, the status line, triggers and the
 // operations this path does not serve.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 #include <stdexcept>
 
 #include "odometry/pipeline/session.hpp"
@@ -209,9 +209,14 @@ TEST(AftSession, StatusLineAndTriggersAnsweredFromTheLastOutput) {
     const AftRun r = runAft(aftParameters(config), labelledOutputs(kLabelTracking, 0.6), hooks);
     ASSERT_EQ(status.size(), 2u);
     EXPECT_EQ(status[0], "UNINITIALIZED, frame -1, KPs 0");
-    EXPECT_TRUE(std::regex_match(
-        status[1], std::regex("KFs 2, MPs [0-9]+, t [0-9.]+, quality (INIT|DEGRADED|LOST|), "
-                              "frame [0-9]+, KPs [0-9]+")))
+    // The quality word (INIT, DEGRADED, LOST or none) is checked on its own:
+    // an empty alternative is not portable in these expressions.
+    EXPECT_THAT(status[1], testing::MatchesRegex("KFs 2, MPs [0-9]+, t [0-9.]+, quality [A-Z]*, "
+                                                 "frame [0-9]+, KPs [0-9]+"));
+    const std::string quality = status[1].substr(
+        status[1].find("quality ") + 8,
+        status[1].find(',', status[1].find("quality ")) - status[1].find("quality ") - 8);
+    EXPECT_TRUE(quality.empty() || quality == "INIT" || quality == "DEGRADED" || quality == "LOST")
         << status[1];
     int triggers = 0;
     for (std::size_t i = 1; i < r.run.outputs.size(); ++i) {
