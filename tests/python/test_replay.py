@@ -110,6 +110,9 @@ def test_run_replay_delivers_outputs_and_frames(folder):
 # which it can only do while runReplay has let go of the interpreter lock.
 _CTRL_C_CHILD = r"""
 import signal, sys, threading
+# A child started from a non-interactive shell may inherit SIGINT as ignored,
+# and Python then leaves it so: Ctrl+C must raise KeyboardInterrupt here.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import tavirel
 
 mode = sys.argv[2]
