@@ -81,6 +81,7 @@ Session::Session(std::unique_ptr<SessionState> sessionState)
       magnetometer(parameters.odometry.useMagnetometer ? MagnetometerState::create(parameters)
                                                        : nullptr),
       trackingQuality(TrackingQualityEstimator::create(parameters)),
+      divergence(DivergenceDetector::create(parameters.odometry)),
       trackerControl(state->trackerControlFactory(parameters)),
       adapter(EKFVioAdapter::create(*ekf, trail, parameters)),
       duplicateCheck(parameters.tracker.duplicateFrameCheck

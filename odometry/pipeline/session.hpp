@@ -39,6 +39,10 @@ struct SessionOptions {
     SlamFactory slamFactory;
     // The VIO driver of the optimisation path (`aftVio`); empty: the engine's.
     AftDriverFactory aftDriverFactory;
+    // Keep the current quaternion's covariance free of its own scale after
+    // each propagation. Tests switch it off to reproduce a filter that
+    // diverges (its vertical accelerometer bias is never learned at rest).
+    bool projectQuaternionCovariance = true;
 };
 
 // The parameter record must outlive every session built from it. Throws for

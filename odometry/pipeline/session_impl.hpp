@@ -16,6 +16,7 @@
 #include "odometry/filter/visual_update.hpp"
 #include "odometry/output.hpp"
 #include "odometry/pipeline/altitude_estimator.hpp"
+#include "odometry/pipeline/divergence_detector.hpp"
 #include "odometry/pipeline/duplicate_frame_check.hpp"
 #include "odometry/pipeline/ekf_init.hpp"
 #include "odometry/pipeline/ekf_vio_adapter.hpp"
@@ -155,6 +156,8 @@ private:
     // be appended to the trail.
     bool visualPart(bool key, bool update, const tracker::FrameSet& frameSet);
     float trackingScore() const;
+    // Null while the state is believable, else why not.
+    const char* divergenceReason();
     // The filter's velocity is consistent with rest under a zero-velocity
     // update of that variance.
     bool atRestByFilter(double variance) const;
@@ -176,6 +179,7 @@ private:
     std::unique_ptr<GnssState> gnss;
     std::unique_ptr<MagnetometerState> magnetometer;
     std::unique_ptr<TrackingQualityEstimator> trackingQuality;
+    std::unique_ptr<DivergenceDetector> divergence;
     std::unique_ptr<TrackerControl> trackerControl;
     std::unique_ptr<EKFVioAdapter> adapter;
     std::unique_ptr<DuplicateFrameCheck> duplicateCheck;

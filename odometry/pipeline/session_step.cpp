@@ -56,7 +56,8 @@ int Session::process(SyncedSample& sample, const std::vector<slam::ExternalPoseS
     // Trail poses are clones of the current one, and updates only shrink the
     // covariance, so keeping the current quaternion's scale free of variance
     // keeps every one free of it.
-    ekf->projectQuaternionCovariance(true);
+    if (state->options.projectQuaternionCovariance)
+        ekf->projectQuaternionCovariance(true);
     auxiliaryUpdates(sample, usablePoses, output);
 
     pointFeatures.clear();
@@ -199,6 +200,8 @@ int Session::frameStep(SyncedSample& sample, Output& output) {
     const bool append = visualPart(key, update, frameSet);
     if (!ekf->getState().allFinite())
         return abandon(t, output, "non-finite filter state");
+    if (const char* reason = divergenceReason())
+        return abandon(t, output, reason);
 
     // The trail keeps a copy of the front frame, and the filter a clone of the
     // current pose for it.
@@ -324,6 +327,18 @@ float Session::trackingScore() const {
     const bool good = used >= target * o.trackingScoreUpdateFraction &&
                       attempted * o.trackingScoreAttemptRatio > attempted - used;
     return good ? 1.0f : 0.0f;
+}
+
+// A diverged filter goes on accepting most tracks (it triangulates them from
+// its own poses), so the tracking score keeps saying TRACKING; the detector
+// looks at what the state has become instead.
+const char* Session::divergenceReason() {
+    const EkfStateLayout& layout = ekf->getStateLayout();
+    const Eigen::VectorXd& x = ekf->getState();
+    DivergenceEvidence evidence;
+    evidence.gyroscopeBias = x.segment<3>(layout.bga);
+    evidence.accelerometerBias = x.segment<3>(layout.baa);
+    return divergence->check(evidence);
 }
 
 int Session::abandon(double time, Output& output, const char* reason) {

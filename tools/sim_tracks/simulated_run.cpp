@@ -96,8 +96,11 @@ void feed(const sim::Sequence& sequence, const odometry::Parameters& parameters,
             ++frame;
         }
         fedTime = t;
-        control->addGyro(t, s.gyroscope);
-        control->addAcc(t, s.accelerometer);
+        Eigen::Vector3d gyroscope = s.gyroscope, accelerometer = s.accelerometer;
+        if (hooks.corruptImu)
+            hooks.corruptImu(s.time, gyroscope, accelerometer);
+        control->addGyro(t, gyroscope);
+        control->addAcc(t, accelerometer);
         control->processOutputs();
         // A frame set went through the back end in this step: its share of
         // the work is everything since the previous one.

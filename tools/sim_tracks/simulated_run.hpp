@@ -65,6 +65,9 @@ struct RunHooks {
     // true time (jumps of the two clocks).
     std::function<double(double)> imuClockOffset;
     std::function<double(double)> frameClockOffset;
+    // May change an IMU sample (true time, gyroscope, accelerometer) before
+    // it goes in: a sensor fault.
+    std::function<void(double, Eigen::Vector3d&, Eigen::Vector3d&)> corruptImu;
     // True for frames the camera drops.
     std::function<bool(int)> dropFrame;
     // Nothing at or after this IMU time goes in (a shortened run).

@@ -68,7 +68,39 @@ TEST(ImageSession, RenderedStreamsInitialiseAndTrack) {
         EXPECT_TRUE(e.finite);
         EXPECT_LT(e.maxTrackingError, c.maxError);
         EXPECT_EQ(run.frameSetSeconds.size(), run.outputs.size());
+        // Nothing here may look like a diverged filter.
+        EXPECT_EQ(run.sessions, 1);
+        EXPECT_EQ(e.lost, 0);
     }
+}
+
+// A mono filter that does diverge through the image tracker (here one whose
+// quaternion covariance keeps its scale, so that it never learns the vertical
+// accelerometer bias at rest and runs off within seconds of moving, metres
+// away while its tracking score stays good) says LOST instead: no TRACKING
+// output is more than 1 m from the truth.
+TEST(ImageSession, ADivergingMonoFilterSaysLost) {
+    sim::SequenceConfig config = shortSequence(false, sim::TrajectoryKind::Walking, 103);
+    config.trajectory.duration = 5.0;
+    config.cameras =
+        sim::monoRig(sim::defaultCameraModel(sim::CameraModelKind::KannalaBrandt4, 320, 240));
+    config.frameRate = 30.0;
+    config.trajectory.rampTime = sim::TrajectoryConfig().rampTime;
+    config.features.outlierTracks = 0;
+    config.effects = sim::realisticCameraEffects(103);
+    const auto sequence = sim::createSequence(config);
+    sim_tracks::RunHooks hooks;
+    hooks.session.projectQuaternionCovariance = false;
+    testing::internal::CaptureStderr();
+    const sim_tracks::RunResult run =
+        sim_tracks::runImageSequence(*sequence, sessionParameters(config), hooks);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("accelerometer bias beyond physical bounds"), std::string::npos);
+    const Errors e = evaluate(run, *sequence);
+    EXPECT_TRUE(e.finite);
+    EXPECT_GE(e.lost, 1);
+    EXPECT_GE(run.sessions, 2);
+    EXPECT_LT(e.maxTrackingError, 1.0);
 }
 
 }  // namespace

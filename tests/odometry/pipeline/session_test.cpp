@@ -231,6 +231,56 @@ TEST(Session, NonFiniteStateRebuildsAndSaysLost) {
     EXPECT_EQ(run.outputs.back().label, kLabelTracking);
 }
 
+struct FaultCase {
+    const char* name;
+    bool stereo;
+    std::uint64_t seed;
+    Eigen::Vector3d accelerometerOffset;  // m/s², added during the fault
+    Eigen::Vector3d gyroscopeOffset;      // rad/s
+    double maxError;                      // m while TRACKING
+};
+
+// An inertial sensor fault while moving drives the filter's bias estimates
+// beyond anything a sensor has: the output says LOST, the back end is rebuilt
+// and once the fault has passed the rebuilt one tracks
+// again. An accelerometer fault is seen only once the bias estimate has
+// followed it (about a second on), and the position drifts meanwhile.
+TEST(Session, DivergenceSaysLostAndRecovers) {
+    constexpr double kFaultStart = 3.0, kFaultEnd = 3.6;
+    const std::vector<FaultCase> cases = {
+        {"stereo, accelerometer", true, 7, {0, 0, 6.0}, Eigen::Vector3d::Zero(), 1.2},
+        {"stereo, gyroscope", true, 8, Eigen::Vector3d::Zero(), {0, 0.8, 0}, 1.0},
+    };
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SequenceConfig config = shortSequence(c.stereo, sim::TrajectoryKind::Walking, c.seed);
+        config.trajectory.duration = 8.0;
+        const auto sequence = sim::createSequence(config);
+        sim_tracks::RunHooks hooks;
+        hooks.corruptImu = [&c](double t, Eigen::Vector3d& gyroscope,
+                                Eigen::Vector3d& accelerometer) {
+            if (t >= kFaultStart && t < kFaultEnd) {
+                gyroscope += c.gyroscopeOffset;
+                accelerometer += c.accelerometerOffset;
+            }
+        };
+        testing::internal::CaptureStderr();
+        const sim_tracks::RunResult run = sim_tracks::runSequence(
+            *sequence, sessionParameters(config), trackerConfig(config), hooks);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("bias beyond physical bounds"), std::string::npos) << err;
+        EXPECT_GE(run.sessions, 2);
+        const Errors e = evaluate(run, *sequence);
+        EXPECT_TRUE(e.finite);
+        EXPECT_GE(e.lost, 1);
+        EXPECT_LT(e.maxTrackingError, c.maxError);
+        ASSERT_FALSE(run.outputs.empty());
+        EXPECT_EQ(run.outputs.back().label, kLabelTracking);
+        for (const sim_tracks::RunOutput& o : run.outputs)
+            EXPECT_FALSE(o.label == kLabelLost && o.time < kFaultStart) << o.time;
+    }
+}
+
 // Triggers between frames are answered by interpolating the pose trail.
 constexpr int kTriggerTag = 1 << 24;  // beyond any frame set's tag here
 
