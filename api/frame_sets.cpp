@@ -126,6 +126,9 @@ void InternalAPIImplementation::prepareTrackerFrameSet(std::shared_ptr<tracker::
         frameRectifier->rectify(*frameSet, extrinsics());
     }
     processFrameSet(frameSet);
+    // Frame sets take the cell size of their largest frame.
+    if (VisualizationHelper* helper = visualization(0, 0))
+        frameSet->visualization = helper->visualizeFrameSet(*frameSet);
     handFramesToControl(std::move(frameSet));
 }
 
@@ -191,8 +194,13 @@ void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::F
         int width = 0;
         int height = 0;
         pair[0]->camera->getImageSize(width, height);
+        // Depth registered to the colour image is read through the colour
+        // camera (as the direct path's images do): the depth frame's own
+        // camera, made for the depth image's size, would put its points
+        // on other rays.
         depth->setup(width, height, pair[1]->getDepthScale(), aligned, pair[0]->camera,
-                     pair[1]->camera, pair[0]->getImuToCamera(), pair[1]->getImuToCamera());
+                     aligned ? pair[0]->camera : pair[1]->camera, pair[0]->getImuToCamera(),
+                     pair[1]->getImuToCamera());
         depth->setDepthBitmap(pair[1]->image, nullptr);
         pair[1]->depthFrame = std::move(depth);
     }
