@@ -216,6 +216,10 @@ private:
     // from: its colour formats tell blue-first entries.
     void prepareTrackerFrameSet(std::shared_ptr<tracker::FrameSet> frameSet, bool convertAll,
                                 const tavirel::InputFrameSet* input = nullptr);
+    // The colour frame's index when frame `index` is the depth of the
+    // configuration's aligned pair and the calibration has no camera for it;
+    // else -1.
+    int registeredColourIndex(const tracker::FrameSet& frameSet, std::size_t index) const;
     void processFrameSet(const std::shared_ptr<tracker::FrameSet>& frameSet);
     void handFramesToControl(std::shared_ptr<tracker::FrameSet> frameSet);
     void recordFramesLocked(double time, const CameraParameters* camera0,

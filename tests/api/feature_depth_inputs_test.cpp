@@ -245,10 +245,13 @@ TEST_F(FeatureDepthInputsTest, RgbdCopyPathGivesTheDepthOfTheDirectPath) {
         const char* name;
         int depthWidth, depthHeight;
         bool aligned;
+        bool depthCalibrated = true;
     };
     const Case cases[] = {
         {"aligned", w, h, true},
         {"aligned, depth of its own size", 32, 24, true},
+        // Registered depth needs no calibration of its own.
+        {"aligned, the colour camera calibrated only", 32, 24, true, false},
         {"unaligned", 32, 24, false},
         {"unaligned, depth of the colour size", w, h, false},
     };
@@ -266,8 +269,9 @@ TEST_F(FeatureDepthInputsTest, RgbdCopyPathGivesTheDepthOfTheDirectPath) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string calibration = R"({"cameras": [)" + camera(w, h, "0") + ", " +
-                                        camera(c.depthWidth, c.depthHeight, "-0.02") + "]}";
+        const std::string calibration =
+            R"({"cameras": [)" + camera(w, h, "0") +
+            (c.depthCalibrated ? ", " + camera(c.depthWidth, c.depthHeight, "-0.02") : "") + "]}";
         std::vector<std::uint16_t> depth(static_cast<std::size_t>(c.depthWidth * c.depthHeight));
         for (int y = 0; y < c.depthHeight; ++y)
             for (int x = 0; x < c.depthWidth; ++x)
