@@ -185,7 +185,8 @@ def test_a_failing_pass_is_raised_to_the_host(sequence, options, hook, text, cap
     assert "Tavirel ERROR: " in capfd.readouterr().err
 
 
-def test_close_wakes_a_waiting_thread_and_is_idempotent(sequence):
+@pytest.mark.parametrize("closers", [1, 3])
+def test_close_wakes_a_waiting_thread_and_is_idempotent(sequence, closers):
     # A clock that never moves: no output ever comes.
     pipeline, device, _ = make(sequence, clock=clocked.ManualClock())
     session = pipeline.startSession(device)
@@ -204,9 +205,16 @@ def test_close_wakes_a_waiting_thread_and_is_idempotent(sequence):
     waiter = threading.Thread(target=wait)
     waiter.start()
     assert entered.wait(DEADLINE)
+    # Several threads may close at once; each returns once the session is closed.
+    others = [threading.Thread(target=session.close) for _ in range(closers - 1)]
+    for other in others:
+        other.start()
     with session:
         session.close()
         session.close()
+    for other in others:
+        other.join(DEADLINE)
+        assert not other.is_alive()
     waiter.join(DEADLINE)
     assert not waiter.is_alive()
     # Closed while waiting, or (had close come first) closed before the wait.

@@ -184,36 +184,35 @@ void SessionImpl::raiseFailure() {
         std::rethrow_exception(error);
 }
 
-api::InternalAPIImplementation& SessionImpl::engine() {
-    raiseFailure();
-    if (!vio)
+SessionImpl::EngineUse::EngineUse(SessionImpl& s) : session(s) {
+    std::lock_guard<std::mutex> lock(s.stateMutex);
+    if (s.failure)
+        std::rethrow_exception(s.failure);
+    if (s.shouldQuit.load() || !s.vio)
         util::throwHostError("the session is closed");
-    return *engineApi;
+    ++s.users;
+}
+
+SessionImpl::EngineUse::~EngineUse() {
+    std::lock_guard<std::mutex> lock(session.stateMutex);
+    --session.users;
+    session.usersDone.notify_all();
 }
 
 bool SessionImpl::hasOutput() {
-    return engine().hasOutput();
+    return EngineUse(*this)->hasOutput();
 }
 
 std::shared_ptr<const VioOutput> SessionImpl::getOutput() {
-    return engine().getOutput();
+    return EngineUse(*this)->getOutput();
 }
 
 std::shared_ptr<const VioOutput> SessionImpl::waitForOutput() {
-    api::InternalAPIImplementation& api = engine();
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        if (shouldQuit.load())
-            util::throwHostError("terminated during waitForOutput (not safe)");
-        ++waiters;
-    }
     std::shared_ptr<const VioOutput> output;
     {
+        EngineUse use(*this);
         py::gil_scoped_release release;
-        output = api.waitForOutput();
-        std::lock_guard<std::mutex> lock(stateMutex);
-        --waiters;
-        waitersDone.notify_all();
+        output = use->waitForOutput();
     }
     raiseFailure();
     if (shouldQuit.load())
@@ -226,17 +225,17 @@ bool SessionImpl::work() {
 }
 
 void SessionImpl::addTrigger(double time, int tag) {
-    engine().addTrigger(time, tag);
+    EngineUse(*this)->addTrigger(time, tag);
 }
 
 void SessionImpl::addAbsolutePose(const Pose& pose, const Matrix3x3& positionCovariance,
                                   double orientationVariance) {
-    engine().addAbsolutePose(pose, positionCovariance, orientationVariance);
+    EngineUse(*this)->addAbsolutePose(pose, positionCovariance, orientationVariance);
 }
 
 void SessionImpl::addGnss(double time, const WgsCoordinates& coordinates,
                           const Matrix3x3& covariance) {
-    engine().addGnss(time, coordinates, covariance);
+    EngineUse(*this)->addGnss(time, coordinates, covariance);
 }
 
 CameraPose SessionImpl::getRgbCameraPose(const VioOutput& output) const {
@@ -262,20 +261,21 @@ void SessionImpl::close() {
         std::lock_guard<std::mutex> lock(stateMutex);
         shouldQuit.store(true);
     }
-    if (thread && thread->joinable()) {
-        py::gil_scoped_release release;
+    // The session thread needs the interpreter lock to finish its pass, and
+    // engine threads may need it to finish a callback.
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> closing(closeMutex);
+    if (thread && thread->joinable())
         thread->join();
-    }
     thread.reset();
     if (!vio)
         return;
-    py::gil_scoped_release release;
-    // Wake every host inside waitForOutput and let it leave the engine
-    // before the engine goes.
+    // Wake every host inside waitForOutput, and let each host operation
+    // leave the engine before it goes; new ones are refused by now.
     engineApi->closeOutputs();
     {
         std::unique_lock<std::mutex> lock(stateMutex);
-        waitersDone.wait(lock, [this] { return waiters == 0; });
+        usersDone.wait(lock, [this] { return users == 0; });
     }
     engineApi = nullptr;
     vio.reset();

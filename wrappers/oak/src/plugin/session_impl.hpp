@@ -9,7 +9,8 @@
 // gives it up around every engine frame input, during which the engine may
 // call onAutoExposure (which takes the lock back). `stateMutex` is a leaf lock
 // that guards the stop flag's companions (the thread's failure and the count
-// of waiting hosts); it is never held while the interpreter lock is taken.
+// of host operations using the engine); it is never held while the
+// interpreter lock is taken.
 
 #include <pybind11/pybind11.h>
 
@@ -66,9 +67,19 @@ private:
     void checkUsbSpeed(pybind11::object& device) const;
     void setManualExposure(int exposureTime, int gain);
     void onAutoExposure(const AutoExposureOutput& decision);
-    // Engine access for the host operations: raises the thread's failure, or
-    // refuses after close.
-    api::InternalAPIImplementation& engine();
+    // A host operation's hold on the engine: raises the thread's failure, or
+    // refuses once close has begun; close waits until no hold is left before
+    // it destroys the engine.
+    class EngineUse {
+    public:
+        explicit EngineUse(SessionImpl& session);
+        ~EngineUse();
+        api::InternalAPIImplementation& operator*() const { return *session.engineApi; }
+        api::InternalAPIImplementation* operator->() const { return session.engineApi; }
+
+    private:
+        SessionImpl& session;
+    };
     void raiseFailure();
     // A frame input on the session thread, without the interpreter lock.
     template <class Input>
@@ -95,9 +106,12 @@ private:
     std::atomic<bool> shouldQuit{false};
 
     std::mutex stateMutex;
-    std::condition_variable waitersDone;
-    int waiters = 0;
+    std::condition_variable usersDone;
+    int users = 0;               // host operations holding the engine
     std::exception_ptr failure;  // the session thread's, raised to the host
+    // Held (without the interpreter lock) for the whole of close, so that two
+    // closing threads never join or destroy at once.
+    std::mutex closeMutex;
 };
 
 }  // namespace daiPlugin
