@@ -282,6 +282,9 @@ def test_usb_speed(sequence, speed, ensure, silence, printed, refused, capfd):
 
 def test_rgb_camera_pose(sequence):
     pipeline, device, playback = make(sequence, useStereo=False)
+    # Hooks set to None are skipped, not called.
+    pipeline.hooks.imu = None
+    pipeline.hooks.trackedFeatures = None
     with pipeline.startSession(device) as session:
         output = session.waitForOutput()
         pose = session.getRgbCameraPose(output)
@@ -292,5 +295,6 @@ def test_rgb_camera_pose(sequence):
     expected = np.array(primary.pose.asMatrix()) @ rgb_to_primary
     assert np.allclose(np.array(pose.pose.asMatrix()), expected, atol=1e-5)
     assert pose.pose.time == primary.pose.time
+    assert pose.velocity.x == primary.velocity.x  # the primary camera's stands in
     fx = device.calibration.getCameraIntrinsics(dai.CameraBoardSocket.CAM_A, 1920, 1080)[0][0]
     assert pose.camera.getIntrinsicMatrix()[0][0] == pytest.approx(fx)
