@@ -117,6 +117,10 @@ std::shared_ptr<const tavirel::VioOutput> InternalAPIImplementation::waitForOutp
     return outputProcessor->waitForOutput();
 }
 
+void InternalAPIImplementation::closeOutputs() {
+    outputProcessor->close();
+}
+
 std::unique_ptr<tavirel::Visualization> InternalAPIImplementation::createVisualization(
     const std::string& type) {
     util::throwError("Unsupported visualization type: %s.", type.c_str());

@@ -61,6 +61,10 @@ public:
     bool hasOutput() override;
     std::shared_ptr<const tavirel::VioOutput> getOutput() override;
     std::shared_ptr<const tavirel::VioOutput> waitForOutput() override;
+    // Ends polling before the engine goes: a host thread inside waitForOutput
+    // gets an empty result, and later outputs are dropped. For owners that
+    // must wake their waiters before destroying the engine (device sessions).
+    void closeOutputs();
     std::unique_ptr<tavirel::Visualization> createVisualization(const std::string& type) override;
     void recordJsonString(const std::string& text) override;
     void recordJson(const nlohmann::json& value) override;

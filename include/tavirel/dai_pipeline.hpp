@@ -17,6 +17,7 @@
 #include <string>
 
 #include "tavirel/dai_configuration.hpp"
+#include "tavirel/dai_session.hpp"
 #include "tavirel/mapping.hpp"
 
 namespace tavirel {
@@ -93,6 +94,11 @@ struct Pipeline {
     std::string tavirelConfigurationYAML;
     Hooks hooks;
     MapperCallback mapperCallback;
+
+    // A session on `device` (a depthai.Device running this pipeline's graph).
+    // Any failure is raised here and leaves nothing running. Refused with
+    // useVioAutoExposure when the pipeline has no control stream.
+    std::unique_ptr<Session> startSession(pybind11::object device) const;
 };
 
 }  // namespace daiPlugin

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tests/tracker/sim_frame_stream.hpp"
+#include "tracker/images/image.hpp"
 #include "tracker/tracking/tracker.hpp"
 #include "tracker/tracking/tracker_rgbd.hpp"
 
@@ -171,6 +174,48 @@ TEST(TrackerVariants, LegacyFollowsTheFrameSetImages) {
         const Tally t = runStream(config(sim::RigKind::Stereo), StreamKind::kImages, temporal);
         EXPECT_GT(t.count(0, 1, 1), t.total / 2);
     }
+}
+
+// Features tracked by the camera device arrive as pre-tracked images while
+// the rig's calibration lists camera frames without pixels: the image-based
+// variant follows them by id (the camera-frame variant would need pixels).
+TEST(TrackerVariants, PreTrackedFeaturesOfACameraRigFollowTheirIds) {
+    odometry::Parameters p;
+    const sim::SequenceConfig c = config(sim::RigKind::Stereo);
+    SimFrameStream stream(c, StreamKind::kCameras, p);
+    const auto factory = tracker::Image::PreTrackedFactory::create(p);
+    tracker::Image::Transforms transforms;
+    for (const sim::CameraConfig& camera : c.cameras)
+        transforms.push_back(camera.imuToCamera.matrix());
+    const auto t = tracker::Tracker::create(p);
+    std::set<int> previous;  // track ids of the previous output
+    int output = 0, followed = 0;
+    for (int k = 0; k < 6; ++k) {
+        auto set = stream.frameSet(k);
+        std::vector<Feature> features;
+        for (const sim::FeatureObservation& o :
+             stream.simulation().frameTruth(k).cameras[0].features) {
+            Feature f;
+            f.id = o.id;
+            f.point[0] = {static_cast<float>(o.pixel.x()), static_cast<float>(o.pixel.y())};
+            features.push_back(f);
+        }
+        for (auto& frame : set->frames)
+            frame->image.reset();
+        set->images[0] = factory->createPreTracked(set->frames[0]->width, set->frames[0]->height,
+                                                   features, set->frames[0]->camera, transforms);
+        std::vector<Feature> out;
+        t->process(stream.input(set), out);
+        std::set<int> ids;
+        for (const Feature& f : out) {
+            ++output;
+            followed += previous.count(f.id) ? 1 : 0;
+            ids.insert(f.id);
+        }
+        previous = ids;
+    }
+    EXPECT_GT(output, 100);
+    EXPECT_GT(followed, output / 2);
 }
 
 }  // namespace

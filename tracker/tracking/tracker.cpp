@@ -95,10 +95,14 @@ private:
     bool createVariant(const TrackerInput& input) {
         const FrameSet& frameSet = *input.frameSet;
         const bool allowMissing = parameters.tracker.allowMissingCameras;
+        // Features tracked by the camera device come as images that match ids
+        // and carry no pixels: only the image-based variant tracks them, even
+        // when the frame set also lists camera frames.
+        const bool preTracked = frameSet.images[0] && frameSet.images[0]->isPreTracked();
         if (frameSet.hasAlignedRgbdPair() || frameSet.hasUnalignedRgbdPair()) {
             util::check(!allowMissing, util::kCheckTrackerMissingFrames);
             rgbd = TrackerRgbd::create(parameters, frameSet.hasAlignedRgbdPair());
-        } else if (frameSet.hasCameraFrames()) {
+        } else if (frameSet.hasCameraFrames() && !preTracked) {
             // Checked before the variant exists, so that every such frame set fails.
             for (const Frame* frame : currentFrames)
                 if (frame && frame->image &&
@@ -106,7 +110,7 @@ private:
                     util::throwError("Tracker does not support 16 bit images.");
             multi = TrackerMulti::create(frameSet, input.overlapRects, parameters);
             allowMissingFrames = allowMissing;
-        } else if (frameSet.hasImageFrames()) {
+        } else if (frameSet.hasImageFrames() || preTracked) {
             util::check(!allowMissing, util::kCheckTrackerMissingFrames);
             legacy = TrackerLegacy::create(currentFrames.size(), parameters);
         } else {

@@ -34,6 +34,8 @@ daiPlugin::Configuration configurationFromKeywords(const pybind11::kwargs& kwarg
 // depthai.Hooks and depthai.Pipeline (after Configuration, in this order).
 void defineDaiHooks(pybind11::module_& depthai);
 void defineDaiPipeline(pybind11::module_& depthai);
+// depthai.Session, and Pipeline.startSession (after Pipeline).
+void defineDaiSession(pybind11::module_& depthai);
 
 // The whole module body: names the module "tavirel" and runs every step.
 void defineModule(pybind11::module_& module);

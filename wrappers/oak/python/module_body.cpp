@@ -23,6 +23,7 @@ void defineModule(py::module_& module) {
     defineDaiConfiguration(module, depthai);
     defineDaiHooks(depthai);
     defineDaiPipeline(depthai);
+    defineDaiSession(depthai);
 }
 
 }  // namespace python

@@ -7,6 +7,7 @@ that tests can inspect the graph the plugin built.
 """
 import datetime as _datetime
 import enum
+import threading as _threading
 
 IS_TEST_DOUBLE = True
 
@@ -71,13 +72,6 @@ class VideoEncoderProperties:
         H264_MAIN = 2
 
 
-class ImgFrame:
-    class Type(enum.Enum):
-        YUV420p = 0
-        NV12 = 1
-        RAW8 = 2
-        RAW16 = 3
-        GRAY8 = 4
 
 
 class UsbSpeed(enum.IntEnum):
@@ -298,6 +292,8 @@ class CalibrationHandler:
         self.rightRectification = _rotation_y(-0.01)
 
     def intrinsicsAtReference(self, socket):
+        if getattr(self, "intrinsics", None) is not None:
+            return [list(row) for row in self.intrinsics]
         n = int(socket)
         return [[795.0 + 5 * n, 0.0, 640.0 + n], [0.0, 796.0 + 5 * n, 400.0 - n], [0.0, 0.0, 1.0]]
 
@@ -330,21 +326,40 @@ class CalibrationHandler:
 
 
 class Device:
-    """A device in manual mode: calibration reads, the connected sockets and
-    output queues that tests fill by hand."""
+    """A device: calibration reads, the connected sockets, output queues and
+    input queues. In manual mode (no `playback`) tests fill the output queues
+    by hand; in clocked mode a playback (see depthai.clocked) fills them as its
+    clock runs, and control messages sent to the device steer its cameras."""
 
-    def __init__(self, calibration=None, connectedCameras=None, usbSpeed=UsbSpeed.SUPER):
+    def __init__(self, calibration=None, connectedCameras=None, usbSpeed=UsbSpeed.SUPER,
+                 playback=None):
         self.calibration = calibration or CalibrationHandler()
         self.connectedCameras = list(connectedCameras if connectedCameras is not None else
                                      [CameraBoardSocket.CAM_A, CameraBoardSocket.CAM_B,
                                       CameraBoardSocket.CAM_C])
         self.usbSpeed = usbSpeed
         self.outputQueues = {}  # stream name -> every queue opened under it
+        self.inputQueues = {}   # stream name -> the input queue
+        self.playback = playback
+        self._lock = _threading.RLock()
 
     def getOutputQueue(self, name, maxSize=30, blocking=True):
-        queue = DataOutputQueue(name, maxSize, blocking)
+        queue = DataOutputQueue(name, maxSize, blocking,
+                                self if self.playback is not None else None)
         self.outputQueues.setdefault(name, []).append(queue)
         return queue
+
+    def getInputQueue(self, name):
+        return self.inputQueues.setdefault(name, DataInputQueue(self, name))
+
+    def _advance(self):
+        with self._lock:
+            self.playback.advance(self)
+
+    def _received(self, name, message):
+        if self.playback is not None:
+            with self._lock:
+                self.playback.received(name, message)
 
     def readCalibration(self):
         return self.calibration
@@ -375,20 +390,138 @@ class Message:
         return self.sequence
 
 
-class DataOutputQueue:
-    """A device output queue; in manual mode tests `push` messages into it."""
+class ImgFrame(Message):
+    """An image message: pixels (a NumPy array viewing its own buffer), size,
+    type, exposure (microseconds) and sensitivity."""
 
-    def __init__(self, name, maxSize, blocking):
+    class Type(enum.Enum):
+        YUV420p = 0
+        NV12 = 1
+        RAW8 = 2
+        RAW16 = 3
+        GRAY8 = 4
+        RGB888p = 5
+        BGR888p = 6
+        NONE = 7
+
+    def __init__(self, time=0.0, sequence=0, width=0, height=0, type=None, data=None,
+                 exposureTime=0, sensitivity=0, **attributes):
+        Message.__init__(self, time, sequence, **attributes)
+        self.width = width
+        self.height = height
+        self.type = type if type is not None else ImgFrame.Type.RAW8
+        self.data = data
+        self.exposureTime = exposureTime
+        self.sensitivity = sensitivity
+
+    def getExposureTime(self):
+        return _datetime.timedelta(microseconds=self.exposureTime)
+
+    def getSensitivity(self):
+        return self.sensitivity
+
+    def getData(self):
+        # As DepthAI: a flat array of the frame's own bytes.
+        return None if self.data is None else self.data.reshape(-1).view("uint8")
+
+    def getWidth(self):
+        return self.width
+
+    def getHeight(self):
+        return self.height
+
+    def getType(self):
+        return self.type
+
+
+class IMUReport:
+    """One accelerometer or gyroscope sample with its device time."""
+
+    def __init__(self, time, x, y, z):
+        self.time = time
+        self.x, self.y, self.z = x, y, z
+
+    def getTimestampDevice(self):
+        return _datetime.timedelta(seconds=self.time)
+
+
+class IMUPacket:
+    def __init__(self, acceleroMeter, gyroscope):
+        self.acceleroMeter = acceleroMeter
+        self.gyroscope = gyroscope
+
+
+class IMUData(Message):
+    def __init__(self, time=0.0, sequence=0, packets=()):
+        Message.__init__(self, time, sequence)
+        self.packets = list(packets)
+
+
+class Point2f:
+    def __init__(self, x, y):
+        self.x, self.y = x, y
+
+
+class TrackedFeature:
+    def __init__(self, id, x, y):
+        self.id = id
+        self.position = Point2f(x, y)
+
+
+class TrackedFeatures(Message):
+    def __init__(self, time=0.0, sequence=0, trackedFeatures=()):
+        Message.__init__(self, time, sequence)
+        self.trackedFeatures = list(trackedFeatures)
+
+
+class CameraControl:
+    """A camera control message; the device applies what it carries when it is sent."""
+
+    def __init__(self):
+        self.exposure = None  # (exposure time in microseconds, sensitivity)
+
+    def setManualExposure(self, exposureTime, sensitivity):
+        self.exposure = (int(exposureTime), int(sensitivity))
+
+
+class DataInputQueue:
+    """A device input queue: keeps what was sent (control messages as the
+    settings they carried at the time) and hands it to the device."""
+
+    def __init__(self, device, name):
+        self.device = device
+        self.name = name
+        self.sent = []
+
+    def send(self, message):
+        carried = message.exposure if isinstance(message, CameraControl) else message
+        self.sent.append(carried)
+        self.device._received(self.name, carried)
+
+
+class DataOutputQueue:
+    """A device output queue. In manual mode tests `push` messages into it; in
+    clocked mode the device's playback fills it as its clock runs. Like
+    DepthAI's non-blocking queues, a full queue drops its oldest message."""
+
+    def __init__(self, name, maxSize, blocking, device=None):
         self.name = name
         self.maxSize = maxSize
         self.blocking = blocking
         self.messages = []
         self.gets = 0
+        self.dropped = 0
+        self.device = device
 
     def push(self, message):
         self.messages.append(message)
+        if not self.blocking and self.maxSize and len(self.messages) > self.maxSize:
+            self.messages.pop(0)
+            self.dropped += 1
 
     def has(self):
+        if self.device is not None:
+            self.device._advance()
         return bool(self.messages)
 
     def get(self):
