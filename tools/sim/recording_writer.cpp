@@ -225,6 +225,10 @@ std::string calibrationJson(const SequenceConfig& config) {
     return calibrationDocument(config).dump(2);
 }
 
+std::string simulationJson(const Sequence& sequence, const RecordingOptions& options) {
+    return simulationDocument(sequence, options).dump(2);
+}
+
 void writeRecording(const Sequence& sequence, const std::string& folder,
                     const RecordingOptions& options) {
     const SequenceConfig& config = sequence.config();
@@ -234,40 +238,32 @@ void writeRecording(const Sequence& sequence, const std::string& folder,
         util::throwError("could not create %s: %s", folder.c_str(), error.message().c_str());
 
     writeText(folder + "/calibration.json", calibrationJson(config));
-    writeText(folder + "/simulation.json", simulationDocument(sequence, options).dump(2));
+    writeText(folder + "/simulation.json", simulationJson(sequence, options));
 
     std::vector<std::unique_ptr<VideoPipe>> videos;
     for (std::size_t c = 0; c < config.cameras.size(); ++c) {
         const CameraModel& m = config.cameras[c].model;
         const std::string path = folder + "/" + videoName(static_cast<int>(c), options.container);
-        videos.push_back(std::make_unique<VideoPipe>(
-            std::vector<std::string>{options.ffmpeg,
-                                     "-y",
-                                     "-hide_banner",
-                                     "-nostats",
-                                     "-loglevel",
-                                     "error",
-                                     "-f",
-                                     "rawvideo",
-                                     "-pix_fmt",
-                                     options.color ? "rgb24" : "gray",
-                                     "-s",
-                                     std::to_string(m.width) + "x" + std::to_string(m.height),
-                                     "-r",
-                                     formatNumber(config.frameRate),
-                                     "-i",
-                                     "-",
-                                     "-an",
-                                     "-pix_fmt",
-                                     options.outputPixelFormat,
-                                     "-c:v",
-                                     "libx264",
-                                     "-crf",
-                                     std::to_string(options.crf),
-                                     "-preset",
-                                     options.preset,
-                                     path},
-            path));
+        std::vector<std::string> arguments = {
+            options.ffmpeg, "-y",
+            "-hide_banner", "-nostats",
+            "-loglevel",    "error",
+            "-f",           "rawvideo",
+            "-pix_fmt",     options.color ? "rgb24" : "gray",
+            "-s",           std::to_string(m.width) + "x" + std::to_string(m.height),
+            "-r",           formatNumber(config.frameRate),
+            "-i",           "-",
+            "-an"};
+        if (options.lossless) {
+            arguments.insert(arguments.end(), {"-pix_fmt", options.color ? "bgr0" : "gray", "-c:v",
+                                               "ffv1", "-level", "3", "-g", "1"});
+        } else {
+            arguments.insert(arguments.end(),
+                             {"-pix_fmt", options.outputPixelFormat, "-c:v", "libx264", "-crf",
+                              std::to_string(options.crf), "-preset", options.preset});
+        }
+        arguments.push_back(path);
+        videos.push_back(std::make_unique<VideoPipe>(arguments, path));
     }
 
     const std::string dataPath = folder + "/data.jsonl";

@@ -26,6 +26,10 @@ namespace sim {
 struct RecordingOptions {
     bool color = false;  // RGB videos and "rgb" frames instead of grey
     int crf = 18;        // libx264 quality: lower is better and larger
+    // FFV1 videos in the rendered pixel format ("gray" or "bgr0") instead of
+    // H.264: replayed frames equal the rendered ones bit for bit, at several
+    // times the size. crf, preset and outputPixelFormat are then unused.
+    bool lossless = false;
     std::string preset = "medium";
     std::string outputPixelFormat = "yuv420p";
     std::string container = "mkv";
@@ -41,6 +45,9 @@ struct RecordingOptions {
 
 // The calibration JSON text of the sequence's cameras.
 std::string calibrationJson(const SequenceConfig& config);
+
+// The simulation.json text of the sequence: how it was made.
+std::string simulationJson(const Sequence& sequence, const RecordingOptions& options = {});
 
 // Creates the folder when needed and writes every file; existing files of the
 // same names are replaced. Throws (engine error form) when a file cannot be

@@ -200,11 +200,15 @@ RunResult runImageSequence(const sim::Sequence& sequence, const odometry::Parame
     source.make = [&](int frame, double timestamp) {
         const double start = threadCpuSeconds();
         std::vector<cv::Mat> images;
-        for (std::size_t c = 0; c < frames.cameraCount(); ++c) {
-            cv::Mat image = sequence.render(frame, static_cast<int>(c)).image;
+        if (hooks.frameImages) {
+            images = hooks.frameImages(frame);
+        } else {
+            for (std::size_t c = 0; c < frames.cameraCount(); ++c)
+                images.push_back(sequence.render(frame, static_cast<int>(c)).image);
+        }
+        for (cv::Mat& image : images) {
             if (image.channels() == 3)
                 cv::cvtColor(image, image, cv::COLOR_RGB2GRAY);
-            images.push_back(image);
         }
         auto set = frames.make(frame, timestamp, images);
         renderSeconds += threadCpuSeconds() - start;

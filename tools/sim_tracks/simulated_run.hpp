@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <Eigen/Geometry>
+#include <opencv2/core.hpp>
 
 #include "odometry/output.hpp"
 #include "odometry/pipeline/control.hpp"
@@ -76,6 +77,9 @@ struct RunHooks {
     // goes in; simulated frame sets carry none.
     std::function<void(tracker::FrameSet&, int)> decorateFrames;
     odometry::SessionOptions session;
+    // Image runs only: the images (one per camera) of a frame, in place of
+    // rendering them; read outside the timing like the rendering.
+    std::function<std::vector<cv::Mat>(int frame)> frameImages;
     // Image runs only: takes each back end's tracker control (the engine's
     // own) and returns the one the session uses, so that a test can watch it.
     std::function<std::unique_ptr<odometry::TrackerControl>(
@@ -105,8 +109,9 @@ RunResult runSequence(const sim::Sequence& sequence, const odometry::Parameters&
 // The same run through the real visual front end: every frame set carries the
 // simulator's rendered images (with the sequence's camera effects) and each
 // back end is the engine's own (the session with the image tracker control
-// and the hooks' session options). Rendering happens on the calling thread
-// but is left out of the timing; `tracker` statistics stay empty.
+// and the hooks' session options). Rendering (or reading the hooks'
+// frameImages) happens on the calling thread but is left out of the timing;
+// `tracker` statistics stay empty.
 RunResult runImageSequence(const sim::Sequence& sequence, const odometry::Parameters& parameters,
                            const RunHooks& hooks = {});
 

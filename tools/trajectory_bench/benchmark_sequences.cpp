@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "tools/sim/recording_writer.hpp"
+#include "tools/trajectory_bench/render_cache.hpp"
 #include "util/error.hpp"
 #include "util/file_utils.hpp"
 
@@ -40,6 +43,19 @@ sim::SequenceConfig baseConfig(sim::TrajectoryKind kind, double duration, sim::S
     c.effects = sim::realisticCameraEffects(seed);
     c.seed = seed;
     return c;
+}
+
+// Prints every tenth of the frames done.
+std::function<void(int, int)> tenthsProgress(const std::string& name) {
+    auto reported = std::make_shared<int>(0);
+    return [name, reported](int done, int total) {
+        const int tenth = 10 * done / std::max(total, 1);
+        if (tenth > *reported) {
+            *reported = tenth;
+            std::printf("  %s: %d %%\n", name.c_str(), 10 * tenth);
+            std::fflush(stdout);
+        }
+    };
 }
 
 std::string stampPath(const std::string& folder) {
@@ -149,15 +165,7 @@ std::string ensureSequence(const BenchmarkSequence& s, const std::string& cacheF
     sim::RecordingOptions recording;
     recording.renderThreads = options.renderThreads;
     recording.commandLine = "tavirel_trajectory_bench sequence " + s.name;
-    int reported = 0;
-    recording.progress = [&](int done, int total) {
-        const int tenth = 10 * done / std::max(total, 1);
-        if (tenth > reported) {
-            reported = tenth;
-            std::printf("  %s: %d %%\n", s.name.c_str(), 10 * tenth);
-            std::fflush(stdout);
-        }
-    };
+    recording.progress = tenthsProgress(s.name);
     sim::writeRecording(*sequence, folder, recording);
     {
         std::ofstream configuration(util::joinPath(folder, "vio_config.yaml"));
@@ -177,6 +185,16 @@ std::string ensureSequence(const BenchmarkSequence& s, const std::string& cacheF
     if (!stamp)
         util::throwError("could not write %s", stampPath(folder).c_str());
     return folder;
+}
+
+std::string ensureRenderedSequence(const BenchmarkSequence& s, const std::string& cacheFolder,
+                                   int renderThreads) {
+    const auto sequence = sim::createSequence(s.config);
+    RenderCacheOptions options;
+    options.renderThreads = renderThreads;
+    options.engineConfiguration = engineConfiguration(s.config);
+    options.progress = tenthsProgress(s.name);
+    return ensureRenderCache(*sequence, s.name, cacheFolder, options);
 }
 
 std::vector<std::string> previewFrames(const std::string& sequenceFolder) {

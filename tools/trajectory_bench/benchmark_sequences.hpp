@@ -45,6 +45,12 @@ struct GenerateOptions {
 std::string ensureSequence(const BenchmarkSequence& sequence, const std::string& cacheFolder,
                            const GenerateOptions& options);
 
+// The folder of the sequence's lossless rendering in the render cache
+// `cacheFolder` (render_cache.hpp), rendered first unless a valid one is
+// there, with its vio_config.yaml. Prints progress to standard output.
+std::string ensureRenderedSequence(const BenchmarkSequence& sequence,
+                                   const std::string& cacheFolder, int renderThreads = 0);
+
 // The preview frames saved with a generated sequence.
 std::vector<std::string> previewFrames(const std::string& sequenceFolder);
 

@@ -6,6 +6,7 @@
 #include "parameters/parameters.hpp"
 #include "tools/sim_tracks/simulated_run.hpp"
 #include "tools/trajectory_bench/benchmark_sequences.hpp"
+#include "tools/trajectory_bench/render_cache.hpp"
 #include "tools/trajectory_bench/trajectory_runner.hpp"
 #include "util/error.hpp"
 
@@ -39,8 +40,9 @@ tavirel::TrackingStatus status(int label) {
 
 class SimulatedTracksRunnerImpl : public TrajectoryRunner {
 public:
-    SimulatedTracksRunnerImpl(const SimulatedTracksOptions& options, bool images)
-        : options(options), images(images) {}
+    SimulatedTracksRunnerImpl(const SimulatedTracksOptions& options, bool images,
+                              const ImageRunnerOptions& imageOptions = {})
+        : options(options), images(images), imageOptions(imageOptions) {}
 
     std::string name() const override { return images ? "images" : "simulated-tracks"; }
 
@@ -69,6 +71,13 @@ public:
         hooks.dropFrame = [&](int frame) { return sequence->isDropped(frame); };
         if (!recording.groundTruth.empty())
             hooks.endTime = recording.groundTruth.back().time + 1e-9;
+        std::unique_ptr<CachedImages> cached;
+        if (images && !imageOptions.renderCache.empty()) {
+            cached = openRenderCache(*sequence,
+                                     ensureRenderedSequence(definition, imageOptions.renderCache,
+                                                            imageOptions.renderThreads));
+            hooks.frameImages = [&cached](int frame) { return cached->images(frame); };
+        }
         const sim_tracks::RunResult run =
             images ? sim_tracks::runImageSequence(*sequence, parameters, hooks)
                    : sim_tracks::runSequence(*sequence, parameters, tracker, hooks);
@@ -127,8 +136,10 @@ private:
             "%d back end(s); ",
             firstTracking, worst, run.sessions);
         if (images)
-            std::snprintf(text + n, sizeof(text) - n,
-                          "rendered images through the image tracker (rendering not timed)");
+            std::snprintf(
+                text + n, sizeof(text) - n,
+                "rendered images through the image tracker (%s, not timed)",
+                imageOptions.renderCache.empty() ? "rendered live" : "read from the render cache");
         else
             std::snprintf(text + n, sizeof(text) - n,
                           "simulated tracks (%d landmarks, %.2f px noise, %d outlier "
@@ -140,6 +151,7 @@ private:
 
     SimulatedTracksOptions options;
     bool images;
+    ImageRunnerOptions imageOptions;
 };
 
 }  // namespace
@@ -169,8 +181,8 @@ std::unique_ptr<TrajectoryRunner> createSimulatedTracksRunner(
     return std::make_unique<SimulatedTracksRunnerImpl>(options, false);
 }
 
-std::unique_ptr<TrajectoryRunner> createImageRunner() {
-    return std::make_unique<SimulatedTracksRunnerImpl>(SimulatedTracksOptions(), true);
+std::unique_ptr<TrajectoryRunner> createImageRunner(const ImageRunnerOptions& options) {
+    return std::make_unique<SimulatedTracksRunnerImpl>(SimulatedTracksOptions(), true, options);
 }
 
 }  // namespace bench

@@ -42,7 +42,8 @@ const char* const kUsage =
     "  --sequences DIR   cache of the benchmark sequences (build/bench-sequences)\n"
     "  --only A,B        only these benchmark sequences\n"
     "  --list            list the benchmark sequences and stop\n"
-    "  --generate-only   make the benchmark sequences, run nothing\n"
+    "  --generate-only   make the benchmark sequences (with --runner images: their\n"
+    "                    renderings in the render cache), run nothing\n"
     "  --regenerate      make them again even when cached\n"
     "  --threads N       render threads for generating (all)\n"
     "  --output DIR      result folder (build/bench-results)\n"
@@ -51,6 +52,9 @@ const char* const kUsage =
     "                    whole odometry on images the simulator renders as they go in),\n"
     "                    or replay (the folder replayed through the engine a user builds)\n"
     "                    (inertial)\n"
+    "  --render-cache DIR  lossless renderings of the benchmark sequences for the images\n"
+    "                    runner, rendered once (build/bench-render-cache)\n"
+    "  --live-render     images runner: render every frame set as it goes in, no cache\n"
     "  --seconds S       only the first S seconds of each benchmark sequence (in-memory\n"
     "                    runners: simulated-tracks, images)\n"
     "  --cpu N           the core to time on (the last one this process may use)\n"
@@ -65,6 +69,8 @@ struct Options {
     int threads = 0;
     std::string output = "build/bench-results";
     std::string runner = "inertial";
+    std::string renderCache = "build/bench-render-cache";
+    bool liveRender = false;
     double seconds = std::numeric_limits<double>::infinity();
     int cpu = -1;
     bool pin = true;
@@ -113,6 +119,10 @@ Options parse(int argc, char** argv, bool& help) {
             o.output = arguments.value();
         } else if (option == "--runner") {
             o.runner = arguments.value();
+        } else if (option == "--render-cache") {
+            o.renderCache = arguments.value();
+        } else if (option == "--live-render") {
+            o.liveRender = true;
         } else if (option == "--seconds") {
             o.seconds = tools::toNumber(option, arguments.value());
             if (!(o.seconds > 0))
@@ -176,16 +186,32 @@ int run(const Options& options) {
     }
     const bool benchmark = options.folders.empty();
     // Simulated tracks need the sequences' truth, not their rendered images;
-    // the image runner renders each frame set as it goes in.
-    const bool inMemory = benchmark &&
-                          (options.runner == "simulated-tracks" || options.runner == "images") &&
-                          !options.generateOnly;
+    // the image runner renders each frame set as it goes in or reads it from
+    // the render cache (--generate-only then fills that cache).
+    const bool inMemory =
+        benchmark && ((options.runner == "simulated-tracks" && !options.generateOnly) ||
+                      options.runner == "images");
     const std::vector<std::string> folders =
         inMemory ? std::vector<std::string>{}
                  : (benchmark ? benchmarkFolders(options) : options.folders);
+    // The images runner's renderings are made before the run is pinned to
+    // one core, with every render thread.
+    const bool cachedImages = benchmark && options.runner == "images" && !options.liveRender;
+    if (cachedImages) {
+        for (const bench::BenchmarkSequence& s : bench::benchmarkSequences()) {
+            if (options.only.empty() ||
+                std::find(options.only.begin(), options.only.end(), s.name) != options.only.end())
+                bench::ensureRenderedSequence(s, options.renderCache, options.threads);
+        }
+    }
     if (options.generateOnly)
         return 0;
-    auto runner = bench::createRunner(options.runner);
+    std::unique_ptr<bench::TrajectoryRunner> runner;
+    if (options.runner == "images")
+        runner = bench::createImageRunner(
+            {options.liveRender ? std::string() : options.renderCache, options.threads});
+    else
+        runner = bench::createRunner(options.runner);
     if (options.pin) {
         const int cpu = options.cpu >= 0 ? options.cpu : defaultCpu();
         util::setCpuAffinity(std::to_string(cpu));

@@ -72,7 +72,15 @@ std::unique_ptr<TrajectoryRunner> createSimulatedTracksRunner(
 // simulator renders each frame set (distortion, noise, exposure changes,
 // blur, rolling shutter) as it goes in, with the sequence's IMU samples and
 // dropped frames. Rendering is left out of the timing.
-std::unique_ptr<TrajectoryRunner> createImageRunner();
+//
+// With a render cache folder, the frame sets are rendered once into it (see
+// render_cache.hpp) and read back on every run, with the same images and so
+// the same trajectory as rendering them live.
+struct ImageRunnerOptions {
+    std::string renderCache;  // empty: render every frame set as it goes in
+    int renderThreads = 0;    // for filling the cache; 0: all
+};
+std::unique_ptr<TrajectoryRunner> createImageRunner(const ImageRunnerOptions& options = {});
 
 struct ReplayRunnerOptions {
     double speed = -1.0;  // playback speed; 0 or less as fast as the engine goes
