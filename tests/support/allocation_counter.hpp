@@ -4,7 +4,9 @@
 // Counts the heap allocations of this thread by standing in for the C
 // allocator (Eigen allocates through malloc, the C++ runtime's operator new
 // too). It defines malloc and its relatives, so exactly one source file of a
-// test executable includes it. Under the address and thread sanitizers,
+// test executable includes it; further files of the same executable define
+// TAVIREL_ALLOCATION_COUNTER_ONLY before including it and share the count.
+// Under the address and thread sanitizers,
 // which own the allocator, TAVIREL_COUNT_ALLOCATIONS is 0 and tests skip
 // themselves.
 //   { const test_support::AllocationCounter counter; work(); EXPECT_EQ(counter.count(), 0u); }
@@ -19,17 +21,14 @@
 #endif
 
 namespace test_support {
-namespace {
 
-thread_local bool counting = false;
-thread_local std::size_t allocationCount = 0;
+inline thread_local bool counting = false;
+inline thread_local std::size_t allocationCount = 0;
 
-[[maybe_unused]] void noteAllocation() {
+inline void noteAllocation() {
     if (counting)
         ++allocationCount;
 }
-
-}  // namespace
 
 class AllocationCounter {
 public:
@@ -43,7 +42,7 @@ public:
 
 }  // namespace test_support
 
-#if TAVIREL_COUNT_ALLOCATIONS
+#if TAVIREL_COUNT_ALLOCATIONS && !defined(TAVIREL_ALLOCATION_COUNTER_ONLY)
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);

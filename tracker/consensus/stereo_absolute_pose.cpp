@@ -44,7 +44,6 @@ public:
             return false;
 
         util::consensus::CalibratedAbsolutePose pose;
-        util::consensus::SampleConsensusSummary summary;
         if (!estimator->estimate(correspondences, pose, summary))
             return false;
         acceptInliers(summary.inliers, indexMap, kRansacModelAbsolutePose, record, mask);
@@ -57,6 +56,7 @@ private:
     // Scratch, kept between calls.
     std::vector<util::consensus::FeatureCorrespondence2D3D> correspondences;
     std::vector<std::size_t> indexMap;
+    util::consensus::SampleConsensusSummary summary;  // its inlier list keeps its capacity
 };
 
 }  // namespace

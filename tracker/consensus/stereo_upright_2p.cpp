@@ -97,7 +97,6 @@ public:
             return false;
 
         UprightPose pose;
-        util::consensus::SampleConsensusSummary summary;
         if (!consensus->estimate(correspondences, pose, summary))
             return false;
         acceptInliers(summary.inliers, indexMap, kRansacModelUpright, record, mask);
@@ -111,6 +110,7 @@ private:
     // Scratch, kept between calls.
     std::vector<UprightCorrespondence> correspondences;
     std::vector<std::size_t> indexMap;
+    util::consensus::SampleConsensusSummary summary;  // its inlier list keeps its capacity
 };
 
 }  // namespace

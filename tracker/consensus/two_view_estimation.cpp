@@ -61,7 +61,6 @@ public:
 private:
     bool runKit(RansacResult& record) {
         util::consensus::RelativePose pose;
-        util::consensus::SampleConsensusSummary summary;
         if (!consensus->estimate(pairs, pose, summary))
             return false;
         accepted.assign(pairs.size(), false);
@@ -103,6 +102,7 @@ private:
     // Scratch, kept between calls.
     std::vector<util::consensus::FeatureCorrespondence> pairs;
     std::vector<std::size_t> indexMap;
+    util::consensus::SampleConsensusSummary summary;  // its inlier list keeps its capacity
     std::vector<bool> accepted;
     std::vector<cv::Point2d> referenceCv;
     std::vector<cv::Point2d> currentCv;

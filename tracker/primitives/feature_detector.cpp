@@ -8,6 +8,7 @@
 #include <opencv2/features2d.hpp>
 
 #include "tracker/primitives/dynamic_threshold.hpp"
+#include "tracker/primitives/fast_corners.hpp"
 #include "util/error.hpp"
 
 namespace tracker {
@@ -189,17 +190,12 @@ protected:
 private:
     // FAST over the whole image with the mask applied afterwards spends most
     // of its time where the mask (around the tracked points) forbids
-    // corners. This runs it only on the runs of grid cells that the mask
-    // leaves partly free, each widened by a margin beyond FAST's circle
-    // (radius 3) and its non-maximum neighbourhood (1), and keeps the corners
-    // inside the run's own cells where the mask allows them: the same
-    // corners and responses as a whole-image run.
+    // corners. This looks only at the runs of grid cells that the mask
+    // leaves partly free and keeps the corners there that the mask allows:
+    // the same corners and responses as a whole-image run.
     void detectInFreeCells(const cv::Mat& image) {
         constexpr int kCell = 32;
-        constexpr int kMargin = 4;
         const int threshold = fast->getThreshold();
-        const auto type = fast->getType();
-        const cv::Rect whole(0, 0, image.cols, image.rows);
         for (int y0 = 0; y0 < image.rows; y0 += kCell) {
             const int height = std::min(kCell, image.rows - y0);
             const int cells = (image.cols + kCell - 1) / kCell;
@@ -213,20 +209,14 @@ private:
                     runStart = x0;
                 if (free || runStart < 0)
                     continue;
-                const cv::Rect core(runStart, y0, std::min(x0, image.cols) - runStart, height);
+                const cv::Rect run(runStart, y0, std::min(x0, image.cols) - runStart, height);
                 runStart = -1;
-                const cv::Rect band =
-                    cv::Rect(core.x - kMargin, core.y - kMargin, core.width + 2 * kMargin,
-                             core.height + 2 * kMargin) &
-                    whole;
-                cv::FAST(image(band), bandKeypoints, threshold, true, type);
-                for (cv::KeyPoint& k : bandKeypoints) {
-                    k.pt.x += static_cast<float>(band.x);
-                    k.pt.y += static_cast<float>(band.y);
-                    const int x = static_cast<int>(k.pt.x), y = static_cast<int>(k.pt.y);
-                    if (core.contains(cv::Point(x, y)) && working.at<std::uint8_t>(y, x) != 0)
+                runCorners.clear();
+                corners.detect(image, run, threshold, runCorners);
+                for (const cv::KeyPoint& k : runCorners)
+                    if (working.at<std::uint8_t>(static_cast<int>(k.pt.y),
+                                                 static_cast<int>(k.pt.x)) != 0)
                         keypoints.push_back(k);
-                }
             }
         }
     }
@@ -259,7 +249,8 @@ private:
 
     std::unique_ptr<DynamicThreshold> threshold;
     cv::Ptr<cv::FastFeatureDetector> fast;
-    std::vector<cv::KeyPoint> bandKeypoints;  // scratch of one run of cells
+    FastCorners corners;
+    std::vector<cv::KeyPoint> runCorners;  // scratch of one run of cells
 };
 
 }  // namespace

@@ -3,9 +3,10 @@
 
 // Finds new feature points in an image, away from the points already tracked:
 // a per-camera detection mask is blanked in a square around every existing
-// point before detecting. "FAST" selects OpenCV's FAST detector followed by a
-// strongest-first, distance-limited selection (with an optional self-adjusting
-// threshold); "GFTT" selects OpenCV's good-features-to-track detector.
+// point before detecting. "FAST" selects FAST corners (those OpenCV's FAST
+// finds, see fast_corners.hpp) followed by a strongest-first, distance-limited
+// selection (with an optional self-adjusting threshold); "GFTT" selects
+// OpenCV's good-features-to-track detector.
 //
 // A detector serves one camera and image size and is used by one thread.
 

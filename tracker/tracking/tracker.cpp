@@ -64,17 +64,7 @@ public:
     void removeTrack(std::int32_t id) override { removedTrackIds.insert(id); }
 
     void clearCameraTracks(int camera) override {
-        for (auto& list : previousTracks) {
-            list.erase(std::remove_if(list.begin(), list.end(),
-                                      [this, camera](const Feature& t) {
-                                          if (t.cameraIndex[0] != camera)
-                                              return false;
-                                          if (statistics)
-                                              statistics->forgetTrack(t.id);
-                                          return true;
-                                      }),
-                       list.end());
-        }
+        dropPreviousTracks([camera](const Feature& t) { return t.cameraIndex[0] == camera; });
     }
 
     void setDebugAPI(odometry::DebugAPI* api) override { debugApi = api; }
@@ -141,10 +131,18 @@ private:
     void dropRemovedTracks() {
         if (removedTrackIds.empty())
             return;
+        dropPreviousTracks([this](const Feature& t) { return removedTrackIds.count(t.id) > 0; });
+        removedTrackIds.clear();
+    }
+
+    // Erases the previous tracks that `drop` selects from every earlier frame
+    // set and makes the statistics forget them.
+    template <typename Predicate>
+    void dropPreviousTracks(const Predicate& drop) {
         for (auto& list : previousTracks) {
             list.erase(std::remove_if(list.begin(), list.end(),
-                                      [this](const Feature& t) {
-                                          if (!removedTrackIds.count(t.id))
+                                      [this, &drop](const Feature& t) {
+                                          if (!drop(t))
                                               return false;
                                           if (statistics)
                                               statistics->forgetTrack(t.id);
@@ -152,7 +150,6 @@ private:
                                       }),
                        list.end());
         }
-        removedTrackIds.clear();
     }
 
     void trackStage(const TrackerInput& input, FrameVisualization* vis) {
