@@ -1,8 +1,6 @@
 #include "aft/solver/schur_matrix.hpp"
 
 #include <algorithm>
-#include <cstddef>
-#include <cstdint>
 #include <vector>
 
 #include "aft/solver/schur_cross_terms.hpp"
@@ -34,135 +32,18 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
         const T* data;
     };
 
-    // Where an added block went. Kept small (16 bytes): a replay reads one
-    // route per add. The offset counts elements from the start of the reduced
-    // matrix or of the pool of W, or is the slot in the table of small
-    // diagonal blocks. An add that was routed elsewhere (the coupled group,
-    // large blocks) is routed again when replayed; one whose sizes or offset
-    // do not fit a route is not replayed.
-    enum class Destination : std::uint8_t { kReduced, kDiagonal, kCross, kOther, kNotReplayed };
-    struct Route {
-        std::int32_t row, col;
-        std::uint8_t rows, cols;
-        Destination destination;
-        bool created;  // the add created its block in the table or W
-        std::uint32_t offset;
-    };
-
     void resizeStructure() {
         coupledCross.resize(this->numCoupled, this->numReduced);
         coupledRhs.resize(this->numCoupled);
         eliminatedWork.resize(this->numEliminated());
         const int firstPointRow = this->numReduced + this->numCoupled;
         crossTerms.configure(firstPointRow, this->numScalars - firstPointRow);
-        routes.clear();
-        replaying = false;
     }
 
-    // A linearisation usually adds the same blocks in the same order as the
-    // previous one. The routes of the previous accumulation are then replayed:
-    // its diagonal blocks and blocks of W stay in place, zeroed, and each add
-    // that matches the next route goes straight to its destination, without
-    // routing or lookup. At the first add that differs, and at the end of an
-    // accumulation shorter than the previous one, the blocks that the
-    // accumulation has not reached yet are dropped, which leaves the state that
-    // the plain accumulation of the same adds would have built.
     void resetAccumulation() {
-        NestedBlockStore<T>& store = this->store;
-        // Nothing was added since the last reset: everything is still zero.
-        if (replaying && cursor == 0)
-            return;
-        finishAccumulation();
-        if (!routes.empty()) {
-            replaying = true;
-            cursor = 0;
-            store.smallBlocks.zeroLiveBlocks();
-            store.largeBlocks.reset();
-            store.coupledBlock.setZero();
-            crossTerms.zeroBlocks();
-        } else {
-            store.reset();
-            crossTerms.reset();
-        }
+        crossTerms.reset();
         coupledCross.setZero();
         coupledColumnUsed.assign(static_cast<std::size_t>(this->numReduced), 0);
-    }
-
-    // Ends a replay: keeps the blocks the replayed routes created, drops the rest.
-    void finishAccumulation() {
-        if (!replaying)
-            return;
-        replaying = false;
-        if (cursor == routes.size())
-            return;
-        std::size_t diagonal = 0;
-        int cross = 0;
-        for (std::size_t i = 0; i < cursor; ++i) {
-            if (!routes[i].created)
-                continue;
-            if (routes[i].destination == Destination::kDiagonal)
-                ++diagonal;
-            else if (routes[i].destination == Destination::kCross)
-                ++cross;
-        }
-        this->store.smallBlocks.truncate(diagonal);
-        crossTerms.truncate(cross);
-        routes.resize(cursor);
-    }
-
-    template <class S>
-    void addBlockImpl(int row, int col, const ConstBlockView<S>& block) {
-        if (row < col)
-            return;
-        const int rows = static_cast<int>(block.rows());
-        const int cols = static_cast<int>(block.cols());
-        if (replaying) {
-            if (cursor < routes.size()) {
-                const Route& route = routes[cursor];
-                if (route.row == row && route.col == col && route.rows == rows &&
-                    route.cols == cols && route.destination != Destination::kNotReplayed) {
-                    ++cursor;
-                    if (route.destination == Destination::kOther)
-                        routeBlock(row, col, block);
-                    else
-                        replayBlock(route, block);
-                    return;
-                }
-            }
-            finishAccumulation();
-        }
-        const std::size_t diagonalBefore = this->store.smallBlocks.count();
-        const int crossBefore = crossTerms.count();
-        const Route route = routeBlock(row, col, block);
-        routes.push_back(route);
-        Route& added = routes.back();
-        added.created =
-            (added.destination == Destination::kDiagonal &&
-             this->store.smallBlocks.count() != diagonalBefore) ||
-            (added.destination == Destination::kCross && crossTerms.count() != crossBefore);
-    }
-
-    // Adds `block` at a destination recorded by routeBlock.
-    template <class S>
-    void replayBlock(const Route& route, const ConstBlockView<S>& block) {
-        T* data;
-        Eigen::Index stride = route.rows;
-        if (route.destination == Destination::kReduced) {
-            data = this->reducedBlocks.data() + route.offset;
-            stride = this->reducedBlocks.rows();
-        } else if (route.destination == Destination::kDiagonal) {
-            data = this->store.smallBlocks.slotData(static_cast<int>(route.offset));
-        } else {
-            data = crossTerms.poolData() + route.offset;
-        }
-        if (route.rows == 3 && route.cols == 3) {
-            Eigen::Map<Matrix3, 0, Eigen::OuterStride<>>(data, Eigen::OuterStride<>(stride)) +=
-                Eigen::Map<const Eigen::Matrix<S, 3, 3>>(block.data()).template cast<T>();
-        } else {
-            Eigen::Map<MatrixX<T>, 0, Eigen::OuterStride<>>(data, route.rows, route.cols,
-                                                            Eigen::OuterStride<>(stride)) +=
-                block.template cast<T>();
-        }
     }
 
     // Routes one lower block: off-diagonal reduced blocks to the reduced
@@ -170,25 +51,13 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
     // to the store. Blocks that do not fit the structure are refused, since
     // adding them would write outside the accumulation.
     template <class S>
-    Route routeBlock(int row, int col, const ConstBlockView<S>& block) {
+    void addBlockImpl(int row, int col, const ConstBlockView<S>& block) {
+        if (row < col)
+            return;
         const int rows = static_cast<int>(block.rows());
         const int cols = static_cast<int>(block.cols());
         const int nR = this->numReduced;
         const int coupledEnd = nR + this->numCoupled;
-        Route route{row,
-                    col,
-                    static_cast<std::uint8_t>(rows),
-                    static_cast<std::uint8_t>(cols),
-                    Destination::kOther,
-                    false,
-                    0};
-        // Whether the sizes and `offset` fit a route: else the add is not replayed.
-        const auto setDestination = [&](Destination destination, std::ptrdiff_t offset) {
-            const bool fits = rows <= kMaxRouteSize && cols <= kMaxRouteSize && offset >= 0 &&
-                              offset <= std::ptrdiff_t(kMaxRouteOffset);
-            route.destination = fits ? destination : Destination::kNotReplayed;
-            route.offset = fits ? static_cast<std::uint32_t>(offset) : 0;
-        };
         util::check(col >= 0 && row + rows <= this->numScalars, util::kCheckSchurBlockPlacement);
         if (row != col && row < nR) {
             util::check(row + rows <= nR && col + cols <= nR, util::kCheckSchurBlockPlacement);
@@ -197,8 +66,6 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
                     Eigen::Map<const Eigen::Matrix<S, 3, 3>>(block.data()).template cast<T>();
             else
                 this->reducedBlocks.block(row, col, rows, cols) += block.template cast<T>();
-            setDestination(Destination::kReduced,
-                           row + static_cast<std::ptrdiff_t>(col) * this->reducedBlocks.rows());
         } else if (row != col && col < nR) {
             util::check(col + cols <= nR, util::kCheckSchurBlockPlacement);
             if (row < coupledEnd) {
@@ -208,8 +75,6 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
                           1);
             } else {
                 crossTerms.add(row, col, block);
-                setDestination(Destination::kCross,
-                               crossTerms.entryOffset(crossTerms.lastAddedEntry()));
             }
         } else {
             // Diagonal blocks, and blocks between eliminated variables, which
@@ -219,11 +84,7 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
                 util::check(rows == cols && (row >= nR || row + rows <= nR),
                             util::kCheckSchurBlockPlacement);
             this->store.add(row, col, block);
-            if (!this->store.inCoupledRange(row) && rows <= 3) {
-                setDestination(Destination::kDiagonal, this->store.smallBlocks.lastAddedSlot());
-            }
         }
-        return route;
     }
 
     bool eliminate(T damping, MatrixX<T>& S, VectorX<T>& b, const VectorX<T>& e) {
@@ -450,12 +311,6 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
         full.block(0, nR, nR, this->numCoupled) = coupledCross.transpose().template cast<double>();
     }
 
-    static constexpr int kMaxRouteSize = 255;
-    static constexpr std::uint32_t kMaxRouteOffset = 0xffffffffu;
-    // The adds of the last accumulation, and during a replay the next one to match.
-    std::vector<Route> routes;
-    std::size_t cursor = 0;
-    bool replaying = false;
     SchurCrossTerms<T> crossTerms;
     // W of the coupled rows and the reduced columns it touches; those columns
     // of W gathered, C_c⁻¹ times them, their product, C_c⁻¹ e_c.

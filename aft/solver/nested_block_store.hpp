@@ -73,34 +73,6 @@ public:
             lastKey = -1;
         }
 
-        // Zeroes every live block and keeps them live, in their order: the
-        // start of an accumulation that is expected to repeat the last one.
-        void zeroLiveBlocks() {
-            for (std::size_t i = 0; i < liveCount; ++i)
-                blocks[i].setZero();
-            lastKey = -1;
-        }
-
-        // Keeps the first `count` live blocks (and their values), dropping the later ones.
-        void truncate(std::size_t count) {
-            if (count >= liveCount)
-                return;
-            index.reset(liveCount);
-            keyList.resize(count);
-            liveCount = 0;
-            bool inserted = false;
-            for (std::size_t p = 0; p < count; ++p) {
-                index.findOrInsert(static_cast<int>(keyList[p]), static_cast<int>(p), inserted,
-                                   liveKey());
-                ++liveCount;
-            }
-            lastKey = -1;
-        }
-
-        // The slot of the block that the last `add` went to.
-        int lastAddedSlot() const { return lastSlot; }
-        T* slotData(int slot) { return blocks[static_cast<std::size_t>(slot)].data(); }
-
         std::size_t count() const { return liveCount; }
         // The block under `key`, or null.
         const Block* find(int key) {

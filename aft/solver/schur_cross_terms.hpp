@@ -58,43 +58,6 @@ public:
         }
     }
 
-    // Zeroes every block and keeps them all, in their order: the start of an
-    // accumulation that is expected to repeat the last one.
-    void zeroBlocks() {
-        std::fill(pool.begin(), pool.begin() + poolUsed, T(0));
-        lastRow = lastCol = -1;
-    }
-
-    // Keeps the first `count` blocks (and their values), dropping the later ones.
-    void truncate(int count) {
-        if (count >= entryCount)
-            return;
-        const int kept = std::max(count, 0);
-        blockIndex.reset(static_cast<std::size_t>(entryCount));
-        poolUsed = entries[static_cast<std::size_t>(kept)].data;
-        entryCount = 0;
-        rowCount = 0;
-        newRowGeneration();
-        bool inserted = false;
-        for (int i = 0; i < kept; ++i) {
-            Entry& entry = entries[static_cast<std::size_t>(i)];
-            blockIndex.findOrInsert(blockKey(entry.row, entry.col), i, inserted, LiveKey{&entries});
-            entry.next = -1;
-            linkIntoRow(entry.row);
-            ++entryCount;
-        }
-        lastRow = lastCol = -1;
-    }
-
-    // The number of blocks and the block that the last `add` went to.
-    int count() const { return entryCount; }
-    int lastAddedEntry() const { return lastEntry; }
-    // Where the values of block `index` start in the pool, and the pool.
-    std::ptrdiff_t entryOffset(int index) const {
-        return entries[static_cast<std::size_t>(index)].data;
-    }
-    T* poolData() { return pool.data(); }
-
     // Empties the store; storage stays for reuse.
     void reset() {
         blockIndex.reset(static_cast<std::size_t>(entryCount));
@@ -102,7 +65,10 @@ public:
         rowCount = 0;
         poolUsed = 0;
         lastRow = lastCol = -1;
-        newRowGeneration();
+        if (++rowGeneration == 0) {
+            std::fill(rowSlots.begin(), rowSlots.end(), RowSlot{-1, 0});
+            rowGeneration = 1;
+        }
     }
 
     // Calls f(col, block) for every block of the eliminated variable at `row`,
@@ -176,15 +142,18 @@ private:
         return index;
     }
 
-    void newRowGeneration() {
-        if (++rowGeneration == 0) {
-            std::fill(rowSlots.begin(), rowSlots.end(), RowSlot{-1, 0});
-            rowGeneration = 1;
-        }
-    }
+    void appendEntry(int row, int col, int rows, int cols) {
+        const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(rows) * cols;
+        if (static_cast<std::ptrdiff_t>(pool.size()) < poolUsed + size)
+            pool.resize(static_cast<std::size_t>(2 * (poolUsed + size)));
+        std::fill(pool.begin() + poolUsed, pool.begin() + poolUsed + size, T(0));
+        const Entry entry{row, col, rows, cols, poolUsed, -1};
+        poolUsed += size;
+        if (entries.size() <= static_cast<std::size_t>(entryCount))
+            entries.push_back(entry);
+        else
+            entries[static_cast<std::size_t>(entryCount)] = entry;
 
-    // Chains entry `entryCount` (already stored) to the list of its row.
-    void linkIntoRow(int row) {
         RowSlot& slot = rowSlots[static_cast<std::size_t>(row - rowBase)];
         if (slot.generation != rowGeneration) {
             slot = RowSlot{rowCount, rowGeneration};
@@ -198,20 +167,6 @@ private:
             entries[static_cast<std::size_t>(list.last)].next = entryCount;
             list.last = entryCount;
         }
-    }
-
-    void appendEntry(int row, int col, int rows, int cols) {
-        const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(rows) * cols;
-        if (static_cast<std::ptrdiff_t>(pool.size()) < poolUsed + size)
-            pool.resize(static_cast<std::size_t>(2 * (poolUsed + size)));
-        std::fill(pool.begin() + poolUsed, pool.begin() + poolUsed + size, T(0));
-        const Entry entry{row, col, rows, cols, poolUsed, -1};
-        poolUsed += size;
-        if (entries.size() <= static_cast<std::size_t>(entryCount))
-            entries.push_back(entry);
-        else
-            entries[static_cast<std::size_t>(entryCount)] = entry;
-        linkIntoRow(row);
         ++entryCount;
     }
 

@@ -5,9 +5,7 @@
 // reduced system with its factorisation, solve, marginalisation and export.
 // `Derived` keeps the blocks between eliminated and reduced variables and
 // provides, called statically:
-//   resizeStructure(), resetAccumulation() (empties the store and the rest of
-//       the accumulation), addBlockImpl(row, col, view), finishAccumulation()
-//       (called before the accumulated blocks are read),
+//   resizeStructure(), resetAccumulation(), addBlockImpl(row, col, view),
 //   eliminate(damping, S, b, e)  -- adds the damped reduced diagonal blocks to
 //       S and subtracts the eliminated variables (lower triangle of S suffices),
 //   backsubstitute(damping, xR, xE), exportCrossTerms(full).
@@ -32,12 +30,6 @@ public:
         util::check(
             reduced >= 0 && reduced <= scalars && coupled >= 0 && coupled <= scalars - reduced,
             util::kCheckSchurStructure);
-        if (configured && scalars == numScalars && reduced == numReduced && coupled == numCoupled) {
-            // The same structure: only the accumulation starts again.
-            reset();
-            return;
-        }
-        configured = true;
         numScalars = scalars;
         numReduced = reduced;
         numCoupled = coupled;
@@ -50,6 +42,7 @@ public:
     }
 
     void reset() override {
+        store.reset();
         reducedBlocks.setZero();
         derived().resetAccumulation();
     }
@@ -111,7 +104,6 @@ protected:
     // eliminated, damped, symmetric.
     template <class G>
     bool buildReducedSystem(const G& g) {
-        derived().finishAccumulation();
         reducedSystem = reducedBlocks;
         reducedRhs = g.head(numReduced).template cast<T>();
         eliminatedRhs = g.segment(numReduced, numEliminated()).template cast<T>();
@@ -212,7 +204,6 @@ protected:
     }
 
     void exportFullMatrix(MatrixX<double>& full) {
-        derived().finishAccumulation();
         full.setZero(numScalars, numScalars);
         full.topLeftCorner(numReduced, numReduced) =
             (reducedBlocks + reducedBlocks.transpose()).template cast<double>();
@@ -223,7 +214,6 @@ protected:
         });
     }
 
-    bool configured = false;
     int numScalars = 0;
     int numReduced = 0;
     int numCoupled = 0;
