@@ -1,5 +1,6 @@
 #include "aft/solver/schur_matrix.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -159,6 +160,116 @@ TYPED_TEST(SchurMatrixPrecisionTest, AccumulationsOfChangingStructureOnOneMatrix
         const Eigen::VectorXd expected =
             system->dampedHessian(0.1).ldlt().solve(system->rightHandSide());
         EXPECT_LT(relativeError(x.template cast<double>(), expected), Precision<T>::tolerance);
+    }
+}
+
+// One matrix takes a sequence of accumulations whose blocks repeat the last
+// one's, stop short of it, go past it, or depart from it at some add; after
+// each, the solution and the exported matrix are those of a fresh matrix that
+// took only that accumulation, bit for bit.
+TYPED_TEST(SchurMatrixPrecisionTest, AccumulationsOnOneMatrixEqualFreshOnes) {
+    using T = TypeParam;
+    RandomSchurSpec spec;
+    spec.velocityBiasStates = 2;
+    spec.points = 12;
+    spec.observationsPerPoint = 4;
+    const RandomSchurSystem base = aft_test::makeRandomSchurSystem(spec, 41);
+    const auto variant = [&](auto&& change) {
+        RandomSchurSystem system = base;
+        change(system.blocks);
+        return system;
+    };
+    using Blocks = std::vector<aft_test::ResidualBlock>;
+    const RandomSchurSystem shorter = variant([](Blocks& b) { b.resize(b.size() * 2 / 3); });
+    const RandomSchurSystem longer = variant(
+        [&](Blocks& b) { b.insert(b.end(), base.blocks.begin(), base.blocks.begin() + 5); });
+    const RandomSchurSystem middleDropped =
+        variant([](Blocks& b) { b.erase(b.begin() + std::ptrdiff_t(b.size() / 2)); });
+    const RandomSchurSystem reversed = variant([](Blocks& b) { std::reverse(b.begin(), b.end()); });
+    const RandomSchurSystem firstDropped = variant([](Blocks& b) { b.erase(b.begin()); });
+    const RandomSchurSystem otherSeed = aft_test::makeRandomSchurSystem(spec, 42);
+    RandomSchurSpec largerSpec = spec;
+    largerSpec.points = 14;
+    const RandomSchurSystem larger = aft_test::makeRandomSchurSystem(largerSpec, 43);
+    struct Step {
+        const char* name;
+        const RandomSchurSystem* system;
+        bool resetTwice;  // a second reset before the adds
+    };
+    const Step steps[] = {
+        {"first", &base, false},
+        {"repeated", &base, false},
+        {"repeated after two resets", &base, true},
+        {"stops short", &shorter, false},
+        {"back to the full one", &base, false},
+        {"goes past the end", &longer, false},
+        {"departs in the middle", &middleDropped, false},
+        {"departs at the first add", &reversed, false},
+        {"first block missing", &firstDropped, false},
+        {"other blocks", &otherSeed, false},
+        {"other sizes", &larger, false},
+        {"back to the first", &base, false},
+        {"repeated once more", &base, false},
+    };
+    const double damping = 0.1;
+    const auto solveAndExport = [&](aft::SchurMatrix& schur, const RandomSchurSystem& system,
+                                    VectorX<T>& x, MatrixX<double>& full) {
+        schur.setDamping(damping);
+        x.setZero(system.numScalars);
+        const bool solved = schur.solve(x, VectorX<T>(system.rightHandSide().cast<T>()));
+        schur.debugDump(true, system.rightHandSide(), &full, nullptr, nullptr);
+        return solved;
+    };
+    auto shared = aft::createSchurMatrix(Precision<T>::useFloat);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const RandomSchurSystem& system = *step.system;
+        shared->setStructure(system.numScalars, system.numReduced, system.numCoupled);
+        shared->reset();
+        if (step.resetTwice)
+            shared->reset();
+        system.accumulate<T>(*shared);
+        auto fresh = accumulated<T>(system);
+        VectorX<T> x, expectedX;
+        MatrixX<double> full, expectedFull;
+        const bool solved = solveAndExport(*shared, system, x, full);
+        ASSERT_EQ(solved, solveAndExport(*fresh, system, expectedX, expectedFull));
+        EXPECT_TRUE(solved);
+        EXPECT_EQ(x, expectedX);
+        EXPECT_EQ(full, expectedFull);
+    }
+}
+
+// Adds that come after a solve, without a reset, extend the accumulation, also
+// while the matrix is replaying an earlier one.
+TYPED_TEST(SchurMatrixPrecisionTest, AddsAfterASolveExtendTheAccumulation) {
+    using T = TypeParam;
+    RandomSchurSpec spec;
+    spec.points = 10;
+    const RandomSchurSystem system = aft_test::makeRandomSchurSystem(spec, 51);
+    RandomSchurSystem firstPart = system, secondPart = system;
+    const std::size_t half = system.blocks.size() / 2;
+    firstPart.blocks.resize(half);
+    secondPart.blocks.erase(secondPart.blocks.begin(), secondPart.blocks.begin() + half);
+    const VectorX<T> g = system.rightHandSide().cast<T>();
+    auto fresh = accumulated<T>(system);
+    fresh->setDamping(0.2);
+    VectorX<T> expected(system.numScalars);
+    ASSERT_TRUE(fresh->solve(expected, g));
+    auto schur = aft::createSchurMatrix(Precision<T>::useFloat);
+    schur->setDamping(0.2);
+    // The first accumulation records, the later ones replay its first half.
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        schur->setStructure(system.numScalars, system.numReduced, system.numCoupled);
+        schur->reset();
+        firstPart.accumulate<T>(*schur);
+        VectorX<T> partial(system.numScalars);
+        schur->solve(partial, g);
+        secondPart.accumulate<T>(*schur);
+        VectorX<T> x(system.numScalars);
+        ASSERT_TRUE(schur->solve(x, g));
+        EXPECT_EQ(x, expected);
     }
 }
 
