@@ -73,6 +73,10 @@ struct RunHooks {
     // goes in; simulated frame sets carry none.
     std::function<void(tracker::FrameSet&, int)> decorateFrames;
     odometry::SessionOptions session;
+    // Called with each output as it is delivered and the back end Control
+    // holds at that moment (on the thread that delivers outputs), so that a
+    // test can look at the back end's state after the step.
+    std::function<void(const odometry::BackEnd&, const RunOutput&)> afterOutput;
     // Image runs only: takes each back end's tracker control (the engine's
     // own) and returns the one the session uses, so that a test can watch it.
     std::function<std::unique_ptr<odometry::TrackerControl>(
