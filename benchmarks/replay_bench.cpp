@@ -1,21 +1,31 @@
 // Decoding speed of replayed videos: frame sets per second of a 640 × 480
-// stereo recording (two H.264 videos made with the recorder's default codec,
-// libx264 "-crf 15 -preset veryfast", yuv420p), read the way the replay reads
-// them (one video input per camera, decoding ahead on its worker). Reading
-// must stay well above the engine's frame rate so that it is never what
-// limits a replay. Also the data.jsonl reader's lines per second.
+// stereo recording (two videos made with the recorder's default codec, its
+// VideoSettings::colorCodec in yuv420p), read the way the replay reads them
+// (one video input per camera, opened side by side, decoding ahead on its
+// worker). Reading must
+// stay well above the engine's frame rate so that it is never what limits a
+// replay. Also the data.jsonl reader's lines per second.
 //
 //   taskset -c 0,1 build/benchmarks/replay_bench --benchmark_filter=Stereo
 //
-// Two pairs of 900 frames: "camera", crops 12 pixels apart of opencv-doc's
-// street video vtest.avi (real camera images, about 1.7 Mbit/s per video), and
-// "synthetic", ffmpeg's testsrc2 and mandelbrot patterns (the mandelbrot's
-// fine detail makes it 7 Mbit/s, four times the camera pair). Counters:
-// "frame sets/s" (wall clock, on whatever the machine has free), "CPU ms/set"
-// (all reading CPU, decoders and their start-up included), "steady CPU
-// ms/set" (the same past the first 100 sets: start-up of ffprobe and ffmpeg
-// excluded) and "sets/s on 2 cores" (the rate two idle cores sustain at the
-// steady cost).
+// Three pairs of 900 frames (30 s at 30 fps): "camera grey" and "camera
+// colour", crops 12 pixels apart of opencv-doc's street video vtest.avi (real
+// camera images, about 1.7 Mbit/s per video), recorded grey as the recorder
+// writes grey cameras and in colour; "synthetic", ffmpeg's testsrc2 and
+// mandelbrot patterns (the mandelbrot's fine detail makes it 7 Mbit/s, four
+// times the camera pair). Counters:
+// - "sets/s wall": frame sets per wall second of the whole 30 s recording,
+//   opening the inputs (ffprobe and ffmpeg start-up) included, on whatever
+//   the cores given have free; "steady sets/s wall": the same past the first
+//   100 sets;
+// - "CPU ms/set": all reading CPU (decoders included) per set over the whole
+//   recording; "steady CPU ms/set": the same past the first 100 sets;
+//   "start-up CPU s": what opening and closing the two inputs costs;
+//   "own CPU ms/set": the part of the steady cost spent in this process
+//   (pipe reads, grey stretch, queue), the rest being ffmpeg's;
+// - "sets/s on 2 cores": the rate two idle cores sustain at the whole-
+//   recording cost, "steady sets/s on 2 cores" at the steady cost;
+// - "load": the machine's one-minute load average when the case ended.
 //
 // Pacing of a whole replay (BM_ReplayPacing/SPEED×10, SPEED 0 meaning as fast
 // as possible): the first 2 s of the bundled sample recording (stereo videos
@@ -37,6 +47,7 @@
 #include <unistd.h>
 
 #include "parameters/parameters.hpp"
+#include "recorder/video/video_recorder.hpp"
 #include "replay/input/input_jsonl.hpp"
 #include "replay/player/internal_replay.hpp"
 #include "replay/video/video_input.hpp"
@@ -53,8 +64,25 @@ constexpr int kStartSets = 100;  // sets read to measure the start-up cost
 
 const char* const kCameraVideo = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
 
+// The recorder's default encoder and its options, as separate arguments.
+std::vector<std::string> recorderCodecArguments() {
+    std::vector<std::string> arguments = {"-c:v"};
+    const std::string codec = recorder::VideoSettings().colorCodec;
+    std::size_t start = 0;
+    while (start < codec.size()) {
+        std::size_t end = codec.find(' ', start);
+        if (end == std::string::npos)
+            end = codec.size();
+        if (end > start)
+            arguments.push_back(codec.substr(start, end - start));
+        start = end + 1;
+    }
+    return arguments;
+}
+
 // Encodes `kFrames` frames of `input` (a lavfi source or a file) to `path`
-// with the recorder's default codec, through `filter` when one is given.
+// as the recorder encodes colour and grey cameras, through `filter` when one
+// is given.
 void encode(const std::string& path, const std::vector<std::string>& input,
             const std::string& filter) {
     std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
@@ -62,14 +90,27 @@ void encode(const std::string& path, const std::vector<std::string>& input,
     if (!filter.empty())
         arguments.insert(arguments.end(), {"-vf", filter});
     arguments.insert(arguments.end(),
-                     {"-frames:v", std::to_string(kFrames), "-pix_fmt", "yuv420p", "-c:v",
-                      "libx264", "-crf", "15", "-preset", "veryfast", path});
+                     {"-frames:v", std::to_string(kFrames), "-pix_fmt", "yuv420p"});
+    const std::vector<std::string> codec = recorderCodecArguments();
+    arguments.insert(arguments.end(), codec.begin(), codec.end());
+    arguments.push_back(path);
     util::runCommand(arguments, true);
 }
 
-// A folder with the two stereo pairs (data.mkv and data2.mkv: synthetic;
-// camera.mkv and camera2.mkv: camera) and a data.jsonl of IMU and frames
-// lines, made once per run.
+// The stereo pairs, each as NAME.mkv and NAME2.mkv.
+struct Pair {
+    const char* name;
+    const char* label;
+    bool camera;
+};
+const Pair kPairs[] = {
+    {"grey", "camera grey", true},
+    {"colour", "camera colour", true},
+    {"data", "synthetic", false},
+};
+
+// A folder with the stereo pairs and a data.jsonl of IMU and frames lines,
+// made once per run.
 class Recording {
 public:
     Recording() {
@@ -77,13 +118,18 @@ public:
         folder = mkdtemp(pattern);
         encode(folder + "/data.mkv", {"-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30"}, "");
         encode(folder + "/data2.mkv", {"-f", "lavfi", "-i", "mandelbrot=size=640x480:rate=30"}, "");
-        // vtest.avi has 795 frames of 768 × 576 at 10 fps: played twice,
-        // taken as 30 fps (every frame new) and made grey as the recorder
-        // writes grey cameras.
-        for (int side = 0; side < 2; ++side) {
-            encode(folder + (side == 0 ? "/camera.mkv" : "/camera2.mkv"),
-                   {"-stream_loop", "1", "-r", "30", "-i", kCameraVideo},
-                   "crop=640:480:" + std::to_string(12 * side) + ":48,format=gray");
+        if (util::fileExists(kCameraVideo)) {
+            // vtest.avi has 795 frames of 768 × 576 at 10 fps: played twice,
+            // taken as 30 fps (every frame new).
+            for (const char* kind : {"grey", "colour"}) {
+                const bool grey = std::string(kind) == "grey";
+                for (int side = 0; side < 2; ++side) {
+                    encode(folder + "/" + kind + (side == 0 ? ".mkv" : "2.mkv"),
+                           {"-stream_loop", "1", "-r", "30", "-i", kCameraVideo},
+                           "crop=640:480:" + std::to_string(12 * side) + ":48" +
+                               (grey ? ",format=gray" : ""));
+                }
+            }
         }
         std::ofstream jsonl(folder + "/data.jsonl");
         jsonl << "{\"version\":2}\n";
@@ -111,16 +157,28 @@ public:
     std::string folder;
 };
 
-// CPU seconds of this process and of its ended children (the decoders).
-double cpuSeconds() {
+double seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+}
+
+// CPU seconds of this process, and of this process and its ended children
+// (the decoders) together.
+struct CpuTimes {
+    double own = 0.0;
     double total = 0.0;
+};
+
+CpuTimes cpuTimes() {
+    CpuTimes times;
     for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
         rusage usage{};
         getrusage(who, &usage);
-        total += usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec +
-                 usage.ru_stime.tv_usec * 1e-6;
+        const double cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+        times.total += cpu;
+        if (who == RUSAGE_SELF)
+            times.own = cpu;
     }
-    return total;
+    return times;
 }
 
 Recording& recording() {
@@ -128,19 +186,27 @@ Recording& recording() {
     return r;
 }
 
-// Reads the first `count` frame sets of the pair `name` (".mkv" and "2.mkv")
-// and closes the inputs; the CPU seconds this took, decoders included. Times
-// only the reading when `state` is given.
-double readSets(const std::string& name, bool grey, int count, benchmark::State* state) {
-    const double cpuBefore = cpuSeconds();
+// What reading a number of sets cost.
+struct ReadCost {
+    CpuTimes cpu;
+    double wall = 0.0;
+};
+
+// Opens the pair `name`, reads its first `count` frame sets and closes the
+// inputs: the CPU seconds (decoders included) and wall seconds this took.
+ReadCost readSets(const std::string& name, bool grey, int count) {
+    const CpuTimes before = cpuTimes();
+    const auto start = std::chrono::steady_clock::now();
+    // Opened as the replay opens its cameras: side by side.
     replay::VideoInputConfig config;
     config.grey = grey;
     config.path = recording().folder + "/" + name + ".mkv";
-    std::unique_ptr<replay::VideoInput> left = replay::VideoInput::create(config);
-    config.path = recording().folder + "/" + name + "2.mkv";
-    std::unique_ptr<replay::VideoInput> right = replay::VideoInput::create(config);
-    if (state)
-        state->ResumeTiming();
+    std::vector<replay::VideoInputConfig> configs = {config, config};
+    configs[1].path = recording().folder + "/" + name + "2.mkv";
+    std::vector<std::unique_ptr<replay::VideoInput>> inputs =
+        replay::VideoInput::createAll(configs);
+    std::unique_ptr<replay::VideoInput>& left = inputs[0];
+    std::unique_ptr<replay::VideoInput>& right = inputs[1];
     for (int n = 0; n < count; ++n) {
         std::shared_ptr<util::Bitmap> a = left->readFrame(n);
         std::shared_ptr<util::Bitmap> b = right->readFrame(n);
@@ -149,50 +215,67 @@ double readSets(const std::string& name, bool grey, int count, benchmark::State*
         benchmark::DoNotOptimize(a->getMat().data);
         benchmark::DoNotOptimize(b->getMat().data);
     }
-    if (state)
-        state->PauseTiming();
     left.reset();  // waits for the decoders, whose CPU time then counts
     right.reset();
-    return cpuSeconds() - cpuBefore;
+    ReadCost cost;
+    cost.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const CpuTimes after = cpuTimes();
+    cost.cpu.own = after.own - before.own;
+    cost.cpu.total = after.total - before.total;
+    return cost;
 }
 
 void BM_StereoVideoDecoding(benchmark::State& state) {
-    const bool camera = state.range(0) != 0;
+    const Pair& pair = kPairs[state.range(0)];
     const bool grey = state.range(1) != 0;
-    const std::string name = camera ? "camera" : "data";
-    if (camera && !util::fileExists(kCameraVideo)) {
+    if (pair.camera && !util::fileExists(kCameraVideo)) {
         state.SkipWithError("opencv-doc's vtest.avi is not installed");
         return;
     }
     recording();
-    std::int64_t sets = 0;
-    double cpu = 0.0;
-    double startCpu = 0.0;
+    ReadCost start;
+    ReadCost whole;
     for (auto _ : state) {
-        state.PauseTiming();
-        startCpu += readSets(name, grey, kStartSets, nullptr);
-        cpu += readSets(name, grey, kFrames, &state);
-        sets += kFrames;
-        state.ResumeTiming();
+        const ReadCost s = readSets(pair.name, grey, kStartSets);
+        const ReadCost w = readSets(pair.name, grey, kFrames);
+        state.SetIterationTime(w.wall);
+        start.cpu.own += s.cpu.own;
+        start.cpu.total += s.cpu.total;
+        start.wall += s.wall;
+        whole.cpu.own += w.cpu.own;
+        whole.cpu.total += w.cpu.total;
+        whole.wall += w.wall;
     }
     const double iterations = static_cast<double>(state.iterations());
-    const double steady = (cpu - startCpu) / (iterations * (kFrames - kStartSets));
-    state.SetItemsProcessed(sets);
-    state.counters["frame sets/s"] =
-        benchmark::Counter(static_cast<double>(sets), benchmark::Counter::kIsRate);
-    state.counters["CPU ms/set"] = 1000.0 * cpu / static_cast<double>(sets);
-    state.counters["steady CPU ms/set"] = 1000.0 * steady;
-    state.counters["sets/s on 2 cores"] = 2.0 / steady;
-    state.SetLabel(std::string(camera ? "camera" : "synthetic") + (grey ? " grey" : " rgb"));
+    const double sets = iterations * kFrames;
+    const double steadySets = iterations * (kFrames - kStartSets);
+    const double steadyCpu = (whole.cpu.total - start.cpu.total) / steadySets;
+    const double wholeCpu = whole.cpu.total / sets;
+    state.SetItemsProcessed(static_cast<std::int64_t>(sets));
+    state.counters["sets/s wall"] = sets / whole.wall;
+    state.counters["steady sets/s wall"] = steadySets / (whole.wall - start.wall);
+    state.counters["CPU ms/set"] = 1000.0 * wholeCpu;
+    state.counters["steady CPU ms/set"] = 1000.0 * steadyCpu;
+    state.counters["start-up CPU s"] =
+        (whole.cpu.total - kFrames * steadyCpu * iterations) / iterations;
+    state.counters["own CPU ms/set"] = 1000.0 * (whole.cpu.own - start.cpu.own) / steadySets;
+    state.counters["sets/s on 2 cores"] = 2.0 / wholeCpu;
+    state.counters["steady sets/s on 2 cores"] = 2.0 / steadyCpu;
+    double load[1] = {0.0};
+    if (getloadavg(load, 1) == 1)
+        state.counters["load"] = load[0];
+    state.SetLabel(std::string(pair.label) + (grey ? ", read grey" : ", read RGB"));
 }
 BENCHMARK(BM_StereoVideoDecoding)
-    ->Args({1, 1})
-    ->Args({1, 0})
     ->Args({0, 1})
     ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({2, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
-    ->UseRealTime();
+    ->UseManualTime();
 
 void BM_JsonlReading(benchmark::State& state) {
     Recording& r = recording();

@@ -171,6 +171,8 @@ public:
     void setSlamProtectedFrames(const std::vector<std::int32_t>& frameNumbers) {
         slamProtectedFrames = frameNumbers;
     }
+    const std::vector<std::int32_t>& getProtectedFrames() const { return protectedFrames; }
+    const std::vector<std::int32_t>& getSlamProtectedFrames() const { return slamProtectedFrames; }
 
     // --- Track slots of the filter's in-state points ---
 

@@ -63,6 +63,7 @@ VideoSetup setupVideoInputs(const std::string& folder, bool ffmpeg,
         cameraIndices.push_back(0);
     }
 
+    std::vector<VideoInputConfig> configs;
     for (int c : cameraIndices) {
         VideoInputConfig config;
         config.path = reader.findVideoFile(c, config.imageFolder);
@@ -73,8 +74,12 @@ VideoSetup setupVideoInputs(const std::string& folder, bool ffmpeg,
         config.verbose = p.odometry.verboseVideo;
         config.preload = p.odometry.replayPreload;
         config.frameLimit = decodeLimit;
-        set.inputs[c] = VideoInput::create(config);
-        set.sizes[c] = VideoInputSet::Size();
+        configs.push_back(config);
+    }
+    std::vector<std::unique_ptr<VideoInput>> inputs = VideoInput::createAll(configs);
+    for (std::size_t i = 0; i < cameraIndices.size(); ++i) {
+        set.inputs[cameraIndices[i]] = std::move(inputs[i]);
+        set.sizes[cameraIndices[i]] = VideoInputSet::Size();
     }
 
     if (set.inputs.count(0)) {

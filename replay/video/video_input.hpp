@@ -12,6 +12,7 @@
 // preload) come first, on the thread that builds the replay.
 
 #include <memory>
+#include <vector>
 
 #include "replay/video/video_input_config.hpp"
 #include "util/bitmap.hpp"
@@ -23,6 +24,13 @@ public:
     // Preloaded when `config.preload` is set, else queued. Errors: those of
     // Reader::create.
     static std::unique_ptr<VideoInput> create(const VideoInputConfig& config);
+    // One input per configuration, in order, opened side by side: opening
+    // probes the video and starts its decoder, process starts that cost far
+    // more than anything else of a camera's set-up. The first failing
+    // configuration's error is thrown, after every other opening has ended
+    // (and its input is closed again).
+    static std::vector<std::unique_ptr<VideoInput>> createAll(
+        const std::vector<VideoInputConfig>& configs);
 
     virtual ~VideoInput() = default;
     // Size of the source's frames, before any resize.

@@ -367,6 +367,50 @@ TEST(VideoInput, MissingProgramsAndUnreadableSources) {
               "Tavirel error: No such file " + dir.file("frames1") + "/00000000.png");
 }
 
+// Cameras open side by side: each input gives what it gives opened alone, in
+// the order of the configurations, and the first failing configuration's
+// error is the one thrown.
+TEST(VideoInput, CamerasOpenSideBySide) {
+    test_support::TempDir dir;
+    const std::string grey = makeVideo(dir.file("grey.mkv"), "gray");
+    const std::string colour = makeVideo(dir.file("colour.mkv"), "yuv444p");
+    const std::string notVideo = dir.write("notes.mkv", "not a video");
+    VideoInputConfig folder = configFor(dir.file("frames1"));
+    folder.imageFolder = true;
+    struct Case {
+        const char* name;
+        std::vector<VideoInputConfig> configs;
+        std::string error;
+    };
+    // The image folder fails at once, before the unreadable video has been
+    // probed: the error is still the first configuration's.
+    const Case cases[] = {
+        {"in order", {configFor(grey), configFor(colour)}, "<no error>"},
+        {"the first in order fails, not the first in time",
+         {configFor(notVideo), folder},
+         "Tavirel error: Could not open video: " + notVideo},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        std::vector<std::unique_ptr<VideoInput>> inputs;
+        EXPECT_EQ(test_support::messageOf([&] { inputs = VideoInput::createAll(c.configs); }),
+                  c.error);
+        testing::internal::GetCapturedStderr();
+        if (c.error != "<no error>")
+            continue;
+        ASSERT_EQ(inputs.size(), c.configs.size());
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const auto alone = readAllFrames(*VideoInput::create(c.configs[i]));
+            const auto together = readAllFrames(*inputs[i]);
+            ASSERT_EQ(together.size(), alone.size()) << i;
+            ASSERT_EQ(alone.size(), static_cast<std::size_t>(kFrames));
+            for (std::size_t f = 0; f < alone.size(); ++f)
+                EXPECT_TRUE(samePixels(*together[f], *alone[f])) << i << " frame " << f;
+        }
+    }
+}
+
 TEST(VideoInput, PathsWithSpacesQuotesAndShellCharacters) {
     test_support::TempDir dir;
     const std::string folder = dir.file("it's a \"video\" $(touch pwned); dir");

@@ -42,6 +42,22 @@ struct FrameSource {
 
 void feed(const sim::Sequence& sequence, const odometry::Parameters& parameters,
           const RunHooks& hooks, FrameSource& source, RunResult& result, double& fedTime) {
+    // The back end Control holds, for the output hook.
+    const odometry::BackEnd* current = nullptr;
+    odometry::BackEndFactory backEnds = source.backEnds;
+    backEnds.create = [&current, create = source.backEnds.create](const odometry::Parameters& p,
+                                                                  api::OutputProcessor* outputs) {
+        std::unique_ptr<odometry::BackEnd> b = create(p, outputs);
+        current = b.get();
+        return b;
+    };
+    backEnds.createFrom = [&current, createFrom = source.backEnds.createFrom](
+                              const odometry::Parameters& p,
+                              std::unique_ptr<odometry::BackEnd> previous, bool keepPose) {
+        std::unique_ptr<odometry::BackEnd> b = createFrom(p, std::move(previous), keepPose);
+        current = b.get();
+        return b;
+    };
     auto control = odometry::Control::create(
         parameters,
         [&](const odometry::Output& o) {
@@ -68,8 +84,10 @@ void feed(const sim::Sequence& sequence, const odometry::Parameters& parameters,
                 }
             }
             result.outputs.push_back(r);
+            if (hooks.afterOutput && current)
+                hooks.afterOutput(*current, result.outputs.back());
         },
-        nullptr, source.backEnds);
+        nullptr, backEnds);
 
     const std::vector<sim::ImuSample>& imu = sequence.imuSamples();
     const double timeOffset = sequence.config().timeOffset;

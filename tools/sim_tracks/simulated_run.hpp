@@ -80,6 +80,10 @@ struct RunHooks {
     // Image runs only: the images (one per camera) of a frame, in place of
     // rendering them; read outside the timing like the rendering.
     std::function<std::vector<cv::Mat>(int frame)> frameImages;
+    // Called with each output as it is delivered and the back end Control
+    // holds at that moment (on the thread that delivers outputs), so that a
+    // test can look at the back end's state after the step.
+    std::function<void(const odometry::BackEnd&, const RunOutput&)> afterOutput;
     // Image runs only: takes each back end's tracker control (the engine's
     // own) and returns the one the session uses, so that a test can watch it.
     std::function<std::unique_ptr<odometry::TrackerControl>(

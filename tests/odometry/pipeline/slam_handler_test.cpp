@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 #include <Eigen/Dense>
 
 #include "odometry/pipeline/session.hpp"
+#include "odometry/pipeline/session_impl.hpp"
 #include "odometry/pipeline/slam_handler.hpp"
 #include "simulated_session.hpp"
 #include "tests/support/expect_error.hpp"
@@ -420,6 +424,133 @@ TEST(SlamHandler, CandidateScoreIsTheApparentImageMotion) {
             input.trackerOutput.tracks.push_back(feature(d));
         input.cameraVelocity << c.angular, c.linear;
         EXPECT_NEAR(odometry::SlamHandler::scoreCandidate(input), c.score, 1e-4);
+    }
+}
+
+// Each result names its own key frame at the pose the odometry gave it.
+SlamResultPtr ownKeyFrame(const slam::Slam::Input& input) {
+    auto result = std::make_shared<slam::Slam::Result>();
+    slam::SlamKeyFramePose keyFrame;
+    keyFrame.frameNumber = input.frameNumber;
+    keyFrame.pose = input.poseTrail.front().cameraPose;
+    result->keyFrames.push_back(keyFrame);
+    return result;
+}
+
+// The camera trail's protected frames after every step. A frame is protected
+// from the step it becomes a candidate; handing key frame k over (or dropping
+// it there because tracking is not good) releases every protected frame below
+// k, so k itself, and candidates after it, stay until a later hand-over. Only
+// with SLAM feeding the odometry do a result's matched frames become
+// SLAM-protected, until the next applied result.
+TEST(SlamHandler, ProtectedFramesLastFromCandidateUntilALaterHandOver) {
+    struct Case {
+        const char* name;
+        unsigned window;
+        scripted::SlamScript script;
+        bool feedback;
+        // Chosen key frames that never reach SLAM (dropped at hand-over).
+        bool someDropped;
+    };
+    const Case cases[] = {
+        {"one candidate per window", 1, emptyResult, false, false},
+        {"best of three", 3, emptyResult, false, false},
+        {"hand-over dropped while tracking is lost", 1, lostOnce(), false, true},
+        {"results feed the odometry", 1, ownKeyFrame, true, false},
+        {"results do not feed the odometry", 1, ownKeyFrame, false, false},
+    };
+    constexpr int kDelay = 8;
+    constexpr int kDue = 12;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sim::SequenceConfig config =
+            session_test::shortSequence(false, sim::TrajectoryKind::Walking, 5);
+        odometry::Parameters p = slamParameters(config);
+        p.slam.keyframeCandidateWindow = c.window;
+        p.slam.slamEnabled = c.feedback;
+        const auto sequence = sim::createSequence(config);
+        auto record = std::make_shared<scripted::SlamRecord>();
+        sim_tracks::RunHooks hooks;
+        hooks.endTime = 4.5;
+        hooks.session.slamFactory =
+            scripted::scriptedSlamFactory(record, Delivery::kInline, c.script);
+        std::map<int, std::vector<std::int32_t>> protectedAt;
+        std::map<int, std::vector<std::int32_t>> slamProtectedAt;
+        hooks.afterOutput = [&](const odometry::BackEnd& backEnd, const sim_tracks::RunOutput& o) {
+            const auto& trail = dynamic_cast<const odometry::Session&>(backEnd).cameraTrail();
+            protectedAt[o.tag] = trail.getProtectedFrames();
+            slamProtectedAt[o.tag] = trail.getSlamProtectedFrames();
+        };
+        sim_tracks::runSequence(*sequence, p, session_test::trackerConfig(config), hooks);
+        const std::vector<scripted::SeenInput> inputs = record->copy();
+        ASSERT_GE(inputs.size(), 3u);
+        ASSERT_FALSE(protectedAt.empty());
+
+        // Every frame that was ever protected was a candidate, and is so from
+        // its own step on.
+        std::set<int> candidates;
+        for (const auto& step : protectedAt) {
+            EXPECT_TRUE(std::is_sorted(step.second.begin(), step.second.end())) << step.first;
+            for (int f : step.second) {
+                if (candidates.insert(f).second) {
+                    EXPECT_EQ(f, step.first) << "first protected after its own step";
+                }
+            }
+        }
+        std::set<int> handedOver;
+        for (const scripted::SeenInput& input : inputs)
+            handedOver.insert(input.frameNumber);
+        const int lastStep = protectedAt.rbegin()->first;
+        // With a window of one every candidate is chosen; with three the
+        // chosen ones are those that reached SLAM.
+        const std::set<int> chosen = c.window == 1 ? candidates : handedOver;
+        for (int k : handedOver)
+            EXPECT_EQ(chosen.count(k), 1u) << k;
+        if (c.window > 1) {
+            EXPECT_GT(candidates.size(), chosen.size());
+            for (int f : candidates) {
+                // The last window's choice may not have been handed over.
+                if (f + static_cast<int>(c.window) + kDelay > lastStep)
+                    continue;
+                const auto next = chosen.lower_bound(f - static_cast<int>(c.window) + 1);
+                EXPECT_TRUE(next != chosen.end() && *next <= f + static_cast<int>(c.window) - 1)
+                    << f << " lies in no window of a chosen key frame";
+            }
+        }
+        bool dropped = false;
+        for (int k : chosen)
+            dropped = dropped || (k + kDelay <= lastStep && handedOver.count(k) == 0);
+        EXPECT_EQ(dropped, c.someDropped);
+
+        for (const auto& step : protectedAt) {
+            const int n = step.first;
+            int releasedBelow = std::numeric_limits<int>::min();
+            for (int k : chosen) {
+                if (k + kDelay <= n)
+                    releasedBelow = k;
+            }
+            std::vector<std::int32_t> expected;
+            for (int f : candidates) {
+                if (f <= n && f >= releasedBelow)
+                    expected.push_back(f);
+            }
+            EXPECT_EQ(step.second, expected) << "after step " << n;
+        }
+
+        // The first result is applied 12 frames after its key frame.
+        const int first = inputs[0].frameNumber;
+        for (const auto& step : slamProtectedAt) {
+            std::vector<std::int32_t> expected;
+            if (c.feedback && step.first >= first + kDue) {
+                int latest = first;
+                for (int k : handedOver) {
+                    if (k + kDue <= step.first)
+                        latest = k;
+                }
+                expected = {latest};
+            }
+            EXPECT_EQ(step.second, expected) << "after step " << step.first;
+        }
     }
 }
 
