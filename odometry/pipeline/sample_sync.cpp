@@ -279,6 +279,23 @@ public:
         throwIfFailedLocked();
     }
 
+    void processQueued() override {
+        util::check(!onProcessingThread(), util::kCheckTaskWaitOnProcessingThread);
+        if (!hasWorker) {
+            processPending();
+            throwIfFailed();
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        throwIfFailedLocked();
+        // The first idle pass counted after this point may have looked at
+        // the queues before the caller's last input; the second one started
+        // after it.
+        const std::uint64_t target = idlePasses + 2;
+        tasksChanged.wait(lock, [&] { return failure || stop || idlePasses >= target; });
+        throwIfFailedLocked();
+    }
+
 private:
     void throwIfFailedLocked() const {
         if (failure)
@@ -605,8 +622,14 @@ private:
                     if (stop)
                         return;
                 }
-                if (!processOne())
+                if (!processOne()) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        ++idlePasses;
+                        tasksChanged.notify_all();
+                    }
                     std::this_thread::sleep_for(kPollInterval);
+                }
             }
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -625,6 +648,8 @@ private:
     std::deque<std::function<void()>> pendingTasks;
     std::uint64_t postedTasks = 0;
     std::uint64_t finishedTasks = 0;
+    // Worker passes that found no ready step.
+    std::uint64_t idlePasses = 0;
     std::condition_variable tasksChanged;
     std::exception_ptr failure;
     double timeOffset = 0;
