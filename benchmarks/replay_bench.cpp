@@ -32,9 +32,12 @@
 // the threaded run (all of them, or frames were thinned or lost), "threaded s"
 // (its wall time), "serial s" (wall time with processing on the replay's
 // thread), "decoding s" (the dry run) and "engine s" (serial minus decoding:
-// the engine's own processing time). The threaded run takes about the larger
-// of decoding and the engine's own time, since the two overlap; it is never
-// above the serial run.
+// the engine's own processing time). On free cores the threaded run takes
+// about the larger of decoding and the engine's own time, since the two
+// overlap; on a loaded machine the threads compete and it nears the serial
+// run. "unblocked processed" counts the frames processed when the engine is
+// told not to wait for room in its frame queue (`blockingReplay: False`),
+// which thins the queue whenever the replay runs ahead of it.
 
 #include <algorithm>
 #include <chrono>
@@ -300,12 +303,15 @@ void BM_ReplayEveryFrame(benchmark::State& state) {
         const double threaded = playSample(counted, false, processed);
         const double serial = playSample(counted + "vioThread: False\n", false, unused);
         const double decoding = playSample(counted, true, unused);
+        double unblocked = 0;
+        playSample(counted + "blockingReplay: False\n", false, unblocked);
         state.counters["frames"] = frames;
         state.counters["processed"] = processed;
         state.counters["threaded s"] = threaded;
         state.counters["serial s"] = serial;
         state.counters["decoding s"] = decoding;
         state.counters["engine s"] = serial - decoding;
+        state.counters["unblocked processed"] = unblocked;
     }
 }
 BENCHMARK(BM_ReplayEveryFrame)->Iterations(1)->Unit(benchmark::kSecond);

@@ -95,9 +95,8 @@ public:
                     util::warn("dropping frame instead of blocking to avoid deadlock");
                     frameQueue.pop_front();
                 }
-                lock.unlock();
-                std::this_thread::sleep_for(kPollInterval);
-                lock.lock();
+                // Woken as soon as the worker takes a frame.
+                frameTaken.wait_for(lock, kPollInterval);
                 throwIfFailedLocked();
             }
         }
@@ -529,6 +528,7 @@ private:
             if (std::abs(f - nextImuTime) > std::abs(f - t)) {
                 sample.frames = std::move(frameQueue.front().frames);
                 frameQueue.pop_front();
+                frameTaken.notify_all();
                 sample.frames->time = f;
                 sample.frames->frameTime = frameTime;
                 attachFrameStepParts(sample, t, f, frameTime);
@@ -651,6 +651,8 @@ private:
     // Worker passes that found no ready step.
     std::uint64_t idlePasses = 0;
     std::condition_variable tasksChanged;
+    // Signalled when a step takes a frame from the queue.
+    std::condition_variable frameTaken;
     std::exception_ptr failure;
     double timeOffset = 0;
 
