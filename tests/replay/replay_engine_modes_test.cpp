@@ -185,6 +185,16 @@ std::string play(const RecordingFolder& folder, tavirel::Vio::Builder& vioBuilde
     });
 }
 
+// The engine's own front (frame inputs, image factories, synchroniser) with a
+// scripted odometry that logs the frame sets it gets into `log` and answers
+// each with an output.
+tavirel::Vio::Builder scriptedEngine(const std::shared_ptr<pipeline_test::BackEndLog>& log) {
+    tavirel::Vio::Builder builder = tavirel::Vio::builder();
+    api::builderData(builder).backEndFactory =
+        pipeline_test::scriptedFactory(log, pipeline_test::BackEndScript());
+    return builder;
+}
+
 void makeRecording(RecordingFolder& folder, const Mode& mode) {
     folder.lines(lines(mode.entries));
     folder.calibration(calibration());
@@ -192,18 +202,14 @@ void makeRecording(RecordingFolder& folder, const Mode& mode) {
     mode.media(folder);
 }
 
-// The engine's own front (frame inputs, image factories, synchroniser) with a
-// scripted odometry that logs the frame sets it gets and answers each with an
-// output.
+// Each mode's frames reach the odometry with the images of the mode.
 TEST(ReplayEngineModes, EveryFrameModeReachesTheOdometry) {
     for (const Mode& mode : modes()) {
         SCOPED_TRACE(mode.name);
         RecordingFolder folder;
         makeRecording(folder, mode);
         auto log = std::make_shared<pipeline_test::BackEndLog>();
-        tavirel::Vio::Builder vioBuilder = tavirel::Vio::builder();
-        api::builderData(vioBuilder).backEndFactory =
-            pipeline_test::scriptedFactory(log, pipeline_test::BackEndScript());
+        tavirel::Vio::Builder vioBuilder = scriptedEngine(log);
         Outputs outputs;
         EXPECT_EQ(play(folder, vioBuilder, outputs), "<no error>");
 
@@ -238,9 +244,7 @@ TEST(ReplayEngineModes, EveryFrameIsProcessedWhenPlayedAsFastAsPossible) {
     for (int c = 0; c < 2; ++c)
         folder.frames(c, kFrames, kWidth, kHeight, 1, 60 + 40 * c);
     auto log = std::make_shared<pipeline_test::BackEndLog>();
-    tavirel::Vio::Builder vioBuilder = tavirel::Vio::builder();
-    api::builderData(vioBuilder).backEndFactory =
-        pipeline_test::scriptedFactory(log, pipeline_test::BackEndScript());
+    tavirel::Vio::Builder vioBuilder = scriptedEngine(log);
     Outputs outputs;
     testing::internal::CaptureStderr();
     EXPECT_EQ(play(folder, vioBuilder, outputs), "<no error>");
@@ -274,9 +278,7 @@ TEST(ReplayEngineModes, RgbdOnTheCopyPath) {
         RecordingFolder folder;
         makeRecording(folder, mode);
         auto log = std::make_shared<pipeline_test::BackEndLog>();
-        tavirel::Vio::Builder vioBuilder = tavirel::Vio::builder();
-        api::builderData(vioBuilder).backEndFactory =
-            pipeline_test::scriptedFactory(log, pipeline_test::BackEndScript());
+        tavirel::Vio::Builder vioBuilder = scriptedEngine(log);
         Outputs outputs;
         const std::string error = play(folder, vioBuilder, outputs);
         if (error == refusal) {
