@@ -44,8 +44,7 @@ std::unique_ptr<util::Bitmap> wrapImage(int width, int height, const std::uint8_
 // Refused before anything else: a count would be read from no list.
 void checkFeatureList(const void* features, std::size_t count) {
     if (!features && count > 0)
-        util::throwError("A frame input of %zu features needs the feature list (got none).",
-                         count);
+        util::throwError("A frame input of %zu features needs the feature list (got none).", count);
 }
 
 }  // namespace
@@ -204,6 +203,10 @@ void InternalAPIImplementation::addFrameWithFeatures(const FeatureFrame& in) {
         frameSet->images[0] = preTrackedImages->createPreTracked(
             in.width, in.height, trackerFeatures, camera0, extrinsics());
     }
+    if (VisualizationHelper* helper = visualization(in.width, in.height))
+        frameSet->visualization =
+            helper->visualizeDepth(depth ? depth->getMat() : cv::Mat(), in.depthScale, in.aligned,
+                                   bitmap0.get(), bitmap1.get());
     processFrameSet(frameSet);
     handFramesToControl(std::move(frameSet));
 }
@@ -216,6 +219,7 @@ void InternalAPIImplementation::addStereoFeatureFrames(const FeatureFrame& in) {
         wrapImage(in.width, in.height, in.image1, in.colorFormat);
     if (!acceptFrame(in.time, bitmap0.get(), in.colorFormat, in.frameNumber))
         return;
+    VisualizationHelper* helper = visualization(in.width, in.height);
     if (!preTrackedImages)
         preTrackedImages = tracker::Image::PreTrackedFactory::create(debug.parameters);
     std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
@@ -229,8 +233,12 @@ void InternalAPIImplementation::addStereoFeatureFrames(const FeatureFrame& in) {
                                                          cameras[0], cameras[1], bitmap0.get(),
                                                          bitmap1.get(), extrinsics());
     if (colorCopiesWanted && bitmap0 && bitmap1) {
-        pair.first->setAttachedBitmap(copyAsColorFrame(*bitmap0, in.colorFormat));
-        pair.second->setAttachedBitmap(copyAsColorFrame(*bitmap1, in.colorFormat));
+        std::shared_ptr<util::Bitmap> colour0 = copyAsColorFrame(*bitmap0, in.colorFormat);
+        std::shared_ptr<util::Bitmap> colour1 = copyAsColorFrame(*bitmap1, in.colorFormat);
+        pair.first->setAttachedBitmap(colour0);
+        pair.second->setAttachedBitmap(colour1);
+        if (helper)
+            frameSet->visualization = helper->visualizeFramePair(*colour0, *colour1);
     }
     frameSet->images[0] = std::move(pair.first);
     frameSet->images[1] = std::move(pair.second);
@@ -284,12 +292,15 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
         0, cameraDefinitionForFrame(CameraParameters(), width, height, 0), width, height, false);
     std::unique_ptr<util::Bitmap> depthBitmap =
         wrapDepthImage(depthWidth, depthHeight, depth, depthFormat);
-    if (!t.directImages && t.useStereo)
-        util::throwError(
-            "RGB-D frames need `directImages: True`: the copy path does not take depth images "
-            "in this build.");
+    if (!t.directImages && t.useStereo) {
+        checkFrameShape(1, depthWidth, depthHeight, 1);
+        addCopiedRgbdFrames(time, frameNumber, *colorBitmap, colorFormat, *depthBitmap, depthScale,
+                            aligned);
+        return;
+    }
     std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
     frameSet->reset(time, frameNumber, frameSetConfigs.newest());
+    VisualizationHelper* helper = visualization(width, height);
     if (t.useStereo) {
         if (!rgbdImages)
             rgbdImages = tracker::Image::RGBDFactory::create(debug.parameters, extrinsics());
@@ -300,11 +311,23 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
                 depthWidth, depthHeight, false);
         auto pair = rgbdImages->createRgbd(camera0, *colorBitmap, camera1, *depthBitmap, depthScale,
                                            extrinsics());
-        if (colorCopiesWanted)
-            pair.first->setAttachedBitmap(
-                copyAsColorFrame(t.undistort ? pair.first->getBitmap()
-                                             : static_cast<const util::Bitmap&>(*colorBitmap),
-                                 colorFormat));
+        const util::Bitmap& input = *colorBitmap;
+        std::shared_ptr<util::Bitmap> colour;
+        if (colorCopiesWanted) {
+            colour = copyAsColorFrame(t.undistort ? pair.first->getBitmap() : input, colorFormat);
+            pair.first->setAttachedBitmap(colour);
+        }
+        if (helper) {
+            if (t.undistort || !colour)
+                colour = copyAsColorFrame(pair.first->getBitmap(), colorFormat);
+            // The depth picture needs depth visualisation; without it the
+            // colour image is shown alone rather than failing every frame.
+            frameSet->visualization =
+                debug.parameters.odometry.depthVisualization
+                    ? helper->visualizeRgbd(colour->getMat(), depthBitmap->getMat(), depthScale,
+                                            aligned)
+                    : helper->visualizeFrame(*colour);
+        }
         frameSet->images[0] = std::move(pair.first);
         frameSet->images[1] = std::move(pair.second);
     } else {
@@ -314,6 +337,39 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
     }
     processFrameSet(frameSet);
     handFramesToControl(std::move(frameSet));
+}
+
+void InternalAPIImplementation::addCopiedRgbdFrames(double time, int frameNumber,
+                                                    const util::Bitmap& colour,
+                                                    ColorFormat colorFormat,
+                                                    const util::Bitmap& depth, double depthScale,
+                                                    bool aligned) {
+    if (!colorCopyPool) {
+        colorCopyPool = inputPool(colour, colorFormat, "API copy color addFrameRGBDMaybeAligned()");
+        inputCopyPool =
+            inputPool(depth, depth.getColorFormat(), "API copy depth addFrameRGBDMaybeAligned()");
+    }
+    if (!inputCopyPool)
+        inputCopyPool =
+            inputPool(depth, depth.getColorFormat(), "API copy depth addFrameRGBDMaybeAligned()");
+    // Marked whenever the newest configuration lacks the pair (not only when
+    // this path fills the colour-copy slot, which an earlier input may have
+    // filled): the frame sizes alone would take a registered depth image of
+    // another size for an unaligned one.
+    frameSetConfigs.markRgbdPair(0, 1, aligned);
+    ownFrameSet.resize(2);
+    ownFrameSet.reset(time, frameNumber, nullptr);
+    tracker::Frame& colourFrame = *ownFrameSet.frames[0];
+    colourFrame.setHasImage(true);
+    colourFrame.image = colorCopyPool->nextOrUnpooled();
+    copyInRedFirstOrder(colour, colorFormat, *colourFrame.image);
+    tracker::Frame& depthFrame = *ownFrameSet.frames[1];
+    depthFrame.setHasImage(true);
+    depthFrame.image = inputCopyPool->nextOrUnpooled();
+    depthFrame.setDepth(true);
+    depthFrame.setDepthScale(depthScale);
+    depth.getMat().copyTo(depthFrame.image->getMat());
+    addTrackerFrameSetLocked(ownFrameSet);
 }
 
 }  // namespace api

@@ -108,8 +108,17 @@ void InternalAPIImplementation::addFrame(double time, util::Bitmap& bitmap,
     } else {
         image = imageFactory->createImage(bitmap, camera, 0, extrinsics());
     }
-    if (colorCopiesWanted)
-        image->setAttachedBitmap(copyAsColorFrame(bitmap, colorFormat));
+    std::shared_ptr<util::Bitmap> colour;
+    if (colorCopiesWanted) {
+        colour = copyAsColorFrame(bitmap, colorFormat);
+        image->setAttachedBitmap(colour);
+    }
+    if (VisualizationHelper* helper = visualization(width, height)) {
+        // With rectification the picture shows the image the tracker sees.
+        if (t.undistort || !colour)
+            colour = copyAsColorFrame(t.undistort ? image->getBitmap() : bitmap, colorFormat);
+        frameSet->visualization = helper->visualizeFrame(*colour);
+    }
     frameSet->images[0] = std::move(image);
     processFrameSet(frameSet);
     handFramesToControl(std::move(frameSet));
@@ -158,18 +167,36 @@ void InternalAPIImplementation::addStereoFrames(double time, double secondTime,
         images[0] = std::move(pair.first);
         images[1] = std::move(pair.second);
     }
-    if (colorCopiesWanted) {
+    VisualizationHelper* helper = visualization(bitmap0.getWidth(), bitmap0.getHeight());
+    if (colorCopiesWanted || helper) {
+        std::shared_ptr<util::Bitmap> colour[2];
         for (int i = 0; i < 2; ++i) {
             const util::Bitmap& source = t.undistort
                                              ? images[i]->getBitmap()
                                              : static_cast<const util::Bitmap&>(*bitmaps[i]);
-            images[i]->setAttachedBitmap(copyAsColorFrame(source, colorFormat));
+            colour[i] = copyAsColorFrame(source, colorFormat);
+            if (colorCopiesWanted)
+                images[i]->setAttachedBitmap(colour[i]);
         }
+        if (helper)
+            frameSet->visualization = helper->visualizeFramePair(*colour[0], *colour[1]);
     }
     frameSet->images[0] = std::move(images[0]);
     frameSet->images[1] = std::move(images[1]);
     processFrameSet(frameSet);
     handFramesToControl(std::move(frameSet));
+}
+
+std::unique_ptr<util::Allocator<util::Bitmap>> inputPool(const util::Bitmap& like,
+                                                         tavirel::ColorFormat format,
+                                                         const char* name) {
+    const int width = like.getWidth();
+    const int height = like.getHeight();
+    return std::make_unique<util::Allocator<util::Bitmap>>(
+        [width, height, format] {
+            return util::Bitmap::createFromColorFormat(width, height, format);
+        },
+        name);
 }
 
 tracker::Image::FrontendFactory* InternalAPIImplementation::frontendImages(
@@ -190,16 +217,8 @@ void InternalAPIImplementation::addCopiedFrames(double time, int frameNumber,
                                                 std::size_t count, tavirel::ColorFormat colorFormat,
                                                 const char* poolName) {
     const util::Bitmap& first = *bitmaps[0];
-    if (!inputCopyPool) {
-        const int width = first.getWidth();
-        const int height = first.getHeight();
-        const tavirel::ColorFormat format = first.getColorFormat();
-        inputCopyPool = std::make_unique<util::Allocator<util::Bitmap>>(
-            [width, height, format] {
-                return util::Bitmap::createFromColorFormat(width, height, format);
-            },
-            poolName);
-    }
+    if (!inputCopyPool)
+        inputCopyPool = inputPool(first, first.getColorFormat(), poolName);
     ownFrameSet.resize(count);
     ownFrameSet.reset(time, frameNumber, nullptr);
     for (std::size_t i = 0; i < count; ++i) {

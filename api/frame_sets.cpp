@@ -27,6 +27,19 @@ void applyIntrinsicMatrix(Eigen::Matrix4d& m, const tavirel::Matrix3x3& k) {
 
 }  // namespace
 
+int InternalAPIImplementation::registeredColourIndex(const tracker::FrameSet& frameSet,
+                                                     std::size_t index) const {
+    if (!frameSet.config)
+        return -1;
+    const tracker::FrameSetConfig::Fields& f = frameSet.config->fields();
+    const std::int32_t colour = f.alignedColourIndex;
+    if (!f.hasAlignedRgbdPair || f.alignedDepthIndex != static_cast<std::int32_t>(index) ||
+        colour < 0 || static_cast<std::size_t>(colour) >= index ||
+        index < calibration->getAllExtrinsics().size() || !frameSet.frames[index]->isDepth)
+        return -1;
+    return colour;
+}
+
 void InternalAPIImplementation::addFrameSet(const tavirel::InputFrameSet* input) {
     util::check(input != nullptr, util::kCheckNullFrameSet);
     std::lock_guard<std::mutex> lock(frameMutex);
@@ -115,6 +128,16 @@ void InternalAPIImplementation::prepareTrackerFrameSet(std::shared_ptr<tracker::
             frame.setHeight(frame.image->getHeight());
         }
         const int index = static_cast<int>(i);
+        const int colour = registeredColourIndex(*frameSet, i);
+        if (colour >= 0) {
+            // Depth registered to a calibrated camera needs no calibration of
+            // its own: it has that camera's geometry and pose.
+            const std::size_t c = static_cast<std::size_t>(colour);
+            frame.camera = frameSet->frames[c]->camera;
+            if (frame.imuToCamera.isZero())
+                frame.setImuToCamera(calibration->getAllExtrinsics()[c]);
+            continue;
+        }
         frame.camera = cameraForFrame(
             index, cameraDefinitionForFrame(CameraParameters(), frame.width, frame.height, index),
             frame.width, frame.height, false);
@@ -126,6 +149,9 @@ void InternalAPIImplementation::prepareTrackerFrameSet(std::shared_ptr<tracker::
         frameRectifier->rectify(*frameSet, extrinsics());
     }
     processFrameSet(frameSet);
+    // Frame sets take the cell size of their largest frame.
+    if (VisualizationHelper* helper = visualization(0, 0))
+        frameSet->visualization = helper->visualizeFrameSet(*frameSet);
     handFramesToControl(std::move(frameSet));
 }
 
@@ -141,6 +167,11 @@ void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::F
             frame.camera = image.getCamera();
             frame.setWidth(image.getWidth());
             frame.setHeight(image.getHeight());
+            // The second image of registered RGB-D shares the colour camera
+            // and needs no calibration of its own.
+            if (i > 0 && i >= calibration->getAllExtrinsics().size() &&
+                frame.camera == frameSet.images[0]->getCamera() && frame.imuToCamera.isZero())
+                frame.setImuToCamera(calibration->getAllExtrinsics()[0]);
         }
     }
     frameSetConfigs.apply(frameSet, calibration->getAllExtrinsics(),
@@ -191,8 +222,13 @@ void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::F
         int width = 0;
         int height = 0;
         pair[0]->camera->getImageSize(width, height);
+        // Depth registered to the colour image is read through the colour
+        // camera (as the direct path's images do): the depth frame's own
+        // camera, made for the depth image's size, would put its points
+        // on other rays.
         depth->setup(width, height, pair[1]->getDepthScale(), aligned, pair[0]->camera,
-                     pair[1]->camera, pair[0]->getImuToCamera(), pair[1]->getImuToCamera());
+                     aligned ? pair[0]->camera : pair[1]->camera, pair[0]->getImuToCamera(),
+                     pair[1]->getImuToCamera());
         depth->setDepthBitmap(pair[1]->image, nullptr);
         pair[1]->depthFrame = std::move(depth);
     }

@@ -44,6 +44,8 @@ public:
     virtual std::shared_ptr<const tavirel::VioOutput> waitForOutput() = 0;
 };
 
+class VisualizationHelper;
+
 class InternalAPI : public PollingAPI {
 public:
     struct Output;
@@ -96,7 +98,13 @@ public:
     // Called with every processed frame set; makes the engine keep colour
     // copies of the frames.
     virtual void setFrameSetCallback(const FrameSetCallback& callback) = 0;
+    // With visualisation on, every frame set the engine processes carries
+    // its visualisation record (the composed picture of its images).
     virtual void setVisualizationEnabled(bool enabled) = 0;
+    // The engine's visualisation helper; made for a 320 x 200 picture when
+    // no frame made one yet. Lives as long as the engine; frame inputs use
+    // it, so call it from the thread that feeds frames.
+    virtual VisualizationHelper& getVisualizationHelper() = 0;
     // Writes the value as one line of the recording; nothing without one.
     virtual void recordJson(const nlohmann::json& value) = 0;
     // The record the engine was built from, with the parameters as the

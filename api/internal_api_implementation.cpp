@@ -165,6 +165,21 @@ void InternalAPIImplementation::setVisualizationEnabled(bool enabled) {
     visualizationEnabled = enabled;
 }
 
+VisualizationHelper& InternalAPIImplementation::getVisualizationHelper() {
+    std::lock_guard<std::mutex> lock(frameMutex);
+    if (!visualizationHelper)
+        visualizationHelper = VisualizationHelper::create(320, 200, debug.parameters);
+    return *visualizationHelper;
+}
+
+VisualizationHelper* InternalAPIImplementation::visualization(int width, int height) {
+    if (!visualizationEnabled)
+        return nullptr;
+    if (!visualizationHelper)
+        visualizationHelper = VisualizationHelper::create(width, height, debug.parameters);
+    return visualizationHelper.get();
+}
+
 const InternalAPI::DebugParameters& InternalAPIImplementation::getDebugParameters() const {
     return debug;
 }

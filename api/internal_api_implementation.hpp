@@ -33,6 +33,7 @@
 #include "api/internal_api.hpp"
 #include "api/output_function.hpp"
 #include "api/output_processor.hpp"
+#include "api/visualization_helper.hpp"
 #include "odometry/pipeline/back_end.hpp"
 #include "odometry/pipeline/control.hpp"
 #include "recorder/recorder.hpp"
@@ -69,6 +70,7 @@ public:
     void connectDebugAPI(odometry::DebugAPI& debugApi) override;
     void setFrameSetCallback(const FrameSetCallback& callback) override;
     void setVisualizationEnabled(bool enabled) override;
+    VisualizationHelper& getVisualizationHelper() override;
     const DebugParameters& getDebugParameters() const override;
 
     // sensor_inputs.cpp
@@ -201,6 +203,11 @@ private:
     // frame-set path.
     void addCopiedFrames(double time, int frameNumber, const util::Bitmap* const* bitmaps,
                          std::size_t count, tavirel::ColorFormat colorFormat, const char* poolName);
+    // The RGB-D copy path: colour and depth copied into pooled bitmaps of
+    // the engine's own frame set, frame 1 the depth of the marked pair.
+    void addCopiedRgbdFrames(double time, int frameNumber, const util::Bitmap& colour,
+                             tavirel::ColorFormat colorFormat, const util::Bitmap& depth,
+                             double depthScale, bool aligned);
     // The front-end image factory when the builder was given a front end
     // (made on first use); null otherwise. Its images need single-channel
     // bitmaps: "Frontend tracker requires single-channel images".
@@ -210,11 +217,18 @@ private:
     // from: its colour formats tell blue-first entries.
     void prepareTrackerFrameSet(std::shared_ptr<tracker::FrameSet> frameSet, bool convertAll,
                                 const tavirel::InputFrameSet* input = nullptr);
+    // The colour frame's index when frame `index` is the depth of the
+    // configuration's aligned pair and the calibration has no camera for it;
+    // else -1.
+    int registeredColourIndex(const tracker::FrameSet& frameSet, std::size_t index) const;
     void processFrameSet(const std::shared_ptr<tracker::FrameSet>& frameSet);
     void handFramesToControl(std::shared_ptr<tracker::FrameSet> frameSet);
     void recordFramesLocked(double time, const CameraParameters* camera0,
                             const CameraParameters* camera1, tavirel::ColorFormat colorFormat,
                             const util::Bitmap* bitmap0, const util::Bitmap* bitmap1);
+    // The helper for frames of `width` x `height`, made on first use;
+    // null while visualisation is off.
+    VisualizationHelper* visualization(int width, int height);
     // frame_copies.cpp
     std::shared_ptr<util::Bitmap> copyAsColorFrame(const util::Bitmap& bitmap,
                                                    tavirel::ColorFormat colorFormat);
@@ -269,6 +283,7 @@ private:
     // The features of the current feature input, in the tracker's records.
     std::vector<tracker::Feature> trackerFeatures;
     std::unique_ptr<tracker::FrameRectifier> frameRectifier;
+    std::unique_ptr<VisualizationHelper> visualizationHelper;
     // The colour-copy, grey-copy and input-copy slots; filled on first need.
     std::unique_ptr<util::Allocator<util::Bitmap>> colorCopyPool;
     std::unique_ptr<util::Allocator<util::Bitmap>> grayCopyPool;
@@ -296,6 +311,10 @@ private:
     std::unique_ptr<odometry::Control> control;
 };
 
+// A pool of bitmaps of `like`'s size in `format`, for copies of the input.
+std::unique_ptr<util::Allocator<util::Bitmap>> inputPool(const util::Bitmap& like,
+                                                         tavirel::ColorFormat format,
+                                                         const char* name);
 // BGR and BGRA: formats whose bitmaps report RGB or RGBA.
 bool isBlueFirst(tavirel::ColorFormat colorFormat);
 // A copy of `from` into `to` (re-allocated when its size or type differs),

@@ -18,6 +18,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tracker/cameras/camera.hpp"
 #include "tracker/frames/frame_set.hpp"
+#include "tracker/images/depth_frame.hpp"
 #include "tracker/images/image.hpp"
 #include "util/check_ids.hpp"
 
@@ -31,11 +32,12 @@ const std::string kSynchronous = "waitForFrames: false\nvioThread: false\n";
 
 class FeatureDepthInputsTest : public ::testing::Test {
 protected:
-    std::unique_ptr<Vio> build(bool stereo, const std::string& folder = "",
-                               const std::string& extra = "") {
+    std::unique_ptr<Vio> build(
+        bool stereo, const std::string& folder = "", const std::string& extra = "",
+        const std::string& calibration = engine_test::calibrationJson({-1, -1})) {
         tavirel::Vio::Builder b =
             engine_test::scriptedBuilder(log)
-                .setCalibrationJSON(engine_test::calibrationJson({-1, -1}))
+                .setCalibrationJSON(calibration)
                 .setConfigurationYAML(kSynchronous + "useStereo: " + (stereo ? "true" : "false") +
                                       "\n" + extra);
         if (!folder.empty())
@@ -230,6 +232,114 @@ TEST_F(FeatureDepthInputsTest, RgbdFramesGiveAColourImageWithItsDepth) {
     }
 }
 
+// Without direct images (the default) an RGB-D frame is copied into a frame
+// set of a colour and a depth frame, the pair marked by the input's
+// alignment, not guessed from the sizes; its depth frame answers what the
+// direct path's colour image answers.
+TEST_F(FeatureDepthInputsTest, RgbdCopyPathGivesTheDepthOfTheDirectPath) {
+    const int w = 64, h = 48;
+    std::vector<std::uint8_t> colour(w * h * 3);
+    for (std::size_t i = 0; i < colour.size(); ++i)
+        colour[i] = static_cast<std::uint8_t>(i * 7 % 251);
+    struct Case {
+        const char* name;
+        int depthWidth, depthHeight;
+        bool aligned;
+        bool depthCalibrated = true;
+    };
+    const Case cases[] = {
+        {"aligned", w, h, true},
+        {"aligned, depth of its own size", 32, 24, true},
+        // Registered depth needs no calibration of its own.
+        {"aligned, the colour camera calibrated only", 32, 24, true, false},
+        {"unaligned", 32, 24, false},
+        {"unaligned, depth of the colour size", w, h, false},
+    };
+    const Eigen::Vector2f pixels[] = {{5, 5}, {20.5f, 10}, {32, 24}, {40, 30}, {60, 44}};
+    // A colour camera and a depth camera 2 cm beside it with the same field
+    // of view, each centred on its image.
+    const auto camera = [](int width, int height, const char* x) {
+        const std::string f = std::to_string(50.0 * width / 64);
+        return R"({"model": "pinhole", "imuToCamera": [[1,0,0,)" + std::string(x) +
+               R"(],[0,1,0,0],[0,0,1,0],[0,0,0,1]],)"
+               R"( "focalLengthX": )" +
+               f + R"(, "focalLengthY": )" + f + R"(, "principalPointX": )" +
+               std::to_string(width / 2) + R"(, "principalPointY": )" + std::to_string(height / 2) +
+               "}";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string calibration =
+            R"({"cameras": [)" + camera(w, h, "0") +
+            (c.depthCalibrated ? ", " + camera(c.depthWidth, c.depthHeight, "-0.02") : "") + "]}";
+        std::vector<std::uint16_t> depth(static_cast<std::size_t>(c.depthWidth * c.depthHeight));
+        for (int y = 0; y < c.depthHeight; ++y)
+            for (int x = 0; x < c.depthWidth; ++x)
+                depth[static_cast<std::size_t>(y * c.depthWidth + x)] =
+                    static_cast<std::uint16_t>(1500 + 9 * x + 13 * y);
+        const auto* d = reinterpret_cast<const std::uint8_t*>(depth.data());
+        const auto input = [&](Vio& v) {
+            for (int i = 0; i < 2; ++i) {  // the second frame inherits the marked pair
+                const double t = 0.1 + 0.05 * i;
+                if (c.aligned)
+                    v.addFrameRGBD(t, w, h, c.depthWidth, c.depthHeight, colour.data(), d,
+                                   ColorFormat::RGB, ColorFormat::GRAY16, 0.001, i);
+                else
+                    v.addFrameRGBDUnaligned(t, w, h, c.depthWidth, c.depthHeight, colour.data(), d,
+                                            ColorFormat::RGB, ColorFormat::GRAY16, 0.001, i);
+            }
+        };
+        log = std::make_shared<pipeline_test::BackEndLog>();
+        std::unique_ptr<Vio> copying = build(true, "", "", calibration);
+        const auto copied = run(*copying, input);
+        log = std::make_shared<pipeline_test::BackEndLog>();
+        std::unique_ptr<Vio> direct = build(true, "", "directImages: true\n", calibration);
+        const auto built = run(*direct, input);
+        ASSERT_EQ(copied.size(), 2u);
+        ASSERT_EQ(built.size(), 2u);
+        for (std::size_t k = 0; k < 2; ++k) {
+            const tracker::FrameSet& set = *copied[k];
+            ASSERT_EQ(set.frames.size(), 2u);
+            EXPECT_EQ(set.hasAlignedRgbdPair(), c.aligned);
+            EXPECT_EQ(set.hasUnalignedRgbdPair(), !c.aligned);
+            const tracker::Frame& colourFrame = *set.frames[0];
+            const tracker::Frame& depthFrame = *set.frames[1];
+            EXPECT_FALSE(colourFrame.isDepthFrame());
+            EXPECT_EQ(colourFrame.image->getChannelCount(), 1);
+            ASSERT_TRUE(colourFrame.colourImage);
+            EXPECT_EQ(colourFrame.colourImage->getMat().at<cv::Vec3b>(0, 1),
+                      cv::Vec3b(colour[3], colour[4], colour[5]));
+            ASSERT_TRUE(depthFrame.isDepthFrame());
+            ASSERT_TRUE(depthFrame.depthFrame);
+            const tracker::DepthFrame& copiedDepth = *depthFrame.depthFrame;
+            EXPECT_DOUBLE_EQ(copiedDepth.getDepthScale(), 0.001);
+            int cw = 0, ch = 0, dw = 0, dh = 0;
+            imageSize(*copiedDepth.getColourCamera(), cw, ch);
+            imageSize(*copiedDepth.getDepthCamera(), dw, dh);
+            EXPECT_EQ(cw, w);
+            EXPECT_EQ(ch, h);
+            // Registered depth is read through the colour camera.
+            EXPECT_EQ(dw, c.aligned ? w : c.depthWidth);
+            EXPECT_EQ(dh, c.aligned ? h : c.depthHeight);
+            // The depth pixels were copied: the caller's buffer may go.
+            EXPECT_NE(copiedDepth.getDepthBitmap()->getConstData(), d);
+
+            const auto builtDepth = built[k]->images[0]->getDepthFrame();
+            ASSERT_TRUE(builtDepth);
+            // (The ray walk through unaligned depth may miss at some pixels;
+            // both paths then miss alike.)
+            int found = 0;
+            for (const Eigen::Vector2f& p : pixels) {
+                SCOPED_TRACE(testing::Message() << p.transpose());
+                const float expected = builtDepth->getDepthAt(p);
+                found += expected > 1.4f;
+                EXPECT_FLOAT_EQ(copiedDepth.getDepthAt(p), expected);
+            }
+            EXPECT_GE(found, 2);
+        }
+    }
+}
+
 TEST_F(FeatureDepthInputsTest, ErrorsAndTheirPlaceAgainstRecording) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<std::uint16_t> depth(64 * 48, 1500);
@@ -265,15 +375,6 @@ TEST_F(FeatureDepthInputsTest, ErrorsAndTheirPlaceAgainstRecording) {
                                    ColorFormat::NONE, 1.0f, -1);
          },
          internal + std::to_string(util::kCheckNegativeFrameNumber), true},
-        // The copy path (the default) has no place for depth images yet.
-        {"RGB-D without direct images", true,
-         [&](Vio& v) {
-             v.addFrameRGBDSameSize(0.1, 64, 48, colour.data(), d, ColorFormat::RGB,
-                                    ColorFormat::GRAY16, 0.001, 0);
-         },
-         "Tavirel error: RGB-D frames need `directImages: True`: the copy path does not take "
-         "depth images in this build.",
-         true},
         {"a depth scale that is not finite", true,
          [&](Vio& v) {
              v.addFrameRGBDSameSize(0.1, 64, 48, colour.data(), d, ColorFormat::RGB,

@@ -84,4 +84,50 @@ TEST(FrameSetConfigHistory, FailedDerivationPublishesNothing) {
     EXPECT_EQ(set.config->fields().cameras.size(), 2u);
 }
 
+// A marked depth pair holds whatever the frame sizes would suggest, is
+// published once, and leaves frame sets started before the mark alone.
+TEST(FrameSetConfigHistory, MarkedDepthPairOutlastsTheDerivation) {
+    struct Case {
+        const char* name;
+        bool aligned;
+        int depthWidth, depthHeight;
+    };
+    // Derivation alone would pick the other kind in each case.
+    const Case cases[] = {
+        {"aligned depth of another size", true, 320, 240},
+        {"unaligned depth of the colour size", false, 640, 480},
+    };
+    const auto calibration = test_support::rigTransforms(2);
+    FrameSetConfig::Settings settings;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameSetConfigHistory history;
+        auto before = std::make_shared<FrameSet>();
+        test_support::fill(*before, {colour(), colour()});
+        history.apply(*before, calibration, {}, settings);
+        const std::size_t published = history.publishedCount();
+
+        history.markRgbdPair(0, 1, c.aligned);
+        history.markRgbdPair(0, 1, c.aligned);
+        EXPECT_EQ(history.publishedCount(), published + 1);
+        EXPECT_FALSE(before->config->fields().hasAlignedRgbdPair);
+        EXPECT_FALSE(before->config->fields().hasUnalignedRgbdPair);
+
+        for (int round = 0; round < 2; ++round) {
+            FrameSet set;
+            test_support::fill(set, {colour(), depth(c.depthWidth, c.depthHeight)});
+            history.apply(set, calibration, {}, settings);
+            EXPECT_EQ(set.hasAlignedRgbdPair(), c.aligned);
+            EXPECT_EQ(set.hasUnalignedRgbdPair(), !c.aligned);
+            const auto pair = c.aligned ? set.getAlignedRgbdPair() : set.getUnalignedRgbdPair();
+            EXPECT_EQ(pair[0], set.frames[0].get());
+            EXPECT_EQ(pair[1], set.frames[1].get());
+        }
+        // Derived configurations inherit the mark: marking again adds none.
+        const std::size_t derived = history.publishedCount();
+        history.markRgbdPair(0, 1, c.aligned);
+        EXPECT_EQ(history.publishedCount(), derived);
+    }
+}
+
 }  // namespace

@@ -38,4 +38,22 @@ void FrameSetConfigHistory::apply(FrameSet& frameSet,
     frameSet.config = std::move(next);
 }
 
+void FrameSetConfigHistory::markRgbdPair(int colour, int depth, bool aligned) {
+    const FrameSetConfig::Fields& f = configs.back()->fields();
+    if (aligned
+            ? f.hasAlignedRgbdPair && f.alignedColourIndex == colour && f.alignedDepthIndex == depth
+            : f.hasUnalignedRgbdPair && f.unalignedColourIndex == colour &&
+                  f.unalignedDepthIndex == depth)
+        return;
+    std::unique_ptr<FrameSetConfig> next = FrameSetConfig::copy(*configs.back());
+    if (aligned)
+        next->setAlignedRgbdPair(colour, depth);
+    else
+        next->setUnalignedRgbdPair(colour, depth);
+    if (configs.size() >= 2)
+        configs.erase(configs.begin());
+    configs.push_back(std::move(next));
+    ++published;
+}
+
 }  // namespace tracker

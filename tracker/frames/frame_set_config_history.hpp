@@ -36,6 +36,13 @@ public:
                const std::vector<RollingShutter>& rollingShutters,
                const FrameSetConfig::Settings& settings);
 
+    // Makes frames `colour` and `depth` the aligned (registered) or the
+    // unaligned depth pair of the configurations to come: publishes a copy of
+    // the newest configuration with that pair, unless it already has it.
+    // Frame sets already started keep their configuration. The derivation
+    // keeps a pair once set, so later frame sets inherit the mark.
+    void markRgbdPair(int colour, int depth, bool aligned);
+
     // Configurations published so far, the two initial ones included.
     std::size_t publishedCount() const { return published; }
 
