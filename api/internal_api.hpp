@@ -87,6 +87,11 @@ public:
     // util::kCheckEngineWithoutOdometry.
     virtual void lockBiases() = 0;
     virtual void conditionOnLastPose() = 0;
+    // Returns once the odometry has processed every frame and sample that the
+    // inputs given so far let it process (a caller at the end of its data
+    // then loses nothing by destroying the engine). Nothing happens in
+    // recording-only mode. Never call it from an output callback.
+    virtual void processQueuedInputs() = 0;
     // The hook stays the caller's and must outlive the engine; nothing happens
     // in recording-only mode.
     virtual void connectDebugAPI(odometry::DebugAPI& debugApi) = 0;

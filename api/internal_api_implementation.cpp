@@ -144,6 +144,11 @@ void InternalAPIImplementation::conditionOnLastPose() {
     requireControl().conditionOnLastPose();
 }
 
+void InternalAPIImplementation::processQueuedInputs() {
+    if (control)
+        control->processQueued();
+}
+
 void InternalAPIImplementation::connectDebugAPI(odometry::DebugAPI& hook) {
     if (!control)
         return;

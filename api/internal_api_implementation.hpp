@@ -70,6 +70,7 @@ public:
     void recordJson(const nlohmann::json& value) override;
     void lockBiases() override;
     void conditionOnLastPose() override;
+    void processQueuedInputs() override;
     void connectDebugAPI(odometry::DebugAPI& debugApi) override;
     void setFrameSetCallback(const FrameSetCallback& callback) override;
     void setVisualizationEnabled(bool enabled) override;

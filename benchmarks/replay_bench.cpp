@@ -33,6 +33,21 @@
 // factor" (data seconds per wall second; the speed itself when pacing works,
 // far above it when playing as fast as possible) and "max late ms" (how late
 // the latest frame came out against its due time).
+//
+// Every frame when playing as fast as possible (BM_ReplayEveryFrame): the
+// bundled sample recording played into the engine with its default settings
+// (its own processing thread), as fast as it goes, then again with processing
+// on the replay's thread, and once as a dry run (reading and decoding only).
+// Counters: "frames" in the recording, "processed" by the engine's odometry in
+// the threaded run (all of them, or frames were thinned or lost), "threaded s"
+// (its wall time), "serial s" (wall time with processing on the replay's
+// thread), "decoding s" (the dry run) and "engine s" (serial minus decoding:
+// the engine's own processing time). On free cores the threaded run takes
+// about the larger of decoding and the engine's own time, since the two
+// overlap; on a loaded machine the threads compete and it nears the serial
+// run. "unblocked processed" counts the frames processed when the engine is
+// told not to wait for room in its frame queue (`blockingReplay: False`),
+// which thins the queue whenever the replay runs ahead of it.
 
 #include <algorithm>
 #include <chrono>
@@ -56,6 +71,7 @@
 #include "util/error.hpp"
 #include "util/file_utils.hpp"
 #include "util/string_utils.hpp"
+#include "util/timer_stats.hpp"
 
 namespace {
 
@@ -335,5 +351,52 @@ void BM_ReplayPacing(benchmark::State& state) {
     state.counters["max late ms"] = maxLate * 1000.0;
 }
 BENCHMARK(BM_ReplayPacing)->Arg(10)->Arg(20)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One run of the sample recording as fast as possible: wall seconds, and the
+// frames the engine's odometry processed.
+double playSample(const std::string& configuration, bool dryRun, double& processed) {
+    const std::string folder = std::string(TAVIREL_SOURCE_ROOT) + "/data/sample/recording";
+    tavirel::Vio::Builder vio = tavirel::Vio::builder().setConfigurationYAML(configuration);
+    std::unique_ptr<tavirel::Replay> r =
+        tavirel::Replay::builder(folder, vio).setIgnoreFolderConfiguration(true).build();
+    auto* replay = dynamic_cast<replay::InternalReplay*>(r.get());
+    replay->setDryRun(dryRun);
+    replay->setPlaybackSpeed(-1.0);
+    const auto start = std::chrono::steady_clock::now();
+    replay->runReplay();
+    replay->close();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto stats = util::globalTimerStats(util::TimerArea::VioTotal);
+    processed = stats ? stats->snapshot().frameCount : 0.0;
+    return seconds;
+}
+
+void BM_ReplayEveryFrame(benchmark::State& state) {
+    // Timing statistics on only to count the processed frames.
+    const std::string counted = "timingStatistics: True\n";
+    double frames = 0;
+    for (const std::string& line : util::split(
+             util::readFile(std::string(TAVIREL_SOURCE_ROOT) + "/data/sample/recording/data.jsonl"),
+             '\n'))
+        frames += line.find("\"frames\"") != std::string::npos ? 1 : 0;
+    for (auto _ : state) {
+        double processed = 0;
+        double unused = 0;
+        const double threaded = playSample(counted, false, processed);
+        const double serial = playSample(counted + "vioThread: False\n", false, unused);
+        const double decoding = playSample(counted, true, unused);
+        double unblocked = 0;
+        playSample(counted + "blockingReplay: False\n", false, unblocked);
+        state.counters["frames"] = frames;
+        state.counters["processed"] = processed;
+        state.counters["threaded s"] = threaded;
+        state.counters["serial s"] = serial;
+        state.counters["decoding s"] = decoding;
+        state.counters["engine s"] = serial - decoding;
+        state.counters["unblocked processed"] = unblocked;
+    }
+}
+BENCHMARK(BM_ReplayEveryFrame)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -170,6 +170,11 @@ public:
         sampleSync->addFrames(std::move(frames));
     }
 
+    void processQueued() override {
+        sampleSync->processQueued();
+        processOutputs();
+    }
+
     void addTrigger(double time, int tag) override {
         if (frontEnd) {
             sampleSync->throwIfFailed();

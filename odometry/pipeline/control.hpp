@@ -79,6 +79,9 @@ public:
     // calls it after every input.
     virtual void processOutputs() = 0;
     virtual void addFrames(std::shared_ptr<tracker::FrameSet> frames) = 0;
+    // Returns once the processing thread has processed every step that the
+    // inputs given so far make ready, and has delivered their outputs.
+    virtual void processQueued() = 0;
     virtual void addTrigger(double time, int tag) = 0;
     // Runs `function` with the back end on the processing thread and returns
     // once it has run. Never call it from the processing thread.

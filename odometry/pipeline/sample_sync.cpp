@@ -95,9 +95,8 @@ public:
                     util::warn("dropping frame instead of blocking to avoid deadlock");
                     frameQueue.pop_front();
                 }
-                lock.unlock();
-                std::this_thread::sleep_for(kPollInterval);
-                lock.lock();
+                // Woken as soon as the worker takes a frame.
+                frameTaken.wait_for(lock, kPollInterval);
                 throwIfFailedLocked();
             }
         }
@@ -276,6 +275,23 @@ public:
 
     void throwIfFailed() override {
         std::lock_guard<std::mutex> lock(mutex);
+        throwIfFailedLocked();
+    }
+
+    void processQueued() override {
+        util::check(!onProcessingThread(), util::kCheckTaskWaitOnProcessingThread);
+        if (!hasWorker) {
+            processPending();
+            throwIfFailed();
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        throwIfFailedLocked();
+        // The first idle pass counted after this point may have looked at
+        // the queues before the caller's last input; the second one started
+        // after it.
+        const std::uint64_t target = idlePasses + 2;
+        tasksChanged.wait(lock, [&] { return failure || stop || idlePasses >= target; });
         throwIfFailedLocked();
     }
 
@@ -512,6 +528,7 @@ private:
             if (std::abs(f - nextImuTime) > std::abs(f - t)) {
                 sample.frames = std::move(frameQueue.front().frames);
                 frameQueue.pop_front();
+                frameTaken.notify_all();
                 sample.frames->time = f;
                 sample.frames->frameTime = frameTime;
                 attachFrameStepParts(sample, t, f, frameTime);
@@ -605,8 +622,14 @@ private:
                     if (stop)
                         return;
                 }
-                if (!processOne())
+                if (!processOne()) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        ++idlePasses;
+                        tasksChanged.notify_all();
+                    }
                     std::this_thread::sleep_for(kPollInterval);
+                }
             }
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -625,7 +648,11 @@ private:
     std::deque<std::function<void()>> pendingTasks;
     std::uint64_t postedTasks = 0;
     std::uint64_t finishedTasks = 0;
+    // Worker passes that found no ready step.
+    std::uint64_t idlePasses = 0;
     std::condition_variable tasksChanged;
+    // Signalled when a step takes a frame from the queue.
+    std::condition_variable frameTaken;
     std::exception_ptr failure;
     double timeOffset = 0;
 

@@ -67,6 +67,12 @@ public:
     // does nothing with one.
     virtual void queueImu(const ImuSample& sample) = 0;
     virtual void processReadySteps() = 0;
+    // Returns once every step that the inputs given so far make ready has
+    // been processed (the worker found nothing more to do), so that a caller
+    // at the end of its data loses no queued frame by destroying the
+    // synchroniser. Rethrows the error that stopped processing. Never call it
+    // from the processing thread.
+    virtual void processQueued() = 0;
     virtual void addMagnetometer(double time, const Eigen::Vector3d& field) = 0;
     virtual void setWorldMagneticField(const Eigen::Vector3d& field) = 0;
     virtual void addGnss(double time, const Eigen::Vector3d& wgs,

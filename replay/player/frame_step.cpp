@@ -165,8 +165,10 @@ void InternalReplayImpl::framesStep(const odometry::InputSample& s) {
         if (!F0.unalignedDepth) {
             const std::uint8_t* first = frames >= 2 ? pixelsOf(imageOf(s, 1)) : nullptr;
             const std::uint8_t* second = frames >= 3 ? pixelsOf(imageOf(s, 2)) : nullptr;
+            // The format of the image passed: with only the depth and one
+            // image it would otherwise be NONE, which the engine cannot read.
             const tavirel::ColorFormat format =
-                frames > 2 ? formatOf(imageOf(s, 1)) : tavirel::ColorFormat::NONE;
+                frames >= 2 ? formatOf(imageOf(s, 1)) : tavirel::ColorFormat::NONE;
             vio->addFrameStereoDepth(t, F0.width, F0.height, featuresOf(F0), featureCount(F0),
                                      pixelsOf(depth), formatOf(depth), first, second, format,
                                      F0.depthScale, f);

@@ -41,6 +41,9 @@ public:
     virtual void setFrameSetCallback(const FrameSetCallback& callback) = 0;
     virtual void setVisualizationEnabled(bool enabled) = 0;
     virtual void connectDebugAPI(odometry::DebugAPI& debugApi) = 0;
+    // Called once at the end of the data, before the engine goes: returns
+    // once the engine has processed what it still holds.
+    virtual void processQueuedInputs() = 0;
 
     virtual void addGyro(double time, const tavirel::Vector3d& v) = 0;
     virtual void addAcc(double time, const tavirel::Vector3d& v) = 0;

@@ -69,8 +69,12 @@ bool InternalReplayImpl::replayOneLine() {
 
 void InternalReplayImpl::endReplay() {
     // An error of the last jobs is reported here; the engine still goes.
+    // Played to the end, the engine first processes the frames it still
+    // queues: with its own processing thread they would be lost with it.
     try {
         queue->enqueue([] {}, true);
+        if (vio && !closeRequested)
+            vio->processQueuedInputs();
     } catch (...) {
         vio.reset();
         finished = true;

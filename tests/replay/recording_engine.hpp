@@ -28,6 +28,8 @@ struct EngineLog {
     replay::ReplayEngine::OutputCallback outputCallback;
     replay::ReplayEngine::FrameSetCallback frameSetCallback;
     bool destroyed = false;
+    // Times the replay asked the engine to process what it still queues.
+    int queuedInputsProcessed = 0;
     // Thrown by the next frame input when set.
     std::string failFrames;
 
@@ -69,6 +71,7 @@ public:
         log->add(format("setVisualizationEnabled %d", enabled));
     }
     void connectDebugAPI(odometry::DebugAPI&) override { log->add("connectDebugAPI"); }
+    void processQueuedInputs() override { ++log->queuedInputsProcessed; }
 
     void addGyro(double t, const tavirel::Vector3d& v) override {
         log->add(format("addGyro %.3f %g", t, v.x));

@@ -312,7 +312,16 @@ TEST(Replay, EngineCallsPerLineKindAndMode) {
              f.frames(1, 2, 32, 24);
          },
          {framesLine(0.1, 0, featureDepth + "," + grayEntry(1))},
-         {"addFrameStereoDepth 0.100 32x24 n1 depth1 dfmt7 img1,0 fmt0 s0.001 #0"}},
+         {"addFrameStereoDepth 0.100 32x24 n1 depth1 dfmt7 img1,0 fmt1 s0.001 #0"}},
+        {"stereo depth with two images",
+         "",
+         [](RecordingFolder& f) {
+             f.depthFrames(0, 2, 32, 24);
+             f.frames(1, 2, 32, 24);
+             f.frames(2, 2, 32, 24);
+         },
+         {framesLine(0.1, 0, featureDepth + "," + grayEntry(1) + "," + grayEntry(2))},
+         {"addFrameStereoDepth 0.100 32x24 n1 depth1 dfmt7 img1,1 fmt1 s0.001 #0"}},
         {"unaligned stereo depth",
          "",
          [](RecordingFolder& f) {
@@ -387,6 +396,8 @@ TEST(Replay, EndAndClose) {
     EXPECT_FALSE(played->replay->replayOneLine());
     EXPECT_EQ(played->replay->getVio(), nullptr);
     EXPECT_TRUE(played->log->destroyed);
+    // Played out: the engine processed what it held before it went.
+    EXPECT_EQ(played->log->queuedInputsProcessed, 1);
     EXPECT_FALSE(played->replay->replayOneLine());
     played->replay->setVisualizationEnabled(true);  // no engine: ignored
     EXPECT_NE(test_support::messageOf([&] { played->replay->setOutputCallback({}); }),
@@ -399,6 +410,8 @@ TEST(Replay, EndAndClose) {
     EXPECT_FALSE(closed->replay->replayOneLine());
     EXPECT_TRUE(closed->log->destroyed);
     EXPECT_TRUE(frameCalls(closed->log->snapshot()).empty());
+    // A closed replay stops at once.
+    EXPECT_EQ(closed->log->queuedInputsProcessed, 0);
 
     // On the replay thread: close joins it; a second start only warns.
     auto threaded = build(folder.path(), "useStereo: False");

@@ -788,6 +788,48 @@ TEST(SampleSync, BlockingReplayWaitsForRoomAndDropsWhenNothingCanRun) {
     blocked.get();
 }
 
+// At the end of its data a caller waits until every ready step ran, so that
+// destroying the synchroniser loses no queued frame; a frame that no IMU
+// sample follows stays queued without holding the caller.
+TEST(SampleSync, ProcessQueuedReturnsOnceEveryReadyStepRan) {
+    for (bool threaded : {true, false}) {
+        SCOPED_TRACE(threaded ? "worker" : "caller's thread");
+        auto p = parameters(threaded);
+        Recorder recorder;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        if (threaded)
+            recorder.hook = [released](const odometry::SyncedSample&) { released.wait(); };
+        auto sync = SampleSync::create(p, recorder.callback());
+        for (int i = 0; i < 4; ++i)
+            sync->addFrames(frameSet(1.0 + i, i));
+        for (int k = 0; k <= 16; ++k)
+            sync->addImu(imu(0.75 + 0.25 * k));
+        // No IMU sample after this one.
+        sync->addFrames(frameSet(9.0, 4));
+        auto done = std::async(std::launch::async, [&] { sync->processQueued(); });
+        if (threaded) {
+            EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+            release.set_value();
+        }
+        ASSERT_EQ(done.wait_for(pipeline_test::kWaitTimeout), std::future_status::ready);
+        done.get();
+        const std::vector<Step> steps = recorder.taken();
+        for (int i = 0; i < 4; ++i)
+            EXPECT_DOUBLE_EQ(frameStepTime(steps, i), 1.0 + i) << i;
+        EXPECT_TRUE(std::isnan(frameStepTime(steps, 4)));
+    }
+    // A failed step reaches the waiter.
+    auto p = parameters(true);
+    p.odometry.waitForFrames = false;
+    Recorder recorder;
+    recorder.hook = [](const odometry::SyncedSample&) { throw std::runtime_error("failed"); };
+    auto sync = SampleSync::create(p, recorder.callback());
+    sync->addImu(imu(1.0));
+    sync->addImu(imu(2.0));
+    EXPECT_EQ(test_support::errorOf<std::runtime_error>([&] { sync->processQueued(); }), "failed");
+}
+
 TEST(SampleSync, ErrorOnTheWorkerStopsProcessingAndReachesTheNextInputCall) {
     auto p = parameters(true);
     p.odometry.waitForFrames = false;
