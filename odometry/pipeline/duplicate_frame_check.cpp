@@ -87,6 +87,10 @@ private:
                     references.clear();
                     return false;
                 }
+                if (frame->isDepth) {
+                    references.push_back(nullptr);
+                    continue;
+                }
                 frame->ensureImagePyramid(*pyramids);
                 references.push_back(frame->pyramid);
             }
@@ -94,10 +98,16 @@ private:
         changed.assign(frames.size(), false);
         if (references.size() < frames.size())
             references.resize(frames.size());
+        // A depth frame has no pyramid to compare: it counts as changed when
+        // any picture of its set has changed, so that it neither keeps a
+        // repeated set alive nor freezes apart from its colour frame.
+        bool anyPicture = false;
+        bool anyPictureChanged = false;
         for (std::size_t i = 0; i < frames.size(); ++i) {
             tracker::Frame* frame = frames[i];
-            if (!frame || !frame->image)
+            if (!frame || !frame->image || frame->isDepth)
                 continue;
+            anyPicture = true;
             frame->ensureImagePyramid(*pyramids);
             if (!references[i] ||
                 tracker::isDifferentImage(frame->pyramid->levels(), references[i]->levels(),
@@ -105,6 +115,11 @@ private:
                 changed[i] = true;
                 references[i] = frame->pyramid;
             }
+            anyPictureChanged = anyPictureChanged || changed[i];
+        }
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            if (frames[i] && frames[i]->image && frames[i]->isDepth)
+                changed[i] = anyPictureChanged || !anyPicture;
         }
         return true;
     }

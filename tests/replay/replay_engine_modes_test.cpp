@@ -319,6 +319,20 @@ TEST(ReplayEngineModes, FrameModesRunOnTheWholeEngine) {
     }
 }
 
+// RGB-D on the copy path through the engine's own odometry: the depth frame
+// of the set is never taken for a picture (no image pyramid of 16-bit depth).
+TEST(ReplayEngineModes, RgbdCopyPathRunsOnTheWholeEngine) {
+    for (Mode mode : modes()) {
+        if (std::string(mode.name).rfind("RGB-D", 0) != 0)
+            continue;
+        SCOPED_TRACE(mode.name);
+        mode.yaml = "directImages: False\n";
+        int outputs = 0;
+        EXPECT_EQ(runOnTheWholeEngine(mode, outputs), "<no error>");
+        EXPECT_GT(outputs, 0);
+    }
+}
+
 // Modes whose frames reach the odometry (above) but which its tracker does
 // not take yet: skipped while the engine gives the known error, checked like
 // the others once it runs them.
