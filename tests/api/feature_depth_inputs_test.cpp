@@ -60,12 +60,7 @@ protected:
         feedImu(vio, 0.0, 0.1);
         input(vio);
         feedImu(vio, 0.1, 0.3);
-        std::lock_guard<std::mutex> lock(log->mutex);
-        std::vector<std::shared_ptr<tracker::FrameSet>> frames;
-        for (const odometry::SyncedSample& sample : log->samples)
-            if (sample.frames)
-                frames.push_back(sample.frames);
-        return frames;
+        return log->frameSets();
     }
 
     std::shared_ptr<pipeline_test::BackEndLog> log = std::make_shared<pipeline_test::BackEndLog>();

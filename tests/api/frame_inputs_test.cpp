@@ -66,12 +66,7 @@ protected:
 
     // The frame sets the back ends processed, in order.
     std::vector<std::shared_ptr<tracker::FrameSet>> processedFrames() const {
-        std::lock_guard<std::mutex> lock(log->mutex);
-        std::vector<std::shared_ptr<tracker::FrameSet>> frames;
-        for (const odometry::SyncedSample& sample : log->samples)
-            if (sample.frames)
-                frames.push_back(sample.frames);
-        return frames;
+        return log->frameSets();
     }
 
     std::shared_ptr<pipeline_test::BackEndLog> log = std::make_shared<pipeline_test::BackEndLog>();

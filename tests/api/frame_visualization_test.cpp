@@ -62,12 +62,7 @@ protected:
             vio.addGyro(0.01 * i, {0.0, 0.0, 0.0});
             vio.addAcc(0.01 * i, {0.0, 0.0, 9.81});
         }
-        std::lock_guard<std::mutex> lock(log->mutex);
-        std::vector<std::shared_ptr<tracker::FrameSet>> frames;
-        for (const odometry::SyncedSample& sample : log->samples)
-            if (sample.frames)
-                frames.push_back(sample.frames);
-        return frames;
+        return log->frameSets();
     }
 
     std::shared_ptr<pipeline_test::BackEndLog> log = std::make_shared<pipeline_test::BackEndLog>();

@@ -48,6 +48,16 @@ struct BackEndLog {
     std::atomic<int> inside{0};
     std::atomic<int> overlaps{0};
 
+    // The frame sets the back ends processed, in order.
+    std::vector<std::shared_ptr<tracker::FrameSet>> frameSets() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::shared_ptr<tracker::FrameSet>> frames;
+        for (const odometry::SyncedSample& sample : samples)
+            if (sample.frames)
+                frames.push_back(sample.frames);
+        return frames;
+    }
+
     void event(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex);
         events.push_back(text);
