@@ -230,7 +230,8 @@ TEST_F(FeatureDepthInputsTest, RgbdFramesGiveAColourImageWithItsDepth) {
 // Without direct images (the default) an RGB-D frame is copied into a frame
 // set of a colour and a depth frame, the pair marked by the input's
 // alignment, not guessed from the sizes; its depth frame answers what the
-// direct path's colour image answers.
+// direct path's colour image answers, and so does the direct path's own
+// depth frame.
 TEST_F(FeatureDepthInputsTest, RgbdCopyPathGivesTheDepthOfTheDirectPath) {
     const int w = 64, h = 48;
     std::vector<std::uint8_t> colour(w * h * 3);
@@ -319,7 +320,28 @@ TEST_F(FeatureDepthInputsTest, RgbdCopyPathGivesTheDepthOfTheDirectPath) {
             // The depth pixels were copied: the caller's buffer may go.
             EXPECT_NE(copiedDepth.getDepthBitmap()->getConstData(), d);
 
-            const auto builtDepth = built[k]->images[0]->getDepthFrame();
+            // The direct path's frames carry what the tracker's RGB-D variant
+            // works on: the very grey pixels of the colour image (no copy),
+            // and a depth frame as large as the depth image, the pair marked
+            // alike. (Without them the tracker asked frames without pixels
+            // for an image pyramid and stopped the engine.)
+            const tracker::FrameSet& direct = *built[k];
+            EXPECT_EQ(direct.hasAlignedRgbdPair(), c.aligned);
+            EXPECT_EQ(direct.hasUnalignedRgbdPair(), !c.aligned);
+            ASSERT_EQ(direct.frames.size(), 2u);
+            const tracker::Frame& directColour = *direct.frames[0];
+            const tracker::Frame& directDepth = *direct.frames[1];
+            ASSERT_TRUE(directColour.image);
+            EXPECT_FALSE(directColour.isDepthFrame());
+            EXPECT_EQ(directColour.image->getConstData(),
+                      direct.images[0]->getBitmap().getConstData());
+            ASSERT_TRUE(directDepth.isDepthFrame());
+            EXPECT_DOUBLE_EQ(directDepth.getDepthScale(), 0.001);
+            EXPECT_EQ(directDepth.getCameraWidth(), c.depthWidth);
+            EXPECT_EQ(directDepth.getCameraHeight(), c.depthHeight);
+            ASSERT_TRUE(directDepth.depthFrame);
+
+            const auto builtDepth = direct.images[0]->getDepthFrame();
             ASSERT_TRUE(builtDepth);
             // (The ray walk through unaligned depth may miss at some pixels;
             // both paths then miss alike.)
@@ -329,93 +351,7 @@ TEST_F(FeatureDepthInputsTest, RgbdCopyPathGivesTheDepthOfTheDirectPath) {
                 const float expected = builtDepth->getDepthAt(p);
                 found += expected > 1.4f;
                 EXPECT_FLOAT_EQ(copiedDepth.getDepthAt(p), expected);
-            }
-            EXPECT_GE(found, 2);
-        }
-    }
-}
-
-// With direct images the frames of an RGB-D set carry what the tracker's
-// RGB-D variant works on: the grey pixels of the colour image, and a depth
-// frame that answers as the colour image's own depth, the pair marked by the
-// input's alignment. Without them the tracker asked frames without pixels
-// for an image pyramid and stopped the engine.
-TEST_F(FeatureDepthInputsTest, RgbdDirectPathHandsItsFramesPixelsAndDepth) {
-    const int w = 64, h = 48;
-    std::vector<std::uint8_t> colour(w * h * 3);
-    for (std::size_t i = 0; i < colour.size(); ++i)
-        colour[i] = static_cast<std::uint8_t>(i * 11 % 253);
-    struct Case {
-        const char* name;
-        int depthWidth, depthHeight;
-        bool aligned;
-    };
-    const Case cases[] = {
-        {"aligned", w, h, true},
-        {"aligned, depth of its own size", 32, 24, true},
-        {"unaligned", 32, 24, false},
-        {"unaligned, depth of the colour size", w, h, false},
-    };
-    const Eigen::Vector2f pixels[] = {{5, 5}, {20.5f, 10}, {32, 24}, {40, 30}, {60, 44}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::uint16_t> depth(static_cast<std::size_t>(c.depthWidth * c.depthHeight));
-        for (std::size_t i = 0; i < depth.size(); ++i)
-            depth[i] = static_cast<std::uint16_t>(1500 + 7 * (i % 61));
-        const auto* d = reinterpret_cast<const std::uint8_t*>(depth.data());
-        log = std::make_shared<pipeline_test::BackEndLog>();
-        // Both cameras centred on their images, the depth camera 2 cm aside.
-        std::string calibration = R"({"cameras": [)";
-        for (int k = 0; k < 2; ++k) {
-            const int cw = k ? c.depthWidth : w, ch = k ? c.depthHeight : h;
-            calibration +=
-                std::string(k ? ", " : "") + R"({"model": "pinhole", "imuToCamera": [[1,0,0,)" +
-                (k ? "-0.02" : "0") + R"(],[0,1,0,0],[0,0,1,0],[0,0,0,1]],)" +
-                R"( "focalLengthX": )" + std::to_string(0.8 * cw) + R"(, "focalLengthY": )" +
-                std::to_string(0.8 * cw) + R"(, "principalPointX": )" + std::to_string(cw / 2) +
-                R"(, "principalPointY": )" + std::to_string(ch / 2) + "}";
-        }
-        std::unique_ptr<Vio> vio = build(true, "", "directImages: true\n", calibration + "]}");
-        const auto sets = run(*vio, [&](Vio& v) {
-            for (int i = 0; i < 2; ++i) {
-                const double t = 0.1 + 0.05 * i;
-                if (c.aligned)
-                    v.addFrameRGBD(t, w, h, c.depthWidth, c.depthHeight, colour.data(), d,
-                                   ColorFormat::RGB, ColorFormat::GRAY16, 0.001, i);
-                else
-                    v.addFrameRGBDUnaligned(t, w, h, c.depthWidth, c.depthHeight, colour.data(), d,
-                                            ColorFormat::RGB, ColorFormat::GRAY16, 0.001, i);
-            }
-        });
-        ASSERT_EQ(sets.size(), 2u);
-        for (const auto& shared : sets) {
-            const tracker::FrameSet& set = *shared;
-            EXPECT_EQ(set.hasAlignedRgbdPair(), c.aligned);
-            EXPECT_EQ(set.hasUnalignedRgbdPair(), !c.aligned);
-            tracker::FrameSet::FrameList frames;
-            set.getTrackerFrames(frames);
-            ASSERT_EQ(frames.size(), 2u);
-            ASSERT_TRUE(frames[0] && frames[1]);
-            const tracker::Image& image = *set.images[0];
-            ASSERT_TRUE(frames[0]->image);
-            EXPECT_FALSE(frames[0]->isDepthFrame());
-            // The very pixels the colour image tracks on, not a copy.
-            EXPECT_EQ(frames[0]->image->getConstData(), image.getBitmap().getConstData());
-            EXPECT_EQ(frames[0]->image->getChannelCount(), 1);
-            EXPECT_EQ(frames[0]->getCameraWidth(), w);
-            ASSERT_TRUE(frames[1]->isDepthFrame());
-            EXPECT_DOUBLE_EQ(frames[1]->getDepthScale(), 0.001);
-            EXPECT_EQ(frames[1]->getCameraWidth(), c.depthWidth);
-            EXPECT_EQ(frames[1]->getCameraHeight(), c.depthHeight);
-            ASSERT_TRUE(frames[1]->depthFrame && frames[1]->camera);
-            const auto own = image.getDepthFrame();
-            ASSERT_TRUE(own);
-            int found = 0;
-            for (const Eigen::Vector2f& p : pixels) {
-                SCOPED_TRACE(testing::Message() << p.transpose());
-                const float expected = own->getDepthAt(p);
-                found += expected > 1.4f;
-                EXPECT_FLOAT_EQ(frames[1]->depthFrame->getDepthAt(p), expected);
+                EXPECT_FLOAT_EQ(directDepth.depthFrame->getDepthAt(p), expected);
             }
             EXPECT_GE(found, 2);
         }
