@@ -74,19 +74,16 @@ void addProduct(Dst dst, const Lhs& lhs, const Rhs& rhs, bool subtract = false) 
     }
 }
 
-// Factorisation of the innovation covariance: Cholesky (L Lᵀ) when S is
-// positive definite, which is the usual case (S = H P Hᵀ + σ² I) and takes
-// about half the work of the pivoted form; LDLᵀ with pivoting otherwise, so
-// that semi-definite and indefinite matrices are still solved.
+// LDLᵀ factorisation (with pivoting) of the innovation covariance.
 class InnovationFactorization {
 public:
     template <class Derived>
     void compute(const Eigen::MatrixBase<Derived>& s) {
         rows = s.rows();
         if (rows <= kInlineRows) {
-            cholesky = factorize(s, smallCholesky, small);
+            small.compute(s);
         } else {
-            cholesky = factorize(s, largeCholesky, large);
+            large.compute(s);
         }
     }
 
@@ -94,63 +91,37 @@ public:
     template <class Rhs, class Dst>
     void solve(const Rhs& rhs, Dst&& dst) const {
         if (rows <= kInlineRows) {
-            solveWith(smallCholesky, small, rhs, dst);
+            dst = small.solve(rhs);
         } else {
-            solveWith(largeCholesky, large, rhs, dst);
+            dst = large.solve(rhs);
         }
     }
 
-    // S is positive definite (Cholesky succeeded, or every pivot of D is
-    // positive) and whiten applies.
+    // Every pivot of D is positive: S = Πᵀ L D Lᵀ Π is positive definite and
+    // whiten applies.
     bool isPositiveDefinite() const {
-        if (cholesky)
-            return true;
         return rows <= kInlineRows ? positivePivots(small) : positivePivots(large);
     }
 
-    // v ← W v in place for a whitening W with S⁻¹ = Wᵀ W: L⁻¹ v after
-    // Cholesky, D^(-1/2) L⁻¹ Π v after LDLᵀ (requires isPositiveDefinite).
+    // v ← D^(-1/2) L⁻¹ Π v in place, so that S⁻¹ = Wᵀ W for the whitening W
+    // (requires isPositiveDefinite).
     template <class Dst>
     void whiten(Dst&& v) const {
         if (rows <= kInlineRows) {
-            whitenWith(smallCholesky, small, v);
+            whitenWith(small, v);
         } else {
-            whitenWith(largeCholesky, large, v);
+            whitenWith(large, v);
         }
     }
 
 private:
-    // Cholesky first; a failed one (or one with a pivot that is not a
-    // positive number) hands over to the pivoted form.
-    template <class Derived, class Llt, class Ldlt>
-    static bool factorize(const Eigen::MatrixBase<Derived>& s, Llt& llt, Ldlt& ldlt) {
-        llt.compute(s);
-        if (llt.info() == Eigen::Success && (llt.matrixLLT().diagonal().array() > 0.0).all())
-            return true;
-        ldlt.compute(s);
-        return false;
-    }
-
-    template <class Llt, class Ldlt, class Rhs, class Dst>
-    void solveWith(const Llt& llt, const Ldlt& ldlt, const Rhs& rhs, Dst& dst) const {
-        if (cholesky) {
-            dst = llt.solve(rhs);
-        } else {
-            dst = ldlt.solve(rhs);
-        }
-    }
-
     template <class Ldlt>
     static bool positivePivots(const Ldlt& ldlt) {
         return ldlt.rows() == 0 || ldlt.vectorD().minCoeff() > 0.0;
     }
 
-    template <class Llt, class Ldlt, class Dst>
-    void whitenWith(const Llt& llt, const Ldlt& ldlt, Dst& v) const {
-        if (cholesky) {
-            llt.matrixL().solveInPlace(v);
-            return;
-        }
+    template <class Ldlt, class Dst>
+    static void whitenWith(const Ldlt& ldlt, Dst& v) {
         v = ldlt.transpositionsP() * v;
         ldlt.matrixL().solveInPlace(v);
         v = ldlt.vectorD().cwiseSqrt().cwiseInverse().asDiagonal() * v;
@@ -159,10 +130,7 @@ private:
     using InlineMatrix =
         Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kInlineRows, kInlineRows>;
     Index rows = 0;
-    bool cholesky = false;
-    Eigen::LLT<InlineMatrix> smallCholesky;
     Eigen::LDLT<InlineMatrix> small;
-    Eigen::LLT<Eigen::MatrixXd> largeCholesky;
     Eigen::LDLT<Eigen::MatrixXd> large;
 };
 
