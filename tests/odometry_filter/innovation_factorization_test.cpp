@@ -1,6 +1,7 @@
-// The factorisation of innovation covariances: Cholesky for positive-definite
-// matrices, the pivoted LDLT for the others, in the inline and the dynamic
-// storage. Solve and whitening must agree with the matrix whichever is used.
+// The factorisation of innovation covariances, in the inline and the dynamic
+// storage: it tells positive-definite matrices from the others, solves every
+// kind (a semi-definite one on its range) and whitens the positive-definite
+// ones, with one object reused across kinds and sizes.
 
 #include <gtest/gtest.h>
 
