@@ -193,8 +193,8 @@ TEST(TrackerVariants, PreTrackedFeaturesOfACameraRigFollowTheirIds) {
     for (int k = 0; k < 6; ++k) {
         auto set = stream.frameSet(k);
         std::vector<Feature> features;
-        for (const sim::FeatureObservation& o :
-             stream.simulation().frameTruth(k).cameras[0].features) {
+        const sim::FrameTruth truth = stream.simulation().frameTruth(k);
+        for (const sim::FeatureObservation& o : truth.cameras[0].features) {
             Feature f;
             f.id = o.id;
             f.point[0] = {static_cast<float>(o.pixel.x()), static_cast<float>(o.pixel.y())};
