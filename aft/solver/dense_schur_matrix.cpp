@@ -1,6 +1,7 @@
 #include "aft/solver/schur_matrix.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "aft/solver/schur_cross_terms.hpp"
@@ -214,9 +215,24 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
         // column's own run, then every later run whole. A pose's six scalars and
         // those of the next key frames follow one another, so the segments are
         // long and vectorise in either precision.
+        const Eigen::Index stride = S.outerStride();
         for (std::size_t j = 0; j < runs.size(); ++j) {
             const RowBlock& rj = runs[j];
-            for (int c = 0; c < rj.width; ++c) {
+            // Four columns at a time share the loads of Wᵀ. Their segments
+            // start at the first column's diagonal, so the strip also writes a
+            // few entries above the diagonal, which the mirror overwrites.
+            int c = 0;
+            for (; c + 4 <= rj.width; c += 4) {
+                const int g = rj.column + c;
+                const T* m = solved.data() + 3 * std::ptrdiff_t(g);
+                T* target = &S.coeffRef(0, rj.col + c);
+                subtractFourColumnProducts(target + rj.col + c, stride, transposed, g, rj.width - c,
+                                           m);
+                for (std::size_t i = j + 1; i < runs.size(); ++i)
+                    subtractFourColumnProducts(target + runs[i].col, stride, transposed,
+                                               runs[i].column, runs[i].width, m);
+            }
+            for (; c < rj.width; ++c) {
                 const int g = rj.column + c;
                 const Eigen::Matrix<T, 3, 1> m = solved.col(g);
                 T* target = &S.coeffRef(0, rj.col + c);
@@ -245,6 +261,49 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
         }
         for (; r < length; ++r)
             out[r] -= m[0] * w0[r] + m[1] * w1[r] + m[2] * w2[r];
+    }
+
+    // out[c·stride + r] -= Wᵀ(first + r, :) · m_c for four columns c (m_c at
+    // m + 3c) and r < length: the sums of subtractColumnProduct, with each
+    // load of Wᵀ used four times.
+    template <class Transposed>
+    static void subtractFourColumnProducts(T* out, Eigen::Index stride,
+                                           const Transposed& transposed, int first, int length,
+                                           const T* m) {
+        using Four = Eigen::Matrix<T, 4, 1>;
+        const Eigen::Index wStride = transposed.outerStride();
+        const T* w0 = transposed.data() + first;
+        const T* w1 = w0 + wStride;
+        const T* w2 = w1 + wStride;
+        T* out0 = out;
+        T* out1 = out0 + stride;
+        T* out2 = out1 + stride;
+        T* out3 = out2 + stride;
+        // Local copies: the stores to S cannot then alias the factors, which
+        // stay in registers.
+        std::array<Four, 12> f;
+        for (int k = 0; k < 12; ++k)
+            f[std::size_t(k)] = Four::Constant(m[k]);
+        int r = 0;
+        for (; r + 4 <= length; r += 4) {
+            const Four a = Eigen::Map<const Four>(w0 + r);
+            const Four b = Eigen::Map<const Four>(w1 + r);
+            const Four c = Eigen::Map<const Four>(w2 + r);
+            Eigen::Map<Four>(out0 + r) -=
+                f[0].cwiseProduct(a) + f[1].cwiseProduct(b) + f[2].cwiseProduct(c);
+            Eigen::Map<Four>(out1 + r) -=
+                f[3].cwiseProduct(a) + f[4].cwiseProduct(b) + f[5].cwiseProduct(c);
+            Eigen::Map<Four>(out2 + r) -=
+                f[6].cwiseProduct(a) + f[7].cwiseProduct(b) + f[8].cwiseProduct(c);
+            Eigen::Map<Four>(out3 + r) -=
+                f[9].cwiseProduct(a) + f[10].cwiseProduct(b) + f[11].cwiseProduct(c);
+        }
+        for (; r < length; ++r) {
+            out0[r] -= m[0] * w0[r] + m[1] * w1[r] + m[2] * w2[r];
+            out1[r] -= m[3] * w0[r] + m[4] * w1[r] + m[5] * w2[r];
+            out2[r] -= m[6] * w0[r] + m[7] * w1[r] + m[8] * w2[r];
+            out3[r] -= m[9] * w0[r] + m[10] * w1[r] + m[11] * w2[r];
+        }
     }
 
     void eliminateGeneric(int key, int n, int totalCols, BlockSolver& solver, MatrixX<T>& S,
