@@ -90,6 +90,7 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
 
     bool eliminate(T damping, MatrixX<T>& S, VectorX<T>& b, const VectorX<T>& e) {
         const T factor = T(1) + damping;
+        pointInverses.clear();
         const bool ok =
             this->store.forEachBlock([&](int key, const BlockRef& block, BlockSolver& solver) {
                 const int n = static_cast<int>(block.rows());
@@ -164,10 +165,12 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
             totalCols += width;
         });
         const Matrix3* inverse = solver.inverseOfThree();
-        if (inverse)
+        if (inverse) {
+            pointInverses.push_back(*inverse);
             eliminatePoint(key, totalCols, *inverse, S, b, e);
-        else
+        } else {
             eliminateGeneric(key, n, totalCols, solver, S, b, e);
+        }
     }
 
     // The map-point case, a 3 x 3 block. Its blocks of W are gathered side by
@@ -331,9 +334,11 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
     }
 
     // xE = C⁻¹ (e - W xR) block by block; scalars without a diagonal block
-    // keep e - W xR.
+    // keep e - W xR. The 3 x 3 blocks take the inverses that the elimination
+    // of the same solve computed, in the same walk order.
     bool backsubstitute(T damping, const VectorX<T>& xR, VectorX<T>& xE) {
         const int nR = this->numReduced;
+        std::size_t nextInverse = 0;
         crossTerms.forEach([&](int row, int col, const typename SchurCrossTerms<T>::BlockMap& w) {
             if (w.rows() == 3 && w.cols() == 3) {
                 eliminatedWork.template segment<3>(row - nR).noalias() -=
@@ -349,6 +354,13 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
             this->store.forEachBlock([&](int key, const BlockRef& block, BlockSolver& solver) {
                 if (key < nR)
                     return true;
+                const bool coupled = this->numCoupled > 0 && key == nR;
+                if (!coupled && block.rows() == 3 && nextInverse < pointInverses.size()) {
+                    auto x = eliminatedWork.template segment<3>(key - nR);
+                    const Eigen::Matrix<T, 3, 1> column = x;
+                    x.noalias() = pointInverses[nextInverse++] * column;
+                    return true;
+                }
                 if (!solver.compute(block, damping))
                     return false;
                 solver.solveInPlace(eliminatedWork.segment(key - nR, block.rows()));
@@ -386,6 +398,9 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
     std::vector<RowBlock> rowBlocks;
     // A point's blocks of W merged into runs of consecutive reduced columns.
     std::vector<RowBlock> runs;
+    // The damped inverses of the 3 x 3 eliminated blocks, in walk order, from
+    // the last elimination.
+    std::vector<Matrix3> pointInverses;
     std::vector<T> gatheredScratch;
     std::vector<T> solvedScratch;
 };
