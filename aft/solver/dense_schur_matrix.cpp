@@ -1,6 +1,7 @@
 #include "aft/solver/schur_matrix.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "aft/solver/schur_cross_terms.hpp"
@@ -89,6 +90,7 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
 
     bool eliminate(T damping, MatrixX<T>& S, VectorX<T>& b, const VectorX<T>& e) {
         const T factor = T(1) + damping;
+        pointInverses.clear();
         const bool ok =
             this->store.forEachBlock([&](int key, const BlockRef& block, BlockSolver& solver) {
                 const int n = static_cast<int>(block.rows());
@@ -163,10 +165,12 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
             totalCols += width;
         });
         const Matrix3* inverse = solver.inverseOfThree();
-        if (inverse)
+        if (inverse) {
+            pointInverses.push_back(*inverse);
             eliminatePoint(key, totalCols, *inverse, S, b, e);
-        else
+        } else {
             eliminateGeneric(key, n, totalCols, solver, S, b, e);
+        }
     }
 
     // The map-point case, a 3 x 3 block. Its blocks of W are gathered side by
@@ -214,9 +218,24 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
         // column's own run, then every later run whole. A pose's six scalars and
         // those of the next key frames follow one another, so the segments are
         // long and vectorise in either precision.
+        const Eigen::Index stride = S.outerStride();
         for (std::size_t j = 0; j < runs.size(); ++j) {
             const RowBlock& rj = runs[j];
-            for (int c = 0; c < rj.width; ++c) {
+            // Four columns at a time share the loads of Wᵀ. Their segments
+            // start at the first column's diagonal, so the strip also writes a
+            // few entries above the diagonal, which the mirror overwrites.
+            int c = 0;
+            for (; c + 4 <= rj.width; c += 4) {
+                const int g = rj.column + c;
+                const T* m = solved.data() + 3 * std::ptrdiff_t(g);
+                T* target = &S.coeffRef(0, rj.col + c);
+                subtractFourColumnProducts(target + rj.col + c, stride, transposed, g, rj.width - c,
+                                           m);
+                for (std::size_t i = j + 1; i < runs.size(); ++i)
+                    subtractFourColumnProducts(target + runs[i].col, stride, transposed,
+                                               runs[i].column, runs[i].width, m);
+            }
+            for (; c < rj.width; ++c) {
                 const int g = rj.column + c;
                 const Eigen::Matrix<T, 3, 1> m = solved.col(g);
                 T* target = &S.coeffRef(0, rj.col + c);
@@ -247,6 +266,49 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
             out[r] -= m[0] * w0[r] + m[1] * w1[r] + m[2] * w2[r];
     }
 
+    // out[c·stride + r] -= Wᵀ(first + r, :) · m_c for four columns c (m_c at
+    // m + 3c) and r < length: the sums of subtractColumnProduct, with each
+    // load of Wᵀ used four times.
+    template <class Transposed>
+    static void subtractFourColumnProducts(T* out, Eigen::Index stride,
+                                           const Transposed& transposed, int first, int length,
+                                           const T* m) {
+        using Four = Eigen::Matrix<T, 4, 1>;
+        const Eigen::Index wStride = transposed.outerStride();
+        const T* w0 = transposed.data() + first;
+        const T* w1 = w0 + wStride;
+        const T* w2 = w1 + wStride;
+        T* out0 = out;
+        T* out1 = out0 + stride;
+        T* out2 = out1 + stride;
+        T* out3 = out2 + stride;
+        // Local copies: the stores to S cannot then alias the factors, which
+        // stay in registers.
+        std::array<Four, 12> f;
+        for (int k = 0; k < 12; ++k)
+            f[std::size_t(k)] = Four::Constant(m[k]);
+        int r = 0;
+        for (; r + 4 <= length; r += 4) {
+            const Four a = Eigen::Map<const Four>(w0 + r);
+            const Four b = Eigen::Map<const Four>(w1 + r);
+            const Four c = Eigen::Map<const Four>(w2 + r);
+            Eigen::Map<Four>(out0 + r) -=
+                f[0].cwiseProduct(a) + f[1].cwiseProduct(b) + f[2].cwiseProduct(c);
+            Eigen::Map<Four>(out1 + r) -=
+                f[3].cwiseProduct(a) + f[4].cwiseProduct(b) + f[5].cwiseProduct(c);
+            Eigen::Map<Four>(out2 + r) -=
+                f[6].cwiseProduct(a) + f[7].cwiseProduct(b) + f[8].cwiseProduct(c);
+            Eigen::Map<Four>(out3 + r) -=
+                f[9].cwiseProduct(a) + f[10].cwiseProduct(b) + f[11].cwiseProduct(c);
+        }
+        for (; r < length; ++r) {
+            out0[r] -= m[0] * w0[r] + m[1] * w1[r] + m[2] * w2[r];
+            out1[r] -= m[3] * w0[r] + m[4] * w1[r] + m[5] * w2[r];
+            out2[r] -= m[6] * w0[r] + m[7] * w1[r] + m[8] * w2[r];
+            out3[r] -= m[9] * w0[r] + m[10] * w1[r] + m[11] * w2[r];
+        }
+    }
+
     void eliminateGeneric(int key, int n, int totalCols, BlockSolver& solver, MatrixX<T>& S,
                           VectorX<T>& b, const VectorX<T>& e) {
         // [C⁻¹e | C⁻¹W_1 | C⁻¹W_2 ...] in one solve.
@@ -272,9 +334,11 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
     }
 
     // xE = C⁻¹ (e - W xR) block by block; scalars without a diagonal block
-    // keep e - W xR.
+    // keep e - W xR. The 3 x 3 blocks take the inverses that the elimination
+    // of the same solve computed, in the same walk order.
     bool backsubstitute(T damping, const VectorX<T>& xR, VectorX<T>& xE) {
         const int nR = this->numReduced;
+        std::size_t nextInverse = 0;
         crossTerms.forEach([&](int row, int col, const typename SchurCrossTerms<T>::BlockMap& w) {
             if (w.rows() == 3 && w.cols() == 3) {
                 eliminatedWork.template segment<3>(row - nR).noalias() -=
@@ -290,6 +354,13 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
             this->store.forEachBlock([&](int key, const BlockRef& block, BlockSolver& solver) {
                 if (key < nR)
                     return true;
+                const bool coupled = this->numCoupled > 0 && key == nR;
+                if (!coupled && block.rows() == 3 && nextInverse < pointInverses.size()) {
+                    auto x = eliminatedWork.template segment<3>(key - nR);
+                    const Eigen::Matrix<T, 3, 1> column = x;
+                    x.noalias() = pointInverses[nextInverse++] * column;
+                    return true;
+                }
                 if (!solver.compute(block, damping))
                     return false;
                 solver.solveInPlace(eliminatedWork.segment(key - nR, block.rows()));
@@ -327,6 +398,9 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
     std::vector<RowBlock> rowBlocks;
     // A point's blocks of W merged into runs of consecutive reduced columns.
     std::vector<RowBlock> runs;
+    // The damped inverses of the 3 x 3 eliminated blocks, in walk order, from
+    // the last elimination.
+    std::vector<Matrix3> pointInverses;
     std::vector<T> gatheredScratch;
     std::vector<T> solvedScratch;
 };

@@ -110,11 +110,8 @@ public:
     }
 
     void endBlock() override {
-        kernels.accumulate(blockJacobian, static_cast<int>(blockResiduals.count), blockColumns,
-                           maxWidth, minWidth,
-                           [this](int row, int col, const ConstBlockView<T>& product) {
-                               schurMatrix->addBlock(row, col, product);
-                           });
+        schurMatrix->addResidualBlock(blockJacobian, static_cast<int>(blockResiduals.count),
+                                      blockColumns, maxWidth, minWidth);
     }
 
     // Only blocks with i >= j are added; the upper one of a pair is dropped.
@@ -141,7 +138,6 @@ private:
     std::vector<BlockColumn> blockColumns;
     // The current block's Jacobians side by side; only grows.
     MatrixX<T> blockJacobian;
-    NormalEquationKernels<T> kernels;
     std::vector<T> productScratch;
     std::unique_ptr<SchurMatrix> schurMatrix;
     VectorX<T> rhs;

@@ -27,16 +27,17 @@ public:
     // `liveKey`(p) is the key at live position p.
     template <class LiveKey>
     int findOrInsert(Key key, int newPosition, bool& inserted, LiveKey&& liveKey) {
-        int position;
         if (replaying && cursor < recorded.size() && recorded[cursor].key == key &&
             recorded[cursor].position <= newPosition) {
-            position = recorded[cursor].position;
+            // The recording already holds this step.
+            const int position = recorded[cursor].position;
             inserted = position == newPosition;
-        } else {
-            if (replaying)
-                indexLiveKeys(newPosition, liveKey);
-            position = findOrInsertHashed(key, newPosition, inserted);
+            ++cursor;
+            return position;
         }
+        if (replaying)
+            indexLiveKeys(newPosition, liveKey);
+        const int position = findOrInsertHashed(key, newPosition, inserted);
         if (cursor < recorded.size())
             recorded[cursor] = {key, position};
         else

@@ -15,8 +15,10 @@
 // Schur-complement problem; one thread at a time.
 
 #include <memory>
+#include <vector>
 
 #include "aft/solver/matrix_types.hpp"
+#include "aft/solver/normal_equation_kernels.hpp"
 
 namespace aft {
 
@@ -31,6 +33,29 @@ public:
     // at `col`; blocks with row < col are ignored.
     virtual void addBlock(int row, int col, const ConstBlockView<float>& block) = 0;
     virtual void addBlock(int row, int col, const ConstBlockView<double>& block) = 0;
+    // Adds every Gauss–Newton block JᵢᵀJⱼ of one residual block, each as
+    // addBlock would and in the order of NormalEquationKernels: `jacobian`
+    // holds the Jacobians of the block's variables side by side in its first
+    // `rows` rows, where `columns` says. One call per residual block lets a
+    // matrix route the products without a call per block.
+    virtual void addResidualBlock(const MatrixX<float>& jacobian, int rows,
+                                  const std::vector<BlockColumn>& columns, int maxWidth,
+                                  int minWidth) {
+        NormalEquationKernels<float>().accumulate(
+            jacobian, rows, columns, maxWidth, minWidth,
+            [this](int row, int col, const ConstBlockView<float>& block) {
+                addBlock(row, col, block);
+            });
+    }
+    virtual void addResidualBlock(const MatrixX<double>& jacobian, int rows,
+                                  const std::vector<BlockColumn>& columns, int maxWidth,
+                                  int minWidth) {
+        NormalEquationKernels<double>().accumulate(
+            jacobian, rows, columns, maxWidth, minWidth,
+            [this](int row, int col, const ConstBlockView<double>& block) {
+                addBlock(row, col, block);
+            });
+    }
     virtual void setDamping(double damping) = 0;
     // Solves the damped system for right-hand side g (numScalars entries) into
     // x (at least as long; not resized). False when the damped reduced matrix

@@ -53,6 +53,16 @@ public:
     void addBlock(int row, int col, const ConstBlockView<double>& block) override {
         derived().addBlockImpl(row, col, block);
     }
+    void addResidualBlock(const MatrixX<float>& jacobian, int rows,
+                          const std::vector<BlockColumn>& columns, int maxWidth,
+                          int minWidth) override {
+        accumulateResidualBlock(floatKernels, jacobian, rows, columns, maxWidth, minWidth);
+    }
+    void addResidualBlock(const MatrixX<double>& jacobian, int rows,
+                          const std::vector<BlockColumn>& columns, int maxWidth,
+                          int minWidth) override {
+        accumulateResidualBlock(doubleKernels, jacobian, rows, columns, maxWidth, minWidth);
+    }
 
     void setDamping(double value) override { damping = value; }
 
@@ -99,6 +109,18 @@ protected:
     Derived& derived() { return static_cast<Derived&>(*this); }
 
     int numEliminated() const { return numScalars - numReduced; }
+
+    // The products go straight to the routing, which the fixed-size kernels
+    // then see with their block sizes.
+    template <class S>
+    void accumulateResidualBlock(NormalEquationKernels<S>& kernels, const MatrixX<S>& jacobian,
+                                 int rows, const std::vector<BlockColumn>& columns, int maxWidth,
+                                 int minWidth) {
+        kernels.accumulate(jacobian, rows, columns, maxWidth, minWidth,
+                           [this](int row, int col, const ConstBlockView<S>& block) {
+                               derived().addBlockImpl(row, col, block);
+                           });
+    }
 
     // S, b and e from g: the reduced matrix with the eliminated variables
     // eliminated, damped, symmetric.
@@ -238,6 +260,8 @@ protected:
     MatrixX<T> marginalUpdate;
     SemidefiniteFactorization<T> reducedLdlt;
     SemidefiniteFactorization<T> marginalLdlt;
+    NormalEquationKernels<float> floatKernels;
+    NormalEquationKernels<double> doubleKernels;
 };
 
 }  // namespace aft
