@@ -7,13 +7,15 @@
 //   - on opencv-doc's vtest.avi, the forward-backward error of the handed-out
 //     tracks and the stability of the track count;
 //   - steady-state time per frame set (mono and stereo 640x480, stereo
-//     1280x720, 200 tracks, one core) and heap allocations per frame set.
+//     1280x720, 200 tracks, one core) and heap allocations per frame set;
+//   - the minimal pose solvers inside the track RANSAC, per call.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -25,6 +27,8 @@
 #include "odometry/debug_api.hpp"
 #include "tests/tracker/sim_frame_stream.hpp"
 #include "tracker/tracking/tracker.hpp"
+#include "util/consensus/five_point.hpp"
+#include "util/consensus/three_point_pose.hpp"
 
 // Last: it declares the allocator functions that the headers above declare too.
 #include "tests/support/allocation_counter.hpp"
@@ -301,5 +305,68 @@ BENCHMARK(BM_FrameSet)
     ->Args({2, 1280, 720})
     ->ArgNames({"cameras", "w", "h"})
     ->Unit(benchmark::kMillisecond);
+
+// Random samples of the kind the track RANSAC draws: points 2 to 8 m ahead,
+// small motions between the views.
+struct MinimalSamples {
+    std::vector<std::array<Eigen::Vector3d, 5>> first, second;
+    MinimalSamples() {
+        std::mt19937 engine(3);
+        std::uniform_real_distribution<double> unit(-1.0, 1.0);
+        for (int s = 0; s < 256; ++s) {
+            const Eigen::Matrix3d r =
+                Eigen::AngleAxisd(0.05 * unit(engine),
+                                  Eigen::Vector3d(unit(engine), unit(engine), 1.0).normalized())
+                    .toRotationMatrix();
+            const Eigen::Vector3d t(0.05 * unit(engine), 0.02 * unit(engine), 0.05 * unit(engine));
+            std::array<Eigen::Vector3d, 5> a, b;
+            for (int i = 0; i < 5; ++i) {
+                const Eigen::Vector3d x(2.0 * unit(engine), 1.5 * unit(engine),
+                                        5.0 + 3.0 * unit(engine));
+                a[i] = x;          // camera frame of the first view
+                b[i] = r * x + t;  // the second view
+            }
+            first.push_back(a);
+            second.push_back(b);
+        }
+    }
+};
+
+void BM_ThreePointPose(benchmark::State& state) {
+    const MinimalSamples samples;
+    std::array<util::consensus::CalibratedAbsolutePose, 4> poses;
+    std::size_t k = 0, solutions = 0, calls = 0, allocations = 0;
+    for (auto _ : state) {
+        const auto& x = samples.first[k];
+        const std::array<Eigen::Vector3d, 3> bearings = {x[0].normalized(), x[1].normalized(),
+                                                         x[2].normalized()};
+        const std::array<Eigen::Vector3d, 3> points = {samples.second[k][0], samples.second[k][1],
+                                                       samples.second[k][2]};
+        const test_support::AllocationCounter counter;
+        solutions += util::consensus::solveThreePointPose(bearings, points, poses);
+        allocations += counter.count();
+        ++calls;
+        k = (k + 1) % samples.first.size();
+    }
+    state.counters["poses"] = static_cast<double>(solutions) / calls;
+    state.counters["allocs"] = static_cast<double>(allocations) / calls;
+}
+BENCHMARK(BM_ThreePointPose)->Unit(benchmark::kMicrosecond);
+
+void BM_FivePoint(benchmark::State& state) {
+    const MinimalSamples samples;
+    std::vector<Eigen::Matrix3d> essentials;
+    essentials.reserve(10);
+    std::size_t k = 0, solutions = 0, calls = 0;
+    for (auto _ : state) {
+        essentials.clear();
+        solutions +=
+            util::consensus::solveFivePoint(samples.first[k], samples.second[k], essentials);
+        ++calls;
+        k = (k + 1) % samples.first.size();
+    }
+    state.counters["essentials"] = static_cast<double>(solutions) / calls;
+}
+BENCHMARK(BM_FivePoint)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,7 +1,9 @@
-// The calibrated absolute-pose estimator (P3P minimal samples) and the DLS
-// PnP solver, both on opengv.
+// The calibrated absolute-pose estimator (minimal samples by our own
+// three-point solver, larger sets by the PnP solver) and the DLS PnP solver
+// on opengv.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -10,6 +12,7 @@
 #include <opengv/absolute_pose/methods.hpp>
 
 #include "util/consensus/pose_estimators.hpp"
+#include "util/consensus/three_point_pose.hpp"
 
 namespace util {
 namespace consensus {
@@ -27,14 +30,6 @@ bool isFinitePose(const opengv::transformation_t& t) {
     return t.allFinite();
 }
 
-// opengv poses are (camera-to-world rotation | camera centre).
-CalibratedAbsolutePose fromOpengv(const opengv::transformation_t& t) {
-    CalibratedAbsolutePose pose;
-    pose.rotation = t.leftCols<3>().transpose();
-    pose.position = t.col(3);
-    return pose;
-}
-
 double reprojectionError(const FeatureCorrespondence2D3D& c, const Eigen::Matrix3d& rotation,
                          const Eigen::Vector3d& translation) {
     const Eigen::Vector3d p = rotation * c.worldPoint + translation;
@@ -49,13 +44,14 @@ public:
     bool estimateModel(const std::vector<Datum>& data, std::vector<Model>& models) override {
         if (data.size() < 3)
             return false;
-        fill(data, 3);
-        opengv::absolute_pose::CentralAbsoluteAdapter adapter(bearings, points);
+        for (std::size_t i = 0; i < 3; ++i) {
+            sampleBearings[i] = bearing(data[i].feature);
+            samplePoints[i] = data[i].worldPoint;
+        }
+        const int count = solveThreePointPose(sampleBearings, samplePoints, candidates);
         const std::size_t before = models.size();
-        for (const opengv::transformation_t& t : opengv::absolute_pose::p3p_kneip(adapter)) {
-            if (!isFinitePose(t))
-                continue;
-            const CalibratedAbsolutePose pose = fromOpengv(t);
+        for (int k = 0; k < count; ++k) {
+            const CalibratedAbsolutePose& pose = candidates[static_cast<std::size_t>(k)];
             if (fitsSample(data, pose))
                 models.push_back(pose);
         }
@@ -100,18 +96,10 @@ private:
         return true;
     }
 
-    void fill(const std::vector<Datum>& data, std::size_t count) {
-        bearings.clear();
-        points.clear();
-        for (std::size_t i = 0; i < count; ++i) {
-            bearings.push_back(bearing(data[i].feature));
-            points.push_back(data[i].worldPoint);
-        }
-    }
-
     // Scratch, kept between calls.
-    opengv::bearingVectors_t bearings;
-    opengv::points_t points;
+    std::array<Eigen::Vector3d, 3> sampleBearings;
+    std::array<Eigen::Vector3d, 3> samplePoints;
+    std::array<CalibratedAbsolutePose, 4> candidates;
     std::vector<Eigen::Vector2d> features;
     std::vector<Eigen::Vector3d> worldPoints;
     std::vector<Eigen::Quaterniond> rotations;

@@ -172,6 +172,10 @@ Eigen::Vector3d polish(const Eigen::Matrix<double, 10, 20>& constraints, Eigen::
         if (!delta.allFinite())
             break;
         s += delta;
+        // Gauss–Newton converges quadratically near a simple root: after a
+        // step this small the next one would change nothing.
+        if (delta.lpNorm<Eigen::Infinity>() < 1e-10 * (1.0 + s.lpNorm<Eigen::Infinity>()))
+            break;
     }
     return s;
 }

@@ -68,6 +68,9 @@ bool decompose(const Eigen::Matrix3d& essential, const std::vector<FeatureCorres
 
 class RelativePoseEstimatorImpl : public RelativePoseEstimator {
 public:
+    // The five-point solver gives at most ten matrices.
+    RelativePoseEstimatorImpl() { essentials.reserve(10); }
+
     int sampleSize() const override { return 5; }
 
     bool estimateModel(const std::vector<Datum>& data, std::vector<Model>& models) override {

@@ -57,6 +57,9 @@ public:
         sampler = createSampler();
         quality = parameters.useMle ? createMleQualityMeasurement(parameters.errorThreshold)
                                     : createInlierSupport(parameters.errorThreshold);
+        // Room for the models of any minimal sample of the kit's solvers (at
+        // most ten), so that a rare sample with many does not allocate.
+        models.reserve(10);
         return true;
     }
 
