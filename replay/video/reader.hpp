@@ -26,6 +26,11 @@ public:
     // The next frame into a new matrix `m`; false at the end of the source
     // (or a short or failed read).
     virtual bool read(cv::Mat& m) = 0;
+    // Back to the first frame, as if opened again, without a second look at
+    // the source: what opening learned of it (size, formats, frame rate, a
+    // filter's frame size) still holds. A video starts a new decoder; the
+    // old one has ended when this returns.
+    virtual void restart() = 0;
     virtual bool isOpen() const = 0;
     // Size of the source's frames.
     virtual void getResolution(int& width, int& height) = 0;
