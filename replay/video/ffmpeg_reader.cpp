@@ -64,11 +64,14 @@ public:
         } else {
             arguments.insert(arguments.end(), {"-nostats", "-loglevel", "quiet"});
         }
-        // One decoding thread per video: frame threads cost about a fifth
-        // more CPU in synchronisation, and a replay runs a decoder for every
-        // camera side by side anyway.
-        arguments.insert(arguments.end(), {"-threads", "1", "-i", ffmpegFileArgument(path), "-f",
-                                           "rawvideo", "-vcodec", "rawvideo", "-vsync", "0"});
+        // One decoding thread and one filter thread per video: frame threads
+        // cost about a fifth more CPU in synchronisation, the filter's
+        // thread per core (the pixel-format conversion runs as a filter) up
+        // to a tenth more for 640 x 480 frames, and a replay runs a decoder
+        // for every camera side by side anyway.
+        arguments.insert(arguments.end(),
+                         {"-threads", "1", "-filter_threads", "1", "-i", ffmpegFileArgument(path),
+                          "-f", "rawvideo", "-vcodec", "rawvideo", "-vsync", "0"});
         if (!config.ffmpegFilter.empty())
             arguments.insert(arguments.end(), {"-vf", config.ffmpegFilter});
         arguments.insert(arguments.end(), {"-pix_fmt", outputFormat, "-"});
