@@ -27,6 +27,10 @@
 //   recording cost, "steady sets/s on 2 cores" at the steady cost;
 // - "load": the machine's one-minute load average when the case ended.
 //
+// Repeated playback (BM_StereoVideoRepeat): the camera grey and synthetic RGB
+// pairs played twice with a reset between, giving "restart CPU s", what
+// starting both videos again costs.
+//
 // Pacing of a whole replay (BM_ReplayPacing/SPEED×10, SPEED 0 meaning as fast
 // as possible): the first 2 s of the bundled sample recording (stereo videos
 // and IMU) read, decoded and paced in dry-run mode. Counters: "real-time
@@ -211,9 +215,10 @@ struct ReadCost {
     double wall = 0.0;
 };
 
-// Opens the pair `name`, reads its first `count` frame sets and closes the
-// inputs: the CPU seconds (decoders included) and wall seconds this took.
-ReadCost readSets(const std::string& name, bool grey, int count) {
+// Opens the pair `name`, reads its first `count` frame sets `plays` times
+// (resetting both inputs between plays, as repeated playback does) and closes
+// the inputs: the CPU seconds (decoders included) and wall seconds this took.
+ReadCost readSets(const std::string& name, bool grey, int count, int plays = 1) {
     const CpuTimes before = cpuTimes();
     const auto start = std::chrono::steady_clock::now();
     // Opened as the replay opens its cameras: side by side.
@@ -226,13 +231,19 @@ ReadCost readSets(const std::string& name, bool grey, int count) {
         replay::VideoInput::createAll(configs);
     std::unique_ptr<replay::VideoInput>& left = inputs[0];
     std::unique_ptr<replay::VideoInput>& right = inputs[1];
-    for (int n = 0; n < count; ++n) {
-        std::shared_ptr<util::Bitmap> a = left->readFrame(n);
-        std::shared_ptr<util::Bitmap> b = right->readFrame(n);
-        if (a->empty() || b->empty())
-            util::throwError("video ended early");
-        benchmark::DoNotOptimize(a->getMat().data);
-        benchmark::DoNotOptimize(b->getMat().data);
+    for (int play = 0; play < plays; ++play) {
+        if (play > 0) {
+            left->reset();
+            right->reset();
+        }
+        for (int n = 0; n < count; ++n) {
+            std::shared_ptr<util::Bitmap> a = left->readFrame(n);
+            std::shared_ptr<util::Bitmap> b = right->readFrame(n);
+            if (a->empty() || b->empty())
+                util::throwError("video ended early");
+            benchmark::DoNotOptimize(a->getMat().data);
+            benchmark::DoNotOptimize(b->getMat().data);
+        }
     }
     left.reset();  // waits for the decoders, whose CPU time then counts
     right.reset();
@@ -291,6 +302,47 @@ BENCHMARK(BM_StereoVideoDecoding)
     ->Args({1, 0})
     ->Args({1, 1})
     ->Args({2, 1})
+    ->Args({2, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseManualTime();
+
+// Repeated playback: what starting both videos of a pair again costs, from
+// one play of 900 sets and two plays with a reset between them. Counters:
+// "restart CPU s" (the second play's cost beyond its steady decoding: both
+// inputs reset, their decoders started again), "start-up CPU s" (opening and
+// closing, as in BM_StereoVideoDecoding) and "steady CPU ms/set".
+void BM_StereoVideoRepeat(benchmark::State& state) {
+    const Pair& pair = kPairs[state.range(0)];
+    const bool grey = state.range(1) != 0;
+    if (pair.camera && !util::fileExists(kCameraVideo)) {
+        state.SkipWithError("opencv-doc's vtest.avi is not installed");
+        return;
+    }
+    recording();
+    double start = 0.0;
+    double once = 0.0;
+    double twice = 0.0;
+    for (auto _ : state) {
+        start += readSets(pair.name, grey, kStartSets).cpu.total;
+        const ReadCost w = readSets(pair.name, grey, kFrames);
+        const ReadCost r = readSets(pair.name, grey, kFrames, 2);
+        state.SetIterationTime(r.wall);
+        once += w.cpu.total;
+        twice += r.cpu.total;
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    const double steady = (once - start) / (iterations * (kFrames - kStartSets));
+    state.counters["steady CPU ms/set"] = 1000.0 * steady;
+    state.counters["start-up CPU s"] = (once - kFrames * steady * iterations) / iterations;
+    state.counters["restart CPU s"] = (twice - once - kFrames * steady * iterations) / iterations;
+    double load[1] = {0.0};
+    if (getloadavg(load, 1) == 1)
+        state.counters["load"] = load[0];
+    state.SetLabel(std::string(pair.label) + (grey ? ", read grey" : ", read RGB"));
+}
+BENCHMARK(BM_StereoVideoRepeat)
+    ->Args({0, 1})
     ->Args({2, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)

@@ -58,27 +58,31 @@ public:
         if (!config.ffmpegFilter.empty())
             probeFilteredSize(path, config.ffmpegFilter, width, height);
 
-        std::vector<std::string> arguments = {"ffmpeg", "-hide_banner"};
+        arguments = {"ffmpeg", "-hide_banner", "-nostdin"};
         if (config.verbose) {
             arguments.insert(arguments.end(), {"-stats", "-loglevel", "verbose"});
         } else {
             arguments.insert(arguments.end(), {"-nostats", "-loglevel", "quiet"});
         }
-        // One decoding thread per video: frame threads cost about a fifth
-        // more CPU in synchronisation, and a replay runs a decoder for every
-        // camera side by side anyway.
-        arguments.insert(arguments.end(), {"-threads", "1", "-i", ffmpegFileArgument(path), "-f",
-                                           "rawvideo", "-vcodec", "rawvideo", "-vsync", "0"});
+        // One decoding thread and one filter thread per video: frame threads
+        // cost about a fifth more CPU in synchronisation, the filter's
+        // thread per core (the pixel-format conversion runs as a filter) up
+        // to a tenth more for 640 x 480 frames, and a replay runs a decoder
+        // for every camera side by side anyway.
+        arguments.insert(arguments.end(),
+                         {"-threads", "1", "-filter_threads", "1", "-i", ffmpegFileArgument(path),
+                          "-f", "rawvideo", "-vcodec", "rawvideo", "-vsync", "0"});
         if (!config.ffmpegFilter.empty())
             arguments.insert(arguments.end(), {"-vf", config.ffmpegFilter});
         arguments.insert(arguments.end(), {"-pix_fmt", outputFormat, "-"});
+        verbose = config.verbose;
+        startDecoder();
+    }
 
-        util::ChildProcessOptions options;
-        options.input = util::ChildStream::Discard;
-        options.output = util::ChildStream::Pipe;
-        options.errorOutput =
-            config.verbose ? util::ChildStream::Inherit : util::ChildStream::Discard;
-        child = util::ChildProcess::start(arguments, options);
+    void restart() override {
+        // The old decoder ends first: at most one per video at any time.
+        child.reset();
+        startDecoder();
     }
 
     bool read(cv::Mat& m) override {
@@ -114,7 +118,18 @@ public:
     }
 
 private:
+    void startDecoder() {
+        util::ChildProcessOptions options;
+        options.input = util::ChildStream::Discard;
+        options.output = util::ChildStream::Pipe;
+        options.errorOutput = verbose ? util::ChildStream::Inherit : util::ChildStream::Discard;
+        child = util::ChildProcess::start(arguments, options);
+    }
+
     std::string path;
+    // The decoder's command, kept for restarts.
+    std::vector<std::string> arguments;
+    bool verbose = false;
     int width = 0;
     int height = 0;
     std::string pixelFormat;

@@ -85,6 +85,8 @@ public:
         return true;
     }
 
+    void restart() override { nextIndex = 0; }
+
     bool isOpen() const override { return opened; }
 
     void getResolution(int& w, int& h) override {

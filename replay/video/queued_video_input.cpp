@@ -64,10 +64,11 @@ public:
     void preload() override {}
 
     void reset() override {
-        // Stop decoding before the reader it uses is replaced.
+        // Stop decoding before the reader it uses starts again. The reader
+        // keeps what it probed: repeated playback starts one decoder per
+        // video and no prober.
         queue.reset();
-        reader.reset();
-        reader = Reader::create(config);
+        reader->restart();
         resetQueue();
     }
 

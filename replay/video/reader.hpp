@@ -26,6 +26,11 @@ public:
     // The next frame into a new matrix `m`; false at the end of the source
     // (or a short or failed read).
     virtual bool read(cv::Mat& m) = 0;
+    // Back to the first frame, as if opened again, without a second look at
+    // the source: what opening learned of it (size, formats, frame rate, a
+    // filter's frame size) still holds. A video starts a new decoder; the
+    // old one has ended when this returns.
+    virtual void restart() = 0;
     virtual bool isOpen() const = 0;
     // Size of the source's frames.
     virtual void getResolution(int& width, int& height) = 0;
@@ -38,13 +43,14 @@ public:
 // The two kinds, for Reader::create.
 //
 // Video file: probes size and pixel format with ffprobe and starts
-// "ffmpeg -threads 1 -i FILE -f rawvideo ... -pix_fmt FORMAT -" from an
-// argument vector (one decoding thread: the least CPU per frame). Frames come
-// as 16-bit grey for "gray16le" sources, 8-bit grey for "gray" sources and for
-// any source when `grey` is asked, and RGB otherwise. Grey from 8-bit planar
-// YUV without a filter is taken from the luma plane of the source's own frames
-// (planar_luma.hpp), with the values of ffmpeg's grey conversion. With a
-// filter, frames come at the size the filter makes (probeFilteredSize).
+// "ffmpeg -threads 1 -filter_threads 1 -i FILE -f rawvideo ... -pix_fmt
+// FORMAT -" from an argument vector (one decoding and one filter thread: the
+// least CPU per frame). Frames come as 16-bit grey for "gray16le" sources,
+// 8-bit grey for "gray" sources and for any source when `grey` is asked, and
+// RGB otherwise. Grey from 8-bit planar YUV without a filter is taken from
+// the luma plane of the source's own frames (planar_luma.hpp), with the values
+// of ffmpeg's grey conversion. With a filter, frames come at the size the
+// filter makes (probeFilteredSize).
 // Engine errors: "`ffmpeg` must be installed." without ffprobe, "This video
 // input requires `ffmpeg` to be installed." without ffmpeg, the frame-rate
 // error of probeVideoFps and the filter error of probeFilteredSize.

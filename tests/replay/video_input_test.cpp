@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -63,6 +64,8 @@ bool samePixels(const util::Bitmap& a, const util::Bitmap& b) {
     return x.size() == y.size() && x.type() == y.type() &&
            cv::countNonZero(x.reshape(1) != y.reshape(1)) == 0;
 }
+
+void writePngFolder(const std::string& folder, int count, bool sixteenBit);
 
 class ScopedPath {
 public:
@@ -299,6 +302,74 @@ TEST(VideoInput, ResetStartsAgainAndPreloadServesByNumber) {
     all->preload();
     EXPECT_EQ(all->readFrame(kFrames - 1)->getWidth(), 32);
     EXPECT_ANY_THROW(all->readFrame(kFrames));
+}
+
+// Lines in a text file; 0 when it does not exist.
+int lineCount(const std::string& path) {
+    if (!util::fileExists(path))
+        return 0;
+    const std::string text = util::readFile(path);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Repeated playback starts one decoder per video and never probes again: the
+// programs on PATH log each start and run the real ones.
+TEST(VideoInput, ResetStartsOnlyTheDecoderAgain) {
+    test_support::TempDir dir;
+    test_support::TempDir tools;
+    for (const char* program : {"ffprobe", "ffmpeg"}) {
+        const std::string real =
+            util::runCommand({"sh", "-c", std::string("command -v ") + program});
+        writeScript(tools, program,
+                    util::stringFormat("echo start >> '%s.log'\nexec '%s' \"$@\"",
+                                       tools.file(program).c_str(),
+                                       real.substr(0, real.find('\n')).c_str()));
+    }
+    const std::string folder = dir.file("frames");
+    writePngFolder(folder, kFrames, false);
+    struct Case {
+        const char* name;
+        std::string path;
+        bool grey;
+        std::string filter;
+        bool imageFolder;
+        int probes;    // ffprobe starts for the opening and three resets
+        int decoders;  // ffmpeg starts, the filter's size probe included
+    };
+    const Case cases[] = {
+        {"grey video read RGB", makeVideo(dir.file("grey.mkv"), "gray"), false, "", false, 1, 4},
+        {"yuv video read grey from the luma plane", makeVideo(dir.file("yuv.mkv"), "yuv420p"), true,
+         "", false, 1, 4},
+        {"16-bit video", makeVideo(dir.file("deep.mkv"), "gray16le"), false, "", false, 1, 4},
+        {"filter that resizes", makeVideo(dir.file("colour.mkv"), "yuv444p"), false, "scale=32:24",
+         false, 1, 5},
+        {"PNG folder", folder, false, "", true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(tools.file("ffprobe.log").c_str());
+        std::remove(tools.file("ffmpeg.log").c_str());
+        VideoInputConfig config = configFor(c.path);
+        config.grey = c.grey;
+        config.ffmpegFilter = c.filter;
+        config.imageFolder = c.imageFolder;
+        ScopedPath path(tools.path());
+        std::unique_ptr<VideoInput> input = VideoInput::create(config);
+        const auto first = readAllFrames(*input);
+        ASSERT_EQ(first.size(), static_cast<std::size_t>(kFrames));
+        input->reset();
+        EXPECT_TRUE(samePixels(*input->readFrame(0), *first[0]));  // reset in the middle next
+        input->reset();
+        EXPECT_EQ(readAllFrames(*input).size(), first.size());
+        input->reset();
+        const auto last = readAllFrames(*input);
+        ASSERT_EQ(last.size(), first.size());
+        for (std::size_t f = 0; f < first.size(); ++f)
+            EXPECT_TRUE(samePixels(*last[f], *first[f])) << "frame " << f;
+        input.reset();
+        EXPECT_EQ(lineCount(tools.file("ffprobe.log")), c.probes);
+        EXPECT_EQ(lineCount(tools.file("ffmpeg.log")), c.decoders);
+    }
 }
 
 TEST(VideoInput, FrameRatesFromFfprobe) {
