@@ -94,6 +94,8 @@ Session::Session(std::unique_ptr<SessionState> sessionState)
       slam(SlamHandler::create(parameters, state->outputProcessor, state->slamInputs, transformer,
                                *pointClouds, state->options.slamFactory)) {
     util::check(trackerControl != nullptr, util::kCheckSessionStateMissing);
+    motionStart = state->motionHint;
+    state->motionHint = MotionHint();
     if (DebugAPI* hook = state->debugAPI())
         connectHook(hook);
 }
@@ -206,10 +208,12 @@ std::unique_ptr<BackEnd> BackEnd::createFrom(const Parameters& parameters,
     const Eigen::Vector3d position = old->getInitialPosition();
     const Eigen::Vector4d orientation = old->getOrientation();
     const bool reference = old->hasGlobalReference();
-    if (keepPose && position.allFinite() && orientation.allFinite())
+    if (keepPose && position.allFinite() && orientation.allFinite()) {
         state->vioInit = VioInit::create(state->parameters, position, orientation);
-    else
+    } else {
         state->vioInit.reset();
+        state->motionHint = MotionHint();
+    }
     if (state->externalPoses)
         state->externalPoses->reset();
     auto replacement = std::make_unique<Session>(std::move(state));

@@ -44,6 +44,12 @@ class FrameSet;
 
 namespace odometry {
 
+// The motion of the last healthy step of a back end that was given up.
+struct MotionHint {
+    bool moving = false;
+    double speed = 0;  // m/s
+};
+
 // What survives a rebuild of the filter back end.
 struct SessionState {
     SessionState(const Parameters& parameters, api::OutputProcessor* outputProcessor,
@@ -68,6 +74,9 @@ struct SessionState {
     util::RepeatedWarning nonFiniteWarning;
     // How many rebuilds followed an unbridgeable IMU gap or an unusable state.
     int forcedRebuilds = 0;
+    // Left by a back end given up while the device moved, for the one that
+    // replaces it.
+    MotionHint motionHint;
 
     DebugAPI* debugAPI() const { return debugHolder ? *debugHolder : nullptr; }
 };
@@ -163,7 +172,14 @@ private:
     bool atRestByFilter(double variance) const;
     double zeroVelocityVariance(double timeDelta) const;
     // Ends a step whose state cannot be used: the last good output, LOST.
-    int abandon(double time, Output& output, const char* reason);
+    // With `keepMotion` the replacement starts in motion when the last
+    // healthy step was moving.
+    int abandon(double time, Output& output, const char* reason, bool keepMotion);
+    // Starts a replacement back end in motion (wide velocity prior).
+    void startInMotion();
+    // Zero-velocity updates fit only a device that rests: a back end started
+    // in motion takes none until the accelerometer says it rests.
+    bool mayAssumeRest(const SyncedSample& sample);
     void fillPointFeatures(std::vector<PointFeature>& list) const;
     // The frame's depth cloud and the lidar cloud (session_point_clouds.cpp).
     void pointCloudStep(const SyncedSample& sample);
@@ -214,6 +230,10 @@ private:
     // The last output with a finite pose, and the orientation it had.
     Output lastGoodOutput;
     bool hasLastGoodOutput = false;
+    // The filter's speed at the last good output.
+    MotionHint healthyMotion;
+    // Given by the back end this one replaces; `moving` until rest is seen.
+    MotionHint motionStart;
 };
 
 }  // namespace odometry

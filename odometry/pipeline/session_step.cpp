@@ -26,6 +26,13 @@ constexpr double kVisualZeroVelocityFloor = 1e-3;
 // How far (m/s) the filter's velocity may stray at rest through what it has
 // not learned yet (accelerometer bias, tilt) before it counts as motion.
 constexpr double kRestVelocityFloor = 0.01;
+// Speed (m/s) above which a back end given up counts as moving: its
+// replacement starts in motion instead of at rest.
+constexpr double kMovingSpeed = 0.2;
+// Standard deviation (m/s) of each velocity component of a back end started
+// in motion: at least this, or that share of the last healthy speed.
+constexpr double kMotionStartVelocityStd = 1.0;
+constexpr double kMotionStartSpeedShare = 0.5;
 
 }  // namespace
 
@@ -39,7 +46,7 @@ int Session::process(SyncedSample& sample, const std::vector<slam::ExternalPoseS
     // Integrating across a clock jump or a long drop would throw the state far
     // off; the back end starts again instead.
     if (ekf->getTime(filterTime) && std::abs(t - filterTime) > kMaxImuGap)
-        return abandon(t, output, "IMU gap");
+        return abandon(t, output, "IMU gap", false);
 
     if (sample.frames)
         fps->addFrame(sample.frames->frameTime);
@@ -104,6 +111,8 @@ bool Session::initializeStep(SyncedSample& sample,
     const int result = init.process(*ekf, sample);
     if (result == VioInit::kNotReady)
         return false;
+    if (motionStart.moving)
+        startInMotion();
     if (result == VioInit::kStartedAnchored) {
         globalReference = true;
         output.initializedThisStep = true;
@@ -133,7 +142,7 @@ void Session::auxiliaryUpdates(const SyncedSample& sample,
         stationarity.push(sample.imu.acceleration);
         ekf->setStationary(stationarity.isStationary());
     }
-    if (o.useStartupZeroVelocity)
+    if (o.useStartupZeroVelocity && mayAssumeRest(sample))
         ekf->applyStartupZeroVelocity();
     if (o.limitSpeed && ekf->getHorizontalSpeed() > o.speedLimit)
         ekf->updateHorizontalSpeed(o.targetSpeed, o.speedLimitVariance);
@@ -186,7 +195,7 @@ int Session::frameStep(SyncedSample& sample, Output& output) {
     pointClouds->assignFeatureDepths(frameSet, trackerFrames, trackerOutput);
 
     if (o.trackerZeroVelocity && trackerOutput.stationary && trackerOutput.timeDelta > 0 &&
-        atRestByFilter(zeroVelocityVariance(trackerOutput.timeDelta))) {
+        !motionStart.moving && atRestByFilter(zeroVelocityVariance(trackerOutput.timeDelta))) {
         const double m = trackerOutput.timeDelta;
         ekf->updateZeroVelocity(zeroVelocityVariance(m));
         if (o.stationaryGyroVariance > 0)
@@ -199,9 +208,9 @@ int Session::frameStep(SyncedSample& sample, Output& output) {
     const bool update = forceUpdate || (key && trackerOutput.viewChanged);
     const bool append = visualPart(key, update, frameSet);
     if (!ekf->getState().allFinite())
-        return abandon(t, output, "non-finite filter state");
+        return abandon(t, output, "non-finite filter state", true);
     if (const char* reason = divergenceReason())
-        return abandon(t, output, reason);
+        return abandon(t, output, reason, true);
 
     // The trail keeps a copy of the front frame, and the filter a clone of the
     // current pose for it.
@@ -250,9 +259,10 @@ int Session::frameStep(SyncedSample& sample, Output& output) {
     output.pointCloud = cloud;
     output.slamShared = slam->getMesh();
     if (!output.getPosition().allFinite() || !output.getOrientation().allFinite())
-        return abandon(t, output, "non-finite output pose");
+        return abandon(t, output, "non-finite output pose", true);
     lastGoodOutput = output;
     hasLastGoodOutput = true;
+    healthyMotion.speed = ekf->getSpeed();
     return slamResult ? 2 : 1;
 }
 
@@ -341,9 +351,16 @@ const char* Session::divergenceReason() {
     return divergence->check(evidence);
 }
 
-int Session::abandon(double time, Output& output, const char* reason) {
+int Session::abandon(double time, Output& output, const char* reason, bool keepMotion) {
     util::warn("Odometry restarts: %s at %.3f s", reason, time);
     rebuild = true;
+    // A stereo replacement measures its motion from its first frames (the
+    // stereo initialiser's depth map and pose finding) and starts as at
+    // switch-on; a wide velocity prior there only fights that initialiser.
+    if (keepMotion && !ekfInit && hasLastGoodOutput && healthyMotion.speed > kMovingSpeed) {
+        state->motionHint = healthyMotion;
+        state->motionHint.moving = true;
+    }
     if (hasLastGoodOutput) {
         output = lastGoodOutput;
     } else {
@@ -356,6 +373,37 @@ int Session::abandon(double time, Output& output, const char* reason) {
     output.statusLabel = kLabelLost;
     output.trackingQuality = 0;
     return 1;
+}
+
+// The replacement of a back end given up in motion starts with a velocity
+// free to take whatever the first visual updates say: started at rest (a
+// velocity known to a decimetre per second and zero-velocity updates) it would
+// explain the motion the camera sees by sensor biases and diverge again. The
+// last velocity of the old back end only sets how wide the prior is: it comes
+// from a state on its way off, so as a mean it throws the new one off too.
+void Session::startInMotion() {
+    Eigen::VectorXd x;
+    Eigen::MatrixXd p;
+    ekf->getInertialState(x, p);
+    const int v = ekf->getStateLayout().vel;
+    const double deviation =
+        std::max(kMotionStartVelocityStd, kMotionStartSpeedShare * motionStart.speed);
+    const double scale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
+    x.segment<3>(v).setZero();
+    p.middleRows<3>(v).setZero();
+    p.middleCols<3>(v).setZero();
+    p.block<3, 3>(v, v) = deviation * deviation * scale * Eigen::Matrix3d::Identity();
+    ekf->setInertialState(x, p);
+}
+
+bool Session::mayAssumeRest(const SyncedSample& sample) {
+    if (!motionStart.moving)
+        return true;
+    if (!parameters.odometry.useStationarityDetection)
+        stationarity.push(sample.imu.acceleration);
+    if (stationarity.isStationary())
+        motionStart.moving = false;
+    return !motionStart.moving;
 }
 
 }  // namespace odometry

@@ -238,6 +238,7 @@ struct FaultCase {
     Eigen::Vector3d accelerometerOffset;  // m/s², added during the fault
     Eigen::Vector3d gyroscopeOffset;      // rad/s
     double maxError;                      // m while TRACKING
+    int maxSessions = 3;                  // back ends built, the first one included
 };
 
 // An inertial sensor fault while moving drives the filter's bias estimates
@@ -250,6 +251,10 @@ TEST(Session, DivergenceSaysLostAndRecovers) {
     const std::vector<FaultCase> cases = {
         {"stereo, accelerometer", true, 7, {0, 0, 6.0}, Eigen::Vector3d::Zero(), 1.2},
         {"stereo, gyroscope", true, 8, Eigen::Vector3d::Zero(), {0, 0.8, 0}, 1.0},
+        // Mono sees no depth on its own: a replacement started at rest while
+        // the device walks on explains the motion by biases and is rebuilt
+        // again and again; started in motion it tracks again.
+        {"mono, accelerometer", false, 7, {0, 0, 6.0}, Eigen::Vector3d::Zero(), 1.0, 6},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,6 +275,7 @@ TEST(Session, DivergenceSaysLostAndRecovers) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("bias beyond physical bounds"), std::string::npos) << err;
         EXPECT_GE(run.sessions, 2);
+        EXPECT_LE(run.sessions, c.maxSessions);
         const Errors e = evaluate(run, *sequence);
         EXPECT_TRUE(e.finite);
         EXPECT_GE(e.lost, 1);
