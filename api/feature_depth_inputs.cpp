@@ -328,6 +328,7 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
                                             aligned)
                     : helper->visualizeFrame(*colour);
         }
+        handRgbdPairToFrames(*frameSet, *pair.first, depthScale, aligned);
         frameSet->images[0] = std::move(pair.first);
         frameSet->images[1] = std::move(pair.second);
     } else {
@@ -337,6 +338,23 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
     }
     processFrameSet(frameSet);
     handFramesToControl(std::move(frameSet));
+}
+
+void InternalAPIImplementation::handRgbdPairToFrames(tracker::FrameSet& frameSet,
+                                                     const tracker::Image& colour,
+                                                     double depthScale, bool aligned) {
+    // The tracker follows an RGB-D pair on its frames: the colour frame gets
+    // the grey pixels the colour image was built from (converted and
+    // undistorted once, shared), the depth frame the colour image's depth
+    // copy, and the configuration names the pair as the copy path does. The
+    // images alone would leave two camera frames without pixels.
+    frameSetConfigs.markRgbdPair(0, 1, aligned);
+    frameSet.resize(2);
+    frameSet.frames[0]->image = colour.getSharedBitmap();
+    tracker::Frame& depthFrame = *frameSet.frames[1];
+    depthFrame.image = colour.getSharedDepthBitmap();
+    depthFrame.setDepth(true);
+    depthFrame.setDepthScale(depthScale);
 }
 
 void InternalAPIImplementation::addCopiedRgbdFrames(double time, int frameNumber,

@@ -165,8 +165,10 @@ void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::F
             const tracker::Image& image = *frameSet.images[i];
             frame.setHasImage(true);
             frame.camera = image.getCamera();
-            frame.setWidth(image.getWidth());
-            frame.setHeight(image.getHeight());
+            // The depth frame of an RGB-D pair is as large as its depth image.
+            const util::Bitmap* own = frame.isDepth ? frame.image.get() : nullptr;
+            frame.setWidth(own ? own->getWidth() : image.getWidth());
+            frame.setHeight(own ? own->getHeight() : image.getHeight());
             // The second image of registered RGB-D shares the colour camera
             // and needs no calibration of its own.
             if (i > 0 && i >= calibration->getAllExtrinsics().size() &&

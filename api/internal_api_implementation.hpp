@@ -212,6 +212,10 @@ private:
     void addCopiedRgbdFrames(double time, int frameNumber, const util::Bitmap& colour,
                              tavirel::ColorFormat colorFormat, const util::Bitmap& depth,
                              double depthScale, bool aligned);
+    // The RGB-D direct path: the frames of the set get the pixels and the
+    // depth of the colour image, and the pair is marked in the configuration.
+    void handRgbdPairToFrames(tracker::FrameSet& frameSet, const tracker::Image& colour,
+                              double depthScale, bool aligned);
     // The front-end image factory when the builder was given a front end
     // (made on first use); null otherwise. Its images need single-channel
     // bitmaps: "Frontend tracker requires single-channel images".

@@ -47,7 +47,10 @@
 // overlap; on a loaded machine the threads compete and it nears the serial
 // run. "unblocked processed" counts the frames processed when the engine is
 // told not to wait for room in its frame queue (`blockingReplay: False`),
-// which thins the queue whenever the replay runs ahead of it.
+// which thins the queue whenever the replay runs ahead of it. "threaded cpu
+// s", "serial cpu s" and "decoding cpu s" are the CPU seconds of each run,
+// the video decoders' included: the threaded run cannot beat that sum shared
+// out over the cores it has.
 
 #include <algorithm>
 #include <chrono>
@@ -352,9 +355,11 @@ void BM_ReplayPacing(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplayPacing)->Arg(10)->Arg(20)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// One run of the sample recording as fast as possible: wall seconds, and the
-// frames the engine's odometry processed.
-double playSample(const std::string& configuration, bool dryRun, double& processed) {
+// One run of the sample recording as fast as possible: wall seconds, the
+// frames the engine's odometry processed, and the CPU seconds of the run
+// (engine, replay and the video decoders, which count once the replay has
+// ended them; the probing of the videos at construction is left out).
+double playSample(const std::string& configuration, bool dryRun, double& processed, double& cpu) {
     const std::string folder = std::string(TAVIREL_SOURCE_ROOT) + "/data/sample/recording";
     tavirel::Vio::Builder vio = tavirel::Vio::builder().setConfigurationYAML(configuration);
     std::unique_ptr<tavirel::Replay> r =
@@ -362,6 +367,7 @@ double playSample(const std::string& configuration, bool dryRun, double& process
     auto* replay = dynamic_cast<replay::InternalReplay*>(r.get());
     replay->setDryRun(dryRun);
     replay->setPlaybackSpeed(-1.0);
+    const CpuTimes before = cpuTimes();
     const auto start = std::chrono::steady_clock::now();
     replay->runReplay();
     replay->close();
@@ -369,6 +375,8 @@ double playSample(const std::string& configuration, bool dryRun, double& process
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto stats = util::globalTimerStats(util::TimerArea::VioTotal);
     processed = stats ? stats->snapshot().frameCount : 0.0;
+    r.reset();
+    cpu = cpuTimes().total - before.total;
     return seconds;
 }
 
@@ -383,11 +391,12 @@ void BM_ReplayEveryFrame(benchmark::State& state) {
     for (auto _ : state) {
         double processed = 0;
         double unused = 0;
-        const double threaded = playSample(counted, false, processed);
-        const double serial = playSample(counted + "vioThread: False\n", false, unused);
-        const double decoding = playSample(counted, true, unused);
+        double threadedCpu = 0, serialCpu = 0, decodingCpu = 0;
+        const double threaded = playSample(counted, false, processed, threadedCpu);
+        const double serial = playSample(counted + "vioThread: False\n", false, unused, serialCpu);
+        const double decoding = playSample(counted, true, unused, decodingCpu);
         double unblocked = 0;
-        playSample(counted + "blockingReplay: False\n", false, unblocked);
+        playSample(counted + "blockingReplay: False\n", false, unblocked, unused);
         state.counters["frames"] = frames;
         state.counters["processed"] = processed;
         state.counters["threaded s"] = threaded;
@@ -395,6 +404,9 @@ void BM_ReplayEveryFrame(benchmark::State& state) {
         state.counters["decoding s"] = decoding;
         state.counters["engine s"] = serial - decoding;
         state.counters["unblocked processed"] = unblocked;
+        state.counters["threaded cpu s"] = threadedCpu;
+        state.counters["serial cpu s"] = serialCpu;
+        state.counters["decoding cpu s"] = decodingCpu;
     }
 }
 BENCHMARK(BM_ReplayEveryFrame)->Iterations(1)->Unit(benchmark::kSecond);

@@ -230,7 +230,8 @@ TEST_F(FeatureDepthInputsTest, RgbdFramesGiveAColourImageWithItsDepth) {
 // Without direct images (the default) an RGB-D frame is copied into a frame
 // set of a colour and a depth frame, the pair marked by the input's
 // alignment, not guessed from the sizes; its depth frame answers what the
-// direct path's colour image answers.
+// direct path's colour image answers, and so does the direct path's own
+// depth frame.
 TEST_F(FeatureDepthInputsTest, RgbdCopyPathGivesTheDepthOfTheDirectPath) {
     const int w = 64, h = 48;
     std::vector<std::uint8_t> colour(w * h * 3);
@@ -319,7 +320,28 @@ TEST_F(FeatureDepthInputsTest, RgbdCopyPathGivesTheDepthOfTheDirectPath) {
             // The depth pixels were copied: the caller's buffer may go.
             EXPECT_NE(copiedDepth.getDepthBitmap()->getConstData(), d);
 
-            const auto builtDepth = built[k]->images[0]->getDepthFrame();
+            // The direct path's frames carry what the tracker's RGB-D variant
+            // works on: the very grey pixels of the colour image (no copy),
+            // and a depth frame as large as the depth image, the pair marked
+            // alike. (Without them the tracker asked frames without pixels
+            // for an image pyramid and stopped the engine.)
+            const tracker::FrameSet& direct = *built[k];
+            EXPECT_EQ(direct.hasAlignedRgbdPair(), c.aligned);
+            EXPECT_EQ(direct.hasUnalignedRgbdPair(), !c.aligned);
+            ASSERT_EQ(direct.frames.size(), 2u);
+            const tracker::Frame& directColour = *direct.frames[0];
+            const tracker::Frame& directDepth = *direct.frames[1];
+            ASSERT_TRUE(directColour.image);
+            EXPECT_FALSE(directColour.isDepthFrame());
+            EXPECT_EQ(directColour.image->getConstData(),
+                      direct.images[0]->getBitmap().getConstData());
+            ASSERT_TRUE(directDepth.isDepthFrame());
+            EXPECT_DOUBLE_EQ(directDepth.getDepthScale(), 0.001);
+            EXPECT_EQ(directDepth.getCameraWidth(), c.depthWidth);
+            EXPECT_EQ(directDepth.getCameraHeight(), c.depthHeight);
+            ASSERT_TRUE(directDepth.depthFrame);
+
+            const auto builtDepth = direct.images[0]->getDepthFrame();
             ASSERT_TRUE(builtDepth);
             // (The ray walk through unaligned depth may miss at some pixels;
             // both paths then miss alike.)
@@ -329,6 +351,7 @@ TEST_F(FeatureDepthInputsTest, RgbdCopyPathGivesTheDepthOfTheDirectPath) {
                 const float expected = builtDepth->getDepthAt(p);
                 found += expected > 1.4f;
                 EXPECT_FLOAT_EQ(copiedDepth.getDepthAt(p), expected);
+                EXPECT_FLOAT_EQ(directDepth.depthFrame->getDepthAt(p), expected);
             }
             EXPECT_GE(found, 2);
         }

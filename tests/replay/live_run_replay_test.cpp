@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/internal_api.hpp"
 #include "tavirel/replay.hpp"
 #include "tavirel/vio.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -35,13 +36,15 @@ sim::SequenceConfig smallStereoRun() {
     return c;
 }
 
-// Processing on the feeding thread, and lossless grey videos, so that the
-// replay can give the engine exactly what the live run gave it.
-std::string configuration(const sim::SequenceConfig& c) {
+// Lossless grey videos, so that the replay can give the engine exactly what
+// the live run gave it. With the engine's own thread the live inputs wait for
+// room in the frame queue, as the replay's do, so that no frame is thinned.
+std::string configuration(const sim::SequenceConfig& c, bool vioThread) {
     const sim::ImuNoise& n = c.imu.noiseModel;
     std::ostringstream text;
     text.precision(17);
-    text << "useStereo: true\nvioThread: false\n"
+    text << "useStereo: true\n"
+         << (vioThread ? "vioThread: true\nblockingReplay: true\n" : "vioThread: false\n")
          << "recordColorCodec: ffv1\nrecordPixelFormat: gray\n"
          << "gravityMagnitude: " << c.imu.gravity << "\n"
          << "gyroscopeNoiseStd: " << n.gyroscopeNoiseDensity * std::sqrt(c.imu.rate) << "\n"
@@ -93,7 +96,7 @@ std::string decodedGrey(const std::string& video) {
         true);
 }
 
-TEST(LiveRunReplay, ReplayedRecordingGivesTheSameInputsAndTrajectory) {
+void liveRunAndReplay(bool vioThread) {
     test_support::TempDir dir;
     const std::string live = dir.file("live");
     const std::string replayed = dir.file("replayed");
@@ -103,11 +106,12 @@ TEST(LiveRunReplay, ReplayedRecordingGivesTheSameInputsAndTrajectory) {
     Collector liveOutputs;
     std::string rendered[2];
     {
-        std::unique_ptr<tavirel::Vio> vio = tavirel::Vio::builder()
-                                                .setCalibrationJSON(sim::calibrationJson(config))
-                                                .setConfigurationYAML(configuration(config))
-                                                .setRecordingFolder(live)
-                                                .build();
+        std::unique_ptr<tavirel::Vio> vio =
+            tavirel::Vio::builder()
+                .setCalibrationJSON(sim::calibrationJson(config))
+                .setConfigurationYAML(configuration(config, vioThread))
+                .setRecordingFolder(live)
+                .build();
         vio->setOutputCallback(
             [&](std::shared_ptr<const tavirel::VioOutput> out) { liveOutputs(out); });
         int frame = 0;
@@ -128,6 +132,9 @@ TEST(LiveRunReplay, ReplayedRecordingGivesTheSameInputsAndTrajectory) {
             vio->addGyro(s.time, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
             vio->addAcc(s.time, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
         }
+        // As the replay does when its data ends: the frames still queued for
+        // the engine's thread are processed before the engine goes.
+        dynamic_cast<api::InternalAPI&>(*vio).processQueuedInputs();
     }
 
     Collector replayOutputs;
@@ -155,6 +162,20 @@ TEST(LiveRunReplay, ReplayedRecordingGivesTheSameInputsAndTrajectory) {
     ASSERT_EQ(replayOutputs.poses.size(), liveOutputs.poses.size());
     for (std::size_t i = 0; i < liveOutputs.poses.size(); ++i)
         EXPECT_TRUE(replayOutputs.poses[i] == liveOutputs.poses[i]) << "output " << i;
+}
+
+TEST(LiveRunReplay, ReplayedRecordingGivesTheSameInputsAndTrajectory) {
+    const struct {
+        const char* name;
+        bool vioThread;
+    } cases[] = {
+        {"processing on the feeding thread", false},
+        {"processing on the engine's thread", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        liveRunAndReplay(c.vioThread);
+    }
 }
 
 }  // namespace

@@ -106,10 +106,14 @@ struct Mode {
     std::function<void(RecordingFolder&)> media;
     // The kinds of the frame set's two images.
     std::string kinds;
-    // What the engine's own odometry does with the mode today when it cannot
-    // take it yet: its error text; empty when it runs.
-    std::string engineFault;
 };
+
+// Pre-tracked features or depth: the modes whose tracker frames are not all
+// plain pictures.
+bool preTrackedOrDepth(const Mode& mode) {
+    return mode.kinds.find("features") != std::string::npos ||
+           mode.kinds.find("depth") != std::string::npos;
+}
 
 std::vector<Mode> modes() {
     auto gray = [](int cameras) {
@@ -128,32 +132,30 @@ std::vector<Mode> modes() {
     };
     // The depth pair of an RGB-D line goes through the direct image path.
     const std::string rgbdYaml = "directImages: True\n";
-    // The tracker picks its optical-flow variant from the frame-set
-    // configuration, whose frames carry no pixels in these modes.
-    const std::string noPixels =
-        "Tavirel error: x:" + std::to_string(util::kCheckFramePyramidImage);
     return {
-        {"mono", "useStereo: False\n", entry(0, kGray), gray(1), "pixels -", ""},
-        {"stereo", "", entry(0, kGray) + "," + entry(1, kGray), gray(2), "pixels pixels", ""},
+        {"mono", "useStereo: False\n", entry(0, kGray), gray(1), "pixels -"},
+        {"stereo", "", entry(0, kGray) + "," + entry(1, kGray), gray(2), "pixels pixels"},
+        {"mono, direct images", "useStereo: False\ndirectImages: True\n", entry(0, kGray), gray(1),
+         "pixels -"},
         {"features only", "useStereo: False\ndecodeVideo: False\n",
          entry(0, R"("colorFormat":"none",)" + kSize + "," + kFeatures), [](RecordingFolder&) {},
-         "features -", noPixels},
+         "features -"},
         {"RGB-D aligned", rgbdYaml, entry(0, kRgb) + "," + entry(1, kDepth + R"(,"aligned":true)"),
-         rgbd, "pixels+depth pixels", noPixels},
+         rgbd, "pixels+depth pixels"},
         {"RGB-D unaligned", rgbdYaml,
          entry(0, kRgb) + "," + entry(1, kDepth + R"(,"aligned":false)"), rgbd,
-         "pixels+depth pixels", noPixels},
+         "pixels+depth pixels"},
         {"stereo depth", "",
          entry(0, kDepth + R"(,"aligned":true,)" + kFeatures) + "," + entry(1, kGray), stereoDepth,
-         "features+depth features", noPixels},
+         "features+depth features"},
         {"unaligned stereo depth", "",
          entry(0, kDepth + R"(,"aligned":false,"depthWidth":32,"depthHeight":24,)" + kFeatures) +
              "," + entry(1, kGray),
-         stereoDepth, "features+depth features", noPixels},
+         stereoDepth, "features+depth features"},
         {"tracker frame sets", "trackerFrameSetMode: True\n",
-         entry(0, kGray) + "," + entry(1, kGray), gray(2), "pixels pixels", ""},
+         entry(0, kGray) + "," + entry(1, kGray), gray(2), "pixels pixels"},
         {"input frame sets", "inputFrameSetMode: True\n", entry(0, kGray) + "," + entry(1, kGray),
-         gray(2), "pixels pixels", ""},
+         gray(2), "pixels pixels"},
     };
 }
 
@@ -310,7 +312,7 @@ std::string runOnTheWholeEngine(const Mode& mode, int& outputCount) {
 
 TEST(ReplayEngineModes, FrameModesRunOnTheWholeEngine) {
     for (const Mode& mode : modes()) {
-        if (!mode.engineFault.empty())
+        if (preTrackedOrDepth(mode))
             continue;
         SCOPED_TRACE(mode.name);
         int outputs = 0;
@@ -333,28 +335,21 @@ TEST(ReplayEngineModes, RgbdCopyPathRunsOnTheWholeEngine) {
     }
 }
 
-// Modes whose frames reach the odometry (above) but which its tracker does
-// not take yet: skipped while the engine gives the known error, checked like
-// the others once it runs them.
+// Pre-tracked and depth modes on the whole engine: the tracker takes each
+// from the frames of its set (pre-tracked features by id, RGB-D pairs by the
+// colour frame's pixels and the depth frame), with no error and no thinning.
 TEST(ReplayEngineModes, PreTrackedAndDepthModesOnTheWholeEngine) {
-    std::string refused;
+    int run = 0;
     for (const Mode& mode : modes()) {
-        if (mode.engineFault.empty())
+        if (!preTrackedOrDepth(mode))
             continue;
         SCOPED_TRACE(mode.name);
+        ++run;
         int outputs = 0;
-        const std::string error = runOnTheWholeEngine(mode, outputs);
-        if (error == mode.engineFault) {
-            refused += std::string(refused.empty() ? "" : ", ") + mode.name;
-            continue;
-        }
-        EXPECT_EQ(error, "<no error>");
+        EXPECT_EQ(runOnTheWholeEngine(mode, outputs), "<no error>");
         EXPECT_GT(outputs, 0);
     }
-    if (!refused.empty())
-        GTEST_SKIP() << "the engine's tracker does not take these modes yet (it asks frames "
-                        "without pixels for an image pyramid): "
-                     << refused;
+    EXPECT_EQ(run, 5);
 }
 
 }  // namespace

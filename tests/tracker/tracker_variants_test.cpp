@@ -218,4 +218,29 @@ TEST(TrackerVariants, PreTrackedFeaturesOfACameraRigFollowTheirIds) {
     EXPECT_GT(followed, output / 2);
 }
 
+// The direct image path: images built from the host's pixels, with frames
+// that list cameras but carry no pixels of their own. The image-based variant
+// tracks them (the camera-frame variant would ask those frames for pixels).
+TEST(TrackerVariants, ImagesWhoseFramesCarryNoPixelsTakeTheImageVariant) {
+    odometry::Parameters p;
+    const sim::SequenceConfig c = config(sim::RigKind::Mono);
+    SimFrameStream stream(c, StreamKind::kCameras, p);
+    const auto factory = tracker::Image::Factory::create(p);
+    tracker::Image::Transforms transforms;
+    for (const sim::CameraConfig& camera : c.cameras)
+        transforms.push_back(camera.imuToCamera.matrix());
+    const auto t = tracker::Tracker::create(p);
+    int output = 0;
+    for (int k = 0; k < 6; ++k) {
+        auto set = stream.frameSet(k);
+        tracker::Frame& frame = *set->frames[0];
+        set->images[0] = factory->createImage(*frame.image, frame.camera, 0, transforms);
+        frame.image.reset();
+        std::vector<Feature> out;
+        t->process(stream.input(set), out);
+        output += static_cast<int>(out.size());
+    }
+    EXPECT_GT(output, 100);
+}
+
 }  // namespace

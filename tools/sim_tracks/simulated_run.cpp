@@ -27,6 +27,31 @@ void configureImu(odometry::Parameters& parameters, const sim::ImuConfig& imu) {
 
 namespace {
 
+// The engine's tracker control with the processor time of its `apply` summed
+// up, so that a run can tell the image tracker's share from the rest.
+class TimedTrackerControl : public odometry::TrackerControl {
+public:
+    TimedTrackerControl(std::unique_ptr<odometry::TrackerControl> inner, double& seconds)
+        : inner(std::move(inner)), seconds(seconds) {}
+
+    void apply(const odometry::VioAdapter& adapter, std::shared_ptr<tracker::FrameSet> frameSet,
+               Output& output) override {
+        const double start = threadCpuSeconds();
+        inner->apply(adapter, std::move(frameSet), output);
+        seconds += threadCpuSeconds() - start;
+    }
+    void removeTrack(std::int32_t id) override { inner->removeTrack(id); }
+    void resetReferenceView() override { inner->resetReferenceView(); }
+    void clearCameraTracks(int camera) override { inner->clearCameraTracks(camera); }
+    void connectDebugAPI(odometry::DebugAPI* debugAPI) override {
+        inner->connectDebugAPI(debugAPI);
+    }
+
+private:
+    std::unique_ptr<odometry::TrackerControl> inner;
+    double& seconds;
+};
+
 // Where the frame sets come from and which back ends run them: the two ways
 // of running differ only here.
 struct FrameSource {
@@ -36,6 +61,9 @@ struct FrameSource {
     // engine (the double's tracking, the rendering), both since the start.
     std::function<int()> processed;
     std::function<double()> outsideSeconds;
+    // Processor time since the start spent in the image tracker; empty when
+    // the run does not split it out.
+    std::function<double()> trackerSeconds;
     // Called last, while the back end still lives.
     std::function<void()> finish;
 };
@@ -93,7 +121,7 @@ void feed(const sim::Sequence& sequence, const odometry::Parameters& parameters,
     const double timeOffset = sequence.config().timeOffset;
     int frame = 0;
     const double start = threadCpuSeconds();
-    double frameStart = start, outsideAtFrameStart = 0;
+    double frameStart = start, outsideAtFrameStart = 0, trackerAtFrameStart = 0;
     int framesBefore = 0;
     for (std::size_t i = 0; i < imu.size() && imu[i].time < hooks.endTime; ++i) {
         const sim::ImuSample& s = imu[i];
@@ -130,6 +158,11 @@ void feed(const sim::Sequence& sequence, const odometry::Parameters& parameters,
             result.frameSetSeconds.push_back((cpu - frameStart) - (outside - outsideAtFrameStart));
             frameStart = cpu;
             outsideAtFrameStart = outside;
+            if (source.trackerSeconds) {
+                const double tracker = source.trackerSeconds();
+                result.trackerSeconds.push_back(tracker - trackerAtFrameStart);
+                trackerAtFrameStart = tracker;
+            }
         }
     }
     result.processingSeconds = (threadCpuSeconds() - start) - source.outsideSeconds();
@@ -198,9 +231,12 @@ RunResult runImageSequence(const sim::Sequence& sequence, const odometry::Parame
     FrameSource source;
     // The engine's own back end (as `BackEnd::factory` builds it), with the
     // run's session options.
+    double trackerSeconds = 0;
     const odometry::BackEndFactory engine = odometry::sessionFactory(
-        [&hooks](const odometry::Parameters& p) {
-            std::unique_ptr<odometry::TrackerControl> control = odometry::TrackerControl::create(p);
+        [&hooks, &trackerSeconds](const odometry::Parameters& p) {
+            std::unique_ptr<odometry::TrackerControl> control =
+                std::make_unique<TimedTrackerControl>(odometry::TrackerControl::create(p),
+                                                      trackerSeconds);
             return hooks.wrapTrackerControl ? hooks.wrapTrackerControl(std::move(control))
                                             : std::move(control);
         },
@@ -235,6 +271,7 @@ RunResult runImageSequence(const sim::Sequence& sequence, const odometry::Parame
     // One output per frame set: the run keeps INIT and LOST outputs too.
     source.processed = [&] { return static_cast<int>(result.outputs.size()); };
     source.outsideSeconds = [&] { return renderSeconds; };
+    source.trackerSeconds = [&] { return trackerSeconds; };
     feed(sequence, parameters, hooks, source, result, fedTime);
     return result;
 }

@@ -96,6 +96,9 @@ struct RunResult {
     // Processor time per frame set on the calling thread, the tracker double
     // taken out, seconds.
     std::vector<double> frameSetSeconds;
+    // Image runs only: the image tracker's share (its `apply`) of each entry
+    // of frameSetSeconds, seconds.
+    std::vector<double> trackerSeconds;
     double processingSeconds = 0;
     TrackerStatistics tracker;  // summed over every session
     int sessions = 0;           // back ends built (rebuilds + 1)

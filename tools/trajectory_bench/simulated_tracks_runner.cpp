@@ -27,6 +27,33 @@ const BenchmarkSequence& findSequence(const std::string& name,
                      name.c_str());
 }
 
+// The q-quantile (0..1) of the values, in milliseconds: the nearest order statistic.
+double quantileMs(std::vector<double> values, double q) {
+    if (values.empty())
+        return 0.0;
+    const std::size_t at = static_cast<std::size_t>(q * (values.size() - 1) + 0.5);
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at),
+                     values.end());
+    return 1e3 * values[at];
+}
+
+// "image tracker M / P ms, the rest M / P ms" (median / 95th percentile per
+// frame set), or nothing when the run did not time the tracker apart.
+std::string trackerSplit(const sim_tracks::RunResult& run) {
+    if (run.trackerSeconds.size() != run.frameSetSeconds.size() || run.trackerSeconds.empty())
+        return "";
+    std::vector<double> rest;
+    for (std::size_t i = 0; i < run.frameSetSeconds.size(); ++i)
+        rest.push_back(run.frameSetSeconds[i] - run.trackerSeconds[i]);
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  "; per frame set (median / p95): image tracker %.3f / %.3f ms, the rest "
+                  "%.3f / %.3f ms",
+                  quantileMs(run.trackerSeconds, 0.5), quantileMs(run.trackerSeconds, 0.95),
+                  quantileMs(rest, 0.5), quantileMs(rest, 0.95));
+    return text;
+}
+
 tavirel::TrackingStatus status(int label) {
     switch (label) {
         case 2:
@@ -93,7 +120,7 @@ public:
         }
         result.frameSetSeconds = run.frameSetSeconds;
         result.processingSeconds = run.processingSeconds;
-        result.note = describe(run, *sequence, recording);
+        result.note = describe(run, *sequence, recording) + trackerSplit(run);
         return result;
     }
 

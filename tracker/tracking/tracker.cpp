@@ -75,6 +75,11 @@ private:
                            [](const Frame* f) { return f == nullptr; });
     }
 
+    bool anyFramePixels() const {
+        return std::any_of(currentFrames.begin(), currentFrames.end(),
+                           [](const Frame* f) { return f && f->image; });
+    }
+
     const Frame* firstPresentFrame() const {
         for (const Frame* frame : currentFrames)
             if (frame)
@@ -87,12 +92,14 @@ private:
         const bool allowMissing = parameters.tracker.allowMissingCameras;
         // Features tracked by the camera device come as images that match ids
         // and carry no pixels: only the image-based variant tracks them, even
-        // when the frame set also lists camera frames.
-        const bool preTracked = frameSet.images[0] && frameSet.images[0]->isPreTracked();
+        // when the frame set also lists camera frames. So do images built from
+        // the host's pixels whose frames carry none (the direct image path).
+        const bool imageBased =
+            frameSet.images[0] && (frameSet.images[0]->isPreTracked() || !anyFramePixels());
         if (frameSet.hasAlignedRgbdPair() || frameSet.hasUnalignedRgbdPair()) {
             util::check(!allowMissing, util::kCheckTrackerMissingFrames);
             rgbd = TrackerRgbd::create(parameters, frameSet.hasAlignedRgbdPair());
-        } else if (frameSet.hasCameraFrames() && !preTracked) {
+        } else if (frameSet.hasCameraFrames() && !imageBased) {
             // Checked before the variant exists, so that every such frame set fails.
             for (const Frame* frame : currentFrames)
                 if (frame && frame->image &&
@@ -100,7 +107,7 @@ private:
                     util::throwError("Tracker does not support 16 bit images.");
             multi = TrackerMulti::create(frameSet, input.overlapRects, parameters);
             allowMissingFrames = allowMissing;
-        } else if (frameSet.hasImageFrames() || preTracked) {
+        } else if (frameSet.hasImageFrames() || imageBased) {
             util::check(!allowMissing, util::kCheckTrackerMissingFrames);
             legacy = TrackerLegacy::create(currentFrames.size(), parameters);
         } else {
