@@ -42,7 +42,13 @@ void OpticalFlow200Points(benchmark::State& state) {
     std::vector<Feature::Point> points;
     detector->detectInMat(photo(), points, {}, 20, nullptr);
     points.resize(std::min<std::size_t>(points.size(), 200));
-    auto flow = tracker::OpticalFlow::create({});
+    // Argument: highest level of the forward-backward check, -1 for none.
+    tracker::OpticalFlow::Settings settings;
+    if (state.range(0) >= 0) {
+        settings.backwardThreshold = 1.0f;
+        settings.backwardMaxLevel = static_cast<int>(state.range(0));
+    }
+    auto flow = tracker::OpticalFlow::create(settings);
     std::vector<Feature::Point> tracked;
     std::vector<std::int32_t> statuses;
     for (auto _ : state) {
@@ -51,7 +57,13 @@ void OpticalFlow200Points(benchmark::State& state) {
     }
     state.counters["points"] = static_cast<double>(points.size());
 }
-BENCHMARK(OpticalFlow200Points)->Unit(benchmark::kMicrosecond);
+BENCHMARK(OpticalFlow200Points)
+    ->Arg(-1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(3)
+    ->ArgName("backwardLevel")
+    ->Unit(benchmark::kMicrosecond);
 
 void Detection(benchmark::State& state, const char* kind) {
     tracker::FeatureDetector::Settings settings;

@@ -107,6 +107,66 @@ TEST(OpticalFlow, InitialPositionsAndOffImageStatus) {
     EXPECT_NEAR(flow->minEigThreshold(), 0.001 / 1.1, 1e-9);
 }
 
+// One-level flow from starts well off the true motion settles on wrong
+// matches that it reports as followed (about 40 here). The way back from most
+// of them does not return to the start, so the forward-backward check marks
+// them lost; a match that a repeated pattern makes consistent both ways
+// passes (about 10 here). Points started near the truth keep their status.
+TEST(OpticalFlow, ForwardBackwardCheckDropsWrongMatches) {
+    const cv::Mat photo = test_support::samplePhoto640x480();
+    auto factory = ImagePyramid::Factory::create({});
+    const auto source = factory->createFromMat(photo);
+    const double dx = 3.2, dy = -1.7;
+    const auto target = factory->createFromMat(test_support::translated(photo, dx, dy));
+    const auto points = cornersOf(photo, 300);
+    ASSERT_GE(points.size(), 150u);
+
+    struct Case {
+        const char* name;
+        float threshold;  // 0: no check
+        int backwardLevel;
+        std::size_t minWrongFollowed;  // followed points more than 2 px off
+        std::size_t maxWrongFollowed;
+    };
+    const std::size_t any = points.size();
+    const Case cases[] = {
+        {"no check", 0.0f, 0, 20, any},
+        {"check on the finest level", 1.0f, 0, 0, 13},
+        {"check over two levels", 1.0f, 1, 0, 13},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpticalFlow::Settings settings;
+        settings.maxLevel = 0;
+        settings.backwardThreshold = c.threshold;
+        settings.backwardMaxLevel = c.backwardLevel;
+        auto flow = OpticalFlow::create(settings);
+        // Every other point starts 0.4 px from the truth, the rest 7 px off.
+        std::vector<Feature::Point> tracked;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const float off = i % 2 == 0 ? 0.4f : 7.0f;
+            tracked.push_back({points[i].x + static_cast<float>(dx) + off,
+                               points[i].y + static_cast<float>(dy) - off});
+        }
+        std::vector<std::int32_t> statuses;
+        flow->track(*source, *target, points, tracked, statuses, true);
+        std::size_t wrong = 0, goodStarts = 0, goodKept = 0;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const double e =
+                std::hypot(tracked[i].x - points[i].x - dx, tracked[i].y - points[i].y - dy);
+            const bool followed = statuses[i] == tracker::kStatusTracked;
+            wrong += followed && e > 2.0;
+            if (i % 2 == 0) {
+                ++goodStarts;
+                goodKept += followed;
+            }
+        }
+        EXPECT_GE(wrong, c.minWrongFollowed);
+        EXPECT_LE(wrong, c.maxWrongFollowed);
+        EXPECT_GE(goodKept, goodStarts * 95 / 100);
+    }
+}
+
 TEST(OpticalFlow, FlatImageLosesPointsAndEmptyInput) {
     const cv::Mat flat(120, 160, CV_8UC1, cv::Scalar(90));
     auto factory = ImagePyramid::Factory::create({});

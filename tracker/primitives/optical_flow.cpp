@@ -1,5 +1,7 @@
 #include "tracker/primitives/optical_flow.hpp"
 
+#include <algorithm>
+
 #include <opencv2/video/tracking.hpp>
 
 #include "tracker/primitives/dynamic_threshold.hpp"
@@ -64,6 +66,8 @@ public:
         }
         if (threshold)
             threshold->update(static_cast<float>(tracked) / static_cast<float>(n));
+        if (settings.backwardThreshold > 0.0f && tracked > 0)
+            checkBackward(source, target, sourcePoints, targetPoints, statuses, minEig);
     }
 
     double minEigThreshold() const override {
@@ -71,8 +75,49 @@ public:
     }
 
 private:
+    // Follows the followed points back into the source, starting at their
+    // source positions, and marks lost those that do not return there. The
+    // flow settles on a wrong match (a repeated pattern, an occluded or
+    // cut-off patch) without reporting failure; from that match the way back
+    // leads elsewhere.
+    void checkBackward(const ImagePyramid& source, const ImagePyramid& target,
+                       const std::vector<Feature::Point>& sourcePoints,
+                       const std::vector<Feature::Point>& targetPoints,
+                       std::vector<std::int32_t>& statuses, double minEig) {
+        backIndices.clear();
+        backFrom.clear();
+        backTo.clear();
+        for (std::size_t i = 0; i < statuses.size(); ++i) {
+            if (statuses[i] != kStatusTracked)
+                continue;
+            backIndices.push_back(i);
+            backFrom.push_back(targetPoints[i]);
+            backTo.push_back(sourcePoints[i]);
+        }
+        cv::Mat to = pointsView(backTo);
+        cv::calcOpticalFlowPyrLK(
+            target.levels(), source.levels(), pointsView(backFrom), to, backFound, backErrors,
+            cv::Size(settings.windowSize, settings.windowSize),
+            std::min(settings.backwardMaxLevel, settings.maxLevel),
+            cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
+                             std::max(1, settings.backwardMaxIterations), settings.epsilon),
+            cv::OPTFLOW_USE_INITIAL_FLOW, minEig);
+        const float limit = settings.backwardThreshold * settings.backwardThreshold;
+        for (std::size_t k = 0; k < backIndices.size(); ++k) {
+            const Feature::Point& start = sourcePoints[backIndices[k]];
+            const float dx = backTo[k].x - start.x, dy = backTo[k].y - start.y;
+            if (!backFound[k] || !(dx * dx + dy * dy <= limit))
+                statuses[backIndices[k]] = kStatusLost;
+        }
+    }
+
     std::vector<float> errors;
     std::vector<unsigned char> found;
+    std::vector<std::size_t> backIndices;
+    std::vector<Feature::Point> backFrom;
+    std::vector<Feature::Point> backTo;
+    std::vector<unsigned char> backFound;
+    std::vector<float> backErrors;
     std::unique_ptr<DynamicThreshold> threshold;
     Settings settings;
 };

@@ -3,8 +3,10 @@
 
 // Follows points from one image into another by pyramidal Lucas–Kanade
 // optical flow over two pyramids of the same factory settings, and reports
-// per point a status code: kStatusTracked, kStatusLost (the flow failed) or
-// kStatusOutsideImage (followed to a position outside the target image).
+// per point a status code: kStatusTracked, kStatusLost (the flow failed, or,
+// with the forward-backward check on, the way back does not return to the
+// start) or kStatusOutsideImage (followed to a position outside the target
+// image).
 //
 // Owned by one user; the result lists are reused from call to call.
 
@@ -30,6 +32,14 @@ public:
         // Adapt the minimum-eigenvalue threshold to the share of tracked points.
         bool adaptMinEigThreshold = false;
         float targetTrackedShare = 0.95f;
+        // Forward-backward check: each followed point is followed back into
+        // the source, starting at its source position, over levels 0 to
+        // backwardMaxLevel, and marked lost when it comes back further than
+        // backwardThreshold pixels (or the way back fails). A threshold of 0
+        // or less turns the check off.
+        float backwardThreshold = 0.0f;
+        int backwardMaxLevel = 3;
+        int backwardMaxIterations = 20;  // per level
     };
 
     static std::unique_ptr<OpticalFlow> create(const Settings& settings);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <map>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -47,7 +47,19 @@ public:
 
     void trackStarted(double time, const Feature& track) override {
         const Feature::Point& p = track.point[0];
-        starts.emplace(track.id, Start{time, Eigen::Vector2d(p.x, p.y)});
+        const Start start{time, Eigen::Vector2d(p.x, p.y)};
+        if (spareNodes.empty()) {
+            starts.emplace(track.id, start);
+            return;
+        }
+        // A node of an earlier track: a steady stream of tracks allocates nothing.
+        auto node = std::move(spareNodes.back());
+        spareNodes.pop_back();
+        node.key() = track.id;
+        node.mapped() = start;
+        auto result = starts.insert(std::move(node));
+        if (!result.inserted)
+            spareNodes.push_back(std::move(result.node));
     }
 
     void trackEnded(double time, const Feature& track) override {
@@ -60,18 +72,22 @@ public:
         event.endCell = cellOf(end);
         startTotals(event.startCell.y(), event.startCell.x()) += event.length;
         endTotals(event.endCell.y(), event.endCell.x()) += event.length;
-        events.push_back(event);
-        starts.erase(track.id);
         dropOldEvents(time);
+        events.push_back(event);
+        forgetTrack(track.id);
     }
 
-    void forgetTrack(std::int32_t id) override { starts.erase(id); }
+    void forgetTrack(std::int32_t id) override {
+        if (auto node = starts.extract(id))
+            spareNodes.push_back(std::move(node));
+    }
 
     std::unique_ptr<Summary> summary(double now) override {
         dropOldEvents(now);
         recentStartTotals.setZero();
         recentEndTotals.setZero();
-        for (const Event& e : events) {
+        for (std::size_t i = firstEvent; i < events.size(); ++i) {
+            const Event& e = events[i];
             recentStartTotals(e.startCell.y(), e.startCell.x()) += e.length;
             recentEndTotals(e.endCell.y(), e.endCell.x()) += e.length;
         }
@@ -86,7 +102,7 @@ public:
     }
 
     std::size_t openTrackCount() const override { return starts.size(); }
-    std::size_t eventCount() const override { return events.size(); }
+    std::size_t eventCount() const override { return events.size() - firstEvent; }
 
 private:
     // Truncation toward zero, then clamped into the grid: positions of tracks
@@ -102,15 +118,23 @@ private:
     }
 
     // Events are appended in time order, so the old ones sit at the front.
+    // They are skipped, and moved out once they are the larger part, so that
+    // the list keeps its buffer.
     void dropOldEvents(double now) {
-        while (!events.empty() && !(events.front().time > now - kWindow))
-            events.pop_front();
+        while (firstEvent < events.size() && !(events[firstEvent].time > now - kWindow))
+            ++firstEvent;
+        if (firstEvent > 0 && firstEvent * 2 >= events.size()) {
+            events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(firstEvent));
+            firstEvent = 0;
+        }
     }
 
     double cellWidth = 0.0;
     double cellHeight = 0.0;
     std::map<std::int32_t, Start> starts;
-    std::deque<Event> events;
+    std::vector<std::map<std::int32_t, Start>::node_type> spareNodes;
+    std::vector<Event> events;  // from firstEvent on
+    std::size_t firstEvent = 0;
     Eigen::MatrixXd startTotals;
     Eigen::MatrixXd endTotals;
     Eigen::MatrixXd recentStartTotals;

@@ -1,0 +1,71 @@
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "tests/tracker/sim_frame_stream.hpp"
+#include "tracker/tracking/tracker.hpp"
+
+#define TAVIREL_ALLOCATION_COUNTER_ONLY
+#include "tests/support/allocation_counter.hpp"
+
+namespace {
+
+using test_support::SimFrameStream;
+using test_support::StreamKind;
+
+// Once warmed up, the tracker keeps every list, map node and pyramid record
+// from frame set to frame set. What a mono frame set still allocates is
+// OpenCV's scratch memory: the new frame's pyramid (cv::buildOpticalFlowPyramid)
+// and the optical flow's call (cv::calcOpticalFlowPyrLK).
+// None of it grows with the number of tracks, detections or track endings.
+TEST(TrackerAllocations, WarmedUpMonoFrameSetsAllocateOnlyOpenCvScratch) {
+    if (!TAVIREL_COUNT_ALLOCATIONS)
+        GTEST_SKIP() << "allocations are not counted under the sanitizers";
+    cv::setNumThreads(0);
+    sim::SequenceConfig config =
+        sim::fixtureConfig(sim::TrajectoryKind::Walking, sim::RigKind::Mono);
+    config.trajectory.stationaryPeriods = {};
+    odometry::Parameters p;
+    p.tracker.maxTracks = 100;
+    SimFrameStream stream(config, StreamKind::kCameras, p);
+    const int rendered = std::min(stream.frameCount(), 24);
+    ASSERT_GE(rendered, 12);
+    std::vector<std::vector<cv::Mat>> images(rendered);
+    for (int k = 0; k < rendered; ++k)
+        images[k].push_back(stream.simulation().render(k, 0).image);
+
+    const auto t = tracker::Tracker::create(p);
+    std::vector<tracker::Feature> out;
+    out.reserve(2 * static_cast<std::size_t>(p.tracker.maxTracks));
+    // Forwards and backwards through the rendered frames: the motion stays
+    // continuous, tracks end and new ones start all the time.
+    int k = 0, direction = 1, step = 0;
+    std::size_t most = 0, tracks = 0;
+    const int warmUp = 3 * rendered, measured = 2 * rendered;
+    for (int n = 0; n < warmUp + measured; ++n) {
+        auto set = stream.frameSetOf(k, images[k], {});
+        set->tag = step++;
+        const auto input = stream.input(set);
+        std::size_t allocations = 0;
+        {
+            const test_support::AllocationCounter counter;
+            t->process(input, out);
+            allocations = counter.count();
+        }
+        if (n >= warmUp) {
+            most = std::max(most, allocations);
+            tracks += out.size();
+        }
+        if (k + direction < 0 || k + direction >= rendered)
+            direction = -direction;
+        k += direction;
+    }
+    EXPECT_GT(tracks / measured, 40u);
+    // A handful here; a list or node made per track would add dozens.
+    EXPECT_LE(most, 12u) << "most allocations in one frame set";
+}
+
+}  // namespace
