@@ -255,14 +255,22 @@ ReadCost readSets(const std::string& name, bool grey, int count, int plays = 1) 
     return cost;
 }
 
+// Whether the pair can be read: the camera pairs need opencv-doc's video. Makes
+// the recording on first use.
+bool pairReady(benchmark::State& state, const Pair& pair) {
+    if (pair.camera && !util::fileExists(kCameraVideo)) {
+        state.SkipWithError("opencv-doc's vtest.avi is not installed");
+        return false;
+    }
+    recording();
+    return true;
+}
+
 void BM_StereoVideoDecoding(benchmark::State& state) {
     const Pair& pair = kPairs[state.range(0)];
     const bool grey = state.range(1) != 0;
-    if (pair.camera && !util::fileExists(kCameraVideo)) {
-        state.SkipWithError("opencv-doc's vtest.avi is not installed");
+    if (!pairReady(state, pair))
         return;
-    }
-    recording();
     ReadCost start;
     ReadCost whole;
     for (auto _ : state) {
@@ -315,11 +323,8 @@ BENCHMARK(BM_StereoVideoDecoding)
 void BM_StereoVideoRepeat(benchmark::State& state) {
     const Pair& pair = kPairs[state.range(0)];
     const bool grey = state.range(1) != 0;
-    if (pair.camera && !util::fileExists(kCameraVideo)) {
-        state.SkipWithError("opencv-doc's vtest.avi is not installed");
+    if (!pairReady(state, pair))
         return;
-    }
-    recording();
     double start = 0.0;
     double once = 0.0;
     double twice = 0.0;

@@ -22,15 +22,7 @@ namespace {
 using namespace util::consensus;
 
 SampleConsensusParameters parameters(double threshold, int maxIterations) {
-    SampleConsensusParameters p;
-    p.rng = std::make_shared<RandomGenerator>(11);
-    p.errorThreshold = threshold;
-    p.failureProbability = 1e-4;
-    p.minInlierRatio = 0.1;
-    p.minIterations = 50;
-    p.maxIterations = maxIterations;
-    p.useMle = true;
-    return p;
+    return test_support::consensusParameters(threshold, maxIterations, 11);
 }
 
 // Pairs of a small motion, a quarter of them off their epipolar line.

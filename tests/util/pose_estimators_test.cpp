@@ -18,18 +18,8 @@ using namespace util::consensus;
 using test_support::makePoseScene;
 using test_support::PoseScene;
 
-// The tracker's defaults: absolute pose 1e-4 and up to 500 iterations,
-// two-view 5e-5 and up to 75.
 SampleConsensusParameters consensusParameters(double threshold, int maxIterations) {
-    SampleConsensusParameters p;
-    p.rng = std::make_shared<RandomGenerator>(4649);
-    p.errorThreshold = threshold;
-    p.failureProbability = 1e-4;
-    p.minInlierRatio = 0.1;
-    p.minIterations = 50;
-    p.maxIterations = maxIterations;
-    p.useMle = true;
-    return p;
+    return test_support::consensusParameters(threshold, maxIterations, 4649);
 }
 
 SampleConsensusParameters absolutePoseParameters() {

@@ -6,14 +6,34 @@
 // outliers by moving their image points.
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include <Eigen/Geometry>
 
 #include "util/consensus/correspondences.hpp"
+#include "util/consensus/parameters.hpp"
+#include "util/consensus/random_generator.hpp"
 
 namespace test_support {
+
+// The tracker's consensus defaults with the given threshold and iteration cap
+// (absolute pose 1e-4 and up to 500 iterations, two-view 5e-5 and up to 75),
+// drawing from a seeded generator.
+inline util::consensus::SampleConsensusParameters consensusParameters(double threshold,
+                                                                      int maxIterations,
+                                                                      std::uint32_t seed) {
+    util::consensus::SampleConsensusParameters p;
+    p.rng = std::make_shared<util::consensus::RandomGenerator>(seed);
+    p.errorThreshold = threshold;
+    p.failureProbability = 1e-4;
+    p.minInlierRatio = 0.1;
+    p.minIterations = 50;
+    p.maxIterations = maxIterations;
+    p.useMle = true;
+    return p;
+}
 
 struct PoseScene {
     Eigen::Matrix3d rotation;  // world to camera
