@@ -58,6 +58,24 @@ void BoundedProcessingQueue::enqueue(std::function<void()> job, bool wait) {
             ring[used].future = Future();
         throw;
     }
+    lock.lock();
+    rethrowEarlierError(used, serial);
+}
+
+void BoundedProcessingQueue::rethrowEarlierError(std::size_t used, std::uint64_t serial) {
+    // One worker runs the jobs in posting order, so every job posted before
+    // `serial` has finished. Their slots, oldest first, follow the one used.
+    // An error that no post has reported yet is reported now: a waiting post
+    // is how the caller learns that what it posted has run, and a failed job
+    // whose slot nobody reuses would otherwise go unnoticed.
+    for (std::size_t k = 1; k < ring.size(); ++k) {
+        Slot& slot = ring[(used + k) % ring.size()];
+        if (!slot.future.valid() || slot.serial >= serial)
+            continue;
+        const Future finished = slot.future;
+        slot.future = Future();
+        finished.wait();
+    }
 }
 
 }  // namespace util

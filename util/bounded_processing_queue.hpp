@@ -12,8 +12,10 @@
 // with `wait` set nor destroy its queue.
 //
 // Errors: a job's error reaches the poster that waits for it (`wait` set), or
-// else the next poster that reuses its slot; that post then fails with the
-// error before its own job is queued. Every error is reported once.
+// else the next poster that reuses its slot (that post then fails with the
+// error before its own job is queued) or the next waiting poster, whichever
+// comes first; a waiting post reports the oldest one after its own job has
+// run. Every error is reported once.
 // Destruction lets the running job finish and drops the jobs not started.
 
 #include <cstdint>
@@ -48,6 +50,10 @@ protected:
     void stop();
 
 private:
+    // Reports the oldest unreported error of the jobs posted before the
+    // waiting post `serial` in slot `used`; the caller holds the mutex.
+    void rethrowEarlierError(std::size_t used, std::uint64_t serial);
+
     struct Slot {
         Future future;
         std::uint64_t serial = 0;  // which post filled the slot

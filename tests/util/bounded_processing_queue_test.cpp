@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -118,6 +119,39 @@ TEST(BoundedProcessingQueue, JobErrorsReachTheWaitingPoster) {
     int value = 0;
     queue.enqueue([&] { value = 3; }, true);
     EXPECT_EQ(value, 3);
+}
+
+// Errors of jobs nobody waited for, whose slots no later post reuses, reach
+// the next waiting posts: the oldest first, each once.
+TEST(BoundedProcessingQueue, UnreportedErrorsReachTheNextWaitingPoster) {
+    struct Case {
+        std::vector<std::string> jobs;      // "" runs, any other text is thrown
+        std::vector<std::string> reported;  // what each waiting post then throws
+    };
+    const std::vector<Case> cases = {
+        {{"first failed"}, {"first failed", ""}},
+        {{"", "second failed", ""}, {"second failed", ""}},
+        {{"one", "", "two"}, {"one", "two", ""}},
+        {{"", ""}, {""}},
+    };
+    for (const Case& c : cases) {
+        util::BoundedProcessingQueue queue(8, "unreported");
+        for (const std::string& text : c.jobs) {
+            queue.enqueue([text] {
+                if (!text.empty())
+                    throw std::runtime_error(text);
+            });
+        }
+        for (std::size_t i = 0; i < c.reported.size(); ++i) {
+            std::string error;
+            try {
+                queue.enqueue([] {}, true);
+            } catch (const std::runtime_error& e) {
+                error = e.what();
+            }
+            EXPECT_EQ(error, c.reported[i]) << "case " << (&c - cases.data()) << ", post " << i;
+        }
+    }
 }
 
 TEST(BoundedProcessingQueue, DestructionWhileTheJobRunsDropsTheRest) {
