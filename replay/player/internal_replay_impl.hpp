@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,9 @@ private:
 
     // The end of the replay: waits for every job, then destroys the engine.
     void endReplay();
+    // Waits until every job posted so far has run; the first error among
+    // them is returned, later ones are warned of.
+    std::exception_ptr drainQueue();
 
     std::shared_ptr<CommandLineParameters> parameters;
     bool feedVio = true;

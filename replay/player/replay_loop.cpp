@@ -1,4 +1,5 @@
 #include <chrono>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -68,20 +69,48 @@ bool InternalReplayImpl::replayOneLine() {
 }
 
 void InternalReplayImpl::endReplay() {
-    // An error of the last jobs is reported here; the engine still goes.
-    // Played to the end, the engine first processes the frames it still
-    // queues: with its own processing thread they would be lost with it.
-    try {
-        queue->enqueue([] {}, true);
-        if (vio && !closeRequested)
-            vio->processQueuedInputs();
-    } catch (...) {
-        vio.reset();
-        finished = true;
-        throw;
+    // An error of the last jobs is reported here; the engine still goes, but
+    // only once no job that uses it is left. Played to the end, the engine
+    // first processes the frames it still queues: with its own processing
+    // thread they would be lost with it.
+    std::exception_ptr error = drainQueue();
+    if (!error) {
+        try {
+            if (vio && !closeRequested)
+                vio->processQueuedInputs();
+        } catch (...) {
+            error = std::current_exception();
+        }
     }
     vio.reset();
     finished = true;
+    if (error)
+        std::rethrow_exception(error);
+}
+
+std::exception_ptr InternalReplayImpl::drainQueue() {
+    // A post can fail with the error of an earlier job before its own job is
+    // queued, while later jobs still run: post again until one has run after
+    // all of them. Each error comes once, so this ends.
+    std::exception_ptr first;
+    while (true) {
+        try {
+            queue->enqueue([] {}, true);
+            return first;
+        } catch (...) {
+            if (!first) {
+                first = std::current_exception();
+                continue;
+            }
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                util::warn("A replayed line failed: %s", e.what());
+            } catch (...) {
+                util::warn("A replayed line failed");
+            }
+        }
+    }
 }
 
 void InternalReplayImpl::setPlaybackSpeed(double speed) {
@@ -93,11 +122,13 @@ void InternalReplayImpl::setDryRun(bool dryRun) {
 }
 
 void InternalReplayImpl::close() {
-    try {
-        queue->enqueue([] {}, true);
-    } catch (const std::exception& e) {
-        // A failed job must not keep close from ending the replay thread.
-        util::warn("A replayed line failed: %s", e.what());
+    // A failed job must not keep close from ending the replay thread.
+    if (const std::exception_ptr error = drainQueue()) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            util::warn("A replayed line failed: %s", e.what());
+        }
     }
     closeRequested = true;
     if (!replayThread)
