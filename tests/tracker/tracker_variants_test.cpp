@@ -176,6 +176,14 @@ TEST(TrackerVariants, LegacyFollowsTheFrameSetImages) {
     }
 }
 
+// The rig's IMU-to-camera transforms, as images take them.
+tracker::Image::Transforms imuToCameras(const sim::SequenceConfig& c) {
+    tracker::Image::Transforms transforms;
+    for (const sim::CameraConfig& camera : c.cameras)
+        transforms.push_back(camera.imuToCamera.matrix());
+    return transforms;
+}
+
 // Features tracked by the camera device arrive as pre-tracked images while
 // the rig's calibration lists camera frames without pixels: the image-based
 // variant follows them by id (the camera-frame variant would need pixels).
@@ -184,9 +192,7 @@ TEST(TrackerVariants, PreTrackedFeaturesOfACameraRigFollowTheirIds) {
     const sim::SequenceConfig c = config(sim::RigKind::Stereo);
     SimFrameStream stream(c, StreamKind::kCameras, p);
     const auto factory = tracker::Image::PreTrackedFactory::create(p);
-    tracker::Image::Transforms transforms;
-    for (const sim::CameraConfig& camera : c.cameras)
-        transforms.push_back(camera.imuToCamera.matrix());
+    const tracker::Image::Transforms transforms = imuToCameras(c);
     const auto t = tracker::Tracker::create(p);
     std::set<int> previous;  // track ids of the previous output
     int output = 0, followed = 0;
@@ -226,9 +232,7 @@ TEST(TrackerVariants, ImagesWhoseFramesCarryNoPixelsTakeTheImageVariant) {
     const sim::SequenceConfig c = config(sim::RigKind::Mono);
     SimFrameStream stream(c, StreamKind::kCameras, p);
     const auto factory = tracker::Image::Factory::create(p);
-    tracker::Image::Transforms transforms;
-    for (const sim::CameraConfig& camera : c.cameras)
-        transforms.push_back(camera.imuToCamera.matrix());
+    const tracker::Image::Transforms transforms = imuToCameras(c);
     const auto t = tracker::Tracker::create(p);
     int output = 0;
     for (int k = 0; k < 6; ++k) {
