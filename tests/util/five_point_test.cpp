@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <Eigen/Geometry>
 
+#include "tests/util/five_point_reference.hpp"
+
 namespace {
 
 using util::consensus::solveFivePoint;
@@ -73,6 +75,73 @@ TEST(FivePoint, FindsTheTrueEssentialMatrixAndOnlyValidOnes) {
             }
             EXPECT_LT(best, 1e-7) << "trial " << trial;
         }
+    }
+}
+
+// The solver's own eigenvalue routine, least squares and null space replace
+// the library's general ones of the earlier solver; both polish every
+// solution on the same constraints, so they must find the same essential
+// matrices up to rounding, on the kinds of sample the track RANSAC draws and
+// on harder ones. (Samples of almost no translation are left out: there the
+// matrices are fixed only to about 1e-7 and rounding alone moves them.)
+TEST(FivePoint, FindsTheSameMatricesAsTheActionMatrixSolver) {
+    struct Case {
+        std::string name;
+        double rotation;        // largest rotation angle of the second view, rad
+        Eigen::Vector3d shift;  // largest translation per axis
+        double depth;           // nearest depth of the points
+        double depthRange;      // depths from `depth` to `depth` + this
+        double spread;          // half-width of the point cloud at depth 1
+    };
+    const std::vector<Case> cases = {
+        {"walking, small motion", 0.05, {0.05, 0.02, 0.05}, 2.0, 6.0, 0.4},
+        {"forward", 0.03, {0.01, 0.01, 0.3}, 2.0, 10.0, 0.5},
+        {"large motion", 1.0, {1.0, 1.0, 1.0}, 2.0, 4.0, 0.6},
+        {"narrow field", 0.05, {0.2, 0.1, 0.1}, 8.0, 4.0, 0.08},
+        {"near, wide", 0.2, {0.1, 0.1, 0.1}, 0.5, 1.0, 1.5},
+    };
+    std::mt19937 engine(99);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr int kSamples = 1000;
+        int same = 0, references = 0;
+        for (int trial = 0; trial < kSamples; ++trial) {
+            const Eigen::Vector3d axis(unit(engine), unit(engine), unit(engine));
+            const Eigen::Matrix3d r =
+                Eigen::AngleAxisd(c.rotation * unit(engine), axis.normalized()).toRotationMatrix();
+            const Eigen::Vector3d t =
+                c.shift.cwiseProduct(Eigen::Vector3d(unit(engine), unit(engine), unit(engine)));
+            std::array<Eigen::Vector3d, 5> x1, x2;
+            for (int i = 0; i < 5; ++i) {
+                const double z = c.depth + c.depthRange * 0.5 * (1.0 + unit(engine));
+                const Eigen::Vector3d p(c.spread * z * unit(engine), c.spread * z * unit(engine),
+                                        z);
+                x1[i] = p;
+                x2[i] = r * p + t;
+            }
+            std::vector<Eigen::Matrix3d> reference, found;
+            five_point_reference::solveFivePointByEigenvalues(x1, x2, reference);
+            solveFivePoint(x1, x2, found);
+            references += static_cast<int>(reference.size());
+            // Every matrix of the one is within rounding of a matrix of the other.
+            const auto allMatched = [](const std::vector<Eigen::Matrix3d>& from,
+                                       const std::vector<Eigen::Matrix3d>& in) {
+                for (const Eigen::Matrix3d& e : from) {
+                    double nearest = 1e9;
+                    for (const Eigen::Matrix3d& f : in)
+                        nearest = std::min(nearest, (e - f).norm());
+                    if (!(nearest < 1e-9))
+                        return false;
+                }
+                return true;
+            };
+            same += reference.size() == found.size() && allMatched(reference, found) &&
+                    allMatched(found, reference);
+        }
+        // A sample whose polynomial has a double root, or a pair of complex
+        // roots within rounding of the real axis, may differ by one matrix.
+        EXPECT_GE(same, kSamples - kSamples / 200) << references << " matrices in the reference";
     }
 }
 

@@ -7,9 +7,12 @@
 // The four-dimensional null space of the five epipolar constraints gives
 // E = x·X + y·Y + z·Z + W; the ten cubic constraints of an essential matrix
 // (det E = 0 and 2·E·Eᵀ·E − trace(E·Eᵀ)·E = 0) are reduced to a Gröbner
-// basis by Gauss–Jordan elimination, and the solutions (x, y, z) are read
-// from the eigenvectors of the 10 × 10 action matrix of x. Fixed-size
-// arithmetic only: nothing is allocated except what `essentials` grows to.
+// basis by Gauss–Jordan elimination, the x of every solution is a real
+// eigenvalue of the 10 × 10 action matrix of x (Hessenberg reduction and
+// double-shift QR steps, eigenvalues only), y and z follow by least squares
+// from the reduced rows, and each solution is polished by Gauss–Newton steps
+// on the ten constraints. Fixed-size arithmetic only: nothing is allocated
+// except what `essentials` grows to.
 
 #include <array>
 #include <vector>
