@@ -9,8 +9,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <Eigen/SVD>
 
 #include "tests/util/pose_scene.hpp"
+#include "util/consensus/five_point.hpp"
 
 namespace {
 
@@ -291,6 +293,55 @@ TEST(UprightTwoPoint, NoModelForHorizontalRaysOrNoAxis) {
               0);
     EXPECT_GE(solveUprightTwoPoint(Eigen::Vector3d::UnitZ(), points, rays, rotations, translations),
               1);
+}
+
+// The closed-form decomposition gives the same twisted pair and direction of
+// travel as the singular value decomposition E = U·diag(σ, σ, 0)·Vᵀ, on the
+// essential matrices the five-point solver finds, and on exact ones scaled
+// and of either sign.
+TEST(RelativePose, ClosedFormDecompositionMatchesTheSingularVectors) {
+    std::mt19937 engine(21);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<Eigen::Matrix3d> essentials;
+    for (int trial = 0; trial < 300; ++trial) {
+        const Eigen::Vector3d axis(unit(engine), unit(engine), unit(engine));
+        const Eigen::Matrix3d r =
+            Eigen::AngleAxisd(0.3 * unit(engine), axis.normalized()).toRotationMatrix();
+        const Eigen::Vector3d t(0.2 * unit(engine), 0.2 * unit(engine), 0.2 * unit(engine));
+        std::array<Eigen::Vector3d, 5> x1, x2;
+        for (int i = 0; i < 5; ++i) {
+            x1[i] = Eigen::Vector3d(unit(engine), unit(engine), 4.0 + 2.0 * unit(engine));
+            x2[i] = r * x1[i] + t;
+        }
+        solveFivePoint(x1, x2, essentials);
+        Eigen::Matrix3d skew;
+        skew << 0, -t.z(), t.y(), t.z(), 0, -t.x(), -t.y(), t.x(), 0;
+        essentials.push_back((trial % 2 ? -3.0 : 0.5) * skew * r);
+    }
+    ASSERT_GT(essentials.size(), 1000u);
+    const Eigen::Matrix3d w = (Eigen::Matrix3d() << 0, -1, 0, 1, 0, 0, 0, 0, 1).finished();
+    for (const Eigen::Matrix3d& e : essentials) {
+        Eigen::JacobiSVD<Eigen::Matrix3d> svd(e, Eigen::ComputeFullU | Eigen::ComputeFullV);
+        Eigen::Matrix3d u = svd.matrixU(), v = svd.matrixV();
+        if (u.determinant() < 0)
+            u = -u;
+        if (v.determinant() < 0)
+            v = -v;
+        const Eigen::Matrix3d r1 = u * w * v.transpose(), r2 = u * w.transpose() * v.transpose();
+        EssentialDecomposition d;
+        ASSERT_TRUE(decomposeEssential(e, d));
+        for (const Eigen::Matrix3d& r : d.rotations) {
+            EXPECT_LT((r * r.transpose() - Eigen::Matrix3d::Identity()).norm(), 1e-12);
+            EXPECT_NEAR(r.determinant(), 1.0, 1e-12);
+        }
+        const double same = (d.rotations[0] - r1).norm() + (d.rotations[1] - r2).norm();
+        const double swapped = (d.rotations[0] - r2).norm() + (d.rotations[1] - r1).norm();
+        EXPECT_LT(std::min(same, swapped), 1e-9);
+        EXPECT_LT(std::min((d.translation - u.col(2)).norm(), (d.translation + u.col(2)).norm()),
+                  1e-9);
+    }
+    EssentialDecomposition d;
+    EXPECT_FALSE(decomposeEssential(Eigen::Matrix3d::Zero(), d));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 // distance when the pair's point lies in front of both views, and the largest
 // double otherwise.
 
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,16 @@ std::unique_ptr<AbsolutePoseEstimator> createCalibratedAbsolutePoseEstimator();
 // Non-minimal relative-pose estimation takes the five-point models of the
 // first five pairs (pose estimation from more pairs is left to refinement).
 std::unique_ptr<RelativePoseEstimator> createRelativePoseEstimator();
+
+// The two rotations an essential matrix allows (the twisted pair) and its
+// direction of travel (unit length, sign arbitrary): with either rotation R
+// and either sign of t, E is a multiple of [t]×·R. Closed form, no SVD; false
+// when E is not of rank two.
+struct EssentialDecomposition {
+    std::array<Eigen::Matrix3d, 2> rotations;
+    Eigen::Vector3d translation;
+};
+bool decomposeEssential(const Eigen::Matrix3d& essentialMatrix, EssentialDecomposition& out);
 
 // Squared Sampson distance of a pair under an essential matrix.
 double squaredSampsonDistance(const Eigen::Matrix3d& essentialMatrix,

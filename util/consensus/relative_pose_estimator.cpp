@@ -4,8 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include <Eigen/LU>
-#include <Eigen/SVD>
+#include <Eigen/Geometry>
 
 #include "util/consensus/five_point.hpp"
 #include "util/consensus/pose_estimators.hpp"
@@ -38,20 +37,13 @@ bool inFrontOfBoth(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& trans
 // `data` (a minimal sample) in front of both views; false when none does.
 bool decompose(const Eigen::Matrix3d& essential, const std::vector<FeatureCorrespondence>& data,
                RelativePose& pose) {
-    Eigen::JacobiSVD<Eigen::Matrix3d> svd(essential, Eigen::ComputeFullU | Eigen::ComputeFullV);
-    Eigen::Matrix3d u = svd.matrixU(), v = svd.matrixV();
-    if (u.determinant() < 0)
-        u = -u;
-    if (v.determinant() < 0)
-        v = -v;
-    Eigen::Matrix3d w;
-    w << 0, -1, 0, 1, 0, 0, 0, 0, 1;
-    const std::array<Eigen::Matrix3d, 2> rotations{u * w * v.transpose(),
-                                                   u * w.transpose() * v.transpose()};
+    EssentialDecomposition d;
+    if (!decomposeEssential(essential, d))
+        return false;
     int bestCount = 0;
-    for (const Eigen::Matrix3d& r : rotations) {
+    for (const Eigen::Matrix3d& r : d.rotations) {
         for (double sign : {1.0, -1.0}) {
-            const Eigen::Vector3d t = sign * u.col(2);
+            const Eigen::Vector3d t = sign * d.translation;
             int count = 0;
             for (const FeatureCorrespondence& c : data)
                 count += inFrontOfBoth(r, t, homogeneous(c.feature1), homogeneous(c.feature2));
@@ -64,6 +56,22 @@ bool decompose(const Eigen::Matrix3d& essential, const std::vector<FeatureCorres
         }
     }
     return bestCount == static_cast<int>(data.size());
+}
+
+// The normalised cross product of the pair of `vectors` whose cross product
+// is longest: a unit vector orthogonal to all three when they span a plane.
+bool normalOfPlane(const Eigen::Vector3d& a, const Eigen::Vector3d& b, const Eigen::Vector3d& c,
+                   Eigen::Vector3d& normal) {
+    const Eigen::Vector3d candidates[3] = {a.cross(b), a.cross(c), b.cross(c)};
+    int best = 0;
+    for (int k = 1; k < 3; ++k)
+        if (candidates[k].squaredNorm() > candidates[best].squaredNorm())
+            best = k;
+    const double length = candidates[best].norm();
+    if (!(length > 0.0) || !std::isfinite(length))
+        return false;
+    normal = candidates[best] / length;
+    return true;
 }
 
 class RelativePoseEstimatorImpl : public RelativePoseEstimator {
@@ -128,6 +136,48 @@ private:
 };
 
 }  // namespace
+
+// E = σ·(u1·v1ᵀ + u2·v2ᵀ) with U = (u1 u2 u3) and V = (v1 v2 v3) rotations:
+// v3 spans the null space of E, u3 that of Eᵀ (the direction of travel), and
+// in the plane orthogonal to v3 any unit v1 will do, with v2 = v3 × v1 and u1,
+// u2 the images of v1, v2. The rotations are U·W·Vᵀ and U·Wᵀ·Vᵀ with W the
+// quarter turn about z: −u1·v2ᵀ + u2·v1ᵀ + u3·v3ᵀ and its twin.
+bool decomposeEssential(const Eigen::Matrix3d& e, EssentialDecomposition& out) {
+    Eigen::Vector3d v3;
+    if (!normalOfPlane(e.row(0).transpose(), e.row(1).transpose(), e.row(2).transpose(), v3))
+        return false;
+    int longest = 0;
+    for (int k = 1; k < 3; ++k)
+        if (e.row(k).squaredNorm() > e.row(longest).squaredNorm())
+            longest = k;
+    // A row is orthogonal to v3; taking it out of v3's direction once more
+    // keeps V a rotation when E is essential only up to rounding.
+    Eigen::Vector3d v1 = e.row(longest).transpose();
+    v1 -= v1.dot(v3) * v3;
+    const double v1Length = v1.norm();
+    if (!(v1Length > 0.0))
+        return false;
+    v1 /= v1Length;
+    const Eigen::Vector3d v2 = v3.cross(v1);
+    Eigen::Vector3d u1 = e * v1;
+    const double u1Length = u1.norm();
+    if (!(u1Length > 0.0))
+        return false;
+    u1 /= u1Length;
+    Eigen::Vector3d u2 = e * v2;
+    u2 -= u2.dot(u1) * u1;
+    const double u2Length = u2.norm();
+    if (!(u2Length > 0.0))
+        return false;
+    u2 /= u2Length;
+    const Eigen::Vector3d u3 = u1.cross(u2);
+    const Eigen::Matrix3d third = u3 * v3.transpose();
+    const Eigen::Matrix3d turn = u2 * v1.transpose() - u1 * v2.transpose();
+    out.rotations[0] = turn + third;
+    out.rotations[1] = third - turn;
+    out.translation = u3;
+    return out.rotations[0].allFinite() && out.rotations[1].allFinite();
+}
 
 double squaredSampsonDistance(const Eigen::Matrix3d& e, const Eigen::Vector2d& feature1,
                               const Eigen::Vector2d& feature2) {
