@@ -40,22 +40,25 @@ bool decompose(const Eigen::Matrix3d& essential, const std::vector<FeatureCorres
     EssentialDecomposition d;
     if (!decomposeEssential(essential, d))
         return false;
-    int bestCount = 0;
+    // The first combination that puts every pair in front is the one.
     for (const Eigen::Matrix3d& r : d.rotations) {
         for (double sign : {1.0, -1.0}) {
             const Eigen::Vector3d t = sign * d.translation;
-            int count = 0;
+            bool allInFront = true;
             for (const FeatureCorrespondence& c : data)
-                count += inFrontOfBoth(r, t, homogeneous(c.feature1), homogeneous(c.feature2));
-            if (count > bestCount) {
-                bestCount = count;
-                pose.essentialMatrix = essential;
-                pose.rotation = r;
-                pose.position = -r.transpose() * t;
-            }
+                if (!inFrontOfBoth(r, t, homogeneous(c.feature1), homogeneous(c.feature2))) {
+                    allInFront = false;
+                    break;
+                }
+            if (!allInFront)
+                continue;
+            pose.essentialMatrix = essential;
+            pose.rotation = r;
+            pose.position = -r.transpose() * t;
+            return true;
         }
     }
-    return bestCount == static_cast<int>(data.size());
+    return false;
 }
 
 // The normalised cross product of the pair of `vectors` whose cross product
