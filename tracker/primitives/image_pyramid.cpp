@@ -110,14 +110,22 @@ private:
 
     // The rest of the buffer from its part `filled`, reflected about the
     // edge pixels without repeating them.
-    static void reflectBorder(cv::Mat& buffer, const cv::Rect& filled) {
+    void reflectBorder(cv::Mat& buffer, const cv::Rect& filled) {
         const int w = filled.width, h = filled.height;
+        const int left = filled.x, right = buffer.cols - filled.x - w;
+        borderColumns.resize(static_cast<std::size_t>(left + right));
+        for (int x = 0; x < left; ++x)
+            borderColumns[static_cast<std::size_t>(x)] =
+                cv::borderInterpolate(x - left, w, cv::BORDER_REFLECT_101);
+        for (int x = 0; x < right; ++x)
+            borderColumns[static_cast<std::size_t>(left + x)] =
+                cv::borderInterpolate(w + x, w, cv::BORDER_REFLECT_101);
         for (int y = filled.y; y < filled.y + h; ++y) {
             std::uint8_t* row = buffer.ptr<std::uint8_t>(y) + filled.x;
-            for (int x = -filled.x; x < 0; ++x)
-                row[x] = row[cv::borderInterpolate(x, w, cv::BORDER_REFLECT_101)];
-            for (int x = w; x < buffer.cols - filled.x; ++x)
-                row[x] = row[cv::borderInterpolate(x, w, cv::BORDER_REFLECT_101)];
+            for (int x = 0; x < left; ++x)
+                row[x - left] = row[borderColumns[static_cast<std::size_t>(x)]];
+            for (int x = 0; x < right; ++x)
+                row[w + x] = row[borderColumns[static_cast<std::size_t>(left + x)]];
         }
         const std::size_t bytes = static_cast<std::size_t>(buffer.cols);
         for (int y = -filled.y; y < 0; ++y)
@@ -144,30 +152,57 @@ private:
         }
     }
 
-    // `to` (half the size, rounded up) from `from`, whose border of at least
-    // two pixels already reflects it.
+    // `to` (half the size, rounded up) from `from`, reflected at its edges:
+    // the five rows of each output row summed with weights 1 4 6 4 1 into
+    // column sums (16 bits suffice: at most 16 · 255), then every second
+    // column sum with the same weights, rounded and divided by 256.
     void halve(const cv::Mat& from, cv::Mat& to) {
         const int w = from.cols, h = from.rows;
-        const int columns = w + 4;
-        if (static_cast<int>(columnSums.size()) < columns)
-            columnSums.resize(static_cast<std::size_t>(columns));
-        int* sums = columnSums.data() + 2;
+        if (static_cast<int>(columnSums.size()) < w + 8)
+            columnSums.resize(static_cast<std::size_t>(w + 8));
+        std::uint16_t* sums = columnSums.data() + 2;
         for (int y = 0; y < to.rows; ++y) {
-            // Rows of the source through the border's reflection; a source of
-            // one or two rows reflects within itself.
             const std::uint8_t* r[5];
             for (int i = 0; i < 5; ++i)
                 r[i] = from.ptr<std::uint8_t>(
                     cv::borderInterpolate(2 * y + i - 2, h, cv::BORDER_REFLECT_101));
-            for (int x = -2; x < w + 2; ++x) {
-                const int c = cv::borderInterpolate(x, w, cv::BORDER_REFLECT_101);
-                sums[x] = r[0][c] + r[4][c] + 4 * (r[1][c] + r[3][c]) + 6 * r[2][c];
+            int x = 0;
+#if CV_SIMD128
+            const cv::v_uint16x8 four = cv::v_setall_u16(4), six = cv::v_setall_u16(6);
+            for (; x + 8 <= w; x += 8) {
+                const cv::v_uint16x8 a = cv::v_load_expand(r[0] + x) + cv::v_load_expand(r[4] + x);
+                const cv::v_uint16x8 b = cv::v_load_expand(r[1] + x) + cv::v_load_expand(r[3] + x);
+                cv::v_store(sums + x, a + cv::v_mul_wrap(b, four) +
+                                          cv::v_mul_wrap(cv::v_load_expand(r[2] + x), six));
             }
+#endif
+            for (; x < w; ++x)
+                sums[x] = static_cast<std::uint16_t>(r[0][x] + r[4][x] + 4 * (r[1][x] + r[3][x]) +
+                                                     6 * r[2][x]);
+            for (int e : {-2, -1, w, w + 1})
+                sums[e] = sums[cv::borderInterpolate(e, w, cv::BORDER_REFLECT_101)];
+
             std::uint8_t* out = to.ptr<std::uint8_t>(y);
-            for (int x = 0; x < to.cols; ++x) {
-                const int* s = sums + 2 * x;
+            x = 0;
+#if CV_SIMD128
+            // Even and odd column sums: out = E(x−1) + E(x+1) + 4·(O(x−1) + O(x)) + 6·E(x),
+            // at most 65280 + 128. (Plain products: the library's vector
+            // operator * saturates, which costs several instructions more.)
+            const cv::v_uint16x8 half = cv::v_setall_u16(128);
+            for (; x + 8 <= to.cols && 2 * x + 18 <= w + 2; x += 8) {
+                cv::v_uint16x8 e0, o0, e1, o1, e2, o2;
+                cv::v_load_deinterleave(sums + 2 * x - 2, e0, o0);
+                cv::v_load_deinterleave(sums + 2 * x, e1, o1);
+                cv::v_load_deinterleave(sums + 2 * x + 2, e2, o2);
+                const cv::v_uint16x8 v =
+                    e0 + e2 + cv::v_mul_wrap(o0 + o1, four) + cv::v_mul_wrap(e1, six) + half;
+                cv::v_pack_store(out + x, v >> 8);
+            }
+#endif
+            for (; x < to.cols; ++x) {
+                const std::uint16_t* c = sums + 2 * x;
                 out[x] = static_cast<std::uint8_t>(
-                    (s[-2] + s[2] + 4 * (s[-1] + s[1]) + 6 * s[0] + 128) >> 8);
+                    (c[-2] + c[2] + 4 * (c[-1] + c[1]) + 6 * c[0] + 128) >> 8);
             }
         }
     }
@@ -195,7 +230,7 @@ private:
                 const cv::v_int16x8 a = cv::v_reinterpret_as_s16(cv::v_load_expand(above + x));
                 const cv::v_int16x8 b = cv::v_reinterpret_as_s16(cv::v_load_expand(row + x));
                 const cv::v_int16x8 c = cv::v_reinterpret_as_s16(cv::v_load_expand(below + x));
-                cv::v_store(s + x, (a + c) * three + b * ten);
+                cv::v_store(s + x, cv::v_mul_wrap(a + c, three) + cv::v_mul_wrap(b, ten));
                 cv::v_store(d + x, c - a);
             }
 #endif
@@ -214,8 +249,9 @@ private:
 #if CV_SIMD128
             for (; x + 8 <= w; x += 8) {
                 const cv::v_int16x8 dx = cv::v_load(s + x + 1) - cv::v_load(s + x - 1);
-                const cv::v_int16x8 dy = (cv::v_load(d + x + 1) + cv::v_load(d + x - 1)) * three +
-                                         cv::v_load(d + x) * ten;
+                const cv::v_int16x8 dy =
+                    cv::v_mul_wrap(cv::v_load(d + x + 1) + cv::v_load(d + x - 1), three) +
+                    cv::v_mul_wrap(cv::v_load(d + x), ten);
                 cv::v_store_interleave(o + 2 * x, dx, dy);
             }
 #endif
@@ -226,7 +262,8 @@ private:
         }
     }
 
-    std::vector<int> columnSums;
+    std::vector<std::uint16_t> columnSums;
+    std::vector<int> borderColumns;
     std::vector<std::int16_t> smooth, difference;
 };
 
