@@ -17,11 +17,11 @@ using test_support::SimFrameStream;
 using test_support::StreamKind;
 
 // Once warmed up, the tracker keeps every list, map node and pyramid record
-// from frame set to frame set. What a mono frame set still allocates is
-// OpenCV's scratch memory: the new frame's pyramid (cv::buildOpticalFlowPyramid)
-// and the optical flow's call (cv::calcOpticalFlowPyrLK).
-// None of it grows with the number of tracks, detections or track endings.
-TEST(TrackerAllocations, WarmedUpMonoFrameSetsAllocateOnlyOpenCvScratch) {
+// (with its matrices) from frame set to frame set. What a mono frame set
+// still allocates is the scratch of OpenCV's optical-flow call
+// (cv::calcOpticalFlowPyrLK); it does not grow with the number of tracks,
+// detections or track endings.
+TEST(TrackerAllocations, WarmedUpMonoFrameSetsAllocateOnlyTheFlowsScratch) {
     if (!TAVIREL_COUNT_ALLOCATIONS)
         GTEST_SKIP() << "allocations are not counted under the sanitizers";
     cv::setNumThreads(0);
@@ -41,10 +41,11 @@ TEST(TrackerAllocations, WarmedUpMonoFrameSetsAllocateOnlyOpenCvScratch) {
     std::vector<tracker::Feature> out;
     out.reserve(2 * static_cast<std::size_t>(p.tracker.maxTracks));
     // Forwards and backwards through the rendered frames: the motion stays
-    // continuous, tracks end and new ones start all the time.
+    // continuous, tracks end and new ones start all the time. The scratch
+    // lists reach their largest size within a few passes.
     int k = 0, direction = 1, step = 0;
     std::size_t most = 0, tracks = 0;
-    const int warmUp = 3 * rendered, measured = 2 * rendered;
+    const int warmUp = 8 * rendered, measured = 2 * rendered;
     for (int n = 0; n < warmUp + measured; ++n) {
         auto set = stream.frameSetOf(k, images[k], {});
         set->tag = step++;
@@ -64,8 +65,9 @@ TEST(TrackerAllocations, WarmedUpMonoFrameSetsAllocateOnlyOpenCvScratch) {
         k += direction;
     }
     EXPECT_GT(tracks / measured, 40u);
-    // A handful here; a list or node made per track would add dozens.
-    EXPECT_LE(most, 12u) << "most allocations in one frame set";
+    // The flow's three; a list or node made per track would add dozens, a
+    // pyramid built by the library about eight.
+    EXPECT_LE(most, 3u) << "most allocations in one frame set";
 }
 
 }  // namespace
