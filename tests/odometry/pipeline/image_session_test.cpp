@@ -91,6 +91,9 @@ TEST(ImageSession, ADivergingMonoFilterSaysLost) {
     const auto sequence = sim::createSequence(config);
     sim_tracks::RunHooks hooks;
     hooks.session.projectQuaternionCovariance = false;
+    // Tracks on weak texture measured as loosely as they deserve keep even
+    // this filter on course; measured like corners they throw it off.
+    hooks.session.weightTracksByTexture = false;
     testing::internal::CaptureStderr();
     const sim_tracks::RunResult run =
         sim_tracks::runImageSequence(*sequence, sessionParameters(config), hooks);
