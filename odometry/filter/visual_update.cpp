@@ -10,6 +10,7 @@
 #include <random>
 #include <utility>
 
+#include "odometry/filter/feature_texture.hpp"
 #include "odometry/filter/fixed_point_rows.hpp"
 #include "odometry/filter/slam_result_update.hpp"
 #include "odometry/filter/track_jacobian.hpp"
@@ -82,11 +83,13 @@ bool hasStereoPair(int layout, int frameCount) {
 
 class VisualUpdateImplementation : public VisualUpdate {
 public:
-    explicit VisualUpdateImplementation(const Parameters& parameters)
+    VisualUpdateImplementation(const Parameters& parameters, bool weightByTexture)
         : parameters(parameters),
           triangulator(parameters),
           engine(parameters.odometry.visualUpdateRandomSeed),
-          statistics(parameters.odometry.visualUpdateStatistics) {
+          statistics(parameters.odometry.visualUpdateStatistics),
+          weightByTexture(weightByTexture),
+          textureWeights(parameters.tracker.opticalFlowWindowSize / 2) {
         if (parameters.odometry.useDynamicVisualThreshold) {
             dynamicThreshold = tracker::DynamicThreshold::createForVisualUpdate(
                 parameters.odometry.visualUpdateGateSigma);
@@ -136,8 +139,9 @@ private:
     void gateAndApply(EKF& ekf, CameraTrail& trail, const VioAdapter* adapter,
                       const std::vector<tracker::Frame*>& frames, bool allowStatePoints,
                       FrameSettings& settings, TrackState& track, VisualUpdateResult& result);
-    // Into the batch, or on its own when longer than the whole batch.
-    void applyTrack(EKF& ekf, const FrameSettings& settings);
+    // Into the batch, or on its own when longer than the whole batch; the
+    // rows are divided by the track's noise factor.
+    void applyTrack(EKF& ekf, const FrameSettings& settings, double noiseFactor);
     void flushBatch(EKF& ekf, const FrameSettings& settings);
     void storeDepth(const EKF& ekf, CameraTrail& trail, const std::vector<tracker::Frame*>& frames,
                     const FrameSettings& settings, std::int32_t trackId);
@@ -157,6 +161,9 @@ private:
     VisualUpdateStatistics statistics;
     DebugAPI* debugAPI = nullptr;
     std::vector<std::int32_t> previousRejected;
+    // Widen the noise of tracks on weak texture (feature_texture.hpp).
+    bool weightByTexture;
+    TextureWeights textureWeights;
 
     // Workspace, reused from frame to frame.
     std::vector<std::int32_t> currentRejected;
@@ -227,6 +234,7 @@ void VisualUpdateImplementation::update(
     }
 
     FrameSettings settings = frameSettings(ekf, frames, fullUpdate);
+    textureWeights.beginFrame(frames.size());
     if (settings.batching) {
         const Eigen::Index n = ekf.getStateSize();
         if (batchJacobian.rows() != settings.batchCapacity || batchJacobian.cols() != n)
@@ -442,9 +450,16 @@ void VisualUpdateImplementation::gateAndApply(EKF& ekf, CameraTrail& trail,
         // A track that is applied on its own right away is gated and applied in
         // one call, which shares the projection of the covariance.
         const bool applyAlone = !mayConvert && !settings.batching;
+        // The gate stays that of every track: a weakly textured track is
+        // trusted less, not refused more readily.
+        const TrackerFeature& f = *track.feature;
+        const double noiseFactor =
+            weightByTexture
+                ? textureWeights.factor(frames, f.cameraIndex[0], f.point[0].x, f.point[0].y)
+                : 1.0;
         track.gate =
             ekf.testAndApplyUpdate(trackRows, trackPredicted, trackMeasured, settings.gateSigma,
-                                   settings.rmseLimit, applyAlone, settings.noiseStd);
+                                   settings.rmseLimit, applyAlone, settings.noiseStd * noiseFactor);
         if (track.gate != EKF::kGateAccepted) {
             track.output.status = kPointGateRejected;
             // Each rejection widens the gate for the rest of the frame.
@@ -455,7 +470,7 @@ void VisualUpdateImplementation::gateAndApply(EKF& ekf, CameraTrail& trail,
             if (mayConvert) {
                 ekf.resetStatePoint(trail.assignTrackSlot(id), point.point);
             } else if (!applyAlone) {
-                applyTrack(ekf, settings);
+                applyTrack(ekf, settings, noiseFactor);
             }
             ++result.acceptedCount;
             trail.markTrackUsed(id, selection, o.trackFrameSelectionMode);
@@ -472,8 +487,15 @@ void VisualUpdateImplementation::gateAndApply(EKF& ekf, CameraTrail& trail,
     }
 }
 
-void VisualUpdateImplementation::applyTrack(EKF& ekf, const FrameSettings& settings) {
+void VisualUpdateImplementation::applyTrack(EKF& ekf, const FrameSettings& settings,
+                                            double noiseFactor) {
     trackRows.toDense(trackJacobian);
+    // Rows divided by f weigh as rows of f times the batch's deviation.
+    if (noiseFactor != 1.0) {
+        trackJacobian /= noiseFactor;
+        trackPredicted /= noiseFactor;
+        trackMeasured /= noiseFactor;
+    }
     const Eigen::Index rows = trackJacobian.rows();
     if (batchRows + rows > settings.batchCapacity && batchRows > 0)
         flushBatch(ekf, settings);
@@ -511,9 +533,10 @@ void VisualUpdateImplementation::storeDepth(const EKF& ekf, CameraTrail& trail,
 
 }  // namespace
 
-std::unique_ptr<VisualUpdate> VisualUpdate::create(const Parameters& parameters) {
+std::unique_ptr<VisualUpdate> VisualUpdate::create(const Parameters& parameters,
+                                                   bool weightByTexture) {
     checkSlamUpdateParameters(parameters);
-    return std::make_unique<VisualUpdateImplementation>(parameters);
+    return std::make_unique<VisualUpdateImplementation>(parameters, weightByTexture);
 }
 
 }  // namespace odometry

@@ -101,8 +101,12 @@ enum VpsMatchStatus : std::int32_t {
 class VisualUpdate {
 public:
     // Refuses a configuration whose SLAM-result update could never apply a
-    // map point (a limit below 1 with SLAM updates configured).
-    static std::unique_ptr<VisualUpdate> create(const Parameters& parameters);
+    // map point (a limit below 1 with SLAM updates configured). With
+    // `weightByTexture` a track's measurement noise grows where the image
+    // around its newest view holds little texture against the image's noise
+    // (feature_texture.hpp); false measures every track alike.
+    static std::unique_ptr<VisualUpdate> create(const Parameters& parameters,
+                                                bool weightByTexture = true);
     virtual ~VisualUpdate() = default;
 
     // Not owned; null for none. The triangulator reports to it as well.

@@ -71,7 +71,7 @@ Session::Session(std::unique_ptr<SessionState> sessionState)
       ekf(EKF::create(parameters)),
       trail(parameters),
       fps(util::FpsEstimator::create(defaultFrameRate(parameters), kFpsWindow)),
-      visualUpdate(VisualUpdate::create(parameters)),
+      visualUpdate(VisualUpdate::create(parameters, state->options.weightTracksByTexture)),
       altitude(parameters.odometry.useAltitudeEstimator ? AltitudeEstimator::create(parameters)
                                                         : nullptr),
       ekfInit(state->options.stereoInitialiser && parameters.tracker.useStereo

@@ -43,6 +43,9 @@ struct SessionOptions {
     // each propagation. Tests switch it off to reproduce a filter that
     // diverges (its vertical accelerometer bias is never learned at rest).
     bool projectQuaternionCovariance = true;
+    // Widen the visual measurement noise of tracks on weak texture (plain
+    // walls, straight edges); false measures every track alike.
+    bool weightTracksByTexture = true;
 };
 
 // The parameter record must outlive every session built from it. Throws for

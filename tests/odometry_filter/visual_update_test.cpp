@@ -6,15 +6,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "odometry/filter/visual_update_statistics.hpp"
 #include "tests/odometry_filter/visual_update_fixtures.hpp"
 #include "tests/support/expect_error.hpp"
+#include "util/bitmap.hpp"
 
 namespace {
 
@@ -362,3 +365,77 @@ TEST(VisualUpdate, StereoDataWithoutStereoFramesIsTriangulatedFromOneCamera) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 640 x 480 grey picture: 128 plus white noise of deviation 4, or, when
+// textured, squares of 10 pixels dark and bright under the same noise.
+cv::Mat scenePicture(bool textured) {
+    std::mt19937 engine(3);
+    std::normal_distribution<double> normal(0.0, 4.0);
+    cv::Mat m(480, 640, CV_8UC1);
+    for (int y = 0; y < m.rows; ++y)
+        for (int x = 0; x < m.cols; ++x) {
+            const double base = textured ? (((x / 10 + y / 10) % 2) ? 200.0 : 60.0) : 128.0;
+            m.at<std::uint8_t>(y, x) = cv::saturate_cast<std::uint8_t>(base + normal(engine));
+        }
+    return m;
+}
+
+}  // namespace
+
+// Tracks whose views lie on a plain patch of a noisy picture are measured with
+// a wider deviation than tracks on texture: every track of the newest frame
+// here is 2 pixels off (the flow sliding on paint), and the filter follows
+// that error much less when the picture is plain. On a textured picture, and
+// without pictures, the correction is the same; in a batch as on its own.
+TEST(VisualUpdate, TracksOnPlainPatchesPullTheFilterLess) {
+    struct Run {
+        double shift = 0;  // how far the update moves the state
+        int accepted = 0;
+    };
+    const auto run = [](int picture, bool batched) {
+        Scene scene(false, [&](odometry::Parameters& p) {
+            p.odometry.batchVisualUpdates = batched;
+            p.odometry.visualUpdateNoiseStd = 0.05;
+        });
+        scene.addGrid(24);
+        scene.offset = [](int, int frame, int) {
+            return frame == 6 ? Eigen::Vector2d(2.0, 0.0) : Eigen::Vector2d(0.0, 0.0);
+        };
+        cv::Mat m;
+        if (picture > 0) {
+            m = scenePicture(picture == 2);
+            scene.rig->frames()[0]->image = util::Bitmap::createReference(m);
+        }
+        scene.fill(6);
+        // The steps of Scene::step, with the state just before the update.
+        Eigen::VectorXd x = scene.ekf->getState();
+        x.segment<3>(scene.ekf->getStateLayout().pos) = scene.position(scene.frame);
+        scene.ekf->setState(x);
+        scene.observe();
+        odometry::addTrackerOutputToTrail(*scene.trail, scene.features, scene.output,
+                                          scene.candidates, scene.rig->frames(), scene.parameters,
+                                          nullptr);
+        const Eigen::VectorXd before = scene.ekf->getState();
+        scene.update->update(*scene.ekf, *scene.trail, nullptr, scene.rig->frames(), scene.features,
+                             scene.slamPoints, scene.slamIndex, scene.pointFeatures, true, true,
+                             scene.candidates, scene.updateResult, nullptr);
+        Run out;
+        out.accepted = scene.updateResult.acceptedCount;
+        out.shift = (scene.ekf->getState() - before).norm();
+        return out;
+    };
+    for (bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "batched" : "one by one");
+        const Run none = run(0, batched);
+        const Run plain = run(1, batched);
+        const Run textured = run(2, batched);
+        EXPECT_EQ(none.accepted, 5);
+        EXPECT_EQ(plain.accepted, 5);
+        EXPECT_EQ(textured.accepted, 5);
+        EXPECT_GT(none.shift, 1e-3);
+        EXPECT_NEAR(textured.shift, none.shift, 1e-9);
+        EXPECT_LT(plain.shift, 0.5 * none.shift);
+    }
+}

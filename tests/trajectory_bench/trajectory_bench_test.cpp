@@ -1,6 +1,7 @@
 // The benchmark's fixed sequence set, and one small simulated recording
 // through the inertial runner and the report.
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +171,93 @@ TEST(TrajectoryBench, ExactImuRunStaysOnTheTruth) {
     // and the 200 Hz integration leave centimetres at most.
     EXPECT_LT(errors.drift.position, 0.03);
     EXPECT_LT(std::abs(errors.drift.yawDegrees), 0.5);
+}
+
+// trajectory.csv: one line per output within the truth, the estimate put
+// into the truth's world by the given alignment, and the error between them.
+// The estimate here is the truth turned by 30 degrees about z and moved, with
+// one position 0.3 m off and one output after the truth ends.
+TEST(TrajectoryBench, TrajectoryCsvHoldsTheAlignedEstimateAndItsError) {
+    test_support::TempDir dir;
+    bench::Recording recording;
+    for (int k = 0; k <= 10; ++k) {
+        bench::TimedPose p;
+        p.time = 0.1 * k;
+        p.position = Eigen::Vector3d(0.5 * k, 0.2 * k * k, 0.1);
+        recording.groundTruth.push_back(p);
+    }
+    const Eigen::Isometry3d estimateFromTruth =
+        Eigen::Translation3d(1.0, -2.0, 0.5) * Eigen::AngleAxisd(0.5236, Eigen::Vector3d::UnitZ());
+    bench::RunResult run;
+    for (double t : {0.05, 0.3, 0.55, 1.0, 1.2}) {
+        bench::TimedPose truth;
+        bench::interpolatePose(recording.groundTruth, std::min(t, 1.0), 0.5, truth);
+        bench::RunOutput o;
+        o.pose.time = t;
+        o.pose.position = estimateFromTruth * truth.position;
+        if (t == 0.55)
+            o.pose.position += estimateFromTruth.linear() * Eigen::Vector3d(0.0, 0.3, 0.0);
+        o.status = t < 0.5 ? tavirel::TrackingStatus::INIT : tavirel::TrackingStatus::TRACKING;
+        run.outputs.push_back(o);
+    }
+    const std::string path = dir.file("trajectory.csv");
+    bench::writeTrajectoryCsv(path, recording, run, estimateFromTruth.inverse());
+
+    std::ifstream in(path);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "time,tracking,x,y,z,truth_x,truth_y,truth_z,error");
+    struct Row {
+        double time, tracking, error;
+        Eigen::Vector3d estimate, truth;
+    };
+    std::vector<Row> rows;
+    while (std::getline(in, line)) {
+        std::vector<double> v;
+        std::stringstream fields(line);
+        for (std::string field; std::getline(fields, field, ',');)
+            v.push_back(std::stod(field));
+        ASSERT_EQ(v.size(), 9u) << line;
+        rows.push_back({v[0], v[1], v[8], {v[2], v[3], v[4]}, {v[5], v[6], v[7]}});
+    }
+    // The output after the truth's end has no line.
+    ASSERT_EQ(rows.size(), 4u);
+    const double times[] = {0.05, 0.3, 0.55, 1.0};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(rows[i].time, times[i], 1e-9);
+        EXPECT_EQ(rows[i].tracking, times[i] < 0.5 ? 0.0 : 1.0);
+        bench::TimedPose truth;
+        ASSERT_TRUE(bench::interpolatePose(recording.groundTruth, times[i], 0.5, truth));
+        EXPECT_LT((rows[i].truth - truth.position).norm(), 1e-5);
+        EXPECT_NEAR(rows[i].error, (rows[i].estimate - rows[i].truth).norm(), 1e-5);
+        EXPECT_NEAR(rows[i].error, times[i] == 0.55 ? 0.3 : 0.0, 1e-5);
+    }
+}
+
+// The report writes the csv next to metrics.json; the RMSE of its error
+// column is the ATE after the report's own 4-DoF alignment.
+TEST(TrajectoryBench, ReportsTrajectoryCsvMatchesItsAte) {
+    test_support::TempDir dir;
+    const bench::Recording recording =
+        bench::readRecording(writeSmallRecording(smallWalk(), dir.file("small")));
+    const bench::RunResult run = bench::createRunner("inertial")->run(recording);
+    const bench::SequenceResult result =
+        bench::reportRun(recording, run, "inertial", dir.file("results"), {});
+    std::ifstream in(dir.file("results/trajectory.csv"));
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    int count = 0;
+    double squared = 0;
+    while (std::getline(in, line)) {
+        const double error = std::stod(line.substr(line.rfind(',') + 1));
+        squared += error * error;
+        ++count;
+    }
+    EXPECT_EQ(count, result.errors.count);
+    ASSERT_GT(count, 0);
+    EXPECT_GT(result.errors.ateYawTranslation.rmse, 1e-3);
+    EXPECT_NEAR(std::sqrt(squared / count), result.errors.ateYawTranslation.rmse, 1e-5);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <locale>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,10 @@ namespace bench {
 namespace {
 
 using nlohmann::json;
+
+// The longest gap between truth poses that an estimate is compared across, as
+// the trajectory errors use it.
+constexpr double kTruthGap = 0.5;
 
 // The q-quantile (0..1) by linear interpolation between order statistics.
 double quantile(std::vector<double> values, double q) {
@@ -97,6 +102,27 @@ std::vector<PlotSeries> plotSeries(const Recording& recording, const RunResult& 
 
 }  // namespace
 
+void writeTrajectoryCsv(const std::string& path, const Recording& recording, const RunResult& run,
+                        const Eigen::Isometry3d& alignment) {
+    std::ofstream out(path, std::ios::trunc);
+    out.imbue(std::locale::classic());
+    out << "time,tracking,x,y,z,truth_x,truth_y,truth_z,error\n";
+    char line[256];
+    for (const RunOutput& o : run.outputs) {
+        TimedPose truth;
+        if (!interpolatePose(recording.groundTruth, o.pose.time, kTruthGap, truth))
+            continue;
+        const Eigen::Vector3d p = alignment * o.pose.position;
+        std::snprintf(line, sizeof(line), "%.6f,%d,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f\n",
+                      o.pose.time, o.status == tavirel::TrackingStatus::TRACKING ? 1 : 0, p.x(),
+                      p.y(), p.z(), truth.position.x(), truth.position.y(), truth.position.z(),
+                      (p - truth.position).norm());
+        out << line;
+    }
+    if (!out)
+        util::throwError("could not write %s", path.c_str());
+}
+
 SequenceResult reportRun(const Recording& recording, const RunResult& run,
                          const std::string& runner, const std::string& resultFolder,
                          const std::vector<std::string>& previews) {
@@ -113,7 +139,7 @@ SequenceResult reportRun(const Recording& recording, const RunResult& run,
         tracking += o.status == tavirel::TrackingStatus::TRACKING;
     }
     r.outputs = static_cast<int>(run.outputs.size());
-    r.errors = evaluateTrajectory(estimate, recording.groundTruth);
+    r.errors = evaluateTrajectory(estimate, recording.groundTruth, kTruthGap);
     r.trackingShare = r.outputs > 0 ? static_cast<double>(tracking) / r.outputs : 0.0;
     r.medianFrameMs = 1e3 * quantile(run.frameSetSeconds, 0.5);
     r.p95FrameMs = 1e3 * quantile(run.frameSetSeconds, 0.95);
@@ -134,6 +160,8 @@ SequenceResult reportRun(const Recording& recording, const RunResult& run,
     writeTrajectoryPlot(r.plot, title,
                         plotSeries(recording, run, r.errors.yawTranslationAlignment));
     writeText(util::joinPath(resultFolder, "metrics.json"), resultJson(r).dump(2));
+    writeTrajectoryCsv(util::joinPath(resultFolder, "trajectory.csv"), recording, run,
+                       r.errors.yawTranslationAlignment);
     return r;
 }
 

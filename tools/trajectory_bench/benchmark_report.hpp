@@ -2,8 +2,8 @@
 #define TAVIREL_TOOLS_TRAJECTORY_BENCH_BENCHMARK_REPORT_HPP
 
 // The figures of one run against its ground truth, the files written for it
-// (metrics.json and trajectory.png in the sequence's result folder) and the
-// table of all runs.
+// (metrics.json, trajectory.png and trajectory.csv in the sequence's result
+// folder) and the table of all runs.
 
 #include <string>
 #include <vector>
@@ -29,11 +29,18 @@ struct SequenceResult {
     std::vector<std::string> previews;
 };
 
-// Evaluates the run, writes metrics.json and trajectory.png into
-// `resultFolder` (created when needed).
+// Evaluates the run, writes metrics.json, trajectory.png and trajectory.csv
+// into `resultFolder` (created when needed).
 SequenceResult reportRun(const Recording& recording, const RunResult& run,
                          const std::string& runner, const std::string& resultFolder,
                          const std::vector<std::string>& previews);
+
+// One line per output that falls within the truth, under the header
+// "time,tracking,x,y,z,truth_x,truth_y,truth_z,error": its time, 1 when its
+// status is TRACKING, its position moved by `alignment` (truth world from
+// estimate world), the truth there and the distance between the two (metres).
+void writeTrajectoryCsv(const std::string& path, const Recording& recording, const RunResult& run,
+                        const Eigen::Isometry3d& alignment);
 
 // One line per run under a header, fixed-width columns.
 std::string formatTable(const std::vector<SequenceResult>& results);

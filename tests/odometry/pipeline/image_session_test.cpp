@@ -91,6 +91,9 @@ TEST(ImageSession, ADivergingMonoFilterSaysLost) {
     const auto sequence = sim::createSequence(config);
     sim_tracks::RunHooks hooks;
     hooks.session.projectQuaternionCovariance = false;
+    // Tracks on weak texture measured as loosely as they deserve keep even
+    // this filter on course; measured like corners they throw it off.
+    hooks.session.weightTracksByTexture = false;
     testing::internal::CaptureStderr();
     const sim_tracks::RunResult run =
         sim_tracks::runImageSequence(*sequence, sessionParameters(config), hooks);
@@ -179,6 +182,51 @@ TEST(ImageSession, AFrozenCameraIsWithdrawnFromTheImageTracker) {
     ASSERT_FALSE(run.outputs.empty());
     EXPECT_EQ(run.outputs.back().label, kLabelTracking);
     EXPECT_LT(e.maxTrackingError, 0.2);
+}
+
+}  // namespace
+
+namespace {
+
+// A walk that turns from the textured half of the room to its plain half
+// (walls, floor and boxes in one paint; 320 x 240 stereo with the camera
+// effects and bursts of dropped frames): most tracks there sit on straight
+// edges or on noise and slide by pixels. Weighted by their texture they keep
+// the filter within a few decimetres. Measured like corners (heavy run) they
+// pulled it 0.57 m off (RMSE 0.20 m) on this walk.
+TEST(ImageSession, APlainViewDoesNotPullTheFilterOff) {
+    sim::SequenceConfig config = shortSequence(true, sim::TrajectoryKind::Walking, 105);
+    config.trajectory.duration = 9.0;
+    config.trajectory.rampTime = sim::TrajectoryConfig().rampTime;
+    config.frameRate = 30.0;
+    config.scene = sim::sceneConfig(sim::SceneKind::LowTextureRoom, 105);
+    config.features.landmarkCount = 0;
+    config.features.outlierTracks = 0;
+    config.effects = sim::realisticCameraEffects(105);
+    config.effects.drops.burstRate = 0.004;
+    config.effects.drops.burstMaxLength = 8;
+    const auto sequence = sim::createSequence(config);
+    constexpr double kMaxError = 0.35, kMaxRmse = 0.12;
+    for (bool weighted : {true, false}) {
+        if (!weighted && !test_support::heavyTestsEnabled())
+            continue;
+        SCOPED_TRACE(weighted ? "weighted by texture" : "measured like corners");
+        sim_tracks::RunHooks hooks;
+        hooks.session.weightTracksByTexture = weighted;
+        const sim_tracks::RunResult run =
+            sim_tracks::runImageSequence(*sequence, sessionParameters(config), hooks);
+        const Errors e = evaluate(run, *sequence);
+        EXPECT_TRUE(e.finite);
+        EXPECT_EQ(run.sessions, 1);
+        EXPECT_EQ(e.lost, 0);
+        if (weighted) {
+            EXPECT_LT(e.maxTrackingError, kMaxError);
+            EXPECT_LT(e.rmse, kMaxRmse);
+        } else {
+            EXPECT_GT(e.maxTrackingError, kMaxError);
+            EXPECT_GT(e.rmse, kMaxRmse);
+        }
+    }
 }
 
 }  // namespace
