@@ -74,6 +74,26 @@ void addProduct(Dst dst, const Lhs& lhs, const Rhs& rhs, bool subtract = false) 
     }
 }
 
+// a(i, j) = a(j, i) above the diagonal of a square matrix, tile by tile so that
+// both the rows read and the columns written stay in cache (a plain transposed
+// copy reads one cache line per entry).
+inline void mirrorLowerTriangle(Eigen::Block<Eigen::MatrixXd> a) {
+    constexpr Index kTile = 8;
+    const Index n = a.rows();
+    const Index stride = a.outerStride();
+    double* data = a.data();
+    for (Index j0 = 0; j0 < n; j0 += kTile) {
+        const Index j1 = std::min(n, j0 + kTile);
+        for (Index i0 = 0; i0 <= j0; i0 += kTile) {
+            for (Index j = j0; j < j1; ++j) {
+                const Index i1 = std::min(j, i0 + kTile);
+                for (Index i = i0; i < i1; ++i)
+                    data[i + j * stride] = data[j + i * stride];
+            }
+        }
+    }
+}
+
 // LDLᵀ factorisation (with pivoting) of the innovation covariance.
 class InnovationFactorization {
 public:
@@ -124,11 +144,20 @@ private:
     static void whitenWith(const Ldlt& ldlt, Dst& v) {
         v = ldlt.transpositionsP() * v;
         ldlt.matrixL().solveInPlace(v);
-        v = ldlt.vectorD().cwiseSqrt().cwiseInverse().asDiagonal() * v;
+        // The row scales are taken once: as a diagonal expression they would
+        // cost a square root and a quotient for every entry of v.
+        if (ldlt.rows() <= kInlineRows) {
+            const InlineVector scale = ldlt.vectorD().cwiseSqrt().cwiseInverse();
+            v = scale.asDiagonal() * v;
+        } else {
+            const Eigen::VectorXd scale = ldlt.vectorD().cwiseSqrt().cwiseInverse();
+            v = scale.asDiagonal() * v;
+        }
     }
 
     using InlineMatrix =
         Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kInlineRows, kInlineRows>;
+    using InlineVector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kInlineRows, 1>;
     Index rows = 0;
     Eigen::LDLT<InlineMatrix> small;
     Eigen::LDLT<Eigen::MatrixXd> large;
