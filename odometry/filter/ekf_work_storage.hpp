@@ -6,6 +6,7 @@
 // factorisation of an innovation covariance. Internal to the filter library.
 
 #include <algorithm>
+#include <utility>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -142,7 +143,16 @@ private:
 
     template <class Ldlt, class Dst>
     static void whitenWith(const Ldlt& ldlt, Dst& v) {
-        v = ldlt.transpositionsP() * v;
+        // Π v, the row swaps applied down each column in turn rather than
+        // row by row across all columns.
+        const auto& swaps = ldlt.transpositionsP();
+        for (Index j = 0; j < v.cols(); ++j) {
+            for (Index k = 0; k < swaps.size(); ++k) {
+                const Index other = swaps.coeff(k);
+                if (other != k)
+                    std::swap(v.coeffRef(k, j), v.coeffRef(other, j));
+            }
+        }
         ldlt.matrixL().solveInPlace(v);
         // The row scales are taken once: as a diagonal expression they would
         // cost a square root and a quotient for every entry of v.
