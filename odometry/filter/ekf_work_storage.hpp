@@ -6,6 +6,7 @@
 // factorisation of an innovation covariance. Internal to the filter library.
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include <Eigen/Cholesky>
@@ -145,12 +146,19 @@ private:
     static void whitenWith(const Ldlt& ldlt, Dst& v) {
         // Π v, the row swaps applied down each column in turn rather than
         // row by row across all columns.
-        const auto& swaps = ldlt.transpositionsP();
-        for (Index j = 0; j < v.cols(); ++j) {
-            for (Index k = 0; k < swaps.size(); ++k) {
-                const Index other = swaps.coeff(k);
-                if (other != k)
-                    std::swap(v.coeffRef(k, j), v.coeffRef(other, j));
+        const auto& transpositions = ldlt.transpositionsP();
+        if (transpositions.size() > kInlineRows) {
+            v = transpositions * v;
+        } else {
+            std::array<std::pair<Index, Index>, kInlineRows> swaps;
+            std::size_t count = 0;
+            for (Index k = 0; k < transpositions.size(); ++k) {
+                if (transpositions.coeff(k) != k)
+                    swaps[count++] = {k, transpositions.coeff(k)};
+            }
+            for (Index j = 0; j < v.cols(); ++j) {
+                for (std::size_t s = 0; s < count; ++s)
+                    std::swap(v.coeffRef(swaps[s].first, j), v.coeffRef(swaps[s].second, j));
             }
         }
         ldlt.matrixL().solveInPlace(v);
