@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -310,21 +311,40 @@ void CameraTrail::removeLostTracks(bool keep) {
         if (!keep || !newest.contains(slot))
             slot = -1;
     }
-    if (settings.allowMissingCameras || frames.size() < 2)
+    if (settings.allowMissingCameras) {
+        for (TrailFrame& frame : frames)
+            frame.coveredCount = kUnknownCoverage;
         return;
+    }
+    newestIds.clear();
+    for (const auto& entry : newest)
+        newestIds.push_back(entry.first);
+    std::sort(newestIds.begin(), newestIds.end());
+    // An older frame that was cleaned against the previous newest frame, and
+    // has gained nothing since, can only hold tracks lost since then.
+    lostIds.clear();
+    std::set_difference(cleanedIds.begin(), cleanedIds.end(), newestIds.begin(), newestIds.end(),
+                        std::back_inserter(lostIds));
     for (std::size_t i = 1; i < frames.size(); ++i) {
         ObservationMap& observations = frames[i].observations;
         if (!keep) {
             observations.clear();
-            continue;
+        } else if (frames[i].coveredCount != kUnknownCoverage &&
+                   observations.size() <= frames[i].coveredCount) {
+            for (const std::int32_t id : lostIds)
+                observations.erase(id);
+        } else {
+            for (auto it = observations.begin(); it != observations.end();) {
+                if (newest.contains(it->first))
+                    ++it;
+                else
+                    observations.erase(it++);
+            }
         }
-        for (auto it = observations.begin(); it != observations.end();) {
-            if (newest.contains(it->first))
-                ++it;
-            else
-                observations.erase(it++);
-        }
+        frames[i].coveredCount = observations.size();
     }
+    frames[0].coveredCount = newest.size();
+    cleanedIds.swap(newestIds);
 }
 
 void CameraTrail::removeReferences(int cameraIndex) {
@@ -334,6 +354,9 @@ void CameraTrail::removeReferences(int cameraIndex) {
             TrackObservation& observation = it->second;
             if (observation.cameraIndex[0] == cameraIndex) {
                 observations.erase(it++);
+                // What the frame held stays covered, one fewer.
+                if (frame.coveredCount != kUnknownCoverage && frame.coveredCount > 0)
+                    --frame.coveredCount;
                 continue;
             }
             if (observation.cameraIndex[1] == cameraIndex) {

@@ -122,7 +122,15 @@ public:
         // this frame.
         bool zeroVerticalVelocityApplied = false;
         ObservationMap observations;
+        // Kept by `removeLostTracks` (and `removeReferences`): while the frame
+        // holds at most this many observations, their tracks are among those
+        // the newest frame held at the last clean-up. Frames behind the newest
+        // one gain no observations in the filter; one that gains some has more
+        // than this many, unless observations are also erased from it outside
+        // the trail's own operations. kUnknownCoverage: not known.
+        std::size_t coveredCount = kUnknownCoverage;
     };
+    static constexpr std::size_t kUnknownCoverage = static_cast<std::size_t>(-1);
 
     // One rolling-shutter debug record: a track's block 0 in the newest frame.
     struct VelocityDebugEntry {
@@ -318,6 +326,11 @@ private:
     std::vector<std::int32_t> protectedFrames;
     std::vector<std::int32_t> selectedFrames;
     std::vector<std::int32_t> candidateFrames;
+    // Track ids of the newest frame at the last clean-up and now (ascending),
+    // and the tracks lost in between.
+    std::vector<std::int32_t> cleanedIds;
+    std::vector<std::int32_t> newestIds;
+    std::vector<std::int32_t> lostIds;
 };
 
 template <class Record>

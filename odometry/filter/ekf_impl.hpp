@@ -157,6 +157,10 @@ private:
     // Scalar update of the norm of the first `components` velocity entries.
     void updateVelocityNorm(int components, double speed, double variance);
     void buildTrailTransforms();
+    // x ← A x and P ← A P Aᵀ for the selection matrix A whose row r is e(sources[r])
+    // (or zero for −1), with the rounding of the sparse products: each entry
+    // is the source entry plus zero.
+    void applyTrailTransform(const std::vector<int>& sources);
     // -1 for any negative index; an index past the trail is
     // std::out_of_range ("invalid vector subscript").
     int checkedPoseIndex(int poseIndex) const;
@@ -246,6 +250,11 @@ private:
     std::vector<SparseMatrix> augmentationMatrices;
     SparseMatrix augmentationNoise;
     SparseMatrix dropNewestMatrix;
+    // The same transforms as row sources: every row of the matrices above
+    // holds at most one entry 1, so x ← A x and P ← A P Aᵀ are gathers. Entry
+    // r is the state index row r reads, −1 for a row of zeros.
+    std::vector<std::vector<int>> augmentationSources;
+    std::vector<int> dropNewestSources;
     Eigen::Vector3d magnetometerOffset = Eigen::Vector3d::Zero();
 
     const Parameters& parameters;

@@ -3,6 +3,7 @@
 
 #include "odometry/filter/ekf_impl.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <Eigen/LU>
@@ -18,6 +19,17 @@ namespace {
 
 constexpr double kAugmentationNoise = 1e-12;
 using Triplet = Eigen::Triplet<double>;
+
+// The column of each row's entry, −1 for an empty row, of one of the trail
+// transforms built below (their rows hold at most one entry, equal to 1).
+std::vector<int> rowSources(const SparseMatrix& a) {
+    std::vector<int> sources(static_cast<std::size_t>(a.rows()), -1);
+    for (Index c = 0; c < a.outerSize(); ++c) {
+        for (SparseMatrix::InnerIterator it(a, c); it; ++it)
+            sources[static_cast<std::size_t>(it.row())] = static_cast<int>(c);
+    }
+    return sources;
+}
 
 }  // namespace
 
@@ -67,6 +79,34 @@ void EKFImplementation::buildTrailTransforms() {
     dropNewestMatrix.resize(n, n);
     dropNewestMatrix.setFromTriplets(triplets.begin(), triplets.end());
     dropNewestMatrix.makeCompressed();
+
+    augmentationSources.clear();
+    for (const SparseMatrix& a : augmentationMatrices)
+        augmentationSources.push_back(rowSources(a));
+    dropNewestSources = rowSources(dropNewestMatrix);
+}
+
+void EKFImplementation::applyTrailTransform(const std::vector<int>& sources) {
+    const Index n = stateSize;
+    const int* source = sources.data();
+    // The sparse products start from zero and add 1 · value: adding 0.0 keeps
+    // their results bit for bit (a negative zero becomes +0).
+    workVector.resize(n);
+    for (Index r = 0; r < n; ++r)
+        workVector(r) = source[r] < 0 ? 0.0 : 0.0 + x(source[r]);
+    x.swap(workVector);
+    workA.resize(n, n);
+    for (Index c = 0; c < n; ++c) {
+        double* out = workA.col(c).data();
+        if (source[c] < 0) {
+            std::fill(out, out + n, 0.0);
+            continue;
+        }
+        const double* in = P.col(source[c]).data();
+        for (Index r = 0; r < n; ++r)
+            out[r] = source[r] < 0 ? 0.0 : 0.0 + in[source[r]];
+    }
+    P.swap(workA);
 }
 
 double EKFImplementation::getCamPoseTime(int poseIndex) const {
@@ -86,11 +126,7 @@ void EKFImplementation::augmentPoseTrail(int dropIndex) {
     }
     // Refused before anything changes: the new pose would have no time.
     util::check(!notStarted, util::kCheckAugmentBeforeStart);
-    const SparseMatrix& a = augmentationMatrices[static_cast<std::size_t>(dropIndex)];
-    workVector.noalias() = a * x;
-    x.swap(workVector);
-    workA.noalias() = P * a.transpose();
-    P.noalias() = a * workA;
+    applyTrailTransform(augmentationSources[static_cast<std::size_t>(dropIndex)]);
     P += augmentationNoise;
 
     const double time = startTime + elapsedTime;
@@ -103,10 +139,7 @@ void EKFImplementation::augmentPoseTrail(int dropIndex) {
 void EKFImplementation::dropNewestTrailPose() {
     if (trailTimeStamps.empty())
         util::throwOutOfRange(util::kVectorSubscriptMessage);
-    workVector.noalias() = dropNewestMatrix * x;
-    x.swap(workVector);
-    workA.noalias() = P * dropNewestMatrix.transpose();
-    P.noalias() = dropNewestMatrix * workA;
+    applyTrailTransform(dropNewestSources);
     trailTimeStamps.erase(trailTimeStamps.begin());
 }
 

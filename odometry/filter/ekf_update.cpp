@@ -145,9 +145,9 @@ void EKFImplementation::symmetricShortFormUpdate(const VectorRef& innovation) {
     const Index m = innovation.size();
     const Index n = stateSize;
     // With S⁻¹ = Wᵀ W: K y = (W H P)ᵀ (W y) and K H P = (W H P)ᵀ (W H P), a
-    // symmetric product of which only the lower triangle is formed.
-    auto whitened = workView(solveBuffer, m, n);
-    whitened = workView(hpBuffer, m, n);
+    // symmetric product of which only the lower triangle is formed. H P is
+    // not needed afterwards and is whitened where it is.
+    auto whitened = workView(hpBuffer, m, n);
     factorization.whiten(whitened);
     auto whitenedInnovation = workView(solveVector, m);
     whitenedInnovation = innovation;
@@ -160,7 +160,7 @@ void EKFImplementation::symmetricShortFormUpdate(const VectorRef& innovation) {
         addProduct(P.block(j, j, n - j, w), whitened.rightCols(n - j).transpose(),
                    whitened.middleCols(j, w), true);
     }
-    P.triangularView<Eigen::StrictlyUpper>() = P.transpose();
+    mirrorLowerTriangle(P.topLeftCorner(n, n));
 }
 
 void EKFImplementation::applyGain(const MatrixRef& jacobian, const MatrixRef& noise,

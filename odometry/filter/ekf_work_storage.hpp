@@ -6,6 +6,8 @@
 // factorisation of an innovation covariance. Internal to the filter library.
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
@@ -74,6 +76,26 @@ void addProduct(Dst dst, const Lhs& lhs, const Rhs& rhs, bool subtract = false) 
     }
 }
 
+// a(i, j) = a(j, i) above the diagonal of a square matrix, tile by tile so that
+// both the rows read and the columns written stay in cache (a plain transposed
+// copy reads one cache line per entry).
+inline void mirrorLowerTriangle(Eigen::Block<Eigen::MatrixXd> a) {
+    constexpr Index kTile = 8;
+    const Index n = a.rows();
+    const Index stride = a.outerStride();
+    double* data = a.data();
+    for (Index j0 = 0; j0 < n; j0 += kTile) {
+        const Index j1 = std::min(n, j0 + kTile);
+        for (Index i0 = 0; i0 <= j0; i0 += kTile) {
+            for (Index j = j0; j < j1; ++j) {
+                const Index i1 = std::min(j, i0 + kTile);
+                for (Index i = i0; i < i1; ++i)
+                    data[i + j * stride] = data[j + i * stride];
+            }
+        }
+    }
+}
+
 // LDLᵀ factorisation (with pivoting) of the innovation covariance.
 class InnovationFactorization {
 public:
@@ -122,13 +144,38 @@ private:
 
     template <class Ldlt, class Dst>
     static void whitenWith(const Ldlt& ldlt, Dst& v) {
-        v = ldlt.transpositionsP() * v;
+        // Π v, the row swaps applied down each column in turn rather than
+        // row by row across all columns.
+        const auto& transpositions = ldlt.transpositionsP();
+        if (transpositions.size() > kInlineRows) {
+            v = transpositions * v;
+        } else {
+            std::array<std::pair<Index, Index>, kInlineRows> swaps;
+            std::size_t count = 0;
+            for (Index k = 0; k < transpositions.size(); ++k) {
+                if (transpositions.coeff(k) != k)
+                    swaps[count++] = {k, transpositions.coeff(k)};
+            }
+            for (Index j = 0; j < v.cols(); ++j) {
+                for (std::size_t s = 0; s < count; ++s)
+                    std::swap(v.coeffRef(swaps[s].first, j), v.coeffRef(swaps[s].second, j));
+            }
+        }
         ldlt.matrixL().solveInPlace(v);
-        v = ldlt.vectorD().cwiseSqrt().cwiseInverse().asDiagonal() * v;
+        // The row scales are taken once: as a diagonal expression they would
+        // cost a square root and a quotient for every entry of v.
+        if (ldlt.rows() <= kInlineRows) {
+            const InlineVector scale = ldlt.vectorD().cwiseSqrt().cwiseInverse();
+            v = scale.asDiagonal() * v;
+        } else {
+            const Eigen::VectorXd scale = ldlt.vectorD().cwiseSqrt().cwiseInverse();
+            v = scale.asDiagonal() * v;
+        }
     }
 
     using InlineMatrix =
         Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kInlineRows, kInlineRows>;
+    using InlineVector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kInlineRows, 1>;
     Index rows = 0;
     Eigen::LDLT<InlineMatrix> small;
     Eigen::LDLT<Eigen::MatrixXd> large;

@@ -1,7 +1,9 @@
 #include "odometry/camera_trail.hpp"
 
 #include <cmath>
+#include <iterator>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -319,6 +321,79 @@ TEST(CameraTrail, RemoveLostTracks) {
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(trail.getFrame(i)->observations.size(), c.counts[i])
                 << c.keep << c.allowMissingCameras << " frame " << i;
+    }
+}
+
+// A long run of frames against a plain model of the clean-up: tracks come and
+// go, some frames are not appended, older frames gain an observation or lose
+// the ones of a camera between clean-ups, and now and then every track is
+// released. After each clean-up every frame holds exactly the tracks the model
+// keeps.
+TEST(CameraTrail, RemoveLostTracksOverALongRun) {
+    odometry::Parameters parameters;
+    CameraTrail trail(parameters);
+    // Per frame, newest first: track id → camera of block 0.
+    std::vector<std::map<int, int>> model(1);
+    std::mt19937 random(11);
+    std::vector<int> alive;
+    int nextId = 1;
+    const auto chance = [&random](int percent) {
+        return std::uniform_int_distribution<int>(0, 99)(random) < percent;
+    };
+    for (int step = 0; step < 300; ++step) {
+        SCOPED_TRACE(step);
+        // Tracks end and start; the newest frame sees every living track.
+        std::vector<int> kept;
+        for (int id : alive) {
+            if (!chance(12))
+                kept.push_back(id);
+        }
+        alive = kept;
+        while (alive.size() < 40)
+            alive.push_back(nextId++);
+        for (int id : alive) {
+            const int camera = id % 7 == 0 ? 1 : 0;
+            if (!trail.findObservation(0, id))
+                put(trail, 0, id, observation(camera));
+            model[0].emplace(id, camera);
+        }
+        // Between clean-ups an older frame may gain an observation, or every
+        // observation of camera 1 may be withdrawn.
+        if (trail.getFrameCount() > 2 && chance(10)) {
+            const int index = 1 + step % (trail.getFrameCount() - 1);
+            const int id = chance(50) ? alive.front() : nextId + 1000;
+            put(trail, index, id, observation(0));
+            model[static_cast<std::size_t>(index)][id] = 0;
+        }
+        if (chance(5)) {
+            trail.removeReferences(1);
+            for (std::map<int, int>& frame : model) {
+                for (auto it = frame.begin(); it != frame.end();)
+                    it = it->second == 1 ? frame.erase(it) : std::next(it);
+            }
+        }
+        const bool keep = step % 37 != 36;
+        trail.removeLostTracks(keep);
+        for (std::size_t i = 1; i < model.size(); ++i) {
+            for (auto it = model[i].begin(); it != model[i].end();)
+                it = keep && model[0].count(it->first) ? std::next(it) : model[i].erase(it);
+        }
+        ASSERT_EQ(static_cast<std::size_t>(trail.getFrameCount()), model.size());
+        for (std::size_t i = 0; i < model.size(); ++i) {
+            std::map<int, int> held;
+            for (const auto& [id, o] : trail.getFrame(static_cast<int>(i))->observations)
+                held.emplace(id, o.cameraIndex[0]);
+            ASSERT_EQ(held, model[i]) << "frame " << i;
+        }
+        // Most frames are appended; a stationary filter keeps the trail still.
+        if (chance(85)) {
+            const int number = trail.getFrameNumber(0) + 1;
+            const bool full = trail.getFrameCount() > parameters.odometry.cameraTrailLength;
+            const int removed = trail.addFrame(number, 0.1 * number, 0.1 * number);
+            if (full)
+                model.erase(model.begin() + removed);
+            model.insert(model.begin(), std::map<int, int>());
+        }
     }
 }
 
