@@ -79,8 +79,7 @@ public:
 
     bool read(cv::Mat& m) override {
         util::check(static_cast<bool>(child), util::kCheckVideoPipeMissing);
-        // A new matrix each time: earlier frames may still be shared.
-        m = cv::Mat(height, width, matType);
+        frameMatrix(m, height, width, matType);
         util::check(m.data != nullptr, util::kCheckVideoFrameBuffer);
         if (ended || !readFrameHeader()) {
             ended = true;
@@ -332,8 +331,9 @@ private:
                 frameHeaderRead = false;
                 return true;
             }
-            std::string header(frameHeader.size(), '\0');
-            return child->readExactly(&header[0], header.size()) && header == frameHeader;
+            headerScratch.resize(frameHeader.size());
+            return child->readExactly(&headerScratch[0], headerScratch.size()) &&
+                   headerScratch == frameHeader;
         }
         return true;
     }
@@ -386,6 +386,7 @@ private:
     bool streamHeaderPending = false;
     // PAM: every frame's header, and whether the opening has read the first.
     std::string frameHeader;
+    std::string headerScratch;
     bool frameHeaderRead = false;
     // The decoder's output ended or stopped matching its header.
     bool ended = false;

@@ -23,8 +23,9 @@ public:
     static std::unique_ptr<Reader> create(const VideoInputConfig& config);
 
     virtual ~Reader() = default;
-    // The next frame into a new matrix `m`; false at the end of the source
-    // (or a short or failed read).
+    // The next frame into `m`; false at the end of the source (or a short or
+    // failed read). The pixels of `m` are written only when `m` alone holds
+    // them (frameMatrix); otherwise the frame comes in a new matrix.
     virtual bool read(cv::Mat& m) = 0;
     // Back to the first frame, as if opened again, without a second look at
     // the source: what opening learned of it (size, formats, frame rate, a
@@ -39,6 +40,15 @@ public:
     // Colour format (tavirel::ColorFormat value) of the frames read.
     virtual bool getColorFormat(int& format) = 0;
 };
+
+// Makes `m` a rows × cols matrix of `type` that no one else holds: its own
+// memory again when it is of that size and type and `m` is its only holder
+// (so a steady stream of frames allocates nothing and touches no new pages),
+// else a new matrix.
+void frameMatrix(cv::Mat& m, int rows, int cols, int type);
+
+// Lets go of the pixels of `m` unless `m` is their only holder.
+void releaseIfShared(cv::Mat& m);
 
 // The two kinds, for Reader::create.
 //

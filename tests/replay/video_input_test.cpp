@@ -18,6 +18,7 @@
 #include "replay/video/reader.hpp"
 #include "replay/video/video_files.hpp"
 #include "replay/video/video_probe.hpp"
+#include "tests/support/allocation_counter.hpp"
 #include "tests/support/expect_error.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/check_ids.hpp"
@@ -42,15 +43,15 @@ std::string makeVideo(const std::string& path, const std::string& pixelFormat,
     return path;
 }
 
-// `kFrames` test-pattern frames, 64 × 48, in `pixelFormat` by the encoder
+// `frames` test-pattern frames, 64 × 48, in `pixelFormat` by the encoder
 // options `codec` (such as {"-c:v", "libx264"}).
 std::string makeEncodedVideo(const std::string& path, const std::string& pixelFormat,
-                             const std::vector<std::string>& codec) {
+                             const std::vector<std::string>& codec, int frames = kFrames) {
     std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-loglevel",
                                           "error",  "-y",       "-f",
                                           "lavfi",  "-i",       "testsrc=size=64x48:rate=30"};
     arguments.insert(arguments.end(),
-                     {"-frames:v", std::to_string(kFrames), "-pix_fmt", pixelFormat});
+                     {"-frames:v", std::to_string(frames), "-pix_fmt", pixelFormat});
     arguments.insert(arguments.end(), codec.begin(), codec.end());
     arguments.push_back(path);
     util::runCommand(arguments, true);
@@ -520,6 +521,71 @@ TEST(VideoInput, OneDecoderGivesWhatTheProbedCommandGives) {
         // A reset gives the same frames again.
         input->reset();
         EXPECT_TRUE(samePixels(*input->readFrame(0), *frames[0]));
+    }
+}
+
+// Decoded frames come in pooled bitmaps whose pixels are filled again once
+// nobody else holds them, so that a steady stream allocates nothing; pixels
+// that a consumer still holds are never written.
+TEST(VideoInput, HeldFramesStayAndFreeOnesAreFilledAgain) {
+    struct Case {
+        const char* name;
+        std::string pixelFormat;
+        std::vector<std::string> codec;
+        bool grey;
+        int targetWidth;  // -1: no resize
+        bool decodeAhead;
+    };
+    const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "veryfast"};
+    const std::vector<std::string> ffv1 = {"-c:v", "ffv1"};
+    const Case cases[] = {
+        {"RGB", "yuv420p", x264, false, -1, false},
+        {"RGB ahead", "yuv420p", x264, false, -1, true},
+        {"grey from the luma plane", "yuv420p", x264, true, -1, false},
+        {"grey from the luma plane ahead", "yuv420p", x264, true, -1, true},
+        {"grey video", "gray", ffv1, true, -1, false},
+        {"16-bit, resized", "gray16le", ffv1, false, 32, false},
+        {"grey, resized, ahead", "yuv420p", x264, true, 32, true},
+    };
+    test_support::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.pixelFormat + c.codec[1] + ".mkv");
+        if (!util::fileExists(path))
+            makeEncodedVideo(path, c.pixelFormat, c.codec, 40);
+        VideoInputConfig config = configFor(path);
+        config.grey = c.grey;
+        config.decodeAhead = c.decodeAhead;
+        std::unique_ptr<VideoInput> reference = VideoInput::create(config);
+        std::unique_ptr<VideoInput> input = VideoInput::create(config);
+        if (c.targetWidth > 0) {
+            reference->setTargetSize(c.targetWidth, c.targetWidth * 3 / 4);
+            input->setTargetSize(c.targetWidth, c.targetWidth * 3 / 4);
+        }
+        const auto expected = readAllFrames(*reference);
+        ASSERT_EQ(expected.size(), 40u);
+        // Frame 0 kept as a bitmap, frame 1 only as a matrix sharing its pixels.
+        std::shared_ptr<util::Bitmap> kept = input->readFrame(0);
+        const cv::Mat keptPixels = input->readFrame(1)->getMat();
+        for (std::size_t i = 2; i < 10; ++i)
+            ASSERT_TRUE(samePixels(*input->readFrame(0), *expected[i])) << "frame " << i;
+        // Decoded on this thread, the later frames allocate nothing.
+        std::size_t allocations = 0;
+        for (std::size_t i = 10; i < expected.size(); ++i) {
+            std::shared_ptr<util::Bitmap> frame;
+            {
+                const test_support::AllocationCounter counter;
+                frame = input->readFrame(0);
+                allocations += counter.count();
+            }
+            ASSERT_TRUE(samePixels(*frame, *expected[i])) << "frame " << i;
+        }
+        if (!c.decodeAhead && TAVIREL_COUNT_ALLOCATIONS) {
+            EXPECT_EQ(allocations, 0u);
+        }
+        EXPECT_TRUE(samePixels(*kept, *expected[0]));
+        cv::Mat expectedPixels = expected[1]->getMat();
+        EXPECT_EQ(cv::countNonZero(keptPixels.reshape(1) != expectedPixels.reshape(1)), 0);
     }
 }
 
