@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -60,7 +61,7 @@ const Y4mPlanar kY4mPlanar[] = {
 class FFMpegReader : public Reader {
 public:
     explicit FFMpegReader(const VideoInputConfig& config)
-        : path(config.path), verbose(config.verbose) {
+        : path(config.path), verbose(config.verbose), threads(std::max(1, config.decoderThreads)) {
         // With either program missing the probed opening gives its errors.
         if (config.ffmpegFilter.empty() && util::commandExists("ffprobe") &&
             util::commandExists("ffmpeg") && openDescribed(config.grey))
@@ -131,13 +132,15 @@ private:
         } else {
             arguments.insert(arguments.end(), {"-nostats", "-loglevel", "quiet"});
         }
-        // One decoding thread and one filter thread per video: frame threads
-        // cost about a fifth more CPU in synchronisation, the filter's
-        // thread per core (the pixel-format conversion runs as a filter) up
-        // to a tenth more for 640 x 480 frames, and a replay runs a decoder
-        // for every camera side by side anyway.
-        arguments.insert(arguments.end(), {"-threads", "1", "-filter_threads", "1", "-i",
-                                           ffmpegFileArgument(path), "-vsync", "0"});
+        // One decoding thread (unless the video is much heavier than the
+        // others of its set: shareDecoderThreads) and one filter thread per
+        // video: frame threads cost about a fifth more CPU in
+        // synchronisation, the filter's thread per core (the pixel-format
+        // conversion runs as a filter) up to a tenth more for 640 x 480
+        // frames, and a replay runs a decoder for every camera side by side
+        // anyway.
+        arguments.insert(arguments.end(), {"-threads", std::to_string(threads), "-filter_threads",
+                                           "1", "-i", ffmpegFileArgument(path), "-vsync", "0"});
         return arguments;
     }
 
@@ -364,6 +367,7 @@ private:
 
     std::string path;
     bool verbose = false;
+    int threads = 1;
     // The decoder's command, kept for restarts.
     std::vector<std::string> arguments;
     Framing framing = Framing::Raw;

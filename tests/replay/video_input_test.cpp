@@ -589,6 +589,77 @@ TEST(VideoInput, HeldFramesStayAndFreeOnesAreFilledAgain) {
     }
 }
 
+// A video of a set that holds more than twice the bytes of the lightest other
+// one decodes with two threads; the decoder is started so.
+TEST(VideoInput, AMuchHeavierVideoOfASetDecodesWithTwoThreads) {
+    test_support::TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<int> kilobytes;  // -1: an image folder, -2: no such file
+        std::vector<int> threads;
+    };
+    const Case cases[] = {
+        {"one video", {900}, {1}},
+        {"alike", {100, 190}, {1, 1}},
+        {"exactly twice", {100, 200}, {1, 1}},
+        {"more than twice", {100, 201}, {1, 2}},
+        {"the heavier first", {450, 100}, {2, 1}},
+        {"against the lightest", {100, 150, 300}, {1, 1, 2}},
+        {"image folders count for nothing", {-1, 300}, {1, 1}},
+        {"nor do missing files", {-2, 300, 290}, {1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<VideoInputConfig> configs;
+        for (std::size_t i = 0; i < c.kilobytes.size(); ++i) {
+            const std::string name = std::string(c.name) + std::to_string(i);
+            VideoInputConfig config = configFor(dir.file(name));
+            if (c.kilobytes[i] == -1) {
+                mkdir(config.path.c_str(), 0755);
+                config.imageFolder = true;
+            } else if (c.kilobytes[i] >= 0) {
+                dir.write(name, std::string(c.kilobytes[i] * 1000, 'x'));
+            }
+            configs.push_back(config);
+        }
+        replay::shareDecoderThreads(configs);
+        for (std::size_t i = 0; i < configs.size(); ++i)
+            EXPECT_EQ(configs[i].decoderThreads, c.threads[i]) << i;
+    }
+
+    // The decoders of a light and a heavy video opened together.
+    test_support::TempDir tools;
+    const std::string real = util::runCommand({"sh", "-c", "command -v ffmpeg"});
+    writeScript(tools, "ffmpeg",
+                util::stringFormat("echo \"$@\" >> '%s'\nexec '%s' \"$@\"",
+                                   tools.file("ffmpeg.log").c_str(),
+                                   real.substr(0, real.find('\n')).c_str()));
+    const std::string ffprobe = util::runCommand({"sh", "-c", "command -v ffprobe"});
+    ASSERT_EQ(symlink(ffprobe.substr(0, ffprobe.find('\n')).c_str(), tools.file("ffprobe").c_str()),
+              0);
+    const std::string light = makeVideo(dir.file("light.mkv"), "gray");
+    const std::string heavy =
+        makeEncodedVideo(dir.file("heavy.mkv"), "yuv444p", {"-c:v", "ffv1"}, 40);
+    ASSERT_GT(util::readFile(heavy).size(), 2 * util::readFile(light).size());
+    std::vector<std::unique_ptr<VideoInput>> inputs;
+    {
+        ScopedPath path(tools.path());
+        inputs = VideoInput::createAll({configFor(light), configFor(heavy)});
+    }
+    EXPECT_EQ(readAllFrames(*inputs[0]).size(), static_cast<std::size_t>(kFrames));
+    EXPECT_EQ(readAllFrames(*inputs[1]).size(), 40u);
+    const std::string log = util::readFile(tools.file("ffmpeg.log"));
+    for (const std::string& line : util::split(log, '\n')) {
+        if (line.find("light.mkv") != std::string::npos) {
+            EXPECT_NE(line.find("-threads 1 "), std::string::npos) << line;
+        }
+        if (line.find("heavy.mkv") != std::string::npos) {
+            EXPECT_NE(line.find("-threads 2 "), std::string::npos) << line;
+        }
+    }
+    EXPECT_NE(log.find("heavy.mkv"), std::string::npos);
+}
+
 TEST(VideoInput, FrameHeadersOfDescribedStreams) {
     struct Y4mCase {
         std::string line;
