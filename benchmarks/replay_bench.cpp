@@ -22,7 +22,10 @@
 //   recording; "steady CPU ms/set": the same past the first 100 sets;
 //   "start-up CPU s": what opening and closing the two inputs costs;
 //   "own CPU ms/set": the part of the steady cost spent in this process
-//   (pipe reads, grey stretch, queue), the rest being ffmpeg's;
+//   (pipe reads, grey stretch, queue), the rest being ffmpeg's; "own
+//   faults/set": this process's page faults per set past the first 100 (pages
+//   of new frame buffers); "open CPU s" and "open wall s": opening the two
+//   inputs, reading one set and closing them, measured on their own;
 // - "sets/s on 2 cores": the rate two idle cores sustain at the whole-
 //   recording cost, "steady sets/s on 2 cores" at the steady cost;
 // - "load": the machine's one-minute load average when the case ended.
@@ -189,6 +192,7 @@ double seconds(const timeval& t) {
 struct CpuTimes {
     double own = 0.0;
     double total = 0.0;
+    double ownPageFaults = 0.0;  // minor faults of this process: pages touched anew
 };
 
 CpuTimes cpuTimes() {
@@ -198,8 +202,10 @@ CpuTimes cpuTimes() {
         getrusage(who, &usage);
         const double cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
         times.total += cpu;
-        if (who == RUSAGE_SELF)
+        if (who == RUSAGE_SELF) {
             times.own = cpu;
+            times.ownPageFaults = static_cast<double>(usage.ru_minflt);
+        }
     }
     return times;
 }
@@ -252,6 +258,7 @@ ReadCost readSets(const std::string& name, bool grey, int count, int plays = 1) 
     const CpuTimes after = cpuTimes();
     cost.cpu.own = after.own - before.own;
     cost.cpu.total = after.total - before.total;
+    cost.cpu.ownPageFaults = after.ownPageFaults - before.ownPageFaults;
     return cost;
 }
 
@@ -271,17 +278,23 @@ void BM_StereoVideoDecoding(benchmark::State& state) {
     const bool grey = state.range(1) != 0;
     if (!pairReady(state, pair))
         return;
+    ReadCost open;
     ReadCost start;
     ReadCost whole;
     for (auto _ : state) {
+        const ReadCost o = readSets(pair.name, grey, 1);
         const ReadCost s = readSets(pair.name, grey, kStartSets);
         const ReadCost w = readSets(pair.name, grey, kFrames);
         state.SetIterationTime(w.wall);
+        open.cpu.total += o.cpu.total;
+        open.wall += o.wall;
         start.cpu.own += s.cpu.own;
         start.cpu.total += s.cpu.total;
+        start.cpu.ownPageFaults += s.cpu.ownPageFaults;
         start.wall += s.wall;
         whole.cpu.own += w.cpu.own;
         whole.cpu.total += w.cpu.total;
+        whole.cpu.ownPageFaults += w.cpu.ownPageFaults;
         whole.wall += w.wall;
     }
     const double iterations = static_cast<double>(state.iterations());
@@ -297,6 +310,10 @@ void BM_StereoVideoDecoding(benchmark::State& state) {
     state.counters["start-up CPU s"] =
         (whole.cpu.total - kFrames * steadyCpu * iterations) / iterations;
     state.counters["own CPU ms/set"] = 1000.0 * (whole.cpu.own - start.cpu.own) / steadySets;
+    state.counters["own faults/set"] =
+        (whole.cpu.ownPageFaults - start.cpu.ownPageFaults) / steadySets;
+    state.counters["open CPU s"] = open.cpu.total / iterations;
+    state.counters["open wall s"] = open.wall / iterations;
     state.counters["sets/s on 2 cores"] = 2.0 / wholeCpu;
     state.counters["steady sets/s on 2 cores"] = 2.0 / steadyCpu;
     double load[1] = {0.0};

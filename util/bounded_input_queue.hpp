@@ -64,7 +64,12 @@ public:
     }
 
 private:
-    void start(const std::shared_ptr<T>& object) {
+    // The job holds a plain pointer: `results` keeps the object until its
+    // job has finished (a `pop` waits for it before letting go, destruction
+    // stops the jobs first), and a job this small is stored without an
+    // allocation.
+    void start(const std::shared_ptr<T>& shared) {
+        T* object = shared.get();
         enqueue([this, object] {
             bool produced = false;
             try {

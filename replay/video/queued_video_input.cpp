@@ -26,6 +26,7 @@ public:
         reader = Reader::create(config);
         int format = 0;
         if (reader->getColorFormat(format)) {
+            readsGrey = format == static_cast<int>(ColorFormat::GRAY);
             if (format == static_cast<int>(ColorFormat::GRAY16)) {
                 this->config.grey = false;
             } else if (this->config.grey) {
@@ -86,14 +87,15 @@ private:
         util::check(static_cast<bool>(reader), util::kCheckVideoReaderMissing);
         cv::Mat& own = bitmap.getMat();
         // Never write into pixels that an earlier holder of this pooled
-        // bitmap may still share.
-        own.release();
+        // bitmap may still share; unshared ones are filled again.
+        releaseIfShared(own);
         const bool resize = targetWidth >= 1;
-        cv::Mat& read = config.grey ? greyScratch : (resize ? resizeScratch : own);
+        const bool makeGreyHere = config.grey && !readsGrey;
+        cv::Mat& read = makeGreyHere ? greyScratch : (resize ? resizeScratch : own);
         if (!reader->read(read))
             return false;
         cv::Mat& output = resize ? resizeScratch : own;
-        if (config.grey) {
+        if (makeGreyHere) {
             makeGrey(read, output);
         } else if (colorFormat == static_cast<int>(ColorFormat::BGR)) {
             cv::cvtColor(read, output, cv::COLOR_BGR2RGB);
@@ -133,6 +135,8 @@ private:
     int targetWidth = -1;
     int targetHeight = -1;
     int colorFormat = 0;
+    // The reader gives grey frames: no conversion here.
+    bool readsGrey = false;
     std::unique_ptr<util::BoundedInputQueue<util::Bitmap>> queue;
 };
 

@@ -23,8 +23,9 @@ public:
     static std::unique_ptr<Reader> create(const VideoInputConfig& config);
 
     virtual ~Reader() = default;
-    // The next frame into a new matrix `m`; false at the end of the source
-    // (or a short or failed read).
+    // The next frame into `m`; false at the end of the source (or a short or
+    // failed read). The pixels of `m` are written only when `m` alone holds
+    // them (frameMatrix); otherwise the frame comes in a new matrix.
     virtual bool read(cv::Mat& m) = 0;
     // Back to the first frame, as if opened again, without a second look at
     // the source: what opening learned of it (size, formats, frame rate, a
@@ -40,17 +41,28 @@ public:
     virtual bool getColorFormat(int& format) = 0;
 };
 
+// Makes `m` a rows × cols matrix of `type` that no one else holds: its own
+// memory again when it is of that size and type and `m` is its only holder
+// (so a steady stream of frames allocates nothing and touches no new pages),
+// else a new matrix.
+void frameMatrix(cv::Mat& m, int rows, int cols, int type);
+
+// Lets go of the pixels of `m` unless `m` is their only holder.
+void releaseIfShared(cv::Mat& m);
+
 // The two kinds, for Reader::create.
 //
-// Video file: probes size and pixel format with ffprobe and starts
-// "ffmpeg -threads 1 -filter_threads 1 -i FILE -f rawvideo ... -pix_fmt
-// FORMAT -" from an argument vector (one decoding and one filter thread: the
-// least CPU per frame). Frames come as 16-bit grey for "gray16le" sources,
-// 8-bit grey for "gray" sources and for any source when `grey` is asked, and
-// RGB otherwise. Grey from 8-bit planar YUV without a filter is taken from
-// the luma plane of the source's own frames (planar_luma.hpp), with the values
-// of ffmpeg's grey conversion. With a filter, frames come at the size the
-// filter makes (probeFilteredSize).
+// Video file: an ffmpeg child started from an argument vector ("ffmpeg
+// -threads N -filter_threads 1 -i FILE ..."; N is `decoderThreads`, one
+// filter thread: the least CPU per frame) writes the frames to a pipe. Frames
+// come as 16-bit grey for "gray16le" sources, 8-bit grey for "gray" sources and
+// for any source when `grey` is asked, and RGB otherwise. Grey from 8-bit
+// planar YUV is taken from the luma plane of the source's own frames
+// (planar_luma.hpp), with the values of ffmpeg's grey conversion. Without a
+// filter the decoder describes its frames (frame_headers.hpp) and ffprobe runs
+// only where that leaves a doubt, or for the frame rate when it is asked; with
+// a filter, ffprobe comes first and the frames come at the size the filter
+// makes (probeFilteredSize).
 // Engine errors: "`ffmpeg` must be installed." without ffprobe, "This video
 // input requires `ffmpeg` to be installed." without ffmpeg, the frame-rate
 // error of probeVideoFps and the filter error of probeFilteredSize.

@@ -25,8 +25,9 @@ public:
     // Reader::create.
     static std::unique_ptr<VideoInput> create(const VideoInputConfig& config);
     // One input per configuration, in order, opened side by side: opening
-    // probes the video and starts its decoder, process starts that cost far
-    // more than anything else of a camera's set-up. The first failing
+    // starts the video's decoder (and at times ffprobe), process starts that
+    // cost far more than anything else of a camera's set-up. The decoders
+    // share their threads out as shareDecoderThreads says. The first failing
     // configuration's error is thrown, after every other opening has ended
     // (and its input is closed again).
     static std::vector<std::unique_ptr<VideoInput>> createAll(
@@ -55,6 +56,16 @@ public:
 
 std::unique_ptr<VideoInput> createQueuedVideoInput(const VideoInputConfig& config);
 std::unique_ptr<VideoInput> createPreloadedVideoInput(const VideoInputConfig& config);
+
+// Gives the decoder of each video file that holds more than twice the bytes
+// of the lightest other video of the set two decoding threads (the others
+// keep theirs). The cameras of a recording have as many frames each, and a
+// video's decoding cost follows its bytes: decoded side by side with one
+// thread each, a video that costs several times the other would hold the set
+// to what its one core decodes while the other core waits. Frame threads cost
+// a tenth to a fifth more CPU, so videos of alike size keep one. Image
+// folders and files that cannot be read count for nothing.
+void shareDecoderThreads(std::vector<VideoInputConfig>& configs);
 
 }  // namespace replay
 

@@ -17,6 +17,7 @@ struct VideoInputConfig {
     bool imageFolder = false;  // the path is a folder of numbered PNG files
     bool preload = false;      // decode everything at set-up, serve by number
     int frameLimit = 0;        // highest frame index preloading decodes; below 1: all
+    int decoderThreads = 1;    // ffmpeg's decoding threads (see shareDecoderThreads)
 };
 
 }  // namespace replay

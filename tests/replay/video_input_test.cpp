@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,9 +14,11 @@
 #include <gtest/gtest.h>
 #include <lodepng.h>
 
+#include "replay/video/frame_headers.hpp"
 #include "replay/video/reader.hpp"
 #include "replay/video/video_files.hpp"
 #include "replay/video/video_probe.hpp"
+#include "tests/support/allocation_counter.hpp"
 #include "tests/support/expect_error.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/check_ids.hpp"
@@ -37,6 +40,21 @@ std::string makeVideo(const std::string& path, const std::string& pixelFormat,
                       "testsrc=size=64x48:rate=" + rate, "-frames:v", std::to_string(kFrames),
                       "-pix_fmt", pixelFormat, "-c:v", "ffv1", path},
                      true);
+    return path;
+}
+
+// `frames` test-pattern frames, 64 × 48, in `pixelFormat` by the encoder
+// options `codec` (such as {"-c:v", "libx264"}).
+std::string makeEncodedVideo(const std::string& path, const std::string& pixelFormat,
+                             const std::vector<std::string>& codec, int frames = kFrames) {
+    std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-loglevel",
+                                          "error",  "-y",       "-f",
+                                          "lavfi",  "-i",       "testsrc=size=64x48:rate=30"};
+    arguments.insert(arguments.end(),
+                     {"-frames:v", std::to_string(frames), "-pix_fmt", pixelFormat});
+    arguments.insert(arguments.end(), codec.begin(), codec.end());
+    arguments.push_back(path);
+    util::runCommand(arguments, true);
     return path;
 }
 
@@ -312,19 +330,37 @@ int lineCount(const std::string& path) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// Repeated playback starts one decoder per video and never probes again: the
-// programs on PATH log each start and run the real ones.
+// ffprobe and ffmpeg wrappers that log each start and run the real programs.
+class LoggedTools {
+public:
+    LoggedTools() {
+        for (const char* program : {"ffprobe", "ffmpeg"}) {
+            const std::string real =
+                util::runCommand({"sh", "-c", std::string("command -v ") + program});
+            writeScript(tools, program,
+                        util::stringFormat("echo start >> '%s.log'\nexec '%s' \"$@\"",
+                                           tools.file(program).c_str(),
+                                           real.substr(0, real.find('\n')).c_str()));
+        }
+    }
+    std::string path() const { return tools.path(); }
+    void clear() const {
+        std::remove(tools.file("ffprobe.log").c_str());
+        std::remove(tools.file("ffmpeg.log").c_str());
+    }
+    int probes() const { return lineCount(tools.file("ffprobe.log")); }
+    int decoders() const { return lineCount(tools.file("ffmpeg.log")); }
+
+private:
+    test_support::TempDir tools;
+};
+
+// Repeated playback starts one decoder per video and never probes again.
+// Opening a grey or 16-bit video to read RGB starts two decoders: the first
+// finds it grey.
 TEST(VideoInput, ResetStartsOnlyTheDecoderAgain) {
     test_support::TempDir dir;
-    test_support::TempDir tools;
-    for (const char* program : {"ffprobe", "ffmpeg"}) {
-        const std::string real =
-            util::runCommand({"sh", "-c", std::string("command -v ") + program});
-        writeScript(tools, program,
-                    util::stringFormat("echo start >> '%s.log'\nexec '%s' \"$@\"",
-                                       tools.file(program).c_str(),
-                                       real.substr(0, real.find('\n')).c_str()));
-    }
+    LoggedTools tools;
     const std::string folder = dir.file("frames");
     writePngFolder(folder, kFrames, false);
     struct Case {
@@ -336,19 +372,23 @@ TEST(VideoInput, ResetStartsOnlyTheDecoderAgain) {
         int probes;    // ffprobe starts for the opening and three resets
         int decoders;  // ffmpeg starts, the filter's size probe included
     };
+    const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "veryfast"};
     const Case cases[] = {
-        {"grey video read RGB", makeVideo(dir.file("grey.mkv"), "gray"), false, "", false, 1, 4},
+        {"H.264 video read RGB", makeEncodedVideo(dir.file("h264.mkv"), "yuv420p", x264), false, "",
+         false, 0, 4},
+        {"H.264 video read grey from the luma plane", dir.file("h264.mkv"), true, "", false, 0, 4},
+        {"grey video read RGB", makeVideo(dir.file("grey.mkv"), "gray"), false, "", false, 0, 5},
+        // Its colour range is not marked: ffprobe tells yuv420p from yuvj420p.
         {"yuv video read grey from the luma plane", makeVideo(dir.file("yuv.mkv"), "yuv420p"), true,
          "", false, 1, 4},
-        {"16-bit video", makeVideo(dir.file("deep.mkv"), "gray16le"), false, "", false, 1, 4},
+        {"16-bit video", makeVideo(dir.file("deep.mkv"), "gray16le"), false, "", false, 0, 5},
         {"filter that resizes", makeVideo(dir.file("colour.mkv"), "yuv444p"), false, "scale=32:24",
          false, 1, 5},
         {"PNG folder", folder, false, "", true, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::remove(tools.file("ffprobe.log").c_str());
-        std::remove(tools.file("ffmpeg.log").c_str());
+        tools.clear();
         VideoInputConfig config = configFor(c.path);
         config.grey = c.grey;
         config.ffmpegFilter = c.filter;
@@ -367,8 +407,316 @@ TEST(VideoInput, ResetStartsOnlyTheDecoderAgain) {
         for (std::size_t f = 0; f < first.size(); ++f)
             EXPECT_TRUE(samePixels(*last[f], *first[f])) << "frame " << f;
         input.reset();
-        EXPECT_EQ(lineCount(tools.file("ffprobe.log")), c.probes);
-        EXPECT_EQ(lineCount(tools.file("ffmpeg.log")), c.decoders);
+        EXPECT_EQ(tools.probes(), c.probes);
+        EXPECT_EQ(tools.decoders(), c.decoders);
+    }
+}
+
+// Without a filter a video opens without ffprobe as a rule: one decoder says
+// what it decodes. Whatever way the opening takes, the frames, their format
+// and size are those of the probed command: 16-bit frames for gray16le videos,
+// grey for grey videos and whenever grey is asked (ffmpeg's grey; from 8-bit
+// planar YUV the luma plane with ffmpeg's values), ffmpeg's RGB otherwise.
+TEST(VideoInput, OneDecoderGivesWhatTheProbedCommandGives) {
+    struct Case {
+        std::string pixelFormat;
+        std::vector<std::string> codec;
+        bool grey;
+        int probes;    // ffprobe starts when opening
+        int decoders;  // ffmpeg starts when opening
+    };
+    const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "veryfast"};
+    const std::vector<std::string> ffv1FullLeft = {
+        "-c:v", "ffv1", "-color_range", "pc", "-chroma_sample_location", "left"};
+    const std::vector<std::string> mjpeg = {"-c:v", "mjpeg"};
+    const std::vector<std::string> ffv1 = {"-c:v", "ffv1"};
+    const std::vector<std::string> ffv1Limited = {"-c:v", "ffv1", "-color_range", "tv"};
+    const std::vector<std::string> png = {"-c:v", "png"};
+    const Case cases[] = {
+        // RGB: ffmpeg's RGB from the first decoder ...
+        {"yuv420p", x264, false, 0, 1},
+        {"yuvj420p", mjpeg, false, 0, 1},
+        {"yuv444p", ffv1, false, 0, 1},
+        {"rgb24", png, false, 0, 1},
+        // ... which makes a grey video grey: then its own frames when they
+        // are of a grey format that stays grey ...
+        {"gray", ffv1, false, 0, 2},
+        {"gray16le", ffv1, false, 0, 2},
+        // ... or RGB after all.
+        {"gray10le", ffv1, false, 0, 3},
+        {"gray16be", png, false, 0, 3},
+        {"ya8", png, false, 0, 3},
+        // Grey: the video's own frames, the luma plane of planar YUV ...
+        {"yuv420p", x264, true, 0, 1},
+        {"yuv420p", ffv1FullLeft, true, 0, 1},
+        {"yuvj420p", mjpeg, true, 0, 1},
+        {"gray", ffv1, true, 0, 1},
+        {"gray16le", ffv1, true, 0, 1},
+        // ... with ffprobe's word on yuv or yuvj when the range is not full ...
+        {"yuv420p", ffv1, true, 1, 1},
+        {"yuv422p", ffv1Limited, true, 1, 1},
+        // ... ffmpeg's grey for other formats ...
+        {"yuv411p", ffv1, true, 0, 2},
+        {"gray10le", ffv1, true, 0, 2},
+        // ... and the probed command for formats that the first decoder
+        // cannot give as they are.
+        {"rgb24", png, true, 1, 2},
+        {"gray16be", png, true, 1, 2},
+    };
+    test_support::TempDir dir;
+    LoggedTools tools;
+    for (const Case& c : cases) {
+        const std::string codecName = c.codec[1] + (c.codec.size() > 2 ? c.codec.back() : "");
+        SCOPED_TRACE(c.pixelFormat + " " + codecName + (c.grey ? " read grey" : " read RGB"));
+        const std::string path = dir.file(c.pixelFormat + codecName + ".mkv");
+        if (!util::fileExists(path))
+            makeEncodedVideo(path, c.pixelFormat, c.codec);
+        // What the probed command asks of ffmpeg.
+        const std::string probed =
+            util::runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                              "stream=pix_fmt", "-of", "csv=p=0", "file:" + path});
+        const std::string source = probed.substr(0, probed.find_first_of("\r\n"));
+        ASSERT_EQ(source, c.pixelFormat);
+        const std::string output = source == "gray16le"         ? "gray16le"
+                                   : source == "gray" || c.grey ? "gray"
+                                                                : "rgb24";
+        const int type = output == "gray16le" ? CV_16UC1 : output == "gray" ? CV_8UC1 : CV_8UC3;
+        const std::string expected =
+            util::runCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", "file:" + path,
+                              "-f", "rawvideo", "-vsync", "0", "-pix_fmt", output, "-"},
+                             true);
+
+        tools.clear();
+        VideoInputConfig config = configFor(path);
+        config.grey = c.grey;
+        std::unique_ptr<VideoInput> input;
+        {
+            ScopedPath programs(tools.path());
+            input = VideoInput::create(config);
+        }
+        int width = 0, height = 0, format = 0;
+        input->getResolution(width, height);
+        EXPECT_EQ(width, 64);
+        EXPECT_EQ(height, 48);
+        ASSERT_TRUE(input->getColorFormat(format));
+        EXPECT_EQ(format, static_cast<int>(output == "gray16le" ? tavirel::ColorFormat::GRAY16
+                                           : output == "gray"   ? tavirel::ColorFormat::GRAY
+                                                                : tavirel::ColorFormat::RGB));
+        const auto frames = readAllFrames(*input);
+        // Counted once the last decoder has given frames: its start is logged.
+        EXPECT_EQ(tools.probes(), c.probes);
+        EXPECT_EQ(tools.decoders(), c.decoders);
+        ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+        const cv::Mat first(48, 64, type);
+        const std::size_t frameBytes = first.total() * first.elemSize();
+        ASSERT_EQ(expected.size(), kFrames * frameBytes);
+        for (int i = 0; i < kFrames; ++i) {
+            const cv::Mat& frame = frames[i]->getMat();
+            ASSERT_EQ(frame.type(), type);
+            ASSERT_EQ(frame.size(), first.size());
+            EXPECT_EQ(std::memcmp(frame.data, expected.data() + i * frameBytes, frameBytes), 0)
+                << "frame " << i;
+        }
+        EXPECT_FALSE(samePixels(*frames[0], *frames[1]));  // the pattern moves
+        // A reset gives the same frames again.
+        input->reset();
+        EXPECT_TRUE(samePixels(*input->readFrame(0), *frames[0]));
+    }
+}
+
+// Decoded frames come in pooled bitmaps whose pixels are filled again once
+// nobody else holds them, so that a steady stream allocates nothing; pixels
+// that a consumer still holds are never written.
+TEST(VideoInput, HeldFramesStayAndFreeOnesAreFilledAgain) {
+    struct Case {
+        const char* name;
+        std::string pixelFormat;
+        std::vector<std::string> codec;
+        bool grey;
+        int targetWidth;  // -1: no resize
+        bool decodeAhead;
+    };
+    const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "veryfast"};
+    const std::vector<std::string> ffv1 = {"-c:v", "ffv1"};
+    const Case cases[] = {
+        {"RGB", "yuv420p", x264, false, -1, false},
+        {"RGB ahead", "yuv420p", x264, false, -1, true},
+        {"grey from the luma plane", "yuv420p", x264, true, -1, false},
+        {"grey from the luma plane ahead", "yuv420p", x264, true, -1, true},
+        {"grey video", "gray", ffv1, true, -1, false},
+        {"16-bit, resized", "gray16le", ffv1, false, 32, false},
+        {"grey, resized, ahead", "yuv420p", x264, true, 32, true},
+    };
+    test_support::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.pixelFormat + c.codec[1] + ".mkv");
+        if (!util::fileExists(path))
+            makeEncodedVideo(path, c.pixelFormat, c.codec, 40);
+        VideoInputConfig config = configFor(path);
+        config.grey = c.grey;
+        config.decodeAhead = c.decodeAhead;
+        std::unique_ptr<VideoInput> reference = VideoInput::create(config);
+        std::unique_ptr<VideoInput> input = VideoInput::create(config);
+        if (c.targetWidth > 0) {
+            reference->setTargetSize(c.targetWidth, c.targetWidth * 3 / 4);
+            input->setTargetSize(c.targetWidth, c.targetWidth * 3 / 4);
+        }
+        const auto expected = readAllFrames(*reference);
+        ASSERT_EQ(expected.size(), 40u);
+        // Frame 0 kept as a bitmap, frame 1 only as a matrix sharing its pixels.
+        std::shared_ptr<util::Bitmap> kept = input->readFrame(0);
+        const cv::Mat keptPixels = input->readFrame(1)->getMat();
+        for (std::size_t i = 2; i < 10; ++i)
+            ASSERT_TRUE(samePixels(*input->readFrame(0), *expected[i])) << "frame " << i;
+        // Decoded on this thread, the later frames allocate nothing.
+        std::size_t allocations = 0;
+        for (std::size_t i = 10; i < expected.size(); ++i) {
+            std::shared_ptr<util::Bitmap> frame;
+            {
+                const test_support::AllocationCounter counter;
+                frame = input->readFrame(0);
+                allocations += counter.count();
+            }
+            ASSERT_TRUE(samePixels(*frame, *expected[i])) << "frame " << i;
+        }
+        if (!c.decodeAhead && TAVIREL_COUNT_ALLOCATIONS) {
+            EXPECT_EQ(allocations, 0u);
+        }
+        EXPECT_TRUE(samePixels(*kept, *expected[0]));
+        cv::Mat expectedPixels = expected[1]->getMat();
+        EXPECT_EQ(cv::countNonZero(keptPixels.reshape(1) != expectedPixels.reshape(1)), 0);
+    }
+}
+
+// A video of a set that holds more than twice the bytes of the lightest other
+// one decodes with two threads; the decoder is started so.
+TEST(VideoInput, AMuchHeavierVideoOfASetDecodesWithTwoThreads) {
+    test_support::TempDir dir;
+    struct Case {
+        const char* name;
+        std::vector<int> kilobytes;  // -1: an image folder, -2: no such file
+        std::vector<int> threads;
+    };
+    const Case cases[] = {
+        {"one video", {900}, {1}},
+        {"alike", {100, 190}, {1, 1}},
+        {"exactly twice", {100, 200}, {1, 1}},
+        {"more than twice", {100, 201}, {1, 2}},
+        {"the heavier first", {450, 100}, {2, 1}},
+        {"against the lightest", {100, 150, 300}, {1, 1, 2}},
+        {"image folders count for nothing", {-1, 300}, {1, 1}},
+        {"nor do missing files", {-2, 300, 290}, {1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<VideoInputConfig> configs;
+        for (std::size_t i = 0; i < c.kilobytes.size(); ++i) {
+            const std::string name = std::string(c.name) + std::to_string(i);
+            VideoInputConfig config = configFor(dir.file(name));
+            if (c.kilobytes[i] == -1) {
+                mkdir(config.path.c_str(), 0755);
+                config.imageFolder = true;
+            } else if (c.kilobytes[i] >= 0) {
+                dir.write(name, std::string(c.kilobytes[i] * 1000, 'x'));
+            }
+            configs.push_back(config);
+        }
+        replay::shareDecoderThreads(configs);
+        for (std::size_t i = 0; i < configs.size(); ++i)
+            EXPECT_EQ(configs[i].decoderThreads, c.threads[i]) << i;
+    }
+
+    // The decoders of a light and a heavy video opened together.
+    test_support::TempDir tools;
+    const std::string real = util::runCommand({"sh", "-c", "command -v ffmpeg"});
+    writeScript(tools, "ffmpeg",
+                util::stringFormat("echo \"$@\" >> '%s'\nexec '%s' \"$@\"",
+                                   tools.file("ffmpeg.log").c_str(),
+                                   real.substr(0, real.find('\n')).c_str()));
+    const std::string ffprobe = util::runCommand({"sh", "-c", "command -v ffprobe"});
+    ASSERT_EQ(symlink(ffprobe.substr(0, ffprobe.find('\n')).c_str(), tools.file("ffprobe").c_str()),
+              0);
+    const std::string light = makeVideo(dir.file("light.mkv"), "gray");
+    const std::string heavy =
+        makeEncodedVideo(dir.file("heavy.mkv"), "yuv444p", {"-c:v", "ffv1"}, 40);
+    ASSERT_GT(util::readFile(heavy).size(), 2 * util::readFile(light).size());
+    std::vector<std::unique_ptr<VideoInput>> inputs;
+    {
+        ScopedPath path(tools.path());
+        inputs = VideoInput::createAll({configFor(light), configFor(heavy)});
+    }
+    EXPECT_EQ(readAllFrames(*inputs[0]).size(), static_cast<std::size_t>(kFrames));
+    EXPECT_EQ(readAllFrames(*inputs[1]).size(), 40u);
+    const std::string log = util::readFile(tools.file("ffmpeg.log"));
+    for (const std::string& line : util::split(log, '\n')) {
+        if (line.find("light.mkv") != std::string::npos) {
+            EXPECT_NE(line.find("-threads 1 "), std::string::npos) << line;
+        }
+        if (line.find("heavy.mkv") != std::string::npos) {
+            EXPECT_NE(line.find("-threads 2 "), std::string::npos) << line;
+        }
+    }
+    EXPECT_NE(log.find("heavy.mkv"), std::string::npos);
+}
+
+TEST(VideoInput, FrameHeadersOfDescribedStreams) {
+    struct Y4mCase {
+        std::string line;
+        bool ok;
+        int width, height;
+        std::string colourSpace, colourRange;
+    };
+    const Y4mCase y4mCases[] = {
+        {"YUV4MPEG2 W640 H480 F30:1 Ip A1:1 C420mpeg2 XYSCSS=420MPEG2", true, 640, 480, "420mpeg2",
+         ""},
+        {"YUV4MPEG2 W66 H50 F30:1 Ip A1:1 Cmono16 XCOLORRANGE=FULL", true, 66, 50, "mono16",
+         "FULL"},
+        {"YUV4MPEG2 W8 H6", true, 8, 6, "420jpeg", ""},  // no C: 4:2:0
+        {"YUV4MPEG2 W8", false, 8, 0, "420jpeg", ""},
+        {"YUV4MPEG2 W0 H6", false, 0, 6, "420jpeg", ""},
+        {"YUV4MPEG2 W8x H6", false, 0, 6, "420jpeg", ""},
+        {"YUV4MPEG W8 H6", false, 0, 0, "420jpeg", ""},
+        {"", false, 0, 0, "420jpeg", ""},
+    };
+    for (const Y4mCase& c : y4mCases) {
+        SCOPED_TRACE(c.line);
+        replay::Y4mHeader header;
+        EXPECT_EQ(replay::parseY4mHeader(c.line, header), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(header.width, c.width);
+            EXPECT_EQ(header.height, c.height);
+            EXPECT_EQ(header.colourSpace, c.colourSpace);
+            EXPECT_EQ(header.colourRange, c.colourRange);
+        }
+    }
+    struct PamCase {
+        std::string text;
+        bool ok;
+        int width, height, depth, maxval;
+        std::string tupleType;
+    };
+    const PamCase pamCases[] = {
+        {"P7\nWIDTH 64\nHEIGHT 48\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", true, 64, 48, 3,
+         255, "RGB"},
+        {"P7\nWIDTH 5\nHEIGHT 3\nDEPTH 1\nMAXVAL 65535\nTUPLTYPE GRAYSCALE\nENDHDR\n", true, 5, 3,
+         1, 65535, "GRAYSCALE"},
+        {"P7\nWIDTH 64\nHEIGHT 48\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\n", false, 0, 0, 0, 0, ""},
+        {"P7\nWIDTH 64\nDEPTH 3\nMAXVAL 255\nENDHDR\n", false, 0, 0, 0, 0, ""},
+        {"P6\nWIDTH 64\nHEIGHT 48\nDEPTH 3\nMAXVAL 255\nENDHDR\n", false, 0, 0, 0, 0, ""},
+        {"P7\nWIDTH -4\nHEIGHT 48\nDEPTH 3\nMAXVAL 255\nENDHDR\n", false, 0, 0, 0, 0, ""},
+    };
+    for (const PamCase& c : pamCases) {
+        SCOPED_TRACE(c.text);
+        replay::PamHeader header;
+        EXPECT_EQ(replay::parsePamHeader(c.text, header), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(header.width, c.width);
+            EXPECT_EQ(header.height, c.height);
+            EXPECT_EQ(header.depth, c.depth);
+            EXPECT_EQ(header.maxval, c.maxval);
+            EXPECT_EQ(header.tupleType, c.tupleType);
+        }
     }
 }
 
