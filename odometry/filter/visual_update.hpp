@@ -104,9 +104,9 @@ public:
     // map point (a limit below 1 with SLAM updates configured). With
     // `weightByTexture` a track's measurement noise grows where the image
     // around its newest view holds little texture against the image's noise
-    // (feature_texture.hpp); false measures every track alike.
+    // (feature_texture.hpp); false, the default, measures every track alike.
     static std::unique_ptr<VisualUpdate> create(const Parameters& parameters,
-                                                bool weightByTexture = true);
+                                                bool weightByTexture = false);
     virtual ~VisualUpdate() = default;
 
     // Not owned; null for none. The triangulator reports to it as well.

@@ -44,8 +44,10 @@ struct SessionOptions {
     // diverges (its vertical accelerometer bias is never learned at rest).
     bool projectQuaternionCovariance = true;
     // Widen the visual measurement noise of tracks on weak texture (plain
-    // walls, straight edges); false measures every track alike.
-    bool weightTracksByTexture = true;
+    // walls, straight edges). Off, as configured: every track is measured
+    // with the configured visual noise. The trajectory benchmark's
+    // --texture-weighting runs switch it on to show what it gains.
+    bool weightTracksByTexture = false;
 };
 
 // The parameter record must outlive every session built from it. Throws for

@@ -394,11 +394,12 @@ TEST(VisualUpdate, TracksOnPlainPatchesPullTheFilterLess) {
         double shift = 0;  // how far the update moves the state
         int accepted = 0;
     };
-    const auto run = [](int picture, bool batched) {
+    const auto run = [](int picture, bool batched, bool weighted = true) {
         Scene scene(false, [&](odometry::Parameters& p) {
             p.odometry.batchVisualUpdates = batched;
             p.odometry.visualUpdateNoiseStd = 0.05;
         });
+        scene.update = odometry::VisualUpdate::create(scene.parameters, weighted);
         scene.addGrid(24);
         scene.offset = [](int, int frame, int) {
             return frame == 6 ? Eigen::Vector2d(2.0, 0.0) : Eigen::Vector2d(0.0, 0.0);
@@ -437,5 +438,8 @@ TEST(VisualUpdate, TracksOnPlainPatchesPullTheFilterLess) {
         EXPECT_GT(none.shift, 1e-3);
         EXPECT_NEAR(textured.shift, none.shift, 1e-9);
         EXPECT_LT(plain.shift, 0.5 * none.shift);
+        // Off, as the engine is configured by default, every track is
+        // measured alike.
+        EXPECT_NEAR(run(1, batched, false).shift, none.shift, 1e-9);
     }
 }

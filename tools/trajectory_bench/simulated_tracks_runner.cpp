@@ -96,6 +96,7 @@ public:
         tracker.pixelNoise = options.pixelNoise;
         sim_tracks::RunHooks hooks;
         hooks.dropFrame = [&](int frame) { return sequence->isDropped(frame); };
+        hooks.session.weightTracksByTexture = imageOptions.textureWeighting;
         if (!recording.groundTruth.empty())
             hooks.endTime = recording.groundTruth.back().time + 1e-9;
         std::unique_ptr<CachedImages> cached;

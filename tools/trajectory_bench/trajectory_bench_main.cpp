@@ -55,6 +55,8 @@ const char* const kUsage =
     "  --render-cache DIR  lossless renderings of the benchmark sequences for the images\n"
     "                    runner, rendered once (build/bench-render-cache)\n"
     "  --live-render     images runner: render every frame set as it goes in, no cache\n"
+    "  --texture-weighting  images runner: widen the visual noise of tracks on weak\n"
+    "                    texture (off in the engine's default configuration)\n"
     "  --seconds S       only the first S seconds of each benchmark sequence (in-memory\n"
     "                    runners: simulated-tracks, images)\n"
     "  --cpu N           the core to time on (the last one this process may use)\n"
@@ -71,6 +73,7 @@ struct Options {
     std::string runner = "inertial";
     std::string renderCache = "build/bench-render-cache";
     bool liveRender = false;
+    bool textureWeighting = false;
     double seconds = std::numeric_limits<double>::infinity();
     int cpu = -1;
     bool pin = true;
@@ -123,6 +126,8 @@ Options parse(int argc, char** argv, bool& help) {
             o.renderCache = arguments.value();
         } else if (option == "--live-render") {
             o.liveRender = true;
+        } else if (option == "--texture-weighting") {
+            o.textureWeighting = true;
         } else if (option == "--seconds") {
             o.seconds = tools::toNumber(option, arguments.value());
             if (!(o.seconds > 0))
@@ -208,8 +213,8 @@ int run(const Options& options) {
         return 0;
     std::unique_ptr<bench::TrajectoryRunner> runner;
     if (options.runner == "images")
-        runner = bench::createImageRunner(
-            {options.liveRender ? std::string() : options.renderCache, options.threads});
+        runner = bench::createImageRunner({options.liveRender ? std::string() : options.renderCache,
+                                           options.threads, options.textureWeighting});
     else
         runner = bench::createRunner(options.runner);
     if (options.pin) {

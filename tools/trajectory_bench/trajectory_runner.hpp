@@ -79,6 +79,9 @@ std::unique_ptr<TrajectoryRunner> createSimulatedTracksRunner(
 struct ImageRunnerOptions {
     std::string renderCache;  // empty: render every frame set as it goes in
     int renderThreads = 0;    // for filling the cache; 0: all
+    // Widen the visual noise of tracks on weak texture (off by default in
+    // the engine, see odometry::SessionOptions::weightTracksByTexture).
+    bool textureWeighting = false;
 };
 std::unique_ptr<TrajectoryRunner> createImageRunner(const ImageRunnerOptions& options = {});
 

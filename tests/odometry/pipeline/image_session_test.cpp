@@ -91,8 +91,8 @@ TEST(ImageSession, ADivergingMonoFilterSaysLost) {
     const auto sequence = sim::createSequence(config);
     sim_tracks::RunHooks hooks;
     hooks.session.projectQuaternionCovariance = false;
-    // Tracks on weak texture measured as loosely as they deserve keep even
-    // this filter on course; measured like corners they throw it off.
+    // Tracks on weak texture measured as loosely as they deserve would keep
+    // even this filter on course: it must be measured like corners here.
     hooks.session.weightTracksByTexture = false;
     testing::internal::CaptureStderr();
     const sim_tracks::RunResult run =
