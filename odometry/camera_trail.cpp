@@ -354,7 +354,8 @@ void CameraTrail::removeReferences(int cameraIndex) {
             TrackObservation& observation = it->second;
             if (observation.cameraIndex[0] == cameraIndex) {
                 observations.erase(it++);
-                // What the frame held stays covered, one fewer.
+                // An erasure keeps the frame within the tracks it was last
+                // cleaned against; its bound shrinks with it.
                 if (frame.coveredCount != kUnknownCoverage && frame.coveredCount > 0)
                     --frame.coveredCount;
                 continue;
