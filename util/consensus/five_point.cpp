@@ -274,24 +274,9 @@ bool leastSquares(Eigen::Matrix<double, 6, 5>& a, Eigen::Matrix<double, 6, 1>& b
 // (x times x², xy, xz, y², yz, z²) are linear in y, z, y², yz and z² once x
 // is known; least squares over the six rows.
 bool solveForYZ(const Eigen::Matrix<double, 10, 20>& reduced, double x, Eigen::Vector3d& s) {
-    // Row i: leading monomial + reduced(i, 10..19) · (x², xy, xz, y², yz, z², x, y, z, 1) = 0.
-    Eigen::Matrix<double, 6, 5> a;  // unknowns y, z, y², yz, z²
+    Eigen::Matrix<double, 6, 5> a;
     Eigen::Matrix<double, 6, 1> b;
-    const double leading[6][5] = {
-        // x³, x²y, x²z, xy², xyz, xz² as (constant in x, then the y, z, y², yz, z² factors)
-        {0, 0, 0, 0, 0}, {x * x, 0, 0, 0, 0}, {0, x * x, 0, 0, 0},
-        {0, 0, x, 0, 0}, {0, 0, 0, x, 0},     {0, 0, 0, 0, x},
-    };
-    const double leadingConstant[6] = {x * x * x, 0, 0, 0, 0, 0};
-    for (int i = 0; i < 6; ++i) {
-        const auto r = reduced.row(i).segment<10>(10);
-        a(i, 0) = leading[i][0] + r(1) * x + r(7);
-        a(i, 1) = leading[i][1] + r(2) * x + r(8);
-        a(i, 2) = leading[i][2] + r(3);
-        a(i, 3) = leading[i][3] + r(4);
-        a(i, 4) = leading[i][4] + r(5);
-        b(i) = -(leadingConstant[i] + r(0) * x * x + r(6) * x + r(9));
-    }
+    five_point::yzSystem(reduced, x, a, b);
     double u[5];
     if (!leastSquares(a, b, u))
         return false;

@@ -26,6 +26,12 @@ bool eliminate(Eigen::Matrix<double, 10, 20>& c);
 // Gauss-Newton steps on the ten constraints from the solution `s` = (x, y, z).
 Eigen::Vector3d polish(const Eigen::Matrix<double, 10, 20>& constraints, Eigen::Vector3d s);
 
+// The system a·(y, z, y², yz, z²) = b of rows 0-5 of the Gauss-Jordan
+// reduced constraints (`reduced`, x times x², xy, xz, y², yz, z²) once x is
+// known: least squares over its six rows gives y and z.
+void yzSystem(const Eigen::Matrix<double, 10, 20>& reduced, double x,
+              Eigen::Matrix<double, 6, 5>& a, Eigen::Matrix<double, 6, 1>& b);
+
 }  // namespace five_point
 }  // namespace consensus
 }  // namespace util
