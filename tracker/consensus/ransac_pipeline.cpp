@@ -216,7 +216,12 @@ private:
         } else if (twoViewAcceptable) {
             final = twoViewResult;
         } else {
-            final = Result();
+            // Cleared in place: assigning a fresh record would drop the
+            // status list's storage, and the next accepted model would
+            // allocate it again.
+            final.kind = kRansacModelNone;
+            final.inlierCount = 0;
+            final.status.clear();
         }
     }
 

@@ -5,6 +5,7 @@
 #include <opencv2/video/tracking.hpp>
 
 #include "tracker/primitives/dynamic_threshold.hpp"
+#include "tracker/primitives/lucas_kanade.hpp"
 
 namespace tracker {
 
@@ -43,13 +44,8 @@ public:
         // one point per source point already.
         if (!useInitial || targetPoints.size() != n)
             targetPoints.assign(sourcePoints.begin(), sourcePoints.end());
-        cv::Mat next = pointsView(targetPoints);
-        cv::calcOpticalFlowPyrLK(source.levels(), target.levels(), pointsView(sourcePoints), next,
-                                 found, errors, cv::Size(settings.windowSize, settings.windowSize),
-                                 settings.maxLevel,
-                                 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
-                                                  iterations, settings.epsilon),
-                                 useInitial ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, minEig);
+        follow(source, target, sourcePoints, targetPoints, found, settings.maxLevel, iterations,
+               useInitial, minEig);
 
         const cv::Mat& finest = target.levels().front();
         const float width = static_cast<float>(finest.cols);
@@ -94,14 +90,9 @@ private:
             backFrom.push_back(targetPoints[i]);
             backTo.push_back(sourcePoints[i]);
         }
-        cv::Mat to = pointsView(backTo);
-        cv::calcOpticalFlowPyrLK(
-            target.levels(), source.levels(), pointsView(backFrom), to, backFound, backErrors,
-            cv::Size(settings.windowSize, settings.windowSize),
-            std::min(settings.backwardMaxLevel, settings.maxLevel),
-            cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
-                             std::max(1, settings.backwardMaxIterations), settings.epsilon),
-            cv::OPTFLOW_USE_INITIAL_FLOW, minEig);
+        follow(target, source, backFrom, backTo, backFound,
+               std::min(settings.backwardMaxLevel, settings.maxLevel),
+               std::max(1, settings.backwardMaxIterations), true, minEig);
         const float limit = settings.backwardThreshold * settings.backwardThreshold;
         for (std::size_t k = 0; k < backIndices.size(); ++k) {
             const Feature::Point& start = sourcePoints[backIndices[k]];
@@ -111,13 +102,42 @@ private:
         }
     }
 
+    // Follows `from` into `to` (one entry per point, holding the starting
+    // guesses with useInitial), `found` getting one flag per point. Our own
+    // flow takes the grey pyramids our factory builds, the library the rest.
+    void follow(const ImagePyramid& source, const ImagePyramid& target,
+                const std::vector<Feature::Point>& from, std::vector<Feature::Point>& to,
+                std::vector<unsigned char>& found, int maxLevel, int iterations, bool useInitial,
+                double minEig) {
+        const std::vector<cv::Mat>& a = source.levels();
+        const std::vector<cv::Mat>& b = target.levels();
+        if (maxLevel >= 0 && LucasKanade::handles(a, b, settings.windowSize)) {
+            found.resize(from.size());
+            LucasKanade::Settings s;
+            s.windowSize = settings.windowSize;
+            s.maxLevel = maxLevel;
+            s.maxIterations = iterations;
+            s.epsilon = settings.epsilon;
+            s.minEigThreshold = static_cast<float>(minEig);
+            s.useInitial = useInitial;
+            lucasKanade.track(a, b, from.data(), to.data(), found.data(), from.size(), s);
+            return;
+        }
+        cv::Mat next = pointsView(to);
+        cv::calcOpticalFlowPyrLK(a, b, pointsView(from), next, found, errors,
+                                 cv::Size(settings.windowSize, settings.windowSize), maxLevel,
+                                 cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
+                                                  iterations, settings.epsilon),
+                                 useInitial ? cv::OPTFLOW_USE_INITIAL_FLOW : 0, minEig);
+    }
+
+    LucasKanade lucasKanade;
     std::vector<float> errors;
     std::vector<unsigned char> found;
     std::vector<std::size_t> backIndices;
     std::vector<Feature::Point> backFrom;
     std::vector<Feature::Point> backTo;
     std::vector<unsigned char> backFound;
-    std::vector<float> backErrors;
     std::unique_ptr<DynamicThreshold> threshold;
     Settings settings;
 };

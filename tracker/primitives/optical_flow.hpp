@@ -6,9 +6,12 @@
 // per point a status code: kStatusTracked, kStatusLost (the flow failed, or,
 // with the forward-backward check on, the way back does not return to the
 // start) or kStatusOutsideImage (followed to a position outside the target
-// image).
+// image). Grey pyramids of our factory are followed by our own pyramidal
+// Lucas–Kanade (tracker/primitives/lucas_kanade.hpp), which gives the same
+// positions as cv::calcOpticalFlowPyrLK; other pyramids by the library.
 //
-// Owned by one user; the result lists are reused from call to call.
+// Owned by one user; the result lists and the window scratch are reused from
+// call to call, so a warmed-up flow allocates nothing.
 
 #include <cstdint>
 #include <memory>
