@@ -79,8 +79,9 @@ void LucasKanade::track(const std::vector<cv::Mat>& source, const std::vector<cv
     const int maxLevel = std::min({settings.maxLevel, usableLevels(source), usableLevels(target)});
     const std::size_t area = static_cast<std::size_t>(settings.windowSize) *
                              static_cast<std::size_t>(settings.windowSize);
-    if (window.size() < 3 * area)
-        window.resize(3 * area);
+    // Room for reading a vector past the last window row.
+    if (window.size() < 3 * area + 16)
+        window.resize(3 * area + 16);
     // The library's clamps of its termination criteria; the step length is
     // compared squared.
     const int maxIterations = std::min(std::max(settings.maxIterations, 0), 100);
@@ -255,6 +256,15 @@ bool LucasKanade::trackOnLevel(const Level& level, cv::Point2f prevPt, cv::Point
                             static_cast<short>(w.w10), static_cast<short>(w.w11));
         cv::v_float32x4 qb0 = cv::v_setzero_f32(), qb1 = cv::v_setzero_f32();
 #endif
+#if CV_SIMD128
+        // The pixels right of the last full vector of a row are interpolated
+        // eight at a time too, reading a few bytes past the window: allowed
+        // unless that leaves the target's buffer.
+        const int rest = win % 8;
+        const bool wideRest =
+            rest > 0 &&
+            J.ptr<std::uint8_t>(inextPt.y + win) + inextPt.x + (win - rest) + 9 <= J.datalimit;
+#endif
         for (int y = 0; y < win; ++y) {
             const std::uint8_t* Jptr = J.ptr<std::uint8_t>(y + inextPt.y) + inextPt.x;
             const std::int16_t* Iptr = Iwin + y * win;
@@ -284,6 +294,38 @@ bool LucasKanade::trackOnLevel(const Level& level, cv::Point2f prevPt, cv::Point
                 cv::v_zip(diff2, diff1, v00, v01);
                 qb0 += cv::v_cvt_f32(cv::v_dotprod(v00, v10));
                 qb1 += cv::v_cvt_f32(cv::v_dotprod(v01, v11));
+            }
+            if (wideRest) {
+                // The same products as the scalar steps below, summed in
+                // their order.
+                cv::v_int16x8 v00 = cv::v_reinterpret_as_s16(cv::v_load_expand(Jptr + x));
+                cv::v_int16x8 v01 = cv::v_reinterpret_as_s16(cv::v_load_expand(Jptr + x + 1));
+                cv::v_int16x8 v10 = cv::v_reinterpret_as_s16(cv::v_load_expand(Jptr + x + stepJ));
+                cv::v_int16x8 v11 =
+                    cv::v_reinterpret_as_s16(cv::v_load_expand(Jptr + x + stepJ + 1));
+                cv::v_int16x8 t00, t01, t10, t11;
+                cv::v_zip(v00, v01, t00, t01);
+                cv::v_zip(v10, v11, t10, t11);
+                cv::v_int32x4 t0 = cv::v_dotprod(t00, qw0, qdelta) + cv::v_dotprod(t10, qw1);
+                cv::v_int32x4 t1 = cv::v_dotprod(t01, qw0, qdelta) + cv::v_dotprod(t11, qw1);
+                t0 = t0 >> (kWeightBits - 5);
+                t1 = t1 >> (kWeightBits - 5);
+                const cv::v_int16x8 diff = cv::v_pack(t0, t1) - cv::v_load(Iptr + x);
+                cv::v_int16x8 ix, iy;
+                cv::v_load_deinterleave(dIptr, ix, iy);
+                cv::v_int32x4 px0, px1, py0, py1;
+                cv::v_mul_expand(diff, ix, px0, px1);
+                cv::v_mul_expand(diff, iy, py0, py1);
+                float bx[8], by[8];
+                cv::v_store(bx, cv::v_cvt_f32(px0));
+                cv::v_store(bx + 4, cv::v_cvt_f32(px1));
+                cv::v_store(by, cv::v_cvt_f32(py0));
+                cv::v_store(by + 4, cv::v_cvt_f32(py1));
+                for (int k = 0; k < rest; ++k) {
+                    ib1 += bx[k];
+                    ib2 += by[k];
+                }
+                continue;
             }
 #endif
             for (; x < win; ++x, dIptr += 2) {
