@@ -88,26 +88,26 @@ void LucasKanade::track(const std::vector<cv::Mat>& source, const std::vector<cv
     const double epsilon = std::min(std::max(settings.epsilon, 0.0), 10.0);
     const double epsilon2 = epsilon * epsilon;
 
-    for (std::size_t i = 0; i < count; ++i) {
-        found[i] = 1;
-        const cv::Point2f start(from[i].x, from[i].y);
-        cv::Point2f result;
-        // Each point runs through every level on its own: the points do not
-        // interact, so this is the library's level-by-level order per point.
-        for (int level = maxLevel; level >= 0; --level) {
-            const float scale = static_cast<float>(1. / (1 << level));
-            const cv::Point2f prevPt = start * scale;
+    std::fill(found, found + count, static_cast<unsigned char>(1));
+    // Level by level, as the library goes: the windows of all points on one
+    // level share the cache, the coarse levels' most of all. `to` carries
+    // each point's position from level to level.
+    for (int level = maxLevel; level >= 0; --level) {
+        const float scale = static_cast<float>(1. / (1 << level));
+        const std::size_t k = 2 * static_cast<std::size_t>(level);
+        const Level l{&source[k], &source[k + 1], &target[k]};
+        for (std::size_t i = 0; i < count; ++i) {
+            const cv::Point2f prevPt = cv::Point2f(from[i].x, from[i].y) * scale;
+            cv::Point2f result;
             if (level == maxLevel)
                 result = settings.useInitial ? cv::Point2f(to[i].x, to[i].y) * scale : prevPt;
             else
-                result = result * 2.f;
-            const std::size_t k = 2 * static_cast<std::size_t>(level);
-            const Level l{&source[k], &source[k + 1], &target[k]};
+                result = cv::Point2f(to[i].x, to[i].y) * 2.f;
             // A failure on a coarser level only leaves the guess as it is.
             if (!trackOnLevel(l, prevPt, result, settings, maxIterations, epsilon2) && level == 0)
                 found[i] = 0;
+            to[i] = {result.x, result.y};
         }
-        to[i] = {result.x, result.y};
     }
 }
 

@@ -42,7 +42,8 @@ public:
     // Follows `count` points from `source` into `target`: `to` gets the
     // positions (read first as starting guesses with useInitial), `found`
     // one flag per point, 0 where the window's structure tensor is too weak
-    // or the point leaves the finest level's bounds.
+    // or the point leaves the finest level's bounds. `from` and `to` are
+    // separate lists.
     void track(const std::vector<cv::Mat>& source, const std::vector<cv::Mat>& target,
                const Feature::Point* from, Feature::Point* to, unsigned char* found,
                std::size_t count, const Settings& settings);
