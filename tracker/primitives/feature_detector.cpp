@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <opencv2/features2d.hpp>
@@ -14,6 +15,26 @@
 namespace tracker {
 
 namespace {
+
+// True when the 8-bit `mask` has a nonzero pixel inside `r`; stops at the
+// first row that has one.
+bool anyNonZero(const cv::Mat& mask, const cv::Rect& r) {
+    for (int y = r.y; y < r.y + r.height; ++y) {
+        const std::uint8_t* row = mask.ptr<std::uint8_t>(y) + r.x;
+        std::uint64_t bits = 0;
+        int x = 0;
+        for (; x + 8 <= r.width; x += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, row + x, sizeof(word));
+            bits |= word;
+        }
+        for (; x < r.width; ++x)
+            bits |= row[x];
+        if (bits != 0)
+            return true;
+    }
+    return false;
+}
 
 class MaskedFeatureDetector : public FeatureDetector {
 public:
@@ -203,20 +224,15 @@ private:
             for (int c = 0; c <= cells; ++c) {
                 const int x0 = c * kCell;
                 const bool free =
-                    c < cells && cv::countNonZero(working(cv::Rect(
-                                     x0, y0, std::min(kCell, image.cols - x0), height))) > 0;
+                    c < cells &&
+                    anyNonZero(working, cv::Rect(x0, y0, std::min(kCell, image.cols - x0), height));
                 if (free && runStart < 0)
                     runStart = x0;
                 if (free || runStart < 0)
                     continue;
                 const cv::Rect run(runStart, y0, std::min(x0, image.cols) - runStart, height);
                 runStart = -1;
-                runCorners.clear();
-                corners.detect(image, run, threshold, runCorners);
-                for (const cv::KeyPoint& k : runCorners)
-                    if (working.at<std::uint8_t>(static_cast<int>(k.pt.y),
-                                                 static_cast<int>(k.pt.x)) != 0)
-                        keypoints.push_back(k);
+                corners.detect(image, run, threshold, keypoints, working);
             }
         }
     }
@@ -250,7 +266,6 @@ private:
     std::unique_ptr<DynamicThreshold> threshold;
     cv::Ptr<cv::FastFeatureDetector> fast;
     FastCorners corners;
-    std::vector<cv::KeyPoint> runCorners;  // scratch of one run of cells
 };
 
 }  // namespace
