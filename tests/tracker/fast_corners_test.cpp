@@ -1,5 +1,6 @@
 #include "tracker/primitives/fast_corners.hpp"
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,6 +133,125 @@ TEST(FastCorners, MatchesOpenCvFastWithinEveryRegion) {
     EXPECT_GT(comparedCorners, 100000u);
 }
 
+// Masks of allowed pixels as a detector makes them (squares blanked around
+// tracked points) and sparser ones, where a reported corner's suppression
+// depends on the scores of pixels that are not allowed.
+cv::Mat blankedSquares(int width, int height, int count, int half, unsigned seed) {
+    cv::Mat mask(height, width, CV_8UC1, cv::Scalar(1));
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> x(0, width - 1), y(0, height - 1);
+    for (int i = 0; i < count; ++i)
+        cv::rectangle(mask, cv::Rect(x(rng) - half, y(rng) - half, 2 * half, 2 * half),
+                      cv::Scalar(0), cv::FILLED);
+    return mask;
+}
+
+cv::Mat scatteredPixels(int width, int height, int every, unsigned seed) {
+    cv::Mat mask(height, width, CV_8UC1, cv::Scalar(0));
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> pick(0, every - 1);
+    for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c)
+            if (pick(rng) == 0)
+                mask.at<std::uint8_t>(r, c) = static_cast<std::uint8_t>(1 + (r + c) % 255);
+    return mask;
+}
+
+cv::Mat pixelLattice(int width, int height, int step) {
+    cv::Mat mask(height, width, CV_8UC1, cv::Scalar(0));
+    for (int r = 0; r < height; r += step)
+        for (int c = 0; c < width; c += step)
+            mask.at<std::uint8_t>(r, c) = 255;
+    return mask;
+}
+
+cv::Mat frameOnly(int width, int height, int thickness) {
+    cv::Mat mask(height, width, CV_8UC1, cv::Scalar(0));
+    cv::rectangle(mask, cv::Rect(0, 0, width, height), cv::Scalar(3), thickness);
+    return mask;
+}
+
+// With a mask, exactly OpenCV's corners over the whole image that lie in the
+// region and on an allowed pixel, in the same order.
+TEST(FastCorners, KeepsTheWholeImageCornersThatTheMaskAllows) {
+    struct Image {
+        std::string name;
+        cv::Mat image;
+    };
+    const cv::Mat photo = test_support::samplePhoto640x480();
+    const cv::Mat wide = greySample("graf1.png");
+    const std::vector<Image> images = {
+        {"building", photo},
+        {"view into a wider image", wide(cv::Rect(35, 19, 301, 203))},
+        {"checkerboard", checkerboard(90, 70, 6)},
+        {"noise of 256 levels", noise(160, 120, 256, 13)},
+        {"shapes", shapes(128, 96)},
+        {"9 x 8", noise(9, 8, 2, 9)},
+    };
+    struct Mask {
+        std::string name;
+        std::function<cv::Mat(int, int)> make;
+    };
+    const std::vector<Mask> masks = {
+        {"all allowed", [](int w, int h) { return cv::Mat(h, w, CV_8UC1, cv::Scalar(1)); }},
+        {"nothing allowed", [](int w, int h) { return cv::Mat(h, w, CV_8UC1, cv::Scalar(0)); }},
+        {"squares blanked", [](int w, int h) { return blankedSquares(w, h, 60, 12, 5); }},
+        {"many small squares blanked",
+         [](int w, int h) { return blankedSquares(w, h, 400, 3, 8); }},
+        {"scattered pixels", [](int w, int h) { return scatteredPixels(w, h, 7, 21); }},
+        {"every third pixel", [](int w, int h) { return pixelLattice(w, h, 3); }},
+        {"every second pixel", [](int w, int h) { return pixelLattice(w, h, 2); }},
+        {"image edges only", [](int w, int h) { return frameOnly(w, h, 4); }},
+    };
+    const std::vector<int> thresholds = {0, 10, 40};
+    FastCorners fast;
+    std::size_t comparedCorners = 0, maskedOut = 0;
+    for (const Image& sample : images) {
+        const cv::Mat& image = sample.image;
+        const int w = image.cols, h = image.rows;
+        const std::vector<cv::Rect> regions = {
+            {0, 0, w, h}, {w / 4, h / 3, w / 2, h / 3}, {-10, h / 2, w + 20, 9}, {w - 5, 0, 5, 5}};
+        for (const Mask& m : masks) {
+            const cv::Mat allowed = m.make(w, h);
+            for (const int threshold : thresholds) {
+                std::vector<cv::KeyPoint> reference;
+                cv::FAST(image, reference, threshold, true, cv::FastFeatureDetector::TYPE_9_16);
+                for (const cv::Rect& region : regions) {
+                    SCOPED_TRACE(
+                        sample.name + ", " + m.name + ", threshold " + std::to_string(threshold) +
+                        ", region " + std::to_string(region.x) + " " + std::to_string(region.y) +
+                        " " + std::to_string(region.width) + " " + std::to_string(region.height));
+                    std::vector<cv::KeyPoint> expected;
+                    for (const cv::KeyPoint& k : reference) {
+                        const cv::Point p(static_cast<int>(k.pt.x), static_cast<int>(k.pt.y));
+                        if (!region.contains(p))
+                            continue;
+                        if (allowed.at<std::uint8_t>(p) != 0)
+                            expected.push_back(k);
+                        else
+                            ++maskedOut;
+                    }
+                    std::vector<cv::KeyPoint> found = {cv::KeyPoint(-2.f, -2.f, 1.f)};
+                    fast.detect(image, region, threshold, found, allowed);
+                    ASSERT_EQ(found.size(), expected.size() + 1);
+                    EXPECT_EQ(found[0].pt.x, -2.f);
+                    for (std::size_t i = 0; i < expected.size(); ++i) {
+                        const cv::KeyPoint& a = found[i + 1];
+                        const cv::KeyPoint& b = expected[i];
+                        ASSERT_TRUE(a.pt == b.pt && a.response == b.response && a.size == b.size &&
+                                    a.angle == b.angle)
+                            << i << ": " << a.pt << " " << a.response << " against " << b.pt << " "
+                            << b.response;
+                    }
+                    comparedCorners += expected.size();
+                }
+            }
+        }
+    }
+    EXPECT_GT(comparedCorners, 20000u);
+    EXPECT_GT(maskedOut, 20000u);
+}
+
 TEST(FastCorners, DetectsWithoutAllocatingOnceBuffersHaveGrown) {
     if (!TAVIREL_COUNT_ALLOCATIONS)
         GTEST_SKIP() << "allocations are not counted under the sanitizers";
@@ -139,9 +259,11 @@ TEST(FastCorners, DetectsWithoutAllocatingOnceBuffersHaveGrown) {
     FastCorners fast;
     std::vector<cv::KeyPoint> corners;
     const std::vector<cv::Rect> regions = {{0, 0, 640, 480}, {32, 64, 200, 32}, {600, 0, 40, 480}};
+    const cv::Mat allowed = blankedSquares(640, 480, 100, 10, 3);
     for (const cv::Rect& r : regions) {
         corners.clear();
         fast.detect(photo, r, 10, corners);
+        fast.detect(photo, r, 10, corners, allowed);
     }
     corners.clear();
     fast.detect(photo, regions[0], 10, corners);
@@ -151,6 +273,7 @@ TEST(FastCorners, DetectsWithoutAllocatingOnceBuffersHaveGrown) {
         for (const cv::Rect& r : regions) {
             corners.clear();
             fast.detect(photo, r, 10, corners);
+            fast.detect(photo, r, 10, corners, allowed);
         }
     EXPECT_EQ(counter.count(), 0u);
 }

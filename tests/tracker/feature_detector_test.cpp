@@ -211,6 +211,47 @@ TEST(FeatureDetector, BlankedSquares) {
     }
 }
 
+// Over a run of detections with squares of every width from 1 to 80 pixels,
+// some overlapping, some clipped at the borders, the working mask is each time
+// the base mask (not uniform here) with exactly the current squares blanked:
+// squares of the previous detection are restored and nothing else changes.
+TEST(FeatureDetector, WorkingMaskFollowsTheExistingPointsOverManyDetections) {
+    const int w = 203, h = 117;
+    cv::Mat base(h, w, CV_8UC1);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c)
+            base.at<std::uint8_t>(r, c) =
+                static_cast<std::uint8_t>((r * 7 + c * 13) % 5 == 0 ? 0 : 1 + (r * w + c) % 250);
+    const cv::Mat image(h, w, CV_8UC1, cv::Scalar(90));
+    auto detector = FeatureDetector::createFast(w, h, {}, &base, 0);
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> x(-5.0f, w + 5.0f), y(-5.0f, h + 5.0f);
+    std::vector<Feature::Point> points;
+    for (int round = 0; round < 60; ++round) {
+        const int d = round < 41 ? round : 1 + round % 9;
+        std::vector<Feature::Point> existing;
+        const int count = 1 + (round * 5) % 23;
+        for (int i = 0; i < count; ++i)
+            existing.push_back({x(rng), y(rng)});
+        existing.push_back({static_cast<float>(w) - 0.5f, static_cast<float>(h) - 0.5f});
+        existing.push_back({0.5f, 0.5f});
+        SCOPED_TRACE("round " + std::to_string(round) + ", distance " + std::to_string(d));
+        detector->detectInMat(image, points, existing, d, nullptr);
+        cv::Mat expected = base.clone();
+        if (d > 0)
+            for (const Feature::Point& p : existing) {
+                if (!(p.x > 0.0f && p.x < w && p.y > 0.0f && p.y < h))
+                    continue;
+                const int px = static_cast<int>(p.x), py = static_cast<int>(p.y);
+                const cv::Rect square(cv::Point(std::max(0, px - d), std::max(0, py - d)),
+                                      cv::Point(std::min(px + d, w - 1), std::min(py + d, h - 1)));
+                expected(square).setTo(0);
+            }
+        const cv::Mat& mask = detector->workingMask();
+        ASSERT_EQ(cv::countNonZero(mask != expected), 0);
+    }
+}
+
 TEST(FeatureDetector, AdaptiveFastThreshold) {
     FeatureDetector::Settings settings;
     settings.adaptFastThreshold = true;

@@ -1,5 +1,6 @@
 #include "tracker/consensus/rot_ransac.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -127,6 +128,115 @@ TEST(RotRansac, StopsAtAHypothesisThatExplainsEverything) {
     EXPECT_EQ(inliers, 25u);
     EXPECT_EQ(status, std::vector<std::int32_t>(25, tracker::kStatusTracked));
     EXPECT_EQ(engine(), expected());
+}
+
+// The hypothesis loop written out with every hypothesis counted over all
+// tracks: what the estimator must select, whatever it skips.
+struct FullCountResult {
+    std::vector<std::int32_t> status;
+    std::size_t inliers = 0;
+};
+
+FullCountResult fullCountRotRansac(const RotationData& d, const tracker::Camera& camera,
+                                   float angleDegrees, int iterations, std::mt19937& engine) {
+    const float cosine = std::cos(static_cast<float>(angleDegrees * M_PI / 180.0));
+    const std::size_t n = d.reference.size();
+    std::vector<Eigen::Vector3f> a(n), b(n);
+    std::vector<std::size_t> usable;
+    for (std::size_t k = 0; k < n; ++k) {
+        Eigen::Vector3d ra = Eigen::Vector3d::Zero(), rb = Eigen::Vector3d::Zero();
+        const bool ok = camera.pixelToRay({d.reference[k].x, d.reference[k].y}, ra) &&
+                        camera.pixelToRay({d.current[k].x, d.current[k].y}, rb);
+        a[k] = ra.cast<float>();
+        b[k] = rb.cast<float>();
+        if (ok)
+            usable.push_back(k);
+    }
+    const auto inliersOf = [&](const Eigen::Matrix3f& r) {
+        std::vector<std::size_t> in;
+        for (std::size_t k : usable)
+            if ((r * a[k]).dot(b[k]) >= cosine)
+                in.push_back(k);
+        return in;
+    };
+    FullCountResult result;
+    result.status.assign(n, tracker::kStatusRansacOutlier);
+    const std::size_t m = usable.size();
+    std::vector<std::size_t> best = {usable[0], usable[1]};
+    std::size_t bestCount = 0;
+    for (int iteration = 0; iteration < iterations; ++iteration) {
+        const std::size_t i1 = usable[engine() % m];
+        const std::size_t i2 = usable[engine() % m];
+        if (i1 == i2)
+            continue;
+        const std::size_t count = inliersOf(tracker::rotationFromBearings(a, b, {i1, i2})).size();
+        if (count > bestCount) {
+            bestCount = count;
+            best = {i1, i2};
+        }
+        if (count == m)
+            break;
+    }
+    Eigen::Matrix3f r = tracker::rotationFromBearings(a, b, best);
+    const std::vector<std::size_t> in = inliersOf(r);
+    if (in.size() >= 2)
+        r = tracker::rotationFromBearings(a, b, in);
+    for (std::size_t k : inliersOf(r)) {
+        result.status[k] = tracker::kStatusTracked;
+        ++result.inliers;
+    }
+    return result;
+}
+
+// Outliers turned away by angles spread around the inlier angle, so that
+// hypotheses differ in their counts by a few tracks: the statuses, the count
+// and the generator's draws are those of counting every hypothesis in full.
+TEST(RotRansac, SelectsWhatCountingEveryHypothesisInFullSelects) {
+    const auto camera = test_support::plainPinhole();
+    struct Case {
+        int count;
+        double movedShare, largestOffsetDegrees;
+        int iterations;
+    };
+    const std::vector<Case> cases = {
+        {5, 0.4, 0.3, 20},     {12, 0.5, 0.25, 50},  {40, 0.2, 0.2, 100},   {60, 0.6, 0.4, 100},
+        {150, 0.3, 0.15, 200}, {200, 0.7, 2.0, 300}, {90, 0.05, 0.12, 100}, {30, 0.9, 0.3, 100},
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const Case& k = cases[c];
+        for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+            SCOPED_TRACE("case " + std::to_string(c) + ", seed " + std::to_string(seed));
+            std::mt19937 pick(seed * 31 + static_cast<std::uint32_t>(c));
+            std::vector<int> moved;
+            for (int i = 0; i < k.count; ++i)
+                if (std::uniform_real_distribution<double>(0.0, 1.0)(pick) < k.movedShare)
+                    moved.push_back(i);
+            const Eigen::Matrix3d rotation =
+                Eigen::AngleAxisd(0.02 * seed, Eigen::Vector3d(0.3, 1.0, -0.2).normalized())
+                    .toRotationMatrix();
+            // Each moved track by its own angle: one data set per offset.
+            RotationData d;
+            for (int i = 0; i < k.count; ++i) {
+                const bool isMoved = std::find(moved.begin(), moved.end(), i) != moved.end();
+                const double offset =
+                    isMoved ? k.largestOffsetDegrees * (0.2 + 0.8 * ((i * 37) % 11) / 10.0) : 0.0;
+                const RotationData one =
+                    rotationData(*camera, rotation, i + 1, {i}, offset, seed * 1000u);
+                d.reference.push_back(one.reference[static_cast<std::size_t>(i)]);
+                d.current.push_back(one.current[static_cast<std::size_t>(i)]);
+            }
+            auto ransac = RotRansac::create(0.1f, k.iterations);
+            std::mt19937 engine(seed), referenceEngine(seed);
+            std::vector<std::int32_t> status(static_cast<std::size_t>(k.count), 0);
+            std::size_t inliers = 0;
+            ransac->run(d.reference, d.current, *camera, *camera, status, inliers, engine);
+            const FullCountResult expected =
+                fullCountRotRansac(d, *camera, 0.1f, k.iterations, referenceEngine);
+            EXPECT_EQ(inliers, expected.inliers);
+            EXPECT_EQ(status, expected.status);
+            EXPECT_EQ(engine(), referenceEngine());
+        }
+    }
 }
 
 // Tracks without rays are outliers and never enter a hypothesis: with fewer

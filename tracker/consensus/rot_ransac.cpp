@@ -50,7 +50,7 @@ public:
                 continue;
             sample = {i1, i2};
             const Eigen::Matrix3f r = rotationFromBearings(referenceRays, currentRays, sample);
-            const std::size_t count = countInliers(r);
+            const std::size_t count = countInliers(r, inlierCount);
             if (count > inlierCount) {
                 inlierCount = count;
                 bestSample = sample;
@@ -98,10 +98,17 @@ private:
         return (r * referenceRays[k]).dot(currentRays[k]) >= cosineThreshold;
     }
 
-    std::size_t countInliers(const Eigen::Matrix3f& r) const {
-        std::size_t count = 0;
-        for (std::size_t k : usable)
+    // The inliers of `r`, or any count not above `best` once the tracks left
+    // can no longer lift it above `best` (such a model is neither kept nor
+    // all-inlier).
+    std::size_t countInliers(const Eigen::Matrix3f& r, std::size_t best) const {
+        std::size_t count = 0, left = usable.size();
+        for (std::size_t k : usable) {
+            if (count + left <= best)
+                return count;
             count += isInlier(r, k);
+            --left;
+        }
         return count;
     }
 

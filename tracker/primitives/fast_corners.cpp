@@ -76,8 +76,63 @@ inline cv::v_uint8x16 bestArcMinimum(const cv::v_uint8x16* d) {
 
 }  // namespace
 
+bool FastCorners::neededRow(const cv::Mat& allowed, int y, int x0, int x1) {
+    const int n = x1 - x0;
+    if (static_cast<int>(needed.size()) < n)
+        needed.resize(static_cast<std::size_t>(n));
+    if (static_cast<int>(columns.size()) < n + 2)
+        columns.resize(static_cast<std::size_t>(n + 2));
+    // columns[j] holds the OR of rows y − 1 .. y + 1 at x0 − 1 + j (0 outside
+    // the mask).
+    const int first = std::max(x0 - 1, 0), last = std::min(x1 + 1, allowed.cols);
+    const std::uint8_t* rows[3];
+    int count = 0;
+    for (int r = std::max(y - 1, 0); r <= std::min(y + 1, allowed.rows - 1); ++r)
+        rows[count++] = allowed.ptr<std::uint8_t>(r);
+    std::uint8_t* c = columns.data() + (first - (x0 - 1));
+    columns.front() = 0;
+    columns[static_cast<std::size_t>(n + 1)] = 0;
+    const int m = last - first;
+    int j = 0;
+#if CV_SIMD128
+    for (; j + 16 <= m; j += 16) {
+        cv::v_uint8x16 v = cv::v_load(rows[0] + first + j);
+        for (int r = 1; r < count; ++r)
+            v = v | cv::v_load(rows[r] + first + j);
+        cv::v_store(c + j, v);
+    }
+#endif
+    for (; j < m; ++j) {
+        std::uint8_t v = rows[0][first + j];
+        for (int r = 1; r < count; ++r)
+            v = static_cast<std::uint8_t>(v | rows[r][first + j]);
+        c[j] = v;
+    }
+    const std::uint8_t* around = columns.data() + 1;
+    bool any = false;
+    int i = 0;
+#if CV_SIMD128
+    const cv::v_uint8x16 zero = cv::v_setzero_u8();
+    cv::v_uint8x16 seen = zero;
+    for (; i + 16 <= n; i += 16) {
+        const cv::v_uint8x16 v =
+            cv::v_load(around + i - 1) | cv::v_load(around + i) | cv::v_load(around + i + 1);
+        const cv::v_uint8x16 set = v != zero;
+        seen = seen | set;
+        cv::v_store(needed.data() + i, set);
+    }
+    any = cv::v_check_any(cv::v_reinterpret_as_s8(seen));
+#endif
+    for (; i < n; ++i) {
+        const bool set = (around[i - 1] | around[i] | around[i + 1]) != 0;
+        needed[static_cast<std::size_t>(i)] = set ? 0xff : 0;
+        any = any || set;
+    }
+    return any;
+}
+
 void FastCorners::scoreRow(const cv::Mat& image, int y, int x0, int x1, int threshold,
-                           std::uint8_t* rowScores) {
+                           const std::uint8_t* need, std::uint8_t* rowScores) {
     const int n = x1 - x0;
     if (static_cast<int>(candidates.size()) < n)
         candidates.resize(static_cast<std::size_t>(n));
@@ -102,7 +157,9 @@ void FastCorners::scoreRow(const cv::Mat& image, int y, int x0, int x1, int thre
         const cv::v_uint8x16 p12 = cv::v_load(centre + x - kRadius);
         const cv::v_uint8x16 b0 = p0 > hi, b4 = p4 > hi, b8 = p8 > hi, b12 = p12 > hi;
         const cv::v_uint8x16 d0 = p0 < lo, d4 = p4 < lo, d8 = p8 < lo, d12 = p12 < lo;
-        const cv::v_uint8x16 any = ((b0 | b8) & (b4 | b12)) | ((d0 | d8) & (d4 | d12));
+        cv::v_uint8x16 any = ((b0 | b8) & (b4 | b12)) | ((d0 | d8) & (d4 | d12));
+        if (need)
+            any = any & cv::v_load(need + i);
         cv::v_store(candidates.data() + i, any);
     }
 #endif
@@ -115,7 +172,9 @@ void FastCorners::scoreRow(const cv::Mat& image, int y, int x0, int x1, int thre
         const bool d0 = up[x] < lo, d4 = centre[x + kRadius] < lo, d8 = down[x] < lo,
                    d12 = centre[x - kRadius] < lo;
         candidates[static_cast<std::size_t>(i)] =
-            (((b0 || b8) && (b4 || b12)) || ((d0 || d8) && (d4 || d12))) ? 0xff : 0;
+            (((b0 || b8) && (b4 || b12)) || ((d0 || d8) && (d4 || d12))) && (!need || need[i])
+                ? 0xff
+                : 0;
     }
 
     const std::ptrdiff_t step = static_cast<std::ptrdiff_t>(image.step[0]);
@@ -171,8 +230,10 @@ void FastCorners::scoreRow(const cv::Mat& image, int y, int x0, int x1, int thre
 }
 
 void FastCorners::detect(const cv::Mat& image, const cv::Rect& region, int threshold,
-                         std::vector<cv::KeyPoint>& out) {
+                         std::vector<cv::KeyPoint>& out, const cv::Mat& allowed) {
     CV_Assert(image.type() == CV_8UC1);
+    const bool masked = !allowed.empty();
+    CV_Assert(!masked || (allowed.type() == CV_8UC1 && allowed.size() == image.size()));
     threshold = std::min(std::max(threshold, 0), 255);
     // Pixels whose circle lies inside the image.
     const cv::Rect valid(kRadius, kRadius, image.cols - 2 * kRadius, image.rows - 2 * kRadius);
@@ -187,19 +248,25 @@ void FastCorners::detect(const cv::Mat& image, const cv::Rect& region, int thres
     const std::size_t width = static_cast<std::size_t>(ring.width);
     scores.assign(width * static_cast<std::size_t>(ring.height), 0);
     const cv::Rect scored = ring & valid;
-    for (int y = scored.y; y < scored.y + scored.height; ++y)
+    for (int y = scored.y; y < scored.y + scored.height; ++y) {
+        if (masked && !neededRow(allowed, y, scored.x, scored.x + scored.width))
+            continue;
         scoreRow(image, y, scored.x, scored.x + scored.width, threshold,
+                 masked ? needed.data() : nullptr,
                  scores.data() + static_cast<std::size_t>(y - ring.y) * width +
                      static_cast<std::size_t>(scored.x - ring.x));
+    }
 
     for (int y = core.y; y < core.y + core.height; ++y) {
         const std::uint8_t* above =
             scores.data() + static_cast<std::size_t>(y - ring.y - 1) * width;
         const std::uint8_t* row = above + width;
         const std::uint8_t* below = row + width;
+        const std::uint8_t* allowedRow =
+            masked ? allowed.ptr<std::uint8_t>(y) + core.x - 1 : nullptr;
         for (int j = 1; j <= core.width; ++j) {
             const std::uint8_t s = row[j];
-            if (s == 0)
+            if (s == 0 || (allowedRow && allowedRow[j] == 0))
                 continue;
             if (s > row[j - 1] && s > row[j + 1] && s > above[j - 1] && s > above[j] &&
                 s > above[j + 1] && s > below[j - 1] && s > below[j] && s > below[j + 1])

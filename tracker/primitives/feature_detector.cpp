@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/features2d.hpp>
 
 #include "tracker/primitives/dynamic_threshold.hpp"
@@ -14,6 +16,70 @@
 namespace tracker {
 
 namespace {
+
+// Fewer than 16 bytes from `from`, or zeros when it is null, in two
+// overlapping words (fixed-size copies the compiler inlines).
+template <typename Word>
+void copyTwoWords(std::uint8_t* to, const std::uint8_t* from, int n) {
+    Word first = 0, last = 0;
+    if (from) {
+        std::memcpy(&first, from, sizeof(Word));
+        std::memcpy(&last, from + n - static_cast<int>(sizeof(Word)), sizeof(Word));
+    }
+    std::memcpy(to, &first, sizeof(Word));
+    std::memcpy(to + n - static_cast<int>(sizeof(Word)), &last, sizeof(Word));
+}
+
+// Copies the `n` bytes of a span of a mask row from `from`, or zeroes them
+// when it is null. The squares blanked around tracked points make thousands
+// of spans a few dozen bytes long per image, for which a library call costs
+// more than the bytes: wide spans go 16 bytes at a time, the last block
+// overlapping the one before, short ones in two overlapping words.
+void fillSpan(std::uint8_t* to, const std::uint8_t* from, int n) {
+    if (n >= 16) {
+#if CV_SIMD128
+        const cv::v_uint8x16 zero = cv::v_setzero_u8();
+        for (int i = 0;; i += 16) {
+            const int at = std::min(i, n - 16);
+            cv::v_store(to + at, from ? cv::v_load(from + at) : zero);
+            if (at == n - 16)
+                break;
+        }
+#else
+        if (from)
+            std::memcpy(to, from, static_cast<std::size_t>(n));
+        else
+            std::memset(to, 0, static_cast<std::size_t>(n));
+#endif
+    } else if (n >= 8) {
+        copyTwoWords<std::uint64_t>(to, from, n);
+    } else if (n >= 4) {
+        copyTwoWords<std::uint32_t>(to, from, n);
+    } else {
+        for (int i = 0; i < n; ++i)
+            to[i] = from ? from[i] : 0;
+    }
+}
+
+// True when the 8-bit `mask` has a nonzero pixel inside `r`; stops at the
+// first row that has one.
+bool anyNonZero(const cv::Mat& mask, const cv::Rect& r) {
+    for (int y = r.y; y < r.y + r.height; ++y) {
+        const std::uint8_t* row = mask.ptr<std::uint8_t>(y) + r.x;
+        std::uint64_t bits = 0;
+        int x = 0;
+        for (; x + 8 <= r.width; x += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, row + x, sizeof(word));
+            bits |= word;
+        }
+        for (; x < r.width; ++x)
+            bits |= row[x];
+        if (bits != 0)
+            return true;
+    }
+    return false;
+}
 
 class MaskedFeatureDetector : public FeatureDetector {
 public:
@@ -84,37 +150,90 @@ private:
     // A fresh copy of the base mask with a square of half-size d blanked
     // around every existing point strictly inside the mask. The squares stop
     // short of the last row and column.
+    //
+    // The squares of neighbouring points overlap heavily, so the mask is
+    // written row by row: each row that holds a square now or held one last
+    // time is written once, zero over the union of its squares and the base
+    // mask elsewhere. Other rows already equal the base mask.
     void prepareMask(const std::vector<Feature::Point>& existing, int d) {
         minDistance = d;
-        // Only the squares blanked last time differ from the base mask.
-        for (const cv::Rect& r : blanked)
-            for (int row = r.y; row < r.y + r.height; ++row)
-                std::memcpy(working.ptr(row) + r.x, baseMask.ptr(row) + r.x,
-                            static_cast<std::size_t>(r.width));
-        blanked.clear();
-        if (d <= 0)
-            return;
         const int w = working.cols;
         const int h = working.rows;
-        for (const Feature::Point& p : existing) {
-            if (!(p.x > 0.0f && p.x < static_cast<float>(w) && p.y > 0.0f &&
-                  p.y < static_cast<float>(h)))
+        rowsToWrite.assign(static_cast<std::size_t>(h), 0);
+        for (const cv::Rect& r : blanked)
+            std::fill(rowsToWrite.begin() + r.y, rowsToWrite.begin() + r.y + r.height, 1);
+        blanked.clear();
+        if (d > 0) {
+            for (const Feature::Point& p : existing) {
+                if (!(p.x > 0.0f && p.x < static_cast<float>(w) && p.y > 0.0f &&
+                      p.y < static_cast<float>(h)))
+                    continue;
+                const int x = static_cast<int>(p.x);
+                const int y = static_cast<int>(p.y);
+                const int r0 = std::max(0, y - d);
+                const int r1 = std::min(y + d, h - 1);
+                const int c0 = std::max(0, x - d);
+                const int c1 = std::min(x + d, w - 1);
+                if (!(r1 > r0 && c1 > c0))
+                    continue;
+                blanked.emplace_back(c0, r0, c1 - c0, r1 - r0);
+                std::fill(rowsToWrite.begin() + r0, rowsToWrite.begin() + r1, 1);
+            }
+        }
+        // Squares by first row; `active` holds those covering the current
+        // row, by first column.
+        byFirstRow.resize(blanked.size());
+        for (std::size_t i = 0; i < blanked.size(); ++i)
+            byFirstRow[i] = static_cast<int>(i);
+        std::sort(byFirstRow.begin(), byFirstRow.end(), [this](int a, int b) {
+            return blanked[static_cast<std::size_t>(a)].y < blanked[static_cast<std::size_t>(b)].y;
+        });
+        active.clear();
+        std::size_t next = 0;
+        for (int row = 0; row < h; ++row) {
+            active.erase(std::remove_if(active.begin(), active.end(),
+                                        [this, row](int i) {
+                                            const cv::Rect& r =
+                                                blanked[static_cast<std::size_t>(i)];
+                                            return r.y + r.height <= row;
+                                        }),
+                         active.end());
+            for (; next < byFirstRow.size() &&
+                   blanked[static_cast<std::size_t>(byFirstRow[next])].y == row;
+                 ++next) {
+                const int i = byFirstRow[next];
+                const int x = blanked[static_cast<std::size_t>(i)].x;
+                active.insert(std::upper_bound(active.begin(), active.end(), x,
+                                               [this](int x, int j) {
+                                                   return x <
+                                                          blanked[static_cast<std::size_t>(j)].x;
+                                               }),
+                              i);
+            }
+            if (!rowsToWrite[static_cast<std::size_t>(row)])
                 continue;
-            const int x = static_cast<int>(p.x);
-            const int y = static_cast<int>(p.y);
-            const int r0 = std::max(0, y - d);
-            const int r1 = std::min(y + d, h - 1);
-            const int c0 = std::max(0, x - d);
-            const int c1 = std::min(x + d, w - 1);
-            if (!(r1 > r0 && c1 > c0))
-                continue;
-            for (int row = r0; row < r1; ++row)
-                std::memset(working.ptr(row) + c0, 0, static_cast<std::size_t>(c1 - c0));
-            blanked.emplace_back(c0, r0, c1 - c0, r1 - r0);
+            std::uint8_t* to = working.ptr<std::uint8_t>(row);
+            const std::uint8_t* from = baseMask.ptr<std::uint8_t>(row);
+            int done = 0;  // columns before this are written
+            for (int i : active) {
+                const cv::Rect& r = blanked[static_cast<std::size_t>(i)];
+                if (r.x > done) {
+                    fillSpan(to + done, from + done, r.x - done);
+                    done = r.x;
+                }
+                const int end = r.x + r.width;
+                if (end > done) {
+                    fillSpan(to + done, nullptr, end - done);
+                    done = end;
+                }
+            }
+            fillSpan(to + done, from + done, w - done);
         }
     }
 
-    std::vector<cv::Rect> blanked;  // squares of the working mask set to 0
+    std::vector<std::uint8_t> rowsToWrite;  // scratch of prepareMask
+    std::vector<int> byFirstRow, active;    // scratch of prepareMask
+    std::vector<cv::Rect> blanked;          // squares of the working mask set to 0
 };
 
 class GFTTFeatureDetector : public MaskedFeatureDetector {
@@ -203,20 +322,15 @@ private:
             for (int c = 0; c <= cells; ++c) {
                 const int x0 = c * kCell;
                 const bool free =
-                    c < cells && cv::countNonZero(working(cv::Rect(
-                                     x0, y0, std::min(kCell, image.cols - x0), height))) > 0;
+                    c < cells &&
+                    anyNonZero(working, cv::Rect(x0, y0, std::min(kCell, image.cols - x0), height));
                 if (free && runStart < 0)
                     runStart = x0;
                 if (free || runStart < 0)
                     continue;
                 const cv::Rect run(runStart, y0, std::min(x0, image.cols) - runStart, height);
                 runStart = -1;
-                runCorners.clear();
-                corners.detect(image, run, threshold, runCorners);
-                for (const cv::KeyPoint& k : runCorners)
-                    if (working.at<std::uint8_t>(static_cast<int>(k.pt.y),
-                                                 static_cast<int>(k.pt.x)) != 0)
-                        keypoints.push_back(k);
+                corners.detect(image, run, threshold, keypoints, working);
             }
         }
     }
@@ -250,7 +364,6 @@ private:
     std::unique_ptr<DynamicThreshold> threshold;
     cv::Ptr<cv::FastFeatureDetector> fast;
     FastCorners corners;
-    std::vector<cv::KeyPoint> runCorners;  // scratch of one run of cells
 };
 
 }  // namespace

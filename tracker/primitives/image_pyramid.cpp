@@ -225,13 +225,22 @@ private:
                                                                           : 0);
             int x = 0;
 #if CV_SIMD128
-            const cv::v_int16x8 three = cv::v_setall_s16(3), ten = cv::v_setall_s16(10);
-            for (; x + 8 <= w; x += 8) {
-                const cv::v_int16x8 a = cv::v_reinterpret_as_s16(cv::v_load_expand(above + x));
-                const cv::v_int16x8 b = cv::v_reinterpret_as_s16(cv::v_load_expand(row + x));
-                const cv::v_int16x8 c = cv::v_reinterpret_as_s16(cv::v_load_expand(below + x));
-                cv::v_store(s + x, cv::v_mul_wrap(a + c, three) + cv::v_mul_wrap(b, ten));
-                cv::v_store(d + x, c - a);
+            // 16 pixels at a time; the products by 3 and 10 as shifts and
+            // wrapping sums (no value leaves 16 bits).
+            for (; x + 16 <= w; x += 16) {
+                cv::v_uint16x8 a[2], b[2], c[2];
+                cv::v_expand(cv::v_load(above + x), a[0], a[1]);
+                cv::v_expand(cv::v_load(row + x), b[0], b[1]);
+                cv::v_expand(cv::v_load(below + x), c[0], c[1]);
+                for (int half = 0; half < 2; ++half) {
+                    const cv::v_int16x8 ac =
+                        cv::v_reinterpret_as_s16(cv::v_add_wrap(a[half], c[half]));
+                    const cv::v_int16x8 bb = cv::v_reinterpret_as_s16(b[half]);
+                    cv::v_store(s + x + 8 * half, cv::v_add_wrap(cv::v_add_wrap(ac, ac << 1),
+                                                                 cv::v_add_wrap(bb << 3, bb << 1)));
+                    cv::v_store(d + x + 8 * half,
+                                cv::v_reinterpret_as_s16(cv::v_sub_wrap(c[half], a[half])));
+                }
             }
 #endif
             for (; x < w; ++x) {
@@ -248,10 +257,13 @@ private:
             x = 0;
 #if CV_SIMD128
             for (; x + 8 <= w; x += 8) {
-                const cv::v_int16x8 dx = cv::v_load(s + x + 1) - cv::v_load(s + x - 1);
-                const cv::v_int16x8 dy =
-                    cv::v_mul_wrap(cv::v_load(d + x + 1) + cv::v_load(d + x - 1), three) +
-                    cv::v_mul_wrap(cv::v_load(d + x), ten);
+                const cv::v_int16x8 dx =
+                    cv::v_sub_wrap(cv::v_load(s + x + 1), cv::v_load(s + x - 1));
+                const cv::v_int16x8 sides =
+                    cv::v_add_wrap(cv::v_load(d + x + 1), cv::v_load(d + x - 1));
+                const cv::v_int16x8 centre = cv::v_load(d + x);
+                const cv::v_int16x8 dy = cv::v_add_wrap(cv::v_add_wrap(sides, sides << 1),
+                                                        cv::v_add_wrap(centre << 3, centre << 1));
                 cv::v_store_interleave(o + 2 * x, dx, dy);
             }
 #endif

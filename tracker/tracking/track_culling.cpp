@@ -36,23 +36,29 @@ void mergeDuplicates(std::vector<Feature>& tracks, int spacing, CullScratch& scr
     const double threshold = std::max(2.0, static_cast<double>(spacing * spacing) / 16.0);
     auto& pairs = scratch.pairs;
     pairs.clear();
+    // The pairs are searched among the tracked observations only, packed
+    // side by side (a track record is much larger than what is compared).
+    auto& tracked = scratch.tracked;
+    tracked.clear();
     for (std::size_t i = 0; i < tracks.size(); ++i) {
-        const Feature& a = tracks[i];
-        if (!Feature::isTracked(a.status[0]))
-            continue;
-        for (std::size_t k = i + 1; k < tracks.size(); ++k) {
-            const Feature& b = tracks[k];
-            if (!Feature::isTracked(b.status[0]) || a.cameraIndex[0] != b.cameraIndex[0])
+        const Feature& t = tracks[i];
+        if (Feature::isTracked(t.status[0]))
+            tracked.push_back({t.point[0].x, t.point[0].y, t.cameraIndex[0], t.cameraIndex[1], i});
+    }
+    for (std::size_t j = 0; j < tracked.size(); ++j) {
+        const CullScratch::Observation& a = tracked[j];
+        for (std::size_t l = j + 1; l < tracked.size(); ++l) {
+            const CullScratch::Observation& b = tracked[l];
+            if (a.camera0 != b.camera0)
                 continue;
-            if (a.cameraIndex[1] != b.cameraIndex[1] && a.cameraIndex[1] >= 0 &&
-                b.cameraIndex[1] >= 0)
+            if (a.camera1 != b.camera1 && a.camera1 >= 0 && b.camera1 >= 0)
                 continue;
-            const double dy = static_cast<double>(a.point[0].y - b.point[0].y);
-            const double dx = static_cast<double>(a.point[0].x - b.point[0].x);
+            const double dy = static_cast<double>(a.y - b.y);
+            const double dx = static_cast<double>(a.x - b.x);
             const double d2 = dy * dy + dx * dx;
             // Entries beyond the threshold are never reached by the walk below.
             if (d2 <= threshold)
-                pairs.emplace_back(d2, i, k);
+                pairs.emplace_back(d2, a.index, b.index);
         }
     }
     // Ordering by (d², i, k) is the stable order by d² of pairs made in (i, k)

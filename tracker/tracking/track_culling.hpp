@@ -23,6 +23,13 @@ class TrackStatistics;
 struct CullScratch {
     std::vector<std::tuple<double, std::size_t, std::size_t>> pairs;  // (d², i, k)
     std::vector<std::pair<std::uint64_t, std::size_t>> ages;          // (age, index)
+    // The tracked first observations, packed for the search for duplicates.
+    struct Observation {
+        float x, y;
+        std::int32_t camera0, camera1;
+        std::size_t index;
+    };
+    std::vector<Observation> tracked;
 };
 
 // Marks with status 6 the tracks with a tracked observation outside the
