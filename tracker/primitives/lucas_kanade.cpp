@@ -45,6 +45,34 @@ int usableLevels(const std::vector<cv::Mat>& pyramid) {
     return static_cast<int>(pyramid.size() / 2) - 1;
 }
 
+#if CV_SIMD128
+// A pair of bilinear weights repeated over the eight lanes, in the order the
+// zipped pixel pairs (left, right) meet them.
+cv::v_int16x8 pairedWeights(int left, int right) {
+    const short l = static_cast<short>(left), r = static_cast<short>(right);
+    return cv::v_int16x8(l, r, l, r, l, r, l, r);
+}
+
+// Eight bilinearly interpolated pixels of an 8-bit image from `p` on, scaled
+// by 32 (rounded by `delta`); `qw0` weighs the row at `p`, `qw1` the row
+// `step` below it.
+cv::v_int16x8 interpolateEight(const std::uint8_t* p, int step, const cv::v_int16x8& qw0,
+                               const cv::v_int16x8& qw1, const cv::v_int32x4& delta) {
+    const cv::v_int16x8 v00 = cv::v_reinterpret_as_s16(cv::v_load_expand(p));
+    const cv::v_int16x8 v01 = cv::v_reinterpret_as_s16(cv::v_load_expand(p + 1));
+    const cv::v_int16x8 v10 = cv::v_reinterpret_as_s16(cv::v_load_expand(p + step));
+    const cv::v_int16x8 v11 = cv::v_reinterpret_as_s16(cv::v_load_expand(p + step + 1));
+    cv::v_int16x8 t00, t01, t10, t11;
+    cv::v_zip(v00, v01, t00, t01);
+    cv::v_zip(v10, v11, t10, t11);
+    cv::v_int32x4 t0 = cv::v_dotprod(t00, qw0, delta) + cv::v_dotprod(t10, qw1);
+    cv::v_int32x4 t1 = cv::v_dotprod(t01, qw0, delta) + cv::v_dotprod(t11, qw1);
+    t0 = t0 >> (kWeightBits - 5);
+    t1 = t1 >> (kWeightBits - 5);
+    return cv::v_pack(t0, t1);
+}
+#endif
+
 }  // namespace
 
 struct LucasKanade::Level {
@@ -136,14 +164,8 @@ bool LucasKanade::trackOnLevel(const Level& level, cv::Point2f prevPt, cv::Point
     // The source window and its structure tensor.
     float iA11 = 0, iA12 = 0, iA22 = 0;
 #if CV_SIMD128
-    cv::v_int16x8 qw0(static_cast<short>(w.w00), static_cast<short>(w.w01),
-                      static_cast<short>(w.w00), static_cast<short>(w.w01),
-                      static_cast<short>(w.w00), static_cast<short>(w.w01),
-                      static_cast<short>(w.w00), static_cast<short>(w.w01));
-    cv::v_int16x8 qw1(static_cast<short>(w.w10), static_cast<short>(w.w11),
-                      static_cast<short>(w.w10), static_cast<short>(w.w11),
-                      static_cast<short>(w.w10), static_cast<short>(w.w11),
-                      static_cast<short>(w.w10), static_cast<short>(w.w11));
+    cv::v_int16x8 qw0 = pairedWeights(w.w00, w.w01);
+    cv::v_int16x8 qw1 = pairedWeights(w.w10, w.w11);
     const cv::v_int32x4 qdeltaD = cv::v_setall_s32(1 << (kWeightBits - 1));
     const cv::v_int32x4 qdelta = cv::v_setall_s32(1 << (kWeightBits - 5 - 1));
     cv::v_float32x4 qA11 = cv::v_setzero_f32(), qA12 = cv::v_setzero_f32(),
@@ -160,17 +182,7 @@ bool LucasKanade::trackOnLevel(const Level& level, cv::Point2f prevPt, cv::Point
             cv::v_int32x4 t0, t1;
             cv::v_int16x8 v00, v01, v10, v11, t00, t01, t10, t11;
 
-            v00 = cv::v_reinterpret_as_s16(cv::v_load_expand(src + x));
-            v01 = cv::v_reinterpret_as_s16(cv::v_load_expand(src + x + 1));
-            v10 = cv::v_reinterpret_as_s16(cv::v_load_expand(src + x + stepI));
-            v11 = cv::v_reinterpret_as_s16(cv::v_load_expand(src + x + stepI + 1));
-            cv::v_zip(v00, v01, t00, t01);
-            cv::v_zip(v10, v11, t10, t11);
-            t0 = cv::v_dotprod(t00, qw0, qdelta) + cv::v_dotprod(t10, qw1);
-            t1 = cv::v_dotprod(t01, qw0, qdelta) + cv::v_dotprod(t11, qw1);
-            t0 = t0 >> (kWeightBits - 5);
-            t1 = t1 >> (kWeightBits - 5);
-            cv::v_store(Iptr + x, cv::v_pack(t0, t1));
+            cv::v_store(Iptr + x, interpolateEight(src + x, stepI, qw0, qw1, qdelta));
 
             // Two halves of four pixels: derivatives interpolated, stored
             // (x, y interleaved) and their products summed in one lane per
@@ -246,14 +258,8 @@ bool LucasKanade::trackOnLevel(const Level& level, cv::Point2f prevPt, cv::Point
                       corner.y - static_cast<float>(inextPt.y));
         float ib1 = 0, ib2 = 0;
 #if CV_SIMD128
-        qw0 = cv::v_int16x8(static_cast<short>(w.w00), static_cast<short>(w.w01),
-                            static_cast<short>(w.w00), static_cast<short>(w.w01),
-                            static_cast<short>(w.w00), static_cast<short>(w.w01),
-                            static_cast<short>(w.w00), static_cast<short>(w.w01));
-        qw1 = cv::v_int16x8(static_cast<short>(w.w10), static_cast<short>(w.w11),
-                            static_cast<short>(w.w10), static_cast<short>(w.w11),
-                            static_cast<short>(w.w10), static_cast<short>(w.w11),
-                            static_cast<short>(w.w10), static_cast<short>(w.w11));
+        qw0 = pairedWeights(w.w00, w.w01);
+        qw1 = pairedWeights(w.w10, w.w11);
         cv::v_float32x4 qb0 = cv::v_setzero_f32(), qb1 = cv::v_setzero_f32();
 #endif
 #if CV_SIMD128
@@ -272,21 +278,9 @@ bool LucasKanade::trackOnLevel(const Level& level, cv::Point2f prevPt, cv::Point
             int x = 0;
 #if CV_SIMD128
             for (; x <= win - 8; x += 8, dIptr += 16) {
-                cv::v_int16x8 diff0 = cv::v_load(Iptr + x), diff1, diff2;
-                cv::v_int16x8 v00 = cv::v_reinterpret_as_s16(cv::v_load_expand(Jptr + x));
-                cv::v_int16x8 v01 = cv::v_reinterpret_as_s16(cv::v_load_expand(Jptr + x + 1));
-                cv::v_int16x8 v10 = cv::v_reinterpret_as_s16(cv::v_load_expand(Jptr + x + stepJ));
-                cv::v_int16x8 v11 =
-                    cv::v_reinterpret_as_s16(cv::v_load_expand(Jptr + x + stepJ + 1));
-                cv::v_int32x4 t0, t1;
-                cv::v_int16x8 t00, t01, t10, t11;
-                cv::v_zip(v00, v01, t00, t01);
-                cv::v_zip(v10, v11, t10, t11);
-                t0 = cv::v_dotprod(t00, qw0, qdelta) + cv::v_dotprod(t10, qw1);
-                t1 = cv::v_dotprod(t01, qw0, qdelta) + cv::v_dotprod(t11, qw1);
-                t0 = t0 >> (kWeightBits - 5);
-                t1 = t1 >> (kWeightBits - 5);
-                diff0 = cv::v_pack(t0, t1) - diff0;
+                cv::v_int16x8 diff0 =
+                    interpolateEight(Jptr + x, stepJ, qw0, qw1, qdelta) - cv::v_load(Iptr + x);
+                cv::v_int16x8 diff1, diff2, v00, v01, v10, v11;
                 cv::v_zip(diff0, diff0, diff2, diff1);  // It0 It0 It1 It1 ...
                 v00 = cv::v_load(dIptr);                // Ix0 Iy0 Ix1 Iy1 ...
                 v01 = cv::v_load(dIptr + 8);
@@ -298,19 +292,8 @@ bool LucasKanade::trackOnLevel(const Level& level, cv::Point2f prevPt, cv::Point
             if (wideRest) {
                 // The same products as the scalar steps below, summed in
                 // their order.
-                cv::v_int16x8 v00 = cv::v_reinterpret_as_s16(cv::v_load_expand(Jptr + x));
-                cv::v_int16x8 v01 = cv::v_reinterpret_as_s16(cv::v_load_expand(Jptr + x + 1));
-                cv::v_int16x8 v10 = cv::v_reinterpret_as_s16(cv::v_load_expand(Jptr + x + stepJ));
-                cv::v_int16x8 v11 =
-                    cv::v_reinterpret_as_s16(cv::v_load_expand(Jptr + x + stepJ + 1));
-                cv::v_int16x8 t00, t01, t10, t11;
-                cv::v_zip(v00, v01, t00, t01);
-                cv::v_zip(v10, v11, t10, t11);
-                cv::v_int32x4 t0 = cv::v_dotprod(t00, qw0, qdelta) + cv::v_dotprod(t10, qw1);
-                cv::v_int32x4 t1 = cv::v_dotprod(t01, qw0, qdelta) + cv::v_dotprod(t11, qw1);
-                t0 = t0 >> (kWeightBits - 5);
-                t1 = t1 >> (kWeightBits - 5);
-                const cv::v_int16x8 diff = cv::v_pack(t0, t1) - cv::v_load(Iptr + x);
+                const cv::v_int16x8 diff =
+                    interpolateEight(Jptr + x, stepJ, qw0, qw1, qdelta) - cv::v_load(Iptr + x);
                 cv::v_int16x8 ix, iy;
                 cv::v_load_deinterleave(dIptr, ix, iy);
                 cv::v_int32x4 px0, px1, py0, py1;
