@@ -267,13 +267,7 @@ TEST(TrackJacobian, RollingShutterTracksOfTheTrail) {
         scene.addGrid(8);
         scene.fill(5);
         // The tracker output of the newest frame enters the trail.
-        Eigen::VectorXd x = scene.ekf->getState();
-        x.segment<3>(scene.ekf->getStateLayout().pos) = scene.position(scene.frame);
-        scene.ekf->setState(x);
-        scene.observe();
-        odometry::addTrackerOutputToTrail(*scene.trail, scene.features, scene.output,
-                                          scene.candidates, scene.rig->frames(), scene.parameters,
-                                          nullptr);
+        scene.enterFrame();
         const int id = 3;
         const odometry::CameraObservation& newest =
             scene.trail->getFrame(0)->observations.at(id).cameras[0];

@@ -104,18 +104,23 @@ public:
         }
     }
 
-    // One frame: the current pose moves to the frame's true pose, the tracker
-    // output enters the trail, the visual update runs (when asked), then the
-    // frame is appended with its pose clone.
-    const odometry::VisualUpdateResult& step(
-        bool runUpdate = true, bool fullUpdate = true,
-        std::vector<odometry::VisualUpdateDebugRecord>* records = nullptr) {
+    // The current pose moves to the frame's true pose and the frame's tracker
+    // output enters the trail: the state just before the visual update.
+    void enterFrame() {
         Eigen::VectorXd x = ekf->getState();
         x.segment<3>(ekf->getStateLayout().pos) = position(frame);
         ekf->setState(x);
         observe();
         odometry::addTrackerOutputToTrail(*trail, features, output, candidates, rig->frames(),
                                           parameters, nullptr);
+    }
+
+    // One frame: the frame is entered, the visual update runs (when asked),
+    // then the frame is appended with its pose clone.
+    const odometry::VisualUpdateResult& step(
+        bool runUpdate = true, bool fullUpdate = true,
+        std::vector<odometry::VisualUpdateDebugRecord>* records = nullptr) {
+        enterFrame();
         updateResult = odometry::VisualUpdateResult();
         if (runUpdate) {
             update->update(*ekf, *trail, nullptr, rig->frames(), features, slamPoints, slamIndex,

@@ -410,14 +410,8 @@ TEST(VisualUpdate, TracksOnPlainPatchesPullTheFilterLess) {
             scene.rig->frames()[0]->image = util::Bitmap::createReference(m);
         }
         scene.fill(6);
-        // The steps of Scene::step, with the state just before the update.
-        Eigen::VectorXd x = scene.ekf->getState();
-        x.segment<3>(scene.ekf->getStateLayout().pos) = scene.position(scene.frame);
-        scene.ekf->setState(x);
-        scene.observe();
-        odometry::addTrackerOutputToTrail(*scene.trail, scene.features, scene.output,
-                                          scene.candidates, scene.rig->frames(), scene.parameters,
-                                          nullptr);
+        // The first half of Scene::step: the state just before the update.
+        scene.enterFrame();
         const Eigen::VectorXd before = scene.ekf->getState();
         scene.update->update(*scene.ekf, *scene.trail, nullptr, scene.rig->frames(), scene.features,
                              scene.slamPoints, scene.slamIndex, scene.pointFeatures, true, true,
