@@ -233,9 +233,9 @@ def test_example_writes_the_trajectory(folder, tmp_path):
 
 def load_example():
     path = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "replay_trajectory.py")
-    spec = importlib.util.spec_from_file_location("replay_trajectory", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("replay_trajectory", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
