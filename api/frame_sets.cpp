@@ -7,6 +7,7 @@
 #include "api/camera_impl.hpp"
 #include "api/input_checks.hpp"
 #include "api/internal_api_implementation.hpp"
+#include "odometry/frame_debug_data.hpp"
 #include "tracker/tracker_settings.hpp"
 #include "util/check_ids.hpp"
 #include "util/error.hpp"
@@ -240,6 +241,11 @@ void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::F
 
 void InternalAPIImplementation::handFramesToControl(std::shared_ptr<tracker::FrameSet> frameSet) {
     keepFrameShapes();
+    // A picture is drawn over with what the odometry did with the instant
+    // (its tracks, where SLAM's map points fall), so it gets the odometry's
+    // record along.
+    if (visualizationEnabled && frameSet->visualization)
+        frameSet->debugData = std::make_shared<odometry::FrameDebugData>();
     control->addFrames(std::move(frameSet));
     control->processOutputs();
 }

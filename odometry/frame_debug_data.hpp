@@ -3,7 +3,8 @@
 
 // Optional per-frame debug and visualisation data of the odometry, attached to
 // a frame set when debugging or visualisation asks for it (null otherwise).
-// Filled on the odometry thread by the trail intake and the visual update.
+// Filled on the odometry thread by the trail intake, the visual update and
+// the session step.
 
 #include <cstdint>
 #include <map>
@@ -56,6 +57,13 @@ struct FrameDebugData {
     std::vector<CameraTrail::VelocityDebugEntry> velocities;
     // Appended by each VPS sample of the frame.
     std::vector<VpsDebugEntry> vps;
+    // Where the SLAM map points (in the order of the applied result's list)
+    // fall in each tracker frame, after the frame's update: one list per
+    // tracker frame, (-1, -1) where a point cannot be projected.
+    std::vector<std::vector<Eigen::Vector2f>> slamMapPointPixels;
+    // For each track of the tracker output, in order, the index of its map
+    // point in that list, or -1 for a track SLAM has no point of.
+    std::vector<int> trackMapPoints;
 };
 
 }  // namespace odometry

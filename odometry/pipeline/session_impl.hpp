@@ -44,6 +44,8 @@ class FrameSet;
 
 namespace odometry {
 
+struct FrameDebugData;
+
 // The motion of the last healthy step of a back end that was given up.
 struct MotionHint {
     bool moving = false;
@@ -164,6 +166,8 @@ private:
     // The trail intake and the visual update; false when the frame is not to
     // be appended to the trail.
     bool visualPart(bool key, bool update, const tracker::FrameSet& frameSet);
+    // Fills the frame record's SLAM map-point pixels and track indices.
+    void recordMapPoints(FrameDebugData& debug);
     float trackingScore() const;
     // Null while the state is believable, else why not.
     const char* divergenceReason();

@@ -4,6 +4,7 @@
 #include <Eigen/Dense>
 
 #include "odometry/filter/tracker_output_intake.hpp"
+#include "odometry/frame_debug_data.hpp"
 #include "odometry/pipeline/session_impl.hpp"
 #include "tracker/frames/frame_set.hpp"
 #include "util/error.hpp"
@@ -247,6 +248,8 @@ int Session::frameStep(SyncedSample& sample, Output& output) {
         globalReference = true;
     if (!slam->active())
         pointCloudStep(sample);
+    if (frameSet.debugData)
+        recordMapPoints(*frameSet.debugData);
 
     output.tag = frameSet.tag;
     buildOutput(t, output, false);
@@ -281,8 +284,9 @@ bool Session::visualPart(bool key, bool update, const tracker::FrameSet& frameSe
         ekf->dropNewestTrailPose();
     }
     previousUpdate = update;
+    FrameDebugData* debug = frameSet.debugData.get();
     addTrackerOutputToTrail(trail, trackerOutput.tracks, intakeRecord, candidates, trackerFrames,
-                            parameters, nullptr);
+                            parameters, debug);
     const bool first = !trackerFrames.empty() && trackerFrames[0];
     if (ekfInit && !ekfInit->isDone() && first) {
         const bool applied = ekfInit->process(*ekf, trail, *trackerFrames[0]->camera, trackerOutput,
@@ -295,13 +299,32 @@ bool Session::visualPart(bool key, bool update, const tracker::FrameSet& frameSe
     } else {
         visualUpdate->update(*ekf, trail, adapter.get(), trackerFrames, trackerOutput.tracks,
                              slam->getMapPoints(), slam->getMapPointLookup(), pointFeatures, key,
-                             trackingQuality->isTrackingGood(), candidates, updateResult, nullptr);
+                             trackingQuality->isTrackingGood(), candidates, updateResult,
+                             debug ? &debug->visualUpdates : nullptr);
         for (std::int32_t id : updateResult.rejectedTrackIds)
             trackerControl->removeTrack(id);
     }
     if (key)
         trackingQuality->update(trackingScore(), trail.getTime(0), fps->getFps());
+    // The newest frame's tracks as world points, for outputs of every frame.
+    if (o.everyFramePointClouds && first && trackerFrames[0]->camera)
+        pointClouds->collectTrackPoints(*adapter, trail, *trackerFrames[0]->camera, trackerFrames,
+                                        frameSet, pointFeatures);
     return true;
+}
+
+// Where SLAM's map points fall in this frame set's images, after its update,
+// and which of them the frame's tracks are.
+void Session::recordMapPoints(FrameDebugData& debug) {
+    adapter->updateTrackData(trackerFrames);
+    const std::vector<SlamPoint>& mapPoints = slam->getMapPoints();
+    projectSlamMapPoints(*adapter, trackerFrames, mapPoints, debug.slamMapPointPixels);
+    const SlamPointIndex& lookup = slam->getMapPointLookup();
+    for (const tracker::Feature& track : trackerOutput.tracks) {
+        const auto found = lookup.find(track.id);
+        debug.trackMapPoints.push_back(found == lookup.end() ? -1
+                                                             : static_cast<int>(found->second));
+    }
 }
 
 // Unchanged bearings bound the velocity only to what the tracker's angle

@@ -31,6 +31,7 @@
 #include "replay/video/video_input.hpp"
 #include "tavirel/input_frame.hpp"
 #include "tracker/frames/frame_set.hpp"
+#include "tracker/stereo/undistorter.hpp"
 #include "util/allocator.hpp"
 #include "util/bounded_processing_queue.hpp"
 #include "util/timer_stats.hpp"
@@ -81,6 +82,8 @@ private:
     void handleOutput(const std::shared_ptr<const tavirel::VioOutput>& output);
     void addRgbFrame(const tavirel::VioOutput& output, int tag,
                      std::vector<std::shared_ptr<const tavirel::Frame>>& frames);
+    // The colour frame in the undistorted camera (made on first use).
+    std::shared_ptr<util::Bitmap> undistortColour(const util::Bitmap& image);
     void addCameraFrames(const tavirel::VioOutput& output, int tag,
                          std::vector<std::shared_ptr<const tavirel::Frame>>& frames);
     std::shared_ptr<util::Bitmap> copyBitmap(const util::Bitmap& bitmap);
@@ -105,7 +108,11 @@ private:
     ExtendedOutputCallback extendedOutputCallback;
     std::unique_ptr<VideoInput> rgbVideo;
     std::shared_ptr<const tavirel::Camera> rgbCamera;
+    std::shared_ptr<const tracker::Camera> rgbModel;  // the model behind rgbCamera
     tavirel::Matrix4x4 rgbToPrimary{};
+    // Made on the first colour frame to undistort (output thread only).
+    std::unique_ptr<tracker::Undistorter> rgbUndistorter;
+    std::shared_ptr<const tavirel::Camera> rgbUndistortedCamera;
     std::mutex frameSetMutex;
     std::map<tavirel::ColorFormat, std::unique_ptr<util::Allocator<util::Bitmap>>> bitmapPools;
     std::deque<std::shared_ptr<const tracker::FrameSet>> recentFrameSets;

@@ -30,10 +30,13 @@ std::string folderFile(const std::string& folder, const char* name) {
 // The auxiliary colour camera of the calibration: its transform to the
 // primary camera and its camera model. Nothing without "auxiliary".
 void parseAuxiliaryCamera(const nlohmann::json& calibration, tavirel::Matrix4x4& rgbToPrimary,
-                          std::shared_ptr<const tavirel::Camera>& rgbCamera) {
+                          std::shared_ptr<const tavirel::Camera>& rgbCamera,
+                          std::shared_ptr<const tracker::Camera>& rgbModel) {
     if (!calibration.is_object() || !calibration.contains("auxiliary"))
         return;
-    const nlohmann::json& camera = calibration.at("auxiliary").get<nlohmann::json::array_t>().at(0);
+    // A copy that outlives the reference into it (the type check of an array).
+    const auto auxiliary = calibration.at("auxiliary").get<nlohmann::json::array_t>();
+    const nlohmann::json& camera = auxiliary.at(0);
     const nlohmann::json& rows = camera.at("rgbToPrimary");
     const std::size_t n = rows.size();
     util::check(n == 3 || n == 4, kCheckRgbToPrimaryRows);
@@ -57,8 +60,8 @@ void parseAuxiliaryCamera(const nlohmann::json& calibration, tavirel::Matrix4x4&
     }
     const int width = camera.at("imageWidth").get<int>();
     const int height = camera.at("imageHeight").get<int>();
-    std::shared_ptr<const tracker::Camera> model = tracker::buildCamera(definition, width, height);
-    rgbCamera = std::make_shared<api::InternalAPI::CameraImpl>(model);
+    rgbModel = tracker::buildCamera(definition, width, height);
+    rgbCamera = std::make_shared<api::InternalAPI::CameraImpl>(rgbModel);
 }
 
 }  // namespace
@@ -144,6 +147,17 @@ void InternalReplayImpl::assembleConfiguration(ReplayBuilderData& data) {
     }
     if (data.argumentCount > 0)
         parameters->parse(data.argumentCount, data.arguments, true);
+    // The display options ask the trackers for what a visualisation draws. An
+    // option left at its default keeps what the configuration chose (a
+    // parameter set may ask for the detection masks itself).
+    const CommandLineOptions& options = parameters->options;
+    if (options.displayOpticalFlow != CommandLineOptions::DisplayOpticalFlow::NONE)
+        p.tracker.trackerVisualizationMode = options.displayOpticalFlow;
+    if (options.displayStereoEpipolarCurves !=
+        CommandLineOptions::DisplayStereoEpipolarCurves::NONE)
+        p.tracker.stereoDebugMode = options.displayStereoEpipolarCurves;
+    if (options.displayFeatureDetectionMask)
+        p.tracker.copyDetectionMasks = true;
     const int logLevel = parameters->options.logLevel;
     if (logLevel == 2)
         p.verbosity = 2;
@@ -184,7 +198,7 @@ void InternalReplayImpl::loadCalibration(ReplayBuilderData& data,
                                                                       : entry.second.targetWidth);
     }
     if (rgbVideo)
-        parseAuxiliaryCamera(calibration, rgbToPrimary, rgbCamera);
+        parseAuxiliaryCamera(calibration, rgbToPrimary, rgbCamera, rgbModel);
 }
 
 void InternalReplayImpl::wrapInput(std::shared_ptr<odometry::InputFilter> filter,

@@ -1,3 +1,4 @@
+#include "api/camera_impl.hpp"
 #include "replay/player/internal_replay_impl.hpp"
 #include "tracker/images/depth_frame.hpp"
 #include "tracker/images/image.hpp"
@@ -117,7 +118,29 @@ void InternalReplayImpl::addRgbFrame(const tavirel::VioOutput& o, int tag,
         pose.velocity = primary.velocity;
         pose.camera = rgbCamera;
     }
+    if (image && rgbModel && parameters->parameters.tracker.undistortColor &&
+        rgbModel->getParameters().model != tracker::kPinholeCameraModel) {
+        image = undistortColour(*image);
+        pose.camera = rgbUndistortedCamera;
+    }
     frames.push_back(makeFrame(2, pose, image));
+}
+
+std::shared_ptr<util::Bitmap> InternalReplayImpl::undistortColour(const util::Bitmap& image) {
+    if (!rgbUndistorter) {
+        // The colour video is undistorted on its own request, whether or not
+        // the tracker's frames are.
+        odometry::ParametersTracker settings = parameters->parameters.tracker;
+        settings.undistort = true;
+        rgbUndistorter = tracker::Undistorter::create(
+            image.getWidth(), image.getHeight(), static_cast<float>(rgbModel->getFocalLength()),
+            settings, true);
+    }
+    tracker::Undistorter::Result result = rgbUndistorter->undistort(image, rgbModel);
+    // The pinhole (or cylindrical) camera the pixels now follow.
+    if (!rgbUndistortedCamera)
+        rgbUndistortedCamera = std::make_shared<api::InternalAPI::CameraImpl>(result.camera);
+    return result.image;
 }
 
 void InternalReplayImpl::addCameraFrames(

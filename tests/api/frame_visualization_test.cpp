@@ -1,8 +1,9 @@
 // Visualisation records of the engine's frame paths: with visualisation on,
 // each frame input composes its images (a single cell, a pair placed by the
 // layout rotation, a depth layout, an RGB-D pair or a grid of a frame set's
-// frames) into the record the frame set carries to the odometry; the VIDEO
-// render target takes the size of the composed picture.
+// frames) into the record the frame set carries to the odometry, together
+// with an odometry record to fill; the VIDEO render target takes the size of
+// the composed picture.
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "api/visualization_helper.hpp"
+#include "odometry/frame_debug_data.hpp"
 #include "tests/api/engine_fixtures.hpp"
 #include "tests/support/expect_error.hpp"
 #include "tracker/frames/frame_set.hpp"
@@ -178,6 +180,9 @@ TEST_F(FrameVisualizationTest, EveryFramePathComposesItsImages) {
         const auto frames = run(*vio, c.input);
         ASSERT_EQ(frames.size(), 1u);
         ASSERT_TRUE(frames[0]->visualization);
+        // The odometry's record goes along, empty, for the back end to fill.
+        ASSERT_TRUE(frames[0]->debugData);
+        EXPECT_TRUE(frames[0]->debugData->visualUpdates.empty());
         const tracker::FrameVisualization& record = *frames[0]->visualization;
         EXPECT_EQ(record.image.size(), c.size);
         EXPECT_EQ(record.cellRectangles, c.cells);
@@ -277,6 +282,7 @@ TEST_F(FrameVisualizationTest, NoRecordsWhileOffAndNoRenderTargetBeforeAPicture)
     });
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_FALSE(frames[0]->visualization);
+    EXPECT_FALSE(frames[0]->debugData);
     EXPECT_THROW(helper.createVideoRenderTarget(), std::runtime_error);
 }
 

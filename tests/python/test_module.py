@@ -13,7 +13,7 @@ TOP_LEVEL_ORDER = [
     "TrackingStatus", "ColorFormat", "Vector3d", "Vector3f", "PixelCoordinates", "Quaternion",
     "Pose", "WgsCoordinates", "GnssVioOutput", "FeaturePointVector", "FeaturePoint", "Camera",
     "CameraPose", "VioOutput", "Bitmap", "Frame", "mapping", "calibration", "depthai",
-    "StringVector", "StringStringMap", "KeysView[str]", "ValuesView[str]", "ItemsView[str, str]",
+    "StringVector", "StringStringMap",
 ]
 MAPPING_ORDER = ["MapperOutput", "Map", "KeyFrame", "Mesh", "FrameSet", "Frame", "PointCloud",
                  "VisualMarker"]
@@ -56,6 +56,23 @@ def test_registration_order():
     assert public_names(tavirel_native.mapping) == MAPPING_ORDER
     assert public_names(tavirel_native.calibration) == ["run", "Args", "define_args",
                                                          "convert_args"]
+
+
+def test_container_views_are_no_module_names():
+    # dir() shows what a user can reach; the map's view types are reached
+    # through the map.
+    names = dir(tavirel_native)
+    for view in ("KeysView[str]", "ValuesView[str]", "ItemsView[str, str]"):
+        assert view not in names
+    assert not [name for name in names if "[" in name]
+    mapping = tavirel_native.StringStringMap({"a": "1", "b": "2"})
+    keys, values, items = mapping.keys(), mapping.values(), mapping.items()
+    assert type(keys) is tavirel_native.StringStringMap.KeysView
+    assert type(values) is tavirel_native.StringStringMap.ValuesView
+    assert type(items) is tavirel_native.StringStringMap.ItemsView
+    assert (sorted(keys), sorted(values), sorted(items)) == (
+        ["a", "b"], ["1", "2"], [("a", "1"), ("b", "2")])
+    assert "a" in keys and len(values) == 2
 
 
 def test_enumeration_members_stay_in_their_enumeration():

@@ -1,7 +1,10 @@
 """The replay of a recording folder from Python."""
 import gc
 import json
+import importlib.util
+import math
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -203,6 +206,13 @@ def test_example_writes_the_trajectory(folder, tmp_path):
                              "--png", str(png_path)], capture_output=True, text=True, env=env,
                             timeout=300)
     assert result.returncode == 0, result.stderr
+    # Progress: the data time played of the 4 s asked for, ending at all of it.
+    assert re.search(r"replayed \d+\.\d of 4\.0 s of data", result.stderr)
+    assert result.stderr.rstrip().endswith("replayed 4.0 of 4.0 s of data (100 %)")
+    ate = re.search(r"^ATE RMSE (\d+\.\d+) m after yaw and translation alignment \((\d+) poses",
+                    result.stdout, re.MULTILINE)
+    assert ate, result.stdout
+    assert float(ate.group(1)) < 1.0 and int(ate.group(2)) > 10
     rows = csv_path.read_text().splitlines()
     assert rows[0] == "time,x,y,z"
     assert len(rows) > 1
@@ -219,3 +229,57 @@ def test_example_writes_the_trajectory(folder, tmp_path):
     assert png_path.exists() == has_matplotlib
     if has_matplotlib:
         assert png_path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def load_example():
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "replay_trajectory.py")
+    found = importlib.util.spec_from_file_location("replay_trajectory", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("yaw_degrees", [0.0, 35.0, -120.0, 180.0])
+def test_example_aligns_by_yaw_and_translation(yaw_degrees):
+    """An estimate turned about z and moved is put back onto the truth exactly;
+    estimates outside the truth, or between truth poses too far apart, are
+    not scored."""
+    example = load_example()
+    truth = []
+    for k in range(41):
+        t = 0.1 * k
+        truth.append((t, (math.cos(t), 0.5 * math.sin(2 * t), 1.0 + 0.1 * t), (1.0, 0.0, 0.0, 0.0)))
+    truth = [entry for entry in truth if not 3.0 < entry[0] < 3.8]  # a 0.8 s hole
+    yaw = math.radians(yaw_degrees)
+    c, s = math.cos(-yaw), math.sin(-yaw)
+    trajectory = []
+    for k in range(46):
+        t = 0.1 * k - 0.2
+        x, y, z = math.cos(t), 0.5 * math.sin(2 * t), 1.0 + 0.1 * t
+        # The estimate's world: the truth's turned by -yaw, then moved.
+        position = (c * x - s * y + 3.0, s * x + c * y - 2.0, z + 0.5)
+        trajectory.append((t, position, (0.0, 0.0, math.sin(-yaw / 2), math.cos(-yaw / 2))))
+    aligned, ate, path = example.score(trajectory, truth)
+    times = [entry[0] for entry in aligned]
+    assert min(times) >= 0.0 and max(times) <= 4.0
+    assert not any(3.0 < t < 3.8 for t in times)
+    assert ate < 1e-9
+    assert path > 2.0
+    for t, estimate, truth_position in aligned:
+        expected = (math.cos(t), 0.5 * math.sin(2 * t), 1.0 + 0.1 * t)
+        assert max(abs(a - b) for a, b in zip(estimate, expected)) < 1e-9
+        assert max(abs(a - b) for a, b in zip(truth_position, expected)) < 1e-9
+
+
+def test_example_takes_the_heading_from_the_orientations_without_spread():
+    """A trajectory that does not move horizontally fixes no yaw by its
+    positions: the first poses' orientations give it."""
+    example = load_example()
+    yaw = math.radians(50.0)
+    truth = [(0.1 * k, (1.0, 2.0, 0.1 * k), (math.cos(yaw / 2), 0.0, 0.0, math.sin(yaw / 2)))
+             for k in range(10)]
+    trajectory = [(0.1 * k, (0.0, 0.0, 0.1 * k), (0.0, 0.0, 0.0, 1.0)) for k in range(10)]
+    pairs, first_rotation = example.associate(trajectory, truth)
+    rotation, translation = example.align_yaw_translation(pairs, first_rotation)
+    assert abs(math.atan2(rotation[1, 0], rotation[0, 0]) - yaw) < 1e-12
+    assert max(abs(a - b) for a, b in zip(translation, (1.0, 2.0, 0.0))) < 1e-12

@@ -1,5 +1,6 @@
 // What a replay hands its host with each output: the frame lists of stereo
-// and RGB-D frame sets as pooled copies, and the latency statistics.
+// and RGB-D frame sets as pooled copies, the auxiliary colour video's frames
+// (undistorted on request), and the latency statistics.
 
 #include <memory>
 #include <set>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "replay/player/internal_replay.hpp"
 #include "tests/replay/recording_engine.hpp"
@@ -255,13 +258,15 @@ namespace {
 
 // A recording with an auxiliary colour video of 4 frames and trigger lines
 // tagged 1, 2, 3, played out on a stand-in.
-std::unique_ptr<Played> playRgbVideo(const std::string& yaml) {
+std::unique_ptr<Played> playRgbVideo(const std::string& yaml,
+                                     const std::string& calibration = replay_test::kCalibration,
+                                     const std::string& size = "32x24") {
     auto p = std::make_unique<Played>();
     p->folder.lines({R"({"time":0.1,"trigger":{"tag":1}})", R"({"time":0.2,"trigger":{"tag":2}})",
                      R"({"time":0.3,"trigger":{"tag":3}})"});
-    p->folder.calibration();
+    p->folder.calibration(calibration);
     util::runCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                      "testsrc=size=32x24:rate=10", "-frames:v", "4", "-c:v", "mpeg4",
+                      "testsrc=size=" + size + ":rate=10", "-frames:v", "4", "-c:v", "mpeg4",
                       p->folder.path() + "/rgb_video.mp4"},
                      true);
     tavirel::Vio::Builder vio = tavirel::Vio::builder().setConfigurationYAML(yaml);
@@ -321,6 +326,70 @@ TEST(ReplayOutputs, RgbVideoFramesFollowTheTriggers) {
         EXPECT_EQ(p->delivered[1][0]->image->getWidth(), 32);
         EXPECT_FALSE(p->delivered[2][0]->image);
         util::disableGlobalTimerStats();
+    }
+}
+
+// An auxiliary colour camera with radial distortion, 64 x 48 pixels.
+const std::string kDistortedColourCalibration =
+    R"({"cameras":[{"focalLengthX":100,"focalLengthY":100,"principalPointX":16,"principalPointY":12,"imageWidth":32,"imageHeight":24,"model":"pinhole","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}],)"
+    R"("auxiliary":[{"rgbToPrimary":[[1,0,0],[0,1,0],[0,0,1]],"imageWidth":64,"imageHeight":48,)"
+    R"("focalLengthX":40,"focalLengthY":40,"principalPointX":32,"principalPointY":24,)"
+    R"("distortionCoefficients":[-0.3,0.08,0,0,0,0,0,0]}]})";
+
+// With undistortColor the colour frames of a distorted auxiliary camera come
+// in a pinhole camera of the same focal length, resampled as OpenCV's
+// undistortion maps them; without it they come as recorded.
+TEST(ReplayOutputs, DistortedColourFramesAreUndistortedOnRequest) {
+    auto raw = playRgbVideo("", kDistortedColourCalibration, "64x48");
+    auto undistorted = playRgbVideo("undistortColor: True", kDistortedColourCalibration, "64x48");
+    for (Played* p : {raw.get(), undistorted.get()}) {
+        const std::vector<int> tags = triggerTags(*p->log);
+        ASSERT_EQ(tags.size(), 3u);
+        p->log->outputCallback(output(tags[0]));
+        p->log->outputCallback(output(tags[1]));
+        ASSERT_EQ(p->delivered.size(), 2u);
+        for (const Frames& frames : p->delivered) {
+            ASSERT_EQ(frames.size(), 1u);
+            ASSERT_TRUE(frames[0]->image);
+            ASSERT_TRUE(frames[0]->cameraPose.camera);
+        }
+    }
+    const tavirel::Camera& recorded = *raw->delivered[0][0]->cameraPose.camera;
+    const tavirel::Camera& pinhole = *undistorted->delivered[0][0]->cameraPose.camera;
+    // Every frame in the same undistorted camera.
+    EXPECT_EQ(undistorted->delivered[1][0]->cameraPose.camera.get(), &pinhole);
+    const tavirel::Matrix3x3 k = pinhole.getIntrinsicMatrix();
+    EXPECT_NEAR(k[0][0], 40.0, 1e-9);
+    EXPECT_NEAR(k[1][1], 40.0, 1e-9);
+    EXPECT_NEAR(k[0][2], 32.0, 1e-9);
+    EXPECT_NEAR(k[1][2], 24.0, 1e-9);
+    // A ray off the axis lands further out in the pinhole image than in the
+    // barrel-distorted one.
+    tavirel::PixelCoordinates a{}, b{};
+    ASSERT_TRUE(recorded.rayToPixel({0.5, 0.0, 1.0}, a));
+    ASSERT_TRUE(pinhole.rayToPixel({0.5, 0.0, 1.0}, b));
+    EXPECT_NEAR(b.x, 52.0f, 1e-4);
+    EXPECT_LT(a.x, b.x - 1.0f);
+
+    for (std::size_t k2 = 0; k2 < 2; ++k2) {
+        SCOPED_TRACE(k2);
+        const cv::Mat source =
+            dynamic_cast<const util::Bitmap&>(*raw->delivered[k2][0]->image).getMat();
+        const cv::Mat result =
+            dynamic_cast<const util::Bitmap&>(*undistorted->delivered[k2][0]->image).getMat();
+        ASSERT_EQ(result.size(), source.size());
+        ASSERT_EQ(result.type(), source.type());
+        const cv::Matx33d camera(40, 0, 32, 0, 40, 24, 0, 0, 1);
+        const std::vector<double> distortion = {-0.3, 0.08, 0, 0, 0, 0, 0, 0};
+        cv::Mat mapX, mapY, reference;
+        cv::initUndistortRectifyMap(camera, distortion, cv::noArray(), camera, source.size(),
+                                    CV_32FC1, mapX, mapY);
+        cv::remap(source, reference, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+        EXPECT_GT(cv::norm(result, source, cv::NORM_L1) / source.total(), 10.0);
+        // Away from the border, where both sample inside the recorded image:
+        // grey levels within interpolation error.
+        const cv::Rect inner(8, 6, 48, 36);
+        EXPECT_LT(cv::norm(result(inner), reference(inner), cv::NORM_L1) / inner.area(), 1.5);
     }
 }
 

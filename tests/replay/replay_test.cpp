@@ -177,6 +177,59 @@ TEST(Replay, ConfigurationTextFromTheFolderAndItsParent) {
     }
 }
 
+// The display options ask the trackers for what a visualisation draws; an
+// option not given leaves what the configuration says.
+TEST(Replay, DisplayOptionsReachTheTrackers) {
+    struct Case {
+        const char* name;
+        std::string yaml;
+        std::vector<const char*> arguments;
+        int visualizationMode;
+        int stereoDebugMode;
+        bool copyMasks;
+    };
+    const Case cases[] = {
+        {"defaults", "", {}, 0, 0, false},
+        {"all three options",
+         "",
+         {"-displayOpticalFlow=RANSAC", "-displayStereoEpipolarCurves=DETECTED",
+          "-displayFeatureDetectionMask=true"},
+         3,
+         2,
+         true},
+        {"short names", "", {"-flow=temporal", "-epipolar=rejected"}, 1, 3, false},
+        {"configuration kept without options",
+         "trackerVisualizationMode: STEREO\nstereoDebugMode: TRACKED\ncopyDetectionMasks: True",
+         {},
+         2,
+         1,
+         true},
+        {"an option wins over the configuration",
+         "trackerVisualizationMode: STEREO",
+         {"-displayOpticalFlow=TEMPORAL"},
+         1,
+         0,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingFolder folder;
+        folder.lines({});
+        folder.calibration();
+        std::vector<const char*> argv = {"replay"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        auto b = build(folder.path(), c.yaml, [&](replay::ReplayBuilderData& d) {
+            d.argumentCount = static_cast<int>(argv.size());
+            d.arguments = argv.data();
+        });
+        const odometry::ParametersTracker& t =
+            b->replay->getCommandLineParameters()->parameters.tracker;
+        EXPECT_EQ(t.trackerVisualizationMode, c.visualizationMode);
+        EXPECT_EQ(t.stereoDebugMode, c.stereoDebugMode);
+        EXPECT_EQ(t.copyDetectionMasks, c.copyMasks);
+    }
+}
+
 TEST(Replay, InputChainOrder) {
     struct Case {
         const char* name;

@@ -109,6 +109,8 @@ void feed(const sim::Sequence& sequence, const odometry::Parameters& parameters,
                 for (const odometry::PointFeature& point : *o.pointCloud) {
                     if (point.status == 3)
                         r.slamPoints.push_back(point);
+                    else
+                        r.points.push_back(point);
                 }
             }
             result.outputs.push_back(r);

@@ -45,6 +45,9 @@ struct RunOutput {
     odometry::Output::GlobalPose globalPose;
     // The output's SLAM map points (point records of type 3).
     std::vector<odometry::PointFeature> slamPoints;
+    // The output's other point records: the visual update's points, or the
+    // frame's track points.
+    std::vector<odometry::PointFeature> points;
 };
 
 // Absolute sensor streams to feed with a sequence (on the IMU clock).

@@ -168,6 +168,7 @@ FrameSet::~FrameSet() {
     auxiliaryGroups.clear();
     frames.clear();
     visualization.reset();
+    debugData.reset();
     config.reset();
 }
 
@@ -181,6 +182,7 @@ void FrameSet::reset(double t, int number, ConfigPtr c) {
     auxiliaryGroups.clear();
     images[0].reset();
     images[1].reset();
+    debugData.reset();
 }
 
 void FrameSet::setInputFrames(const tavirel::InputFrameSet& input, ConfigPtr c, int count) {

@@ -28,6 +28,10 @@
 #include "util/check_ids.hpp"
 #include "util/lidar_sample.hpp"
 
+namespace odometry {
+struct FrameDebugData;
+}  // namespace odometry
+
 namespace tracker {
 
 class DepthFrame;
@@ -124,6 +128,10 @@ public:
     std::int32_t frameNumber = -1;
     std::int32_t tag = 0;  // running count of frame sets accepted by the odometry
     std::unique_ptr<tracker::FrameVisualization> visualization;
+    // The odometry's record of what it did with this instant, attached by
+    // whoever wants to look at it (null otherwise) and filled by the back end.
+    // Dropped by `reset`, so that a pooled set never carries an old one.
+    std::shared_ptr<odometry::FrameDebugData> debugData;
     std::vector<std::unique_ptr<Frame>> frames;  // index = camera index
     std::vector<util::LidarSample> auxiliaryGroups;
     std::array<std::shared_ptr<Image>, 2> images;

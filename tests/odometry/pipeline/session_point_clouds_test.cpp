@@ -1,5 +1,6 @@
-// Lidar sweeps through Control and the filter session: refused settings when
-// the back end is built, and clouds compensated over the filter's own trail.
+// Point data of the filter session through Control: refused lidar settings
+// when the back end is built, lidar clouds compensated over the filter's own
+// trail, and the newest frame's tracks as world points in every output.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "odometry/pipeline/session.hpp"
 #include "tests/odometry/pipeline/simulated_session.hpp"
 #include "tests/support/expect_error.hpp"
+#include "tools/sim/camera_rig.hpp"
 #include "tools/sim/lidar_sweep.hpp"
 
 namespace {
@@ -123,6 +125,82 @@ TEST(SessionPointClouds, HesaiSweepsAreCompensatedOverTheFilterTrail) {
     // is up to one IMU sample from the capture time.
     EXPECT_LT(d[d.size() / 2], 0.01);
     EXPECT_LT(d[d.size() * 95 / 100], 0.04);
+}
+
+// With every-frame point clouds each output carries the tracks of its frame
+// that have stereo depth, as world points: seen at their own pixels from the
+// output's camera pose, and on the scene once the estimate is put onto the
+// truth. Without the switch the outputs carry only the few points the visual
+// update triangulated.
+TEST(SessionPointClouds, EveryFramePointCloudsPutTheFramesTracksIntoTheOutputs) {
+    const sim::SequenceConfig config = shortSequence(true, sim::TrajectoryKind::Walking, 4);
+    const auto sequence = sim::createSequence(config);
+    const sim::CameraConfig& camera = config.cameras[0];
+    sim_tracks::RunHooks hooks;
+    hooks.endTime = 4.0;
+    const auto tracking = [](const sim_tracks::RunResult& run) {
+        std::vector<const sim_tracks::RunOutput*> outputs;
+        for (const sim_tracks::RunOutput& o : run.outputs) {
+            if (o.label == kLabelTracking)
+                outputs.push_back(&o);
+        }
+        return outputs;
+    };
+    odometry::Parameters p = sessionParameters(config);
+    const sim_tracks::RunResult off =
+        sim_tracks::runSequence(*sequence, p, trackerConfig(config), hooks);
+    p.odometry.everyFramePointClouds = true;
+    const sim_tracks::RunResult on =
+        sim_tracks::runSequence(*sequence, p, trackerConfig(config), hooks);
+    const auto offOutputs = tracking(off);
+    const auto onOutputs = tracking(on);
+    ASSERT_GT(offOutputs.size(), 20u);
+    ASSERT_GT(onOutputs.size(), 20u);
+    std::size_t offPoints = 0;
+    for (const sim_tracks::RunOutput* o : offOutputs)
+        offPoints += o->points.size();
+    EXPECT_LT(offPoints, offOutputs.size() * 10);
+
+    std::vector<bench::PosePair> pairs;
+    for (const sim_tracks::RunOutput* o : onOutputs) {
+        const double t = o->time - config.timeOffset;
+        const sim::TrajectorySample truth = sequence->trajectory().evaluate(t);
+        bench::PosePair pair;
+        pair.estimate.time = pair.truth.time = t;
+        pair.estimate.position = o->position;
+        pair.estimate.orientation = o->orientation;
+        pair.truth.position = truth.position;
+        pair.truth.orientation = truth.orientation;
+        pairs.push_back(pair);
+    }
+    const Eigen::Isometry3d a = bench::alignTrajectories(pairs, bench::Alignment::YawTranslation);
+    std::vector<double> pixelErrors, sceneDistances;
+    for (const sim_tracks::RunOutput* o : onOutputs) {
+        SCOPED_TRACE(o->tag);
+        // A 320 x 240 view of the room holds far more tracks with depth than
+        // the visual update triangulates in a frame.
+        EXPECT_GE(o->points.size(), 40u);
+        Eigen::Isometry3d worldFromImu = Eigen::Isometry3d::Identity();
+        worldFromImu.linear() = o->orientation.toRotationMatrix();
+        worldFromImu.translation() = o->position;
+        const Eigen::Isometry3d cameraFromWorld = camera.imuToCamera * worldFromImu.inverse();
+        for (const odometry::PointFeature& point : o->points) {
+            EXPECT_EQ(point.status, 1);
+            Eigen::Vector2d pixel;
+            ASSERT_TRUE(camera.model.project(cameraFromWorld * point.position, pixel));
+            pixelErrors.push_back((pixel - point.pixel.cast<double>()).norm());
+            sceneDistances.push_back(
+                sim::distanceToScene(sequence->geometry(), a * point.position));
+        }
+    }
+    std::sort(pixelErrors.begin(), pixelErrors.end());
+    std::sort(sceneDistances.begin(), sceneDistances.end());
+    // Pixels: the tracker double's noise on both views of a stereo pair
+    // moves the depth, and with it the reprojection.
+    EXPECT_LT(pixelErrors[pixelErrors.size() / 2], 1.0);
+    EXPECT_LT(pixelErrors[pixelErrors.size() * 95 / 100], 3.0);
+    // Metres: stereo depth over a 10 cm baseline at a few metres.
+    EXPECT_LT(sceneDistances[sceneDistances.size() / 2], 0.1);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // short simulated sequences through Control: which frames become key frames,
 // when they are handed over and when their results are applied, the pose
 // trail they carry, the world correction and the map points of a result, the
-// pending limit, polling, and errors that come back through a future.
+// pending limit, polling, errors that come back through a future, and the map
+// points in a frame set's frame record.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <map>
@@ -14,6 +16,7 @@
 
 #include <Eigen/Dense>
 
+#include "odometry/frame_debug_data.hpp"
 #include "odometry/pipeline/session.hpp"
 #include "odometry/pipeline/session_impl.hpp"
 #include "odometry/pipeline/slam_handler.hpp"
@@ -47,12 +50,12 @@ odometry::Parameters slamParameters(const sim::SequenceConfig& c) {
 }
 
 SlamRun runWithSlam(const odometry::Parameters& p, Delivery delivery, scripted::SlamScript script,
-                    double endTime = 3.0) {
+                    double endTime = 3.0, const sim_tracks::RunHooks& extraHooks = {}) {
     const sim::SequenceConfig c =
         session_test::shortSequence(false, sim::TrajectoryKind::Walking, 5);
     const auto sequence = sim::createSequence(c);
     auto record = std::make_shared<scripted::SlamRecord>();
-    sim_tracks::RunHooks hooks;
+    sim_tracks::RunHooks hooks = extraHooks;
     hooks.endTime = endTime;
     hooks.session.slamFactory = scripted::scriptedSlamFactory(record, delivery, std::move(script));
     SlamRun out;
@@ -289,6 +292,107 @@ TEST(SlamHandler, ResultReplacesTheWorldCorrectionOnlyBeyondTheThreshold) {
             EXPECT_EQ(point.pixel, Eigen::Vector2f(-1, -1));
         }
     }
+}
+
+// The map points of the first result, in its key frame's camera: points of
+// the key frame's first two tracks 3 and 4 m in front, and one behind it with
+// no track.
+const Eigen::Vector3d kMapPointsInCamera[] = {{0.2, -0.1, 3.0}, {-0.3, 0.2, 4.0}, {0.0, 0.0, -2.0}};
+
+Eigen::Vector3d mapPointInWorld(const Eigen::Matrix4d& cameraFromWorld, std::size_t i) {
+    return (cameraFromWorld.inverse() * kMapPointsInCamera[i].homogeneous()).head<3>();
+}
+
+scripted::SlamScript mapPointsOnce() {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    return [calls](const slam::Slam::Input& input) {
+        auto result = std::make_shared<slam::Slam::Result>();
+        if ((*calls)++ != 0 || input.trackerOutput.tracks.size() < 2)
+            return SlamResultPtr(result);
+        slam::SlamKeyFramePose keyFrame;
+        keyFrame.frameNumber = input.frameNumber;
+        keyFrame.pose = input.poseTrail.front().cameraPose;
+        result->keyFrames.push_back(keyFrame);
+        const int trackIds[] = {input.trackerOutput.tracks[0].id, input.trackerOutput.tracks[1].id,
+                                -1};
+        for (std::size_t i = 0; i < 3; ++i) {
+            slam::SlamMapPoint point;
+            point.id = 7 + static_cast<int>(i);
+            point.trackId = trackIds[i];
+            point.position = mapPointInWorld(keyFrame.pose, i);
+            result->mapPoints.push_back(point);
+        }
+        return SlamResultPtr(result);
+    };
+}
+
+// A frame set that carries the odometry's frame record gets, after its step,
+// the pixels of the SLAM map points in each of its tracker frames and, per
+// track of the frame, the index of its map point (or -1).
+TEST(SlamHandler, FrameRecordsGetTheMapPointPixelsAndTheTracksMapPoints) {
+    const sim::SequenceConfig config =
+        session_test::shortSequence(false, sim::TrajectoryKind::Walking, 5);
+    odometry::Parameters p = slamParameters(config);
+    // The scripted points are not where the scene is: no filter update
+    // from them.
+    p.slam.slamOdometryUpdateMode = 0;
+    std::map<int, std::shared_ptr<odometry::FrameDebugData>> records;
+    sim_tracks::RunHooks hooks;
+    hooks.decorateFrames = [&records](tracker::FrameSet& set, int frame) {
+        set.debugData = std::make_shared<odometry::FrameDebugData>();
+        records[frame] = set.debugData;
+    };
+    const SlamRun r = runWithSlam(p, Delivery::kInline, mapPointsOnce(), 3.0, hooks);
+    ASSERT_FALSE(r.inputs.empty());
+    ASSERT_GE(r.inputs[0].tracks.size(), 2u);
+    const int applied = r.inputs[0].frameNumber + 12;
+    const Eigen::Matrix4d keyFramePose = r.inputs[0].poseTrail.front().cameraPose;
+
+    const sim::CameraConfig& camera = config.cameras[0];
+    int checked = 0;
+    for (const sim_tracks::RunOutput& o : r.run.outputs) {
+        SCOPED_TRACE(o.tag);
+        // Frame numbers and tags both count the frame sets from 0.
+        ASSERT_EQ(records.count(o.tag), 1u);
+        const odometry::FrameDebugData& record = *records.at(o.tag);
+        ASSERT_EQ(record.slamMapPointPixels.size(), 1u);
+        ASSERT_FALSE(record.trackMapPoints.empty());
+        if (o.tag < applied) {
+            EXPECT_TRUE(record.slamMapPointPixels[0].empty());
+            for (int index : record.trackMapPoints)
+                EXPECT_EQ(index, -1);
+            continue;
+        }
+        // From the output's camera pose, which the step left as it was.
+        Eigen::Isometry3d worldFromImu = Eigen::Isometry3d::Identity();
+        worldFromImu.linear() = o.orientation.toRotationMatrix();
+        worldFromImu.translation() = o.position;
+        const Eigen::Isometry3d cameraFromWorld = camera.imuToCamera * worldFromImu.inverse();
+        const std::vector<Eigen::Vector2f>& pixels = record.slamMapPointPixels[0];
+        ASSERT_EQ(pixels.size(), 3u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            Eigen::Vector2d expected;
+            ASSERT_TRUE(
+                camera.model.project(cameraFromWorld * mapPointInWorld(keyFramePose, i), expected));
+            // Single-precision pixels.
+            EXPECT_LT((pixels[i].cast<double>() - expected).norm(), 1e-3) << i;
+        }
+        EXPECT_EQ(pixels[2], Eigen::Vector2f(-1, -1));
+        // The two tracks of the key frame, where this frame still has them
+        // (the point behind the camera has none).
+        const auto count = [&record](int index) {
+            return std::count(record.trackMapPoints.begin(), record.trackMapPoints.end(), index);
+        };
+        EXPECT_LE(count(0), 1);
+        EXPECT_LE(count(1), 1);
+        EXPECT_EQ(count(-1) + count(0) + count(1),
+                  static_cast<std::ptrdiff_t>(record.trackMapPoints.size()));
+        if (o.tag == applied) {
+            EXPECT_GE(count(0) + count(1), 1);
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 5);
 }
 
 // A window of 3 opens 8 - 3/2 = 7 frames after the previous choice and takes

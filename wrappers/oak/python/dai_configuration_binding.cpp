@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings.hpp"
@@ -175,6 +176,20 @@ void registerContainersAndRest(py::module_& top, ConfigurationClass& cls,
         "Internal SDK parameters (key-value pairs converted to string-string). Not safe for "
         "unsanitized user input");
     auto map = py::bind_map<StringStringMap>(top, "StringStringMap", py::module_local(true));
+    // The binding registers the map's key, value and item views as types of
+    // the module; they are no names of it, so they live on the map's class
+    // (which also keeps the types alive for the views it hands out).
+    const std::pair<const char*, const char*> views[] = {
+        {"KeysView[str]", "KeysView"},
+        {"ValuesView[str]", "ValuesView"},
+        {"ItemsView[str, str]", "ItemsView"},
+    };
+    for (const auto& view : views) {
+        if (!py::hasattr(top, view.first))
+            continue;
+        map.attr(view.second) = top.attr(view.first);
+        py::delattr(top, view.first);
+    }
     map.def(py::init(&stringMapFromDict));
     py::implicitly_convertible<py::dict, StringStringMap>();
 
