@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <tuple>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/node_hash_map.h>
 
 #include "util/check_ids.hpp"
@@ -59,6 +61,91 @@ void emptyStore(MapPointDescriptorStore& store) {
     store.bytes.clear();
     store.order.clear();
 }
+
+// A removed record is made like new but keeps its buffers for the next one.
+void recycle(IdSet& set) {
+    // A set that once held many key frames would be walked slot by slot for
+    // the few of its next owner.
+    if (set.capacity() > 15)
+        set = IdSet();
+    else
+        emptyScratch(set);
+}
+
+void recycle(std::vector<int>& list) {
+    list.clear();
+}
+
+void recycle(MapPointObservation& observation) {
+    std::vector<KeyPointReference> keyPoints = std::move(observation.keyPoints);
+    keyPoints.clear();
+    observation = MapPointObservation();
+    observation.keyPoints = std::move(keyPoints);
+}
+
+void recycle(MapPointDescriptorStore& store) {
+    emptyStore(store);
+}
+
+// The indexes a key frame of hundreds of observations passes through: a node
+// map would allocate a node (and the record's own buffers) per observation.
+// Records live in a pool instead, where they stay in place like a node map's,
+// and a removed one goes back with its buffers, so a map that adds and
+// removes key frames at a steady size allocates next to nothing.
+template <class K, class V>
+class PooledMap {
+public:
+    V* find(const K& key) const {
+        auto it = index.find(key);
+        return it == index.end() ? nullptr : it->second;
+    }
+    bool contains(const K& key) const { return index.contains(key); }
+    // Fails with "invalid unordered_map<K, T> key".
+    V& get(const K& key) const {
+        V* record = find(key);
+        if (record == nullptr)
+            util::throwOutOfRange(util::kUnorderedMapKeyMessage);
+        return *record;
+    }
+    // Fails with the hash map's own error.
+    V& at(const K& key) const { return *index.at(key); }
+    V& operator[](const K& key) {
+        auto inserted = index.try_emplace(key, nullptr);
+        if (inserted.second)
+            inserted.first->second = take();
+        return *inserted.first->second;
+    }
+    void erase(const K& key) {
+        auto it = index.find(key);
+        if (it == index.end())
+            return;
+        recycle(*it->second);
+        spare.push_back(it->second);
+        index.erase(it);
+    }
+    std::size_t size() const { return index.size(); }
+    // Gives the memory back.
+    void clear() {
+        index = absl::flat_hash_map<K, V*>();
+        spare = std::vector<V*>();
+        records = std::deque<V>();
+    }
+
+private:
+    V* take() {
+        if (spare.empty()) {
+            records.emplace_back();
+            return &records.back();
+        }
+        V* record = spare.back();
+        spare.pop_back();
+        return record;
+    }
+
+    absl::flat_hash_map<K, V*> index;
+    std::deque<V> records;
+    std::vector<V*> spare;
+};
 
 class MapImpl : public Map {
 public:
@@ -149,41 +236,38 @@ public:
 
     // Observations.
     ConstObservationView keyFrameObservations(int keyFrameId) const override {
-        return ConstObservationView(*this, keyFrameId,
-                                    util::unorderedMapAt(observedMapPoints, keyFrameId));
+        return ConstObservationView(*this, keyFrameId, observedMapPoints.get(keyFrameId));
     }
     ObservationView keyFrameObservations(int keyFrameId) override {
-        return ObservationView(*this, keyFrameId,
-                               util::unorderedMapAt(observedMapPoints, keyFrameId));
+        return ObservationView(*this, keyFrameId, observedMapPoints.get(keyFrameId));
     }
     void removeKeyFrameObservations(int keyFrameId) override;
     std::size_t mapPointObservationCount(int mapPointId) const override {
-        return util::unorderedMapAt(mapPointObservers, mapPointId).size();
+        return mapPointObservers.get(mapPointId).size();
     }
     Range<std::vector<int>::const_iterator> getObservingKeyFrameIds(int mapPointId) const override {
-        const IdSet& observers = util::unorderedMapAt(mapPointObservers, mapPointId);
+        const IdSet& observers = mapPointObservers.get(mapPointId);
         observingIds.assign(observers.begin(), observers.end());
         std::sort(observingIds.begin(), observingIds.end());
         return makeRange(observingIds.cbegin(), observingIds.cend());
     }
     const IdSet& observingKeyFrames(int mapPointId) const override {
-        return util::unorderedMapAt(mapPointObservers, mapPointId);
+        return mapPointObservers.get(mapPointId);
     }
     const std::vector<int>& observedMapPointIds(int keyFrameId) const override {
-        return util::unorderedMapAt(observedMapPoints, keyFrameId);
+        return observedMapPoints.get(keyFrameId);
     }
     bool hasObservation(int keyFrameId, int mapPointId) const override {
         return observations.contains(pairKey(keyFrameId, mapPointId));
     }
     const MapPointObservation& getObservation(int keyFrameId, int mapPointId) const override {
-        return util::unorderedMapAt(observations, pairKey(keyFrameId, mapPointId));
+        return observations.get(pairKey(keyFrameId, mapPointId));
     }
     MapPointObservation& getObservation(int keyFrameId, int mapPointId) override {
-        return util::unorderedMapAt(observations, pairKey(keyFrameId, mapPointId));
+        return observations.get(pairKey(keyFrameId, mapPointId));
     }
     MapPointObservation* findObservation(int keyFrameId, int mapPointId) override {
-        auto it = observations.find(pairKey(keyFrameId, mapPointId));
-        return it == observations.end() ? nullptr : &it->second;
+        return observations.find(pairKey(keyFrameId, mapPointId));
     }
     MapPointObservation& addObservation(int keyFrameId, int mapPointId) override;
     void removeObservation(int keyFrameId, int mapPointId) override;
@@ -436,10 +520,10 @@ private:
     std::vector<VariableId> priorVariables;
     std::uint8_t alignment = 0;
 
-    NodeMap<int, IdSet> mapPointObservers;
-    NodeMap<int, std::vector<int>> observedMapPoints;
-    NodeMap<std::uint64_t, MapPointObservation> observations;
-    NodeMap<int, MapPointDescriptorStore> descriptorStores;
+    PooledMap<int, IdSet> mapPointObservers;
+    PooledMap<int, std::vector<int>> observedMapPoints;
+    PooledMap<std::uint64_t, MapPointObservation> observations;
+    PooledMap<int, MapPointDescriptorStore> descriptorStores;
     NodeMap<int, IdSet> landmarkObservers;
     NodeMap<int, std::vector<LandmarkCamera>> keyFrameLandmarks;
     NodeMap<LandmarkObservationKey, LandmarkObservation> landmarkObservations;
@@ -585,16 +669,16 @@ MapPoint& MapImpl::addMapPoint(int id) {
 void MapImpl::removeMapPoints(const IdSet& ids) {
     emptyScratch(touchedKeyFrames);
     for (int mapPointId : ids) {
-        for (int keyFrameId : util::unorderedMapAt(mapPointObservers, mapPointId)) {
+        for (int keyFrameId : mapPointObservers.get(mapPointId)) {
             observations.erase(pairKey(keyFrameId, mapPointId));
             touchedKeyFrames.insert(keyFrameId);
         }
     }
     for (int keyFrameId : touchedKeyFrames) {
-        auto it = observedMapPoints.find(keyFrameId);
-        if (it == observedMapPoints.end())
+        std::vector<int>* found = observedMapPoints.find(keyFrameId);
+        if (found == nullptr)
             continue;
-        std::vector<int>& list = it->second;
+        std::vector<int>& list = *found;
         list.erase(std::remove_if(list.begin(), list.end(),
                                   [&](int mapPointId) { return ids.contains(mapPointId); }),
                    list.end());
@@ -616,8 +700,8 @@ MapPointObservation& MapImpl::addObservation(int keyFrameId, int mapPointId) {
 }
 
 void MapImpl::removeObservation(int keyFrameId, int mapPointId) {
-    IdSet& observers = util::unorderedMapAt(mapPointObservers, mapPointId);
-    std::vector<int>& list = util::unorderedMapAt(observedMapPoints, keyFrameId);
+    IdSet& observers = mapPointObservers.get(mapPointId);
+    std::vector<int>& list = observedMapPoints.get(keyFrameId);
     observers.erase(keyFrameId);
     list.erase(std::remove(list.begin(), list.end(), mapPointId), list.end());
     observations.erase(pairKey(keyFrameId, mapPointId));
@@ -627,14 +711,14 @@ void MapImpl::removeObservation(int keyFrameId, int mapPointId) {
 
 void MapImpl::removeKeyFrameObservations(int keyFrameId) {
     emptyScratch(orphanedPoints);
-    std::vector<int>& list = util::unorderedMapAt(observedMapPoints, keyFrameId);
+    std::vector<int>& list = observedMapPoints.get(keyFrameId);
     for (int mapPointId : list) {
         observations.erase(pairKey(keyFrameId, mapPointId));
-        auto it = mapPointObservers.find(mapPointId);
-        if (it == mapPointObservers.end())
+        IdSet* observers = mapPointObservers.find(mapPointId);
+        if (observers == nullptr)
             continue;
-        it->second.erase(keyFrameId);
-        if (it->second.empty())
+        observers->erase(keyFrameId);
+        if (observers->empty())
             orphanedPoints.insert(mapPointId);
     }
     list.clear();
