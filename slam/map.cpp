@@ -110,15 +110,20 @@ public:
     // Fails with the hash map's own error.
     V& at(const K& key) const { return *index.at(key); }
     V& operator[](const K& key) {
+        if (last != nullptr && lastKey == key)
+            return *last;
         auto inserted = index.try_emplace(key, nullptr);
         if (inserted.second)
             inserted.first->second = take();
+        remember(key, inserted.first->second);
         return *inserted.first->second;
     }
     void erase(const K& key) {
         auto it = index.find(key);
         if (it == index.end())
             return;
+        if (last == it->second)
+            last = nullptr;
         recycle(*it->second);
         spare.push_back(it->second);
         index.erase(it);
@@ -126,12 +131,20 @@ public:
     std::size_t size() const { return index.size(); }
     // Gives the memory back.
     void clear() {
+        last = nullptr;
         index = absl::flat_hash_map<K, V*>();
         spare = std::vector<V*>();
         records = std::deque<V>();
     }
 
 private:
+    // The record reached last: a key frame's list is asked for once per
+    // observation while it is built.
+    void remember(const K& key, V* record) {
+        lastKey = key;
+        last = record;
+    }
+
     V* take() {
         if (spare.empty()) {
             records.emplace_back();
@@ -145,6 +158,8 @@ private:
     absl::flat_hash_map<K, V*> index;
     std::deque<V> records;
     std::vector<V*> spare;
+    K lastKey{};
+    V* last = nullptr;
 };
 
 class MapImpl : public Map {
@@ -216,9 +231,16 @@ public:
     void clearCameras() override { cameraTable.clear(); }
 
     // Map points.
-    bool hasMapPoint(int id) const override { return mapPointTable.count(id) != 0; }
-    const MapPoint& getMapPoint(int id) const override { return util::mapAt(mapPointTable, id); }
-    MapPoint& getMapPoint(int id) override { return util::mapAt(mapPointTable, id); }
+    bool hasMapPoint(int id) const override { return mapPointIndex.contains(id); }
+    const MapPoint& getMapPoint(int id) const override {
+        return const_cast<MapImpl*>(this)->getMapPoint(id);
+    }
+    MapPoint& getMapPoint(int id) override {
+        auto it = mapPointIndex.find(id);
+        if (it == mapPointIndex.end())
+            util::throwOutOfRange(util::kMapKeyMessage);
+        return *it->second;
+    }
     void removeMapPoint(int id) override {
         emptyScratch(singlePoint);
         singlePoint.insert(id);
@@ -506,6 +528,9 @@ private:
     KeyFrame candidate;
     KeyFrameTable keyFrameTable;
     MapPointTable mapPointTable;
+    // The points of mapPointTable by id: the creators ask for points by the
+    // hundred per key frame, and a hash lookup beats the walk down the tree.
+    absl::flat_hash_map<int, MapPoint*> mapPointIndex;
     LandmarkTable landmarkTable;
     CameraTable cameraTable;
     std::map<int, LoopClosureLinkTable> loopClosureLinkTable;
@@ -543,6 +568,7 @@ private:
 void MapImpl::clear() {
     keyFrameTable.clear();
     mapPointTable.clear();
+    mapPointIndex.clear();
     cameraTable.clear();
     descriptorStores.clear();
     loopClosureLinkTable.clear();
@@ -661,7 +687,13 @@ void MapImpl::removeKeyFrameData(int id) {
 MapPoint& MapImpl::addMapPoint(int id) {
     mapPointObservers[id].clear();
     emptyStore(descriptorStores[id]);
-    MapPoint& point = mapPointTable[id];
+    MapPoint*& indexed = mapPointIndex[id];
+    if (indexed == nullptr) {
+        // New points mostly come with ids above the others', where the hint
+        // saves the search down the tree.
+        indexed = &mapPointTable.emplace_hint(mapPointTable.end(), id, MapPoint())->second;
+    }
+    MapPoint& point = *indexed;
     point.id = id;
     return point;
 }
@@ -685,6 +717,7 @@ void MapImpl::removeMapPoints(const IdSet& ids) {
     }
     for (int mapPointId : ids) {
         mapPointTable.erase(mapPointId);
+        mapPointIndex.erase(mapPointId);
         mapPointObservers.erase(mapPointId);
         descriptorStores.erase(mapPointId);
     }
