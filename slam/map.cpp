@@ -239,7 +239,7 @@ public:
         auto it = mapPointIndex.find(id);
         if (it == mapPointIndex.end())
             util::throwOutOfRange(util::kMapKeyMessage);
-        return *it->second;
+        return it->second->second;
     }
     void removeMapPoint(int id) override {
         emptyScratch(singlePoint);
@@ -529,8 +529,9 @@ private:
     KeyFrameTable keyFrameTable;
     MapPointTable mapPointTable;
     // The points of mapPointTable by id: the creators ask for points by the
-    // hundred per key frame, and a hash lookup beats the walk down the tree.
-    absl::flat_hash_map<int, MapPoint*> mapPointIndex;
+    // hundred per key frame, and a hash lookup beats the walk down the tree,
+    // also when a removal erases the point from the table.
+    absl::flat_hash_map<int, MapPointTable::iterator> mapPointIndex;
     LandmarkTable landmarkTable;
     CameraTable cameraTable;
     std::map<int, LoopClosureLinkTable> loopClosureLinkTable;
@@ -687,13 +688,13 @@ void MapImpl::removeKeyFrameData(int id) {
 MapPoint& MapImpl::addMapPoint(int id) {
     mapPointObservers[id].clear();
     emptyStore(descriptorStores[id]);
-    MapPoint*& indexed = mapPointIndex[id];
-    if (indexed == nullptr) {
+    const auto indexed = mapPointIndex.try_emplace(id, mapPointTable.end());
+    if (indexed.second) {
         // New points mostly come with ids above the others', where the hint
         // saves the search down the tree.
-        indexed = &mapPointTable.emplace_hint(mapPointTable.end(), id, MapPoint())->second;
+        indexed.first->second = mapPointTable.emplace_hint(mapPointTable.end(), id, MapPoint());
     }
-    MapPoint& point = *indexed;
+    MapPoint& point = indexed.first->second->second;
     point.id = id;
     return point;
 }
@@ -716,8 +717,11 @@ void MapImpl::removeMapPoints(const IdSet& ids) {
                    list.end());
     }
     for (int mapPointId : ids) {
-        mapPointTable.erase(mapPointId);
-        mapPointIndex.erase(mapPointId);
+        auto indexed = mapPointIndex.find(mapPointId);
+        if (indexed != mapPointIndex.end()) {
+            mapPointTable.erase(indexed->second);
+            mapPointIndex.erase(indexed);
+        }
         mapPointObservers.erase(mapPointId);
         descriptorStores.erase(mapPointId);
     }
