@@ -37,6 +37,15 @@ int faceSumCorner(int face, int n) {
     }
 }
 
+// Point of the 3 x 3 x 3 grid of a node's children that is corner `corner`
+// of child `child`.
+int siblingGridPoint(int child, int corner) {
+    const int x = (child & 1) + (corner & 1);
+    const int y = ((child >> 1) & 1) + ((corner >> 1) & 1);
+    const int z = ((child >> 2) & 1) + ((corner >> 2) & 1);
+    return x + 3 * y + 9 * z;
+}
+
 }  // namespace
 
 template <class Real>
@@ -86,6 +95,13 @@ Real Octree<Real>::storedCornerValue(const NodeKey& key, int corner) const {
 
 template <class Real>
 void Octree<Real>::refineNode(OctNode& node, const NodeKey& key, Traverser& traverser) {
+    leafCorners_.clear();
+    refineNode(node, key, traverser, 0, nullptr);
+}
+
+template <class Real>
+void Octree<Real>::refineNode(OctNode& node, const NodeKey& key, Traverser& traverser, int child,
+                              SiblingGrid* siblings) {
     const RootCell* rootCell = traverser.rootCell();
     if (rootCell == nullptr)
         return;
@@ -93,9 +109,13 @@ void Octree<Real>::refineNode(OctNode& node, const NodeKey& key, Traverser& trav
     const float f = static_cast<float>(1.0 / static_cast<double>(std::int64_t{1} << key.depth));
     Real values[8];
     for (int c = 0; c < kCorners; ++c) {
-        const std::int64_t ck = cornerKey(key, c);
-        auto it = cornerValues_.find(ck);
-        if (it == cornerValues_.end()) {
+        const int g = siblingGridPoint(child, c);
+        if (siblings != nullptr && ((siblings->known >> g) & 1u) != 0) {
+            values[c] = siblings->values[g];
+            continue;
+        }
+        const auto [it, inserted] = cornerValues_.try_emplace(cornerKey(key, c), Real(0));
+        if (inserted) {
             // The same unit-cube to world mapping as the cell info and the
             // vertices, so that the field is sampled where the surface is put.
             Real position[3];
@@ -105,12 +125,24 @@ void Octree<Real>::refineNode(OctNode& node, const NodeKey& key, Traverser& trav
                 position[a] = static_cast<Real>((static_cast<double>(unit) - 0.5) * scale +
                                                 static_cast<double>(rootCell->centre[a]));
             }
-            it = cornerValues_.emplace(ck, traverser.cornerValue(position)).first;
+            it->second = traverser.cornerValue(position);
         }
         values[c] = it->second;
+        if (siblings != nullptr) {
+            siblings->values[g] = values[c];
+            siblings->known |= 1u << g;
+        }
     }
-    if (key.depth >= maxDepth_)
+    auto keepLeafCorners = [&] {
+        if (!node.isLeaf())
+            return;
+        leafCorners_.push_back({&node, {}});
+        std::copy(values, values + 8, leafCorners_.back().values);
+    };
+    if (key.depth >= maxDepth_) {
+        keepLeafCorners();
         return;
+    }
 
     CellInfo cell;
     cell.x = key.x;
@@ -123,13 +155,16 @@ void Octree<Real>::refineNode(OctNode& node, const NodeKey& key, Traverser& trav
         cell.minCorner[a] = static_cast<float>((unit - 0.5) * scale + rootCell->centre[a]);
     }
     cell.width = rootCell->edgeLength / cells;
-    if (!traverser.refine(cell, values))
+    if (!traverser.refine(cell, values)) {
+        keepLeafCorners();
         return;
+    }
 
     if (node.isLeaf())
         node.initChildren();
+    SiblingGrid grid;
     for (int j = 0; j < 8; ++j)
-        refineNode(node.children[j], key.child(j), traverser);
+        refineNode(node.children[j], key.child(j), traverser, j, &grid);
 }
 
 template <class Real>
@@ -146,12 +181,32 @@ void Octree<Real>::setMCIndices(Real isoValue, bool useFull) {
     }
 
     NodeKey key;
+    const OctNode* gridParent = nullptr;
+    SiblingGrid grid;
+    std::size_t next = 0;
     for (OctNode* leaf = root_.firstLeaf(key); leaf != nullptr;
          leaf = leaf->nextLeaf(&root_, key)) {
+        if (leaf->parent != gridParent) {
+            gridParent = leaf->parent;
+            grid.known = 0;
+        }
+        const int child = leaf->childIndex();
         Real values[8];
+        const bool kept = next < leafCorners_.size() && leafCorners_[next].leaf == leaf;
+        if (kept) {
+            std::copy(leafCorners_[next].values, leafCorners_[next].values + 8, values);
+            ++next;
+        }
         std::int32_t index = 0;
         for (int c = 0; c < kCorners; ++c) {
-            values[c] = storedCornerValue(key, c);
+            const int g = siblingGridPoint(child, c);
+            if (!kept && ((grid.known >> g) & 1u) != 0) {
+                values[c] = grid.values[g];
+            } else if (!kept) {
+                values[c] = storedCornerValue(key, c);
+                grid.values[g] = values[c];
+                grid.known |= 1u << g;
+            }
             if (isoValue > values[c])
                 index |= 1 << c;
         }
@@ -172,7 +227,7 @@ void Octree<Real>::setMCIndices(Real isoValue, bool useFull) {
 
         // An ancestor shares corner c with the leaf as long as the chain runs
         // through child c; only corner bits travel up.
-        const int c = leaf->childIndex();
+        const int c = child;
         if (leaf->parent == nullptr || ((index >> c) & 1) == 0)
             continue;
         OctNode* node = leaf;
@@ -183,6 +238,7 @@ void Octree<Real>::setMCIndices(Real isoValue, bool useFull) {
             node = node->parent;
         }
     }
+    leafCorners_ = {};
 }
 
 template class Octree<float>;

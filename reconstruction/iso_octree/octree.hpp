@@ -105,6 +105,7 @@ struct IsoPolygon {
 };
 
 using VertexTable = absl::flat_hash_map<std::int64_t, std::int32_t>;
+
 using Position = std::array<float, 3>;
 
 template <class Real>
@@ -150,6 +151,16 @@ private:
     };
     using EdgeKeyPair = std::pair<std::int64_t, std::int64_t>;
 
+    // The 27 points of the 3 x 3 x 3 grid spanned by the children of one
+    // node. The eight siblings share them, so that each is looked up once per
+    // parent rather than once per child.
+    struct SiblingGrid {
+        Real values[27];
+        std::uint32_t known = 0;
+    };
+
+    void refineNode(OctNode& node, const NodeKey& key, Traverser& traverser, int child,
+                    SiblingGrid* siblings);
     Real storedCornerValue(const NodeKey& key, int corner) const;
     std::uint8_t facesOfRoot(const EdgeRoot& root, const NodeKey& leaf) const;
     void addVertices(const OctNode* leaf, const NodeKey& key, Real isoValue,
@@ -165,7 +176,16 @@ private:
                           const NodeKey& leaf, const VertexTable& vertexTable,
                           std::vector<IsoPolygon>& polygons) const;
 
+    // Corner values of every leaf in leaf order, as the refinement meets them,
+    // so that the index pass reads them in sequence instead of from the hash
+    // table. An entry is used only while it names the leaf being visited.
+    struct LeafCorners {
+        const OctNode* leaf;
+        Real values[8];
+    };
+
     std::int32_t maxDepth_;
+    std::vector<LeafCorners> leafCorners_;
     OctNode root_;
     absl::flat_hash_map<std::int64_t, Real> cornerValues_;
 };
