@@ -5,10 +5,13 @@
 //   flock /tmp/core7.lock taskset -c 7 build/benchmarks/reconstruction_bench
 
 #include "reconstruction/iso_octree/octree.hpp"
+#include "reconstruction/iso_octree/polygon_triangulator.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -55,5 +58,36 @@ void BM_SphereExtraction(benchmark::State& state) {
 }
 BENCHMARK(BM_SphereExtraction)->Arg(8)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SphereExtraction)->Arg(10)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// The surface passes alone (indices, vertices, polygons, triangulation) on a
+// tree refined beforehand: the part that compares with marching cubes over a
+// volume that already holds its samples.
+void BM_SphereSurfaceOnly(benchmark::State& state) {
+    const int depth = static_cast<int>(state.range(0));
+    std::size_t triangles = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        SphereTraverser traverser(depth);
+        auto tree = std::make_unique<isoOctree::Octree<float>>(depth);
+        tree->refineNode(tree->root(), isoOctree::NodeKey{}, traverser);
+        std::vector<isoOctree::Position> vertices;
+        std::vector<isoOctree::IsoPolygon> polygons;
+        isoOctree::IsoSurface surface;
+        state.ResumeTiming();
+        tree->extractSurface(0.0f, vertices, polygons, true);
+        isoOctree::triangulatePolygons(vertices, polygons, surface);
+        triangles = surface.triangles.size();
+        benchmark::DoNotOptimize(surface.triangles.data());
+        state.PauseTiming();
+        tree.reset();
+        state.ResumeTiming();
+    }
+    state.counters["triangles"] = static_cast<double>(triangles);
+    state.counters["triangles_per_s"] =
+        benchmark::Counter(static_cast<double>(triangles) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SphereSurfaceOnly)->Arg(8)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SphereSurfaceOnly)->Arg(10)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
