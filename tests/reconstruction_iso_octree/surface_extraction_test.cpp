@@ -273,7 +273,7 @@ TEST(SurfaceExtraction, RepeatedExtractionsAreIdentical) {
     EXPECT_EQ(first.vertices, second.vertices);
 }
 
-TEST(SurfaceExtraction, TablesAreBuiltOnceWhenTwoThreadsExtractAtOnce) {
+TEST(CubeTableBuild, HappensOnceWhenTwoThreadsExtractAtOnce) {
     const std::size_t before = isoOctree::cubeTableBuildCount();
     const Field f = sphereShape().field;
     IsoSurface surfaces[2];
