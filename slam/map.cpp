@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <tuple>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/node_hash_map.h>
 
 #include "util/check_ids.hpp"
@@ -59,6 +61,106 @@ void emptyStore(MapPointDescriptorStore& store) {
     store.bytes.clear();
     store.order.clear();
 }
+
+// A removed record is made like new but keeps its buffers for the next one.
+void recycle(IdSet& set) {
+    // A set that once held many key frames would be walked slot by slot for
+    // the few of its next owner.
+    if (set.capacity() > 15)
+        set = IdSet();
+    else
+        emptyScratch(set);
+}
+
+void recycle(std::vector<int>& list) {
+    list.clear();
+}
+
+void recycle(MapPointObservation& observation) {
+    std::vector<KeyPointReference> keyPoints = std::move(observation.keyPoints);
+    keyPoints.clear();
+    observation = MapPointObservation();
+    observation.keyPoints = std::move(keyPoints);
+}
+
+void recycle(MapPointDescriptorStore& store) {
+    emptyStore(store);
+}
+
+// The indexes a key frame of hundreds of observations passes through: a node
+// map would allocate a node (and the record's own buffers) per observation.
+// Records live in a pool instead, where they stay in place like a node map's,
+// and a removed one goes back with its buffers, so a map that adds and
+// removes key frames at a steady size allocates next to nothing.
+template <class K, class V>
+class PooledMap {
+public:
+    V* find(const K& key) const {
+        auto it = index.find(key);
+        return it == index.end() ? nullptr : it->second;
+    }
+    bool contains(const K& key) const { return index.contains(key); }
+    // Fails with "invalid unordered_map<K, T> key".
+    V& get(const K& key) const {
+        V* record = find(key);
+        if (record == nullptr)
+            util::throwOutOfRange(util::kUnorderedMapKeyMessage);
+        return *record;
+    }
+    // Fails with the hash map's own error.
+    V& at(const K& key) const { return *index.at(key); }
+    V& operator[](const K& key) {
+        if (last != nullptr && lastKey == key)
+            return *last;
+        auto inserted = index.try_emplace(key, nullptr);
+        if (inserted.second)
+            inserted.first->second = take();
+        remember(key, inserted.first->second);
+        return *inserted.first->second;
+    }
+    void erase(const K& key) {
+        auto it = index.find(key);
+        if (it == index.end())
+            return;
+        if (last == it->second)
+            last = nullptr;
+        recycle(*it->second);
+        spare.push_back(it->second);
+        index.erase(it);
+    }
+    std::size_t size() const { return index.size(); }
+    // Gives the memory back.
+    void clear() {
+        last = nullptr;
+        index = absl::flat_hash_map<K, V*>();
+        spare = std::vector<V*>();
+        records = std::deque<V>();
+    }
+
+private:
+    // The record reached last: a key frame's list is asked for once per
+    // observation while it is built.
+    void remember(const K& key, V* record) {
+        lastKey = key;
+        last = record;
+    }
+
+    V* take() {
+        if (spare.empty()) {
+            records.emplace_back();
+            return &records.back();
+        }
+        V* record = spare.back();
+        spare.pop_back();
+        return record;
+    }
+
+    absl::flat_hash_map<K, V*> index;
+    std::deque<V> records;
+    std::vector<V*> spare;
+    K lastKey{};
+    V* last = nullptr;
+};
 
 class MapImpl : public Map {
 public:
@@ -129,9 +231,16 @@ public:
     void clearCameras() override { cameraTable.clear(); }
 
     // Map points.
-    bool hasMapPoint(int id) const override { return mapPointTable.count(id) != 0; }
-    const MapPoint& getMapPoint(int id) const override { return util::mapAt(mapPointTable, id); }
-    MapPoint& getMapPoint(int id) override { return util::mapAt(mapPointTable, id); }
+    bool hasMapPoint(int id) const override { return mapPointIndex.contains(id); }
+    const MapPoint& getMapPoint(int id) const override {
+        return const_cast<MapImpl*>(this)->getMapPoint(id);
+    }
+    MapPoint& getMapPoint(int id) override {
+        auto it = mapPointIndex.find(id);
+        if (it == mapPointIndex.end())
+            util::throwOutOfRange(util::kMapKeyMessage);
+        return it->second->second;
+    }
     void removeMapPoint(int id) override {
         emptyScratch(singlePoint);
         singlePoint.insert(id);
@@ -149,41 +258,38 @@ public:
 
     // Observations.
     ConstObservationView keyFrameObservations(int keyFrameId) const override {
-        return ConstObservationView(*this, keyFrameId,
-                                    util::unorderedMapAt(observedMapPoints, keyFrameId));
+        return ConstObservationView(*this, keyFrameId, observedMapPoints.get(keyFrameId));
     }
     ObservationView keyFrameObservations(int keyFrameId) override {
-        return ObservationView(*this, keyFrameId,
-                               util::unorderedMapAt(observedMapPoints, keyFrameId));
+        return ObservationView(*this, keyFrameId, observedMapPoints.get(keyFrameId));
     }
     void removeKeyFrameObservations(int keyFrameId) override;
     std::size_t mapPointObservationCount(int mapPointId) const override {
-        return util::unorderedMapAt(mapPointObservers, mapPointId).size();
+        return mapPointObservers.get(mapPointId).size();
     }
     Range<std::vector<int>::const_iterator> getObservingKeyFrameIds(int mapPointId) const override {
-        const IdSet& observers = util::unorderedMapAt(mapPointObservers, mapPointId);
+        const IdSet& observers = mapPointObservers.get(mapPointId);
         observingIds.assign(observers.begin(), observers.end());
         std::sort(observingIds.begin(), observingIds.end());
         return makeRange(observingIds.cbegin(), observingIds.cend());
     }
     const IdSet& observingKeyFrames(int mapPointId) const override {
-        return util::unorderedMapAt(mapPointObservers, mapPointId);
+        return mapPointObservers.get(mapPointId);
     }
     const std::vector<int>& observedMapPointIds(int keyFrameId) const override {
-        return util::unorderedMapAt(observedMapPoints, keyFrameId);
+        return observedMapPoints.get(keyFrameId);
     }
     bool hasObservation(int keyFrameId, int mapPointId) const override {
         return observations.contains(pairKey(keyFrameId, mapPointId));
     }
     const MapPointObservation& getObservation(int keyFrameId, int mapPointId) const override {
-        return util::unorderedMapAt(observations, pairKey(keyFrameId, mapPointId));
+        return observations.get(pairKey(keyFrameId, mapPointId));
     }
     MapPointObservation& getObservation(int keyFrameId, int mapPointId) override {
-        return util::unorderedMapAt(observations, pairKey(keyFrameId, mapPointId));
+        return observations.get(pairKey(keyFrameId, mapPointId));
     }
     MapPointObservation* findObservation(int keyFrameId, int mapPointId) override {
-        auto it = observations.find(pairKey(keyFrameId, mapPointId));
-        return it == observations.end() ? nullptr : &it->second;
+        return observations.find(pairKey(keyFrameId, mapPointId));
     }
     MapPointObservation& addObservation(int keyFrameId, int mapPointId) override;
     void removeObservation(int keyFrameId, int mapPointId) override;
@@ -422,6 +528,10 @@ private:
     KeyFrame candidate;
     KeyFrameTable keyFrameTable;
     MapPointTable mapPointTable;
+    // The points of mapPointTable by id: the creators ask for points by the
+    // hundred per key frame, and a hash lookup beats the walk down the tree,
+    // also when a removal erases the point from the table.
+    absl::flat_hash_map<int, MapPointTable::iterator> mapPointIndex;
     LandmarkTable landmarkTable;
     CameraTable cameraTable;
     std::map<int, LoopClosureLinkTable> loopClosureLinkTable;
@@ -436,10 +546,10 @@ private:
     std::vector<VariableId> priorVariables;
     std::uint8_t alignment = 0;
 
-    NodeMap<int, IdSet> mapPointObservers;
-    NodeMap<int, std::vector<int>> observedMapPoints;
-    NodeMap<std::uint64_t, MapPointObservation> observations;
-    NodeMap<int, MapPointDescriptorStore> descriptorStores;
+    PooledMap<int, IdSet> mapPointObservers;
+    PooledMap<int, std::vector<int>> observedMapPoints;
+    PooledMap<std::uint64_t, MapPointObservation> observations;
+    PooledMap<int, MapPointDescriptorStore> descriptorStores;
     NodeMap<int, IdSet> landmarkObservers;
     NodeMap<int, std::vector<LandmarkCamera>> keyFrameLandmarks;
     NodeMap<LandmarkObservationKey, LandmarkObservation> landmarkObservations;
@@ -459,6 +569,7 @@ private:
 void MapImpl::clear() {
     keyFrameTable.clear();
     mapPointTable.clear();
+    mapPointIndex.clear();
     cameraTable.clear();
     descriptorStores.clear();
     loopClosureLinkTable.clear();
@@ -577,7 +688,13 @@ void MapImpl::removeKeyFrameData(int id) {
 MapPoint& MapImpl::addMapPoint(int id) {
     mapPointObservers[id].clear();
     emptyStore(descriptorStores[id]);
-    MapPoint& point = mapPointTable[id];
+    const auto indexed = mapPointIndex.try_emplace(id, mapPointTable.end());
+    if (indexed.second) {
+        // New points mostly come with ids above the others', where the hint
+        // saves the search down the tree.
+        indexed.first->second = mapPointTable.emplace_hint(mapPointTable.end(), id, MapPoint());
+    }
+    MapPoint& point = indexed.first->second->second;
     point.id = id;
     return point;
 }
@@ -585,22 +702,26 @@ MapPoint& MapImpl::addMapPoint(int id) {
 void MapImpl::removeMapPoints(const IdSet& ids) {
     emptyScratch(touchedKeyFrames);
     for (int mapPointId : ids) {
-        for (int keyFrameId : util::unorderedMapAt(mapPointObservers, mapPointId)) {
+        for (int keyFrameId : mapPointObservers.get(mapPointId)) {
             observations.erase(pairKey(keyFrameId, mapPointId));
             touchedKeyFrames.insert(keyFrameId);
         }
     }
     for (int keyFrameId : touchedKeyFrames) {
-        auto it = observedMapPoints.find(keyFrameId);
-        if (it == observedMapPoints.end())
+        std::vector<int>* found = observedMapPoints.find(keyFrameId);
+        if (found == nullptr)
             continue;
-        std::vector<int>& list = it->second;
+        std::vector<int>& list = *found;
         list.erase(std::remove_if(list.begin(), list.end(),
                                   [&](int mapPointId) { return ids.contains(mapPointId); }),
                    list.end());
     }
     for (int mapPointId : ids) {
-        mapPointTable.erase(mapPointId);
+        auto indexed = mapPointIndex.find(mapPointId);
+        if (indexed != mapPointIndex.end()) {
+            mapPointTable.erase(indexed->second);
+            mapPointIndex.erase(indexed);
+        }
         mapPointObservers.erase(mapPointId);
         descriptorStores.erase(mapPointId);
     }
@@ -616,8 +737,8 @@ MapPointObservation& MapImpl::addObservation(int keyFrameId, int mapPointId) {
 }
 
 void MapImpl::removeObservation(int keyFrameId, int mapPointId) {
-    IdSet& observers = util::unorderedMapAt(mapPointObservers, mapPointId);
-    std::vector<int>& list = util::unorderedMapAt(observedMapPoints, keyFrameId);
+    IdSet& observers = mapPointObservers.get(mapPointId);
+    std::vector<int>& list = observedMapPoints.get(keyFrameId);
     observers.erase(keyFrameId);
     list.erase(std::remove(list.begin(), list.end(), mapPointId), list.end());
     observations.erase(pairKey(keyFrameId, mapPointId));
@@ -627,14 +748,14 @@ void MapImpl::removeObservation(int keyFrameId, int mapPointId) {
 
 void MapImpl::removeKeyFrameObservations(int keyFrameId) {
     emptyScratch(orphanedPoints);
-    std::vector<int>& list = util::unorderedMapAt(observedMapPoints, keyFrameId);
+    std::vector<int>& list = observedMapPoints.get(keyFrameId);
     for (int mapPointId : list) {
         observations.erase(pairKey(keyFrameId, mapPointId));
-        auto it = mapPointObservers.find(mapPointId);
-        if (it == mapPointObservers.end())
+        IdSet* observers = mapPointObservers.find(mapPointId);
+        if (observers == nullptr)
             continue;
-        it->second.erase(keyFrameId);
-        if (it->second.empty())
+        observers->erase(keyFrameId);
+        if (observers->empty())
             orphanedPoints.insert(mapPointId);
     }
     list.clear();

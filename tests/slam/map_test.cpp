@@ -473,6 +473,70 @@ TEST(MapCascades, MapPointGoesWithItsLastObservation) {
     EXPECT_FALSE(map->hasMapPoint(9));
 }
 
+// Removed records are reused for the next ones: whatever the removal path,
+// what is added afterwards starts out as new, with nothing of the old record.
+TEST(MapCascades, RecordsAddedAfterARemovalStartNew) {
+    const std::vector<std::pair<std::string, std::function<void(slam::Map&)>>> removals = {
+        {"removeObservation",
+         [](slam::Map& map) {
+             for (int k = 1; k <= 20; ++k)
+                 map.removeObservation(k, 4);
+         }},
+        {"removeKeyFrameObservations",
+         [](slam::Map& map) {
+             for (int k = 1; k <= 20; ++k)
+                 map.removeKeyFrameObservations(k);
+         }},
+        {"removeMapPoint", [](slam::Map& map) { map.removeMapPoint(4); }},
+        {"removeKeyFrame",
+         [](slam::Map& map) {
+             for (int k = 20; k >= 1; --k)
+                 map.removeKeyFrame(k, false);
+         }},
+    };
+    const std::uint8_t bytes[32] = {7};
+    for (const auto& removal : removals) {
+        SCOPED_TRACE(removal.first);
+        auto map = slam::createMap();
+        std::vector<int> ids(20);
+        std::iota(ids.begin(), ids.end(), 1);
+        addChain(*map, ids);
+        // Seen by more key frames than a new point's observer set holds.
+        map->addMapPoint(4).position = Eigen::Vector3d(1, 2, 3);
+        for (int k : ids) {
+            slam::MapPointObservation& observation = map->addObservation(k, 4);
+            observation.depth = 2.5f;
+            observation.useDepth = true;
+            observation.keyPoints = {{1, 3, 4}, {2, 5, 6}};
+        }
+        map->addMapPointDescriptor(4, slam::DescriptorObservationBase(), bytes, 32);
+
+        removal.second(*map);
+        ASSERT_FALSE(map->hasMapPoint(4));
+        if (map->keyFrameCount() == 0)
+            addChain(*map, ids);
+        map->addMapPoint(5);
+        map->addObservation(3, 5);
+        map->addMapPoint(4);
+        const slam::MapPointObservation& observation = map->addObservation(2, 4);
+
+        EXPECT_EQ(map->getMapPoint(4).position, Eigen::Vector3d::Zero());
+        EXPECT_EQ(observation.mapPointId, 4);
+        EXPECT_EQ(observation.depth, -1.0f);
+        EXPECT_FALSE(observation.useDepth);
+        EXPECT_TRUE(observation.keyPoints.empty());
+        EXPECT_EQ(map->getObservation(3, 5).depth, -1.0f);
+        EXPECT_TRUE(map->getObservation(3, 5).keyPoints.empty());
+        EXPECT_EQ(map->observingKeyFrames(4), slam::IdSet{2});
+        EXPECT_EQ(map->observingKeyFrames(5), slam::IdSet{3});
+        EXPECT_EQ(map->observedMapPointIds(2), std::vector<int>{4});
+        EXPECT_EQ(map->observedMapPointIds(3), std::vector<int>{5});
+        EXPECT_FALSE(map->hasMapPointDescriptors(4));
+        EXPECT_FALSE(map->hasMapPointDescriptors(5));
+        EXPECT_FALSE(map->hasObservation(1, 4));
+    }
+}
+
 TEST(MapCascades, LandmarkGoesWithItsLastObserver) {
     auto map = slam::createMap();
     addChain(*map, {1, 2});
