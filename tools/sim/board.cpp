@@ -22,45 +22,59 @@ constexpr int kSamples = 16;   // per side of a pixel's footprint at circle edge
 
 using Quad = std::array<Eigen::Vector2d, 4>;
 
-double polygonArea(const std::vector<Eigen::Vector2d>& p) {
+// A convex polygon of at most 8 vertices (a quadrilateral clipped by a
+// rectangle), on the stack: this runs for every pixel on a board's edges.
+struct Polygon {
+    std::array<Eigen::Vector2d, 8> points;
+    int size = 0;
+};
+
+double polygonArea(const Polygon& p) {
     double twice = 0.0;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        const Eigen::Vector2d& a = p[i];
-        const Eigen::Vector2d& b = p[(i + 1) % p.size()];
+    for (int i = 0; i < p.size; ++i) {
+        const Eigen::Vector2d& a = p.points[i];
+        const Eigen::Vector2d& b = p.points[(i + 1) % p.size];
         twice += a.x() * b.y() - b.x() * a.y();
     }
     return 0.5 * std::abs(twice);
 }
 
-// Keeps the part of the polygon on the side s (coordinate axis, bound, keep
-// greater) of one edge of a rectangle (Sutherland-Hodgman).
-void clipEdge(const std::vector<Eigen::Vector2d>& in, int axis, double bound, bool greater,
-              std::vector<Eigen::Vector2d>& out) {
-    out.clear();
+double quadArea(const Quad& q) {
+    Polygon p;
+    for (const Eigen::Vector2d& v : q)
+        p.points[p.size++] = v;
+    return polygonArea(p);
+}
+
+// Keeps the part of the polygon on one side of an edge of a rectangle: where
+// coordinate `axis` is at least (greater) or at most `bound` (Sutherland-Hodgman).
+void clipEdge(const Polygon& in, int axis, double bound, bool greater, Polygon& out) {
+    out.size = 0;
     const auto inside = [&](const Eigen::Vector2d& p) {
         return greater ? p[axis] >= bound : p[axis] <= bound;
     };
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        const Eigen::Vector2d& a = in[i];
-        const Eigen::Vector2d& b = in[(i + 1) % in.size()];
+    for (int i = 0; i < in.size; ++i) {
+        const Eigen::Vector2d& a = in.points[i];
+        const Eigen::Vector2d& b = in.points[(i + 1) % in.size];
         const bool ia = inside(a), ib = inside(b);
-        if (ia)
-            out.push_back(a);
-        if (ia != ib) {
+        if (ia && out.size < 8)
+            out.points[out.size++] = a;
+        if (ia != ib && out.size < 8) {
             const double t = (bound - a[axis]) / (b[axis] - a[axis]);
-            out.push_back(a + t * (b - a));
+            out.points[out.size++] = a + t * (b - a);
         }
     }
 }
 
 double clippedArea(const Quad& quad, const BoardRectangle& r) {
-    std::vector<Eigen::Vector2d> a(quad.begin(), quad.end()), b;
-    b.reserve(8);
+    Polygon a, b;
+    for (const Eigen::Vector2d& v : quad)
+        a.points[a.size++] = v;
     clipEdge(a, 0, r.x0, true, b);
     clipEdge(b, 0, r.x1, false, a);
     clipEdge(a, 1, r.y0, true, b);
     clipEdge(b, 1, r.y1, false, a);
-    return a.size() < 3 ? 0.0 : polygonArea(a);
+    return a.size < 3 ? 0.0 : polygonArea(a);
 }
 
 BoardRectangle bounds(const Quad& quad) {
@@ -232,11 +246,16 @@ void BoardPattern::blackRectangles(const BoardRectangle& region,
                 const int r1 = std::min(kTagCells - 1,
                                         static_cast<int>(std::floor((oy + s - region.y0) / cell)));
                 const auto& cells = tags[ty * c.tagCols + tx];
+                // Runs of black cells along a row as one rectangle each: fewer to clip.
                 for (int row = r0; row <= r1; ++row) {
                     for (int column = c0; column <= c1; ++column) {
-                        if (cells[row][column])
-                            out.push_back({ox + column * cell, oy + s - (row + 1) * cell,
-                                           ox + (column + 1) * cell, oy + s - row * cell});
+                        if (!cells[row][column])
+                            continue;
+                        const int first = column;
+                        while (column < c1 && cells[row][column + 1])
+                            ++column;
+                        out.push_back({ox + first * cell, oy + s - (row + 1) * cell,
+                                       ox + (column + 1) * cell, oy + s - row * cell});
                     }
                 }
             }
@@ -288,7 +307,7 @@ bool BoardPattern::isBlack(const Eigen::Vector2d& point) const {
 }
 
 double BoardPattern::blackFraction(const Quad& quad) const {
-    const double area = polygonArea({quad.begin(), quad.end()});
+    const double area = quadArea(quad);
     if (!(area > 0.0))
         return isBlack(0.25 * (quad[0] + quad[1] + quad[2] + quad[3])) ? 1.0 : 0.0;
     const BoardRectangle box = bounds(quad);
@@ -296,39 +315,50 @@ double BoardPattern::blackFraction(const Quad& quad) const {
         const BoardConfig& c = configuration;
         const double d = c.pointDistance, radius = c.circleRadius * d;
         double black = 0.0;
-        for (const BoardCorner& corner : cornerList) {
-            const Eigen::Vector2d centre = corner.position.head<2>();
-            const Eigen::Vector2d nearest(std::min(std::max(centre.x(), box.x0), box.x1),
-                                          std::min(std::max(centre.y(), box.y0), box.y1));
-            if ((nearest - centre).squaredNorm() > radius * radius)
-                continue;
-            bool allInside = true;
-            for (const Eigen::Vector2d& p : quad)
-                allInside = allInside && (p - centre).squaredNorm() <= radius * radius;
-            if (allInside) {
-                black += 1.0;
-                continue;
-            }
-            // Bilinear samples over the quadrilateral, each weighted by the
-            // local area of the map.
-            double inside = 0.0, weights = 0.0;
-            for (int i = 0; i < kSamples; ++i) {
-                const double v = (i + 0.5) / kSamples;
-                for (int j = 0; j < kSamples; ++j) {
-                    const double u = (j + 0.5) / kSamples;
-                    const Eigen::Vector2d du =
-                        (1 - v) * (quad[1] - quad[0]) + v * (quad[2] - quad[3]);
-                    const Eigen::Vector2d dv =
-                        (1 - u) * (quad[3] - quad[0]) + u * (quad[2] - quad[1]);
-                    const double w = std::abs(du.x() * dv.y() - du.y() * dv.x());
-                    const Eigen::Vector2d p = (1 - u) * (1 - v) * quad[0] + u * (1 - v) * quad[1] +
-                                              u * v * quad[2] + (1 - u) * v * quad[3];
-                    weights += w;
-                    if ((p - centre).squaredNorm() <= radius * radius)
-                        inside += w;
+        // Only the circles whose column and row can reach the footprint.
+        const int i0 = std::max(0, static_cast<int>(std::floor((box.x0 - radius) / (d / 2))));
+        const int i1 =
+            std::min(c.cols - 1, static_cast<int>(std::ceil((box.x1 + radius) / (d / 2))));
+        for (int i = i0; i <= i1; ++i) {
+            const double shift = i % 2 == 1 ? d / 2 : 0.0;
+            const int j0 = std::max(0, static_cast<int>(std::floor((box.y0 - radius - shift) / d)));
+            const int j1 =
+                std::min(c.rows - 1, static_cast<int>(std::ceil((box.y1 + radius - shift) / d)));
+            for (int j = j0; j <= j1; ++j) {
+                const Eigen::Vector2d centre = cornerList[i * c.rows + j].position.head<2>();
+                const Eigen::Vector2d nearest(std::min(std::max(centre.x(), box.x0), box.x1),
+                                              std::min(std::max(centre.y(), box.y0), box.y1));
+                if ((nearest - centre).squaredNorm() > radius * radius)
+                    continue;
+                bool allInside = true;
+                for (const Eigen::Vector2d& p : quad)
+                    allInside = allInside && (p - centre).squaredNorm() <= radius * radius;
+                if (allInside) {
+                    black += 1.0;
+                    continue;
                 }
+                // Bilinear samples over the quadrilateral, each weighted by the
+                // local area of the map.
+                double inside = 0.0, weights = 0.0;
+                for (int i = 0; i < kSamples; ++i) {
+                    const double v = (i + 0.5) / kSamples;
+                    for (int j = 0; j < kSamples; ++j) {
+                        const double u = (j + 0.5) / kSamples;
+                        const Eigen::Vector2d du =
+                            (1 - v) * (quad[1] - quad[0]) + v * (quad[2] - quad[3]);
+                        const Eigen::Vector2d dv =
+                            (1 - u) * (quad[3] - quad[0]) + u * (quad[2] - quad[1]);
+                        const double w = std::abs(du.x() * dv.y() - du.y() * dv.x());
+                        const Eigen::Vector2d p = (1 - u) * (1 - v) * quad[0] +
+                                                  u * (1 - v) * quad[1] + u * v * quad[2] +
+                                                  (1 - u) * v * quad[3];
+                        weights += w;
+                        if ((p - centre).squaredNorm() <= radius * radius)
+                            inside += w;
+                    }
+                }
+                black += weights > 0.0 ? inside / weights : 0.0;
             }
-            black += weights > 0.0 ? inside / weights : 0.0;
         }
         return std::min(black, 1.0);
     }

@@ -144,17 +144,26 @@ void BoardShader::shade(int y, int x0, int x1, const Eigen::Matrix3d& rotation,
             if (top[i].hit && top[i + 1].hit && bottom[i].hit && bottom[i + 1].hit) {
                 const std::array<Eigen::Vector2d, 4> quad = {top[i].point, top[i + 1].point,
                                                              bottom[i + 1].point, bottom[i].point};
-                // The lens blur: the same footprint grown about the pixel's centre.
+                // The lens blur: the same footprint grown about the pixel's
+                // centre. Largest first: where it is all one colour, so are the
+                // smaller ones inside it.
                 const int footprints = config.lensBlur > 0.0 ? 3 : 1;
-                for (int k = 0; k < footprints; ++k) {
+                for (int k = footprints - 1; k >= 0; --k) {
                     const double scale = 1.0 + 0.5 * k * config.lensBlur;
                     std::array<Eigen::Vector2d, 4> grown;
                     for (int j = 0; j < 4; ++j)
                         grown[j] = centre.point + scale * (quad[j] - centre.point);
                     const double share = insideShare(grown, outline);
+                    const double print =
+                        share > 0.0 && front ? board.pattern.blackFraction(grown) : 0.0;
+                    if (k == footprints - 1 && (share == 0.0 || share == 1.0) &&
+                        (print == 0.0 || print == 1.0)) {
+                        cover = share * footprints;
+                        black = print * footprints;
+                        break;
+                    }
                     cover += share;
-                    if (share > 0.0 && front)
-                        black += board.pattern.blackFraction(grown);
+                    black += print;
                 }
                 cover /= footprints;
                 black /= footprints;
