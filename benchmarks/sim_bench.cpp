@@ -1,10 +1,12 @@
-// Speed of the simulator: rendering at 640x480 per camera model, IMU
-// generation and per-frame feature truth.
+// Speed of the simulator: rendering at 640x480 per camera model, a 752x480
+// calibration-board frame on one core, IMU generation and per-frame feature
+// and corner truth.
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
+#include "tools/sim/excitation.hpp"
 #include "tools/sim/renderer.hpp"
 #include "tools/sim/sequence.hpp"
 
@@ -94,5 +96,60 @@ void BM_StereoFrameTruth(benchmark::State& state) {
     state.SetLabel("4000 landmarks");
 }
 BENCHMARK(BM_StereoFrameTruth)->Unit(benchmark::kMillisecond);
+
+// One frame of the excitation motion in front of an AprilGrid (with gap
+// squares) alone on a plain background, 752x480 pinhole, one render thread.
+// Args: board kind.
+void BM_RenderBoard752x480(benchmark::State& state) {
+    sim::SequenceConfig config;
+    sim::BoardConfig board;
+    board.kind = static_cast<sim::BoardKind>(state.range(0));
+    board.gapSquares = true;
+    board.worldFromBoard =
+        sim::boardFacing(board, Eigen::Vector3d(0.0, 2.0, 1.3), Eigen::Vector3d(0.0, -1.0, 0.0));
+    config.trajectory.kind = sim::TrajectoryKind::Excitation;
+    config.trajectory.duration = 30.0;
+    config.trajectory.excitation = sim::excitationFacing(board);
+    config.cameras = sim::monoRig(sim::defaultCameraModel(CameraModelKind::Pinhole, 752, 480));
+    config.frameRate = 20.0;
+    config.scene.flatTextures = true;
+    config.scene.boxes.clear();
+    config.scene.boards = {board};
+    config.features.landmarkCount = 0;
+    const auto sequence = sim::createSequence(config);
+    sim::RenderOptions options;
+    options.threads = 1;
+    options.depth = false;
+    int frame = 40;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sequence->render(frame, 0, options).image.data);
+        frame = 40 + (frame - 39) % 500;
+    }
+    state.SetLabel(sim::boardKindName(board.kind));
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RenderBoard752x480)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// Corner truth of an AprilGrid (144 corners) for two cameras.
+void BM_BoardCornerTruth(benchmark::State& state) {
+    sim::SequenceConfig config;
+    sim::BoardConfig board;
+    board.worldFromBoard =
+        sim::boardFacing(board, Eigen::Vector3d(0.0, 2.0, 1.3), Eigen::Vector3d(0.0, -1.0, 0.0));
+    config.trajectory.kind = sim::TrajectoryKind::Excitation;
+    config.trajectory.duration = 30.0;
+    config.trajectory.excitation = sim::excitationFacing(board);
+    config.cameras = sim::stereoRig(sim::defaultCameraModel(CameraModelKind::Pinhole, 752, 480));
+    config.scene.boards = {board};
+    config.features.landmarkCount = 0;
+    const auto sequence = sim::createSequence(config);
+    int frame = 40;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sequence->frameTruth(frame).cameras.size());
+        frame = 40 + (frame - 39) % 500;
+    }
+}
+BENCHMARK(BM_BoardCornerTruth)->Unit(benchmark::kMillisecond);
 
 }  // namespace

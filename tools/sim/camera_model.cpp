@@ -6,6 +6,7 @@
 
 #include <Eigen/LU>
 
+#include "tools/sim/sphere_camera_models.hpp"
 #include "util/error.hpp"
 
 namespace sim {
@@ -73,15 +74,25 @@ double fisheyeDerivative(const CameraModel& m, double theta) {
     return 1.0 + t2 * (3.0 * k[0] + t2 * (5.0 * k[1] + t2 * (7.0 * k[2] + t2 * 9.0 * k[3])));
 }
 
+bool isSphereModel(CameraModelKind kind) {
+    return kind == CameraModelKind::DoubleSphere || kind == CameraModelKind::ExtendedUnified;
+}
+
 constexpr double kMaxNormalisedRadius = 20.0;  // 87 degrees off-axis
 constexpr double kMaxFisheyeAngle = M_PI / 2.0 - 1e-6;
 
 }  // namespace
 
 bool CameraModel::project(const Eigen::Vector3d& ray, Eigen::Vector2d& pixel) const {
+    Eigen::Vector2d d;
+    if (isSphereModel(kind)) {
+        if (!projectSphereModel(kind, coefficients, ray, d))
+            return false;
+        pixel = {fx * d.x() + cx, fy * d.y() + cy};
+        return true;
+    }
     if (!(ray.z() > 0.0))
         return false;
-    Eigen::Vector2d d;
     if (kind == CameraModelKind::KannalaBrandt4) {
         const double rho = ray.head<2>().norm();
         const double theta = std::atan2(rho, ray.z());
@@ -101,6 +112,8 @@ bool CameraModel::project(const Eigen::Vector3d& ray, Eigen::Vector2d& pixel) co
 
 bool CameraModel::unproject(const Eigen::Vector2d& pixel, Eigen::Vector3d& ray) const {
     const Eigen::Vector2d t((pixel.x() - cx) / fx, (pixel.y() - cy) / fy);
+    if (isSphereModel(kind))
+        return unprojectSphereModel(kind, coefficients, t, ray);
     if (kind == CameraModelKind::KannalaBrandt4) {
         const double r = t.norm();
         if (r == 0.0) {
@@ -150,6 +163,8 @@ bool CameraModel::isInside(const Eigen::Vector2d& pixel, double border) const {
 std::vector<double> CameraModel::openCvCoefficients() const {
     if (kind == CameraModelKind::KannalaBrandt4)
         return coefficients;
+    if (isSphereModel(kind))
+        return {};
     const Rational k = rationalCoefficients(*this);
     return std::vector<double>(k.begin(), k.end());
 }
@@ -177,6 +192,10 @@ CameraModel makeCameraModel(CameraModelKind kind, int width, int height, double 
                 util::throwError("Kannala-Brandt camera takes 4 coefficients, got %zu", n);
             }
             break;
+        case CameraModelKind::DoubleSphere:
+        case CameraModelKind::ExtendedUnified:
+            checkSphereModelCoefficients(kind, coefficients);
+            break;
     }
     CameraModel m;
     m.kind = kind;
@@ -189,7 +208,9 @@ CameraModel makeCameraModel(CameraModelKind kind, int width, int height, double 
     m.coefficients = std::move(coefficients);
 
     // Scan outwards for the first place where the radial mapping stops growing.
-    if (kind == CameraModelKind::KannalaBrandt4) {
+    if (isSphereModel(kind)) {
+        m.validLimit = sphereModelValidAngle(kind, m.coefficients);
+    } else if (kind == CameraModelKind::KannalaBrandt4) {
         m.validLimit = kMaxFisheyeAngle;
         for (double theta = 1e-3; theta < kMaxFisheyeAngle; theta += 1e-3) {
             if (fisheyeDerivative(m, theta) <= 0.05) {
@@ -218,6 +239,10 @@ const char* calibrationModelName(CameraModelKind kind) {
             return "brown-conrady";
         case CameraModelKind::KannalaBrandt4:
             return "kannala-brandt4";
+        case CameraModelKind::DoubleSphere:
+            return "doublesphere";
+        case CameraModelKind::ExtendedUnified:
+            return "eucm";
     }
     return "pinhole";
 }
@@ -230,7 +255,16 @@ CameraModelKind cameraModelKindFromName(const char* name) {
     if (std::strcmp(name, "kannala-brandt4") == 0 || std::strcmp(name, "kb4") == 0) {
         return CameraModelKind::KannalaBrandt4;
     }
-    util::throwError("unknown camera model `%s` (pinhole, brown-conrady, kannala-brandt4)", name);
+    if (std::strcmp(name, "doublesphere") == 0 || std::strcmp(name, "double-sphere") == 0 ||
+        std::strcmp(name, "ds") == 0) {
+        return CameraModelKind::DoubleSphere;
+    }
+    if (std::strcmp(name, "eucm") == 0 || std::strcmp(name, "extended-unified") == 0)
+        return CameraModelKind::ExtendedUnified;
+    util::throwError(
+        "unknown camera model `%s` (pinhole, brown-conrady, kannala-brandt4, double-sphere, "
+        "extended-unified)",
+        name);
 }
 
 }  // namespace sim

@@ -77,6 +77,14 @@ CameraModel defaultCameraModel(CameraModelKind kind, int width, int height) {
             return makeCameraModel(kind, width, height, f, 1.002 * f, cx, cy,
                                    {-0.01, 0.04, -0.04, 0.008});
         }
+        case CameraModelKind::DoubleSphere: {
+            const double f = 0.45 * width;
+            return makeCameraModel(kind, width, height, f, 1.002 * f, cx, cy, {-0.18, 0.59});
+        }
+        case CameraModelKind::ExtendedUnified: {
+            const double f = 0.45 * width;
+            return makeCameraModel(kind, width, height, f, 1.002 * f, cx, cy, {0.6, 1.1});
+        }
     }
     return {};
 }

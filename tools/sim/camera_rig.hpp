@@ -47,8 +47,9 @@ Eigen::Matrix3d forwardCameraRotation();
 
 // A camera model with realistic intrinsics for the image size: pinhole with mild
 // radial distortion and about 80 degrees horizontal field of view,
-// Brown-Conrady with rational barrel distortion, or a Kannala-Brandt fisheye of
-// about 150 degrees.
+// Brown-Conrady with rational barrel distortion, a Kannala-Brandt fisheye of
+// about 150 degrees, or double sphere and extended unified fisheyes of about
+// 160 degrees.
 CameraModel defaultCameraModel(CameraModelKind kind, int width, int height);
 
 // One forward-looking camera, 3 cm ahead of the IMU and slightly tilted.

@@ -82,8 +82,16 @@ json calibrationDocument(const SequenceConfig& config) {
         camera["focalLengthY"] = c.model.fy;
         camera["principalPointX"] = c.model.cx;
         camera["principalPointY"] = c.model.cy;
-        if (!c.model.coefficients.empty())
+        // The calibration files name the two sphere models' parameters.
+        if (c.model.kind == CameraModelKind::DoubleSphere) {
+            camera["xi"] = c.model.coefficients[0];
+            camera["alpha"] = c.model.coefficients[1];
+        } else if (c.model.kind == CameraModelKind::ExtendedUnified) {
+            camera["alpha"] = c.model.coefficients[0];
+            camera["beta"] = c.model.coefficients[1];
+        } else if (!c.model.coefficients.empty()) {
             camera["distortionCoefficients"] = c.model.coefficients;
+        }
         camera["imageWidth"] = c.model.width;
         camera["imageHeight"] = c.model.height;
         camera["imuToCamera"] = matrixJson(c.imuToCamera.matrix());
@@ -165,6 +173,49 @@ json sceneDocument(const SceneConfig& scene) {
             {"flatTextures", scene.flatTextures},   {"seed", scene.seed}};
 }
 
+// Every camera's model and parameters as the simulator holds them.
+json camerasDocument(const SequenceConfig& config) {
+    json cameras = json::array();
+    for (const CameraConfig& c : config.cameras) {
+        const CameraModel& m = c.model;
+        cameras.push_back({{"model", calibrationModelName(m.kind)},
+                           {"width", m.width},
+                           {"height", m.height},
+                           {"fx", m.fx},
+                           {"fy", m.fy},
+                           {"cx", m.cx},
+                           {"cy", m.cy},
+                           {"coefficients", m.coefficients},
+                           {"validLimit", m.validLimit},
+                           {"imuToCamera", matrixJson(c.imuToCamera.matrix())},
+                           {"readoutTime", c.readoutTime},
+                           {"leftToRight", c.leftToRight}});
+    }
+    return cameras;
+}
+
+json boardsDocument(const SceneConfig& scene) {
+    json boards = json::array();
+    for (const BoardConfig& b : scene.boards) {
+        const BoardPattern pattern(b);
+        json corners = json::array();
+        for (const BoardCorner& c : pattern.corners())
+            corners.push_back({c.position.x(), c.position.y()});
+        const BoardRectangle& o = pattern.outline();
+        boards.push_back({{"kind", boardKindName(b.kind)},
+                          {"definition", json::parse(boardDefinitionJson(b))},
+                          {"gapSquares", b.gapSquares},
+                          {"circleRadius", b.circleRadius * b.pointDistance},
+                          {"margin", b.margin},
+                          {"outline", {o.x0, o.y0, o.x1, o.y1}},
+                          {"blackLevel", b.blackLevel},
+                          {"whiteLevel", b.whiteLevel},
+                          {"worldFromBoard", matrixJson(b.worldFromBoard.matrix())},
+                          {"cornerPositions", corners}});
+    }
+    return boards;
+}
+
 json simulationDocument(const Sequence& sequence, const RecordingOptions& options) {
     const SequenceConfig& c = sequence.config();
     json stationary = json::array();
@@ -188,6 +239,15 @@ json simulationDocument(const Sequence& sequence, const RecordingOptions& option
     doc["imu"] = imuDocument(sequence);
     doc["camera"] = cameraEffectsDocument(sequence);
     doc["scene"] = sceneDocument(c.scene);
+    doc["cameras"] = camerasDocument(c);
+    doc["boards"] = boardsDocument(c.scene);
+    if (c.trajectory.kind == TrajectoryKind::Excitation) {
+        const ExcitationConfig& e = c.trajectory.excitation;
+        doc["trajectory"]["excitation"] = {{"target", vectorJson(e.target)},
+                                           {"normal", vectorJson(e.normal)},
+                                           {"up", vectorJson(e.up)},
+                                           {"distance", e.distance}};
+    }
     doc["frameRate"] = c.frameRate;
     doc["firstFrameTime"] = c.firstFrameTime;
     doc["timeOffset"] = c.timeOffset;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/sim/board_shader.hpp"
 #include "tools/sim/random.hpp"
 #include "util/error.hpp"
 
@@ -40,6 +41,8 @@ public:
     RendererImpl(const Scene& scene, const CameraConfig& camera)
         : scene(scene), cameraConfig(camera) {
         const CameraModel& m = camera.model;
+        if (!scene.config().boards.empty())
+            boards = std::make_unique<BoardShader>(scene.config().boards, m);
         const std::size_t n = static_cast<std::size_t>(m.width) * m.height;
         rays.resize(n, Eigen::Vector3d::UnitZ());
         valid.resize(n, 0);
@@ -271,6 +274,13 @@ private:
         batch.values = b.values.data();
         batch.distances = b.distances.data();
         scene.shade(batch);
+        if (boards) {
+            for (int x = 0; x < (perColumn ? m.width : 1); ++x) {
+                const LinePose& pose = perColumn ? poses[x] : rowPose;
+                boards->shade(y, perColumn ? x : 0, perColumn ? x + 1 : m.width, pose.rotation,
+                              pose.origin, color, b.values.data(), b.distances.data());
+            }
+        }
     }
 
     void renderRow(int y, const std::vector<SubExposure>& exposures,
@@ -324,7 +334,8 @@ private:
     std::vector<Eigen::Vector3d> rays;
     std::vector<std::uint8_t> valid;
     std::vector<float> pixelAngles;
-    std::vector<float> radiusSquared;  // from the principal point, over the farthest corner's
+    std::vector<float> radiusSquared;     // from the principal point, over the farthest corner's
+    std::unique_ptr<BoardShader> boards;  // when the scene has calibration boards
 };
 
 }  // namespace

@@ -19,6 +19,8 @@
 
 #include <Eigen/Core>
 
+#include "tools/sim/board.hpp"
+
 namespace sim {
 
 struct Box {
@@ -67,6 +69,9 @@ struct SceneConfig {
     std::vector<Eigen::Vector3d> spots;
     double spotSigma = 0.01;  // metres
     std::uint64_t seed = 1;   // photo assignment and placement
+    // Calibration boards standing in the scene; the renderer draws them, the
+    // scene's own ray tests do not see them.
+    std::vector<BoardConfig> boards;
 
     static std::vector<Box> defaultBoxes();
     static std::vector<std::string> defaultTextureFiles();

@@ -34,6 +34,8 @@ public:
             sampleLandmarks(*geometryScene, c.features.landmarkCount, deriveSeed(c.seed, 41));
         schedule = ExposureSchedule(c.effects.autoExposure, c.trajectory.duration, c.effects.seed);
         drops = sim::droppedFrames(c.effects.drops, frames, c.effects.seed);
+        for (const BoardConfig& board : c.scene.boards)
+            boardPatterns.emplace_back(board);
     }
 
     const SequenceConfig& config() const override { return configuration; }
@@ -62,6 +64,10 @@ public:
             for (const LandmarkObservation& o :
                  observeLandmarks(*geometryScene, landmarkList, camera, *trajectoryPtr,
                                   truth.captureTime, configuration.features.border)) {
+                if (!boardPatterns.empty() &&
+                    boardHides(boardPatterns, cameraTruth.worldFromCamera.translation(),
+                               landmarkList[o.id].position))
+                    continue;
                 FeatureObservation f;
                 f.id = o.id;
                 f.pixel = o.pixel;
@@ -74,6 +80,9 @@ public:
                 cameraTruth.features.push_back(f);
             }
             addOutliers(frame, static_cast<int>(c), cameraTruth.features);
+            cameraTruth.boards =
+                observeBoards(*geometryScene, boardPatterns, camera, *trajectoryPtr,
+                              truth.captureTime, configuration.boardCornerBorder);
             truth.cameras.push_back(std::move(cameraTruth));
         }
         return truth;
@@ -187,6 +196,7 @@ private:
     int frames = 0;
     ExposureSchedule schedule;
     std::vector<int> drops;
+    std::vector<BoardPattern> boardPatterns;
 
     mutable std::once_flag sceneOnce;
     mutable std::unique_ptr<Scene> texturedScene;

@@ -20,6 +20,7 @@
 
 #include <Eigen/Geometry>
 
+#include "tools/sim/board_truth.hpp"
 #include "tools/sim/camera_effects.hpp"
 #include "tools/sim/camera_rig.hpp"
 #include "tools/sim/imu_simulator.hpp"
@@ -54,6 +55,7 @@ struct SequenceConfig {
     bool renderLandmarkSpots = false;  // draw every landmark as a white spot
     RenderOptions render;              // defaults for render(frame, camera), before the effects
     CameraEffects effects;             // none by default: an ideal camera
+    double boardCornerBorder = 2.0;    // pixels from the image edges for a visible board corner
     std::uint64_t seed = 1;            // feature noise and outlier tracks
 };
 
@@ -69,6 +71,7 @@ struct FeatureObservation {
 struct CameraFrameTruth {
     Eigen::Isometry3d worldFromCamera = Eigen::Isometry3d::Identity();  // at the capture time
     std::vector<FeatureObservation> features;
+    std::vector<BoardTruth> boards;  // one per board of the scene, every corner
 };
 
 struct FrameTruth {

@@ -18,8 +18,10 @@
 #include <exception>
 #include <string>
 
+#include "tools/sim/board_options.hpp"
 #include "tools/sim/recording_writer.hpp"
 #include "tools/sim/sequence.hpp"
+#include "tools/sim/video_writer.hpp"
 #include "tools/tool_arguments.hpp"
 
 namespace {
@@ -27,14 +29,16 @@ namespace {
 const char* const kUsage =
     "usage: tavirel_sim --output FOLDER [options]\n"
     "Writes a simulated recording (data.jsonl, calibration.json, videos) to FOLDER.\n"
-    "  --trajectory NAME    walking, figure-eight, fast-rotation, vehicle, road (walking)\n"
+    "  --trajectory NAME    walking, figure-eight, fast-rotation, vehicle, road,\n"
+    "                       excitation (in front of the --target board) (walking)\n"
     "  --motion-rate R      run the path R times faster (1)\n"
     "  --scene NAME         room, low-texture-room, outdoor (room)\n"
     "  --duration S         length in seconds (10)\n"
     "  --stationary S       rest at the start, seconds (1.5)\n"
     "  --middle-stop S      also rest S seconds in the middle (off)\n"
     "  --cameras N          1 (mono) or 2 (stereo) (2)\n"
-    "  --model NAME         pinhole, brown-conrady, kannala-brandt4 (pinhole)\n"
+    "  --model NAME         pinhole, brown-conrady, kannala-brandt4, double-sphere,\n"
+    "                       extended-unified (pinhole)\n"
     "  --width W --height H image size (640 x 400)\n"
     "  --fps F              frame rate, 10 to 60 (30)\n"
     "  --imu-rate R         IMU rate, 200 to 1000 (400)\n"
@@ -51,7 +55,21 @@ const char* const kUsage =
     "  --color              RGB videos\n"
     "  --seed N             seed of the path, noise and scene (1)\n"
     "  --crf N --preset P   libx264 quality and speed (18, medium)\n"
-    "  --threads N          render threads (all)\n";
+    "  --threads N          render threads (all)\n"
+    "Calibration boards:\n"
+    "  --target KIND-AxB    aprilgrid-COLSxROWS, checkerboard-COLSxROWS (inner corners),\n"
+    "                       circlegrid-ROWSxCOLS (OpenCV's pattern size); off by default\n"
+    "  --tag-size S         AprilGrid tag side in metres (0.088)\n"
+    "  --tag-spacing F      AprilGrid gap as a fraction of the tag side (0.3)\n"
+    "  --gap-squares        AprilGrid: black squares in the gaps at the tag corners\n"
+    "  --square-size S      checkerboard square or circle grid spacing, metres (0.04)\n"
+    "  --board-background B plain or room (plain)\n"
+    "  --board-levels B,W   grey levels of the print's black and white (20,220)\n"
+    "  --excitation-distance D  mean distance of the excitation motion (1.0)\n"
+    "  --xi X --alpha A --beta B  double-sphere (xi, alpha) and extended-unified\n"
+    "                       (alpha, beta) parameters of the default fisheye\n"
+    "  --lossless           FFV1 videos: frames read back equal the rendered ones\n"
+    "  --single-video       write only camera 0's frames, as the video --output\n";
 
 struct Options {
     std::string output;
@@ -79,6 +97,7 @@ struct Options {
     int crf = 18;
     std::string preset = "medium";
     int threads = 0;
+    sim_command::BoardOptions board;
 };
 
 using tools::UsageError;
@@ -146,6 +165,7 @@ Options parse(int argc, char** argv, bool& help) {
             o.preset = arguments.value();
         } else if (option == "--threads") {
             o.threads = arguments.integer();
+        } else if (sim_command::parseBoardOption(option, arguments, o.board)) {
         } else {
             throw UsageError("unknown option " + option);
         }
@@ -179,6 +199,7 @@ Options parse(int argc, char** argv, bool& help) {
         throw UsageError("--drop-rate must be within 0 to 0.5");
     if (o.previews < 0 || o.previews > 100)
         throw UsageError("--previews must be within 0 to 100");
+    sim_command::checkBoardOptions(o.board, o.trajectory);
     return o;
 }
 
@@ -214,6 +235,7 @@ sim::SequenceConfig sequenceConfig(const Options& o) {
     c.effects.drops.singleRate = std::max(c.effects.drops.singleRate, o.dropRate);
     c.features.landmarkCount = 0;
     c.seed = o.seed;
+    sim_command::applyBoardOptions(o.board, c);
     return c;
 }
 
@@ -236,6 +258,13 @@ int main(int argc, char** argv) {
         recording.renderThreads = options.threads;
         recording.pixelNoiseStd = options.pixelNoise;
         recording.commandLine = commandLine(argc, argv);
+        recording.lossless = options.board.lossless;
+        if (options.board.singleVideo) {
+            sim::writeCameraVideo(*sequence, 0, options.output, recording);
+            std::printf("tavirel_sim: wrote the frames of camera 0 to %s\n",
+                        options.output.c_str());
+            return 0;
+        }
         sim::writeRecording(*sequence, options.output, recording);
         sim::writePreviews(*sequence, options.output, options.previews, options.threads);
         std::printf(

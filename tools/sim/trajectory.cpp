@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "tools/sim/excitation.hpp"
 #include "tools/sim/jet.hpp"
 #include "tools/sim/random.hpp"
 #include "util/error.hpp"
@@ -290,13 +291,22 @@ public:
             return sample;
         }
         const Jet s = config.motionRate * warp.at(time);
-        const Motion m = motion(s);
-        const Jet33 r = rotationZyx(m.yaw, m.pitch, m.roll);
+        Jet33 r;
+        std::array<Jet, 3> position;
+        if (config.kind == TrajectoryKind::Excitation) {
+            const ExcitationMotion e = excitationMotion(s, config.excitation, config.seed);
+            r = e.rotation;
+            position = e.position;
+        } else {
+            const Motion m = motion(s);
+            r = rotationZyx(m.yaw, m.pitch, m.roll);
+            position = m.position;
+        }
         Eigen::Matrix3d rv, rd, rdd;
         for (int i = 0; i < 3; ++i) {
-            sample.position[i] = m.position[i].v;
-            sample.velocity[i] = m.position[i].d;
-            sample.acceleration[i] = m.position[i].dd;
+            sample.position[i] = position[i].v;
+            sample.velocity[i] = position[i].d;
+            sample.acceleration[i] = position[i].dd;
             for (int j = 0; j < 3; ++j) {
                 rv(i, j) = r[i][j].v;
                 rd(i, j) = r[i][j].d;
@@ -330,6 +340,7 @@ private:
             case TrajectoryKind::Road:
                 return road(s, parameters);
             case TrajectoryKind::Static:
+            case TrajectoryKind::Excitation:
                 break;
         }
         return {};
@@ -351,6 +362,7 @@ const KindName kKindNames[] = {
     {TrajectoryKind::Vehicle, "vehicle"},
     {TrajectoryKind::Static, "static"},
     {TrajectoryKind::Road, "road"},
+    {TrajectoryKind::Excitation, "excitation"},
 };
 
 }  // namespace
@@ -373,7 +385,8 @@ TrajectoryKind trajectoryKindFromName(const char* name) {
             return k.kind;
     }
     util::throwError(
-        "unknown trajectory `%s` (walking, figure-eight, fast-rotation, vehicle, static, road)",
+        "unknown trajectory `%s` (walking, figure-eight, fast-rotation, vehicle, static, road, "
+        "excitation)",
         name);
 }
 

@@ -45,6 +45,20 @@ enum class TrajectoryKind {
     Vehicle,       // ground-vehicle loop: heading along the velocity, low camera
     Static,        // the fixed pose `staticPose`, for tests
     Road,  // car on a 45 x 29 m road loop at 2.5 to 6.5 m/s, camera 1.4 m up: little excitation
+    // Hand-held in front of a calibration board (`excitation`): seeded sums of
+    // sinusoids in all six degrees of freedom, 0.7 to 1.3 m away, up to about
+    // 50 degrees off the board's normal, angular rates near 1 rad/s and
+    // accelerations near 3 m/s^2 on every axis.
+    Excitation,
+};
+
+// What the excitation motion moves about: the IMU looks along -normal at the
+// target from `distance` metres, with its z axis towards `up`.
+struct ExcitationConfig {
+    Eigen::Vector3d target{0.0, 2.0, 1.3};
+    Eigen::Vector3d normal{0.0, -1.0, 0.0};
+    Eigen::Vector3d up{0.0, 0.0, 1.0};
+    double distance = 1.0;
 };
 
 // A period of exact rest: no motion at all from `start` for `length` seconds.
@@ -67,6 +81,7 @@ struct TrajectoryConfig {
     // faster (velocities scale with it, accelerations with its square).
     double motionRate = 1.0;
     Eigen::Isometry3d staticPose = Eigen::Isometry3d::Identity();  // IMU to world
+    ExcitationConfig excitation;
 };
 
 // Rest at the start and in the middle of a sequence of the given duration.
@@ -88,7 +103,7 @@ std::unique_ptr<Trajectory> createTrajectory(const TrajectoryConfig& config);
 
 const char* trajectoryKindName(TrajectoryKind kind);
 // Accepts the names "walking", "figure-eight", "fast-rotation", "vehicle",
-// "static", "road"; throws otherwise.
+// "static", "road", "excitation"; throws otherwise.
 TrajectoryKind trajectoryKindFromName(const char* name);
 
 }  // namespace sim

@@ -24,6 +24,10 @@ tracker::CameraDefinition cameraDefinition(const sim::CameraModel& model) {
         case sim::CameraModelKind::KannalaBrandt4:
             d.model = tracker::kKannalaBrandtCameraModel;
             break;
+        case sim::CameraModelKind::DoubleSphere:
+        case sim::CameraModelKind::ExtendedUnified:
+            util::throwError("the tracker has no %s camera model",
+                             sim::calibrationModelName(model.kind));
     }
     return d;
 }
