@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -28,6 +29,10 @@
 #include "aft/solver/optimizer.hpp"
 
 namespace aft {
+
+// Internal-check errors of the adapter's refusals, continuing its block
+// 6600-6605 of util/check_ids.hpp.
+constexpr int kCheckAdapterVariableTwice = 6606;  // an array registered as a variable again
 
 template <class T>
 class ProblemAdapterImpl : public ProblemAdapterWithGetType, public OptimizationProblem<T> {
@@ -103,6 +108,9 @@ private:
 
     void registerVariable(double* values, int size, bool constant, bool isQuaternion,
                           OrderingList list);
+    // Throws the internal-check error when an array is already registered or
+    // appears twice among `arrays`.
+    void refuseRegistered(std::initializer_list<const double*> arrays) const;
     void orderLayout();
     const VariableRecord* requireVariable(const double* values) const;
     // Appends a block of `residuals` rows with `tag` at `index`; the handle.

@@ -1,5 +1,8 @@
 // The adapter's variables, their layout and the block store.
 
+#include <algorithm>
+#include <initializer_list>
+
 #include <Eigen/Eigenvalues>
 
 #include "aft/adapter/problem_adapter_impl.hpp"
@@ -40,24 +43,44 @@ void ProblemAdapterImpl<T>::registerVariable(double* values, int size, bool cons
 }
 
 template <class T>
+void ProblemAdapterImpl<T>::refuseRegistered(std::initializer_list<const double*> arrays) const {
+    // A second record of an array would take a place in the parameter vector
+    // while the blocks read the first one, and every step would write the
+    // stale copy back over the update: the variable would never move. All
+    // arrays of a slot are checked before any is registered, so a refused
+    // slot registers nothing.
+    for (auto it = arrays.begin(); it != arrays.end(); ++it) {
+        const bool earlier = std::find(arrays.begin(), it, *it) != it;
+        util::check(!earlier && !variableIndex.contains(*it), kCheckAdapterVariableTwice);
+    }
+}
+
+template <class T>
 void ProblemAdapterImpl<T>::addVelocityBiasVariable(const Variable& variable, bool withPoses) {
+    refuseRegistered({variable.values});
     registerVariable(variable.values, 9, variable.constant, false,
                      withPoses ? kPoses : kVelocityBias);
 }
 
 template <class T>
 void ProblemAdapterImpl<T>::addPointVariable(const Variable& variable) {
+    refuseRegistered({variable.values});
     registerVariable(variable.values, 3, variable.constant, false, kPoints);
 }
 
 template <class T>
 void ProblemAdapterImpl<T>::addPoseVariable(const PoseVariables& v) {
+    refuseRegistered({v.position, v.orientation});
     registerVariable(v.position, 3, v.positionConstant, false, kPoses);
     registerVariable(v.orientation, 4, v.orientationConstant, true, kPoses);
 }
 
 template <class T>
 void ProblemAdapterImpl<T>::addCameraVariables(const CameraVariables& v) {
+    if (v.noIntrinsics)
+        refuseRegistered({v.position, v.orientation});
+    else
+        refuseRegistered({v.position, v.orientation, v.intrinsics});
     registerVariable(v.position, 3, v.positionConstant, false, kCameras);
     registerVariable(v.orientation, 4, v.orientationConstant, true, kCameras);
     if (!v.noIntrinsics)
