@@ -33,6 +33,7 @@ namespace aft {
 // Internal-check errors of the adapter's refusals, continuing its block
 // 6600-6605 of util/check_ids.hpp.
 constexpr int kCheckAdapterVariableTwice = 6606;  // an array registered as a variable again
+constexpr int kCheckAdapterSecondPrior = 6607;    // a second marginalisation prior
 
 template <class T>
 class ProblemAdapterImpl : public ProblemAdapterWithGetType, public OptimizationProblem<T> {

@@ -170,6 +170,9 @@ slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addBlock(
 template <class T>
 slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addMarginalizationPrior(
     const slam::MarginalizationPrior& prior, const VariableList& list) {
+    // The store has room for one prior: a second would replace the first's
+    // information while both blocks evaluated the second.
+    util::check(!store.hasMarginalizationPrior, kCheckAdapterSecondPrior);
     if (!structure.ordered)
         orderLayout();
     std::vector<const VariableRecord*> references;

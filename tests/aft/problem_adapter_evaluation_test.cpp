@@ -4,8 +4,10 @@
 // kind), the Huber loss, priors on constant variables, and both forms of the
 // marginalisation prior.
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 

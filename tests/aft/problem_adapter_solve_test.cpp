@@ -1,8 +1,10 @@
 // Solving, marginalising and linearising through the system's own problem
 // adapter, measured against Ceres Solver on seeded synthetic problems.
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +139,43 @@ TEST(ProblemAdapterSolve, EveryStepRejectedGivesOne) {
                     single ? impl<float>(*adapter).lastSolve() : impl<double>(*adapter).lastSolve();
                 EXPECT_EQ(run.rejectedIterations, c.iterations);
             }
+        }
+    }
+}
+
+// The store keeps one marginalisation prior: a second one between two clears
+// would replace the first (whose information would be lost) and be counted
+// twice. It is refused, the first keeps its cost and gradient, and after
+// clear a prior is taken again.
+TEST(ProblemAdapterSolve, SecondMarginalizationPriorIsRefused) {
+    for (bool single : {false, true}) {
+        std::array<double, 3> x{1, 0, 0};
+        const auto priorAt = [](double mean) {
+            slam::MarginalizationPrior prior;
+            prior.form = slam::MarginalizationPrior::kInformationForm;
+            prior.matrix = Eigen::Matrix3d::Identity();
+            prior.vector = Eigen::Vector3d::Zero();
+            prior.linearizationPoint = Eigen::Vector3d(mean, 0, 0);
+            return prior;
+        };
+        auto adapter = aft::createProblemAdapter(slam::ResidualWeights(), single);
+        for (int round = 0; round < 2; ++round) {
+            const std::string label =
+                std::string(single ? "float" : "double") + " round " + std::to_string(round);
+            adapter->addPointVariable({x.data(), false});
+            // ½·δᵀHδ at δ = (1, 0, 0): 0.5.
+            const auto first = adapter->addMarginalizationPrior(priorAt(0), {x.data()});
+            EXPECT_EQ(test_support::messageOf(
+                          [&] { adapter->addMarginalizationPrior(priorAt(1), {x.data()}); }),
+                      "Tavirel error: x:" + std::to_string(aft::kCheckAdapterSecondPrior))
+                << label;
+            adapter->finalizeProblem();
+            adapter->evaluateResiduals();
+            EXPECT_EQ(adapter->evaluateResidualBlockCost(first), 0.5) << label;
+            Eigen::VectorXd gradient;
+            EXPECT_EQ(adapter->linearize(nullptr, nullptr, nullptr, &gradient), 0.5) << label;
+            EXPECT_EQ(gradient, Eigen::VectorXd(Eigen::Vector3d(-1, 0, 0))) << label;
+            adapter->clear();
         }
     }
 }
