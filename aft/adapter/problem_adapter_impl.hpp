@@ -32,8 +32,20 @@ namespace aft {
 
 // Internal-check errors of the adapter's refusals, continuing its block
 // 6600-6605 of util/check_ids.hpp.
-constexpr int kCheckAdapterVariableTwice = 6606;  // an array registered as a variable again
-constexpr int kCheckAdapterSecondPrior = 6607;    // a second marginalisation prior
+constexpr int kCheckAdapterVariableTwice = 6606;    // an array registered as a variable again
+constexpr int kCheckAdapterSecondPrior = 6607;      // a second marginalisation prior
+constexpr int kCheckAdapterIndefinitePrior = 6608;  // a prior that is not positive semi-definite
+
+// Whether a symmetric information matrix is positive semi-definite to within
+// rounding: its smallest eigenvalue is at least −kSemidefiniteTolerance times
+// its largest in magnitude. Priors marginalised in single precision from
+// bundle adjustments with a free gauge reach −9e-6 (double: −2e-14); an
+// eigenvalue further below 0 gives a quadratic model that is not bounded
+// below, whose cost the solver would drive negative. The extreme eigenvalues
+// go to `smallest` and `largest` when they are not null.
+constexpr double kSemidefiniteTolerance = 1e-4;
+bool isSemidefinite(const Eigen::MatrixXd& information, double* smallest = nullptr,
+                    double* largest = nullptr);
 
 template <class T>
 class ProblemAdapterImpl : public ProblemAdapterWithGetType, public OptimizationProblem<T> {

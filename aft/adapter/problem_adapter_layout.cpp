@@ -193,17 +193,34 @@ slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addMarginalizat
                  : prior.matrix.rows() == tangentSize && prior.vector.size() == tangentSize);
         util::check(fits, util::kCheckAdapterPriorSize);
     }
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen;
+    const bool informationForm =
+        prior.form == slam::MarginalizationPrior::kInformationForm && tangentSize > 0;
+    if (informationForm) {
+        eigen.compute(0.5 * (prior.matrix + prior.matrix.transpose()));
+        const Eigen::VectorXd& lambda = eigen.eigenvalues();
+        // An indefinite prior would let its cost fall without bound.
+        util::check(lambda[0] >= -kSemidefiniteTolerance * lambda.cwiseAbs().maxCoeff(),
+                    kCheckAdapterIndefinitePrior);
+    }
     store.marginalizationPrior = prior;
+    if (informationForm && eigen.eigenvalues()[0] < 0) {
+        // Rounding below 0: the nearest semi-definite matrix, whose model
+        // is bounded below by its minimum.
+        store.marginalizationPrior.matrix = eigen.eigenvectors() *
+                                            eigen.eigenvalues().cwiseMax(0.0).asDiagonal() *
+                                            eigen.eigenvectors().transpose();
+    }
     store.priorVariables = std::move(references);
     store.priorDelta.assign(std::size_t(tangentSize), 0.0);
     store.priorDeltaJacobians.assign(store.priorVariables.size(),
                                      Eigen::Matrix<double, 3, 4>::Zero());
     store.priorCostOffset = 0;
     if (prior.form == slam::MarginalizationPrior::kInformationForm && tangentSize > 0) {
-        // ½·bᵀH⁺b, the depth of the model's minimum below 0.
-        const Eigen::MatrixXd H = 0.5 * (prior.matrix + prior.matrix.transpose());
-        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(H);
-        const Eigen::VectorXd lambda = eigen.eigenvalues();
+        // ½·bᵀH⁺b, the depth of the model's minimum below 0. Eigenvalues
+        // at or below the threshold (the null space, and rounding below 0
+        // that the check above let pass) take no part.
+        const Eigen::VectorXd& lambda = eigen.eigenvalues();
         const double threshold = 1e-12 * lambda.cwiseAbs().maxCoeff();
         const Eigen::VectorXd projected = eigen.eigenvectors().transpose() * prior.vector;
         for (Eigen::Index i = 0; i < lambda.size(); ++i) {
@@ -356,6 +373,20 @@ void ProblemAdapterImpl<T>::clear() {
 template <class T>
 std::int32_t ProblemAdapterImpl<T>::getType() const {
     return optimizer->kind();
+}
+
+bool isSemidefinite(const Eigen::MatrixXd& information, double* smallest, double* largest) {
+    if (information.size() == 0)
+        return true;
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(
+        0.5 * (information + information.transpose()), Eigen::EigenvaluesOnly);
+    const Eigen::VectorXd& lambda = eigen.eigenvalues();
+    if (smallest)
+        *smallest = lambda[0];
+    if (largest)
+        *largest = lambda[lambda.size() - 1];
+    // Also false for a matrix with a non-finite coefficient.
+    return lambda[0] >= -kSemidefiniteTolerance * lambda.cwiseAbs().maxCoeff();
 }
 
 template class ProblemAdapterImpl<float>;

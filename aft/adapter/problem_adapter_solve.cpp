@@ -101,6 +101,17 @@ bool ProblemAdapterImpl<T>::marginalize(VariableList list, float damping,
                    kLimit);
         return false;
     }
+    // The eliminated blocks were positive semi-definite, but the complement
+    // can still be indefinite when the problem was only nearly so (a prior
+    // with rounding below 0 coupled through a nearly singular block).
+    double smallest = 0, largest = 0;
+    if (!isSemidefinite(out.matrix, &smallest, &largest)) {
+        util::warn(
+            "marginalization failed: the prior is not positive semi-definite (smallest "
+            "eigenvalue %g, largest %g)",
+            smallest, largest);
+        return false;
+    }
     return true;
 }
 

@@ -180,6 +180,92 @@ TEST(ProblemAdapterSolve, SecondMarginalizationPriorIsRefused) {
     }
 }
 
+// Priors that are not positive semi-definite. Added, one would let its cost
+// fall without bound: diag(1, −1, 1) at δ = (0, 0.5, 0) costs −0.125, which
+// passed as 0 and a solve reported convergence. They are refused when added,
+// up to rounding below 0 (kSemidefiniteTolerance of the largest eigenvalue),
+// which is taken as 0.
+TEST(ProblemAdapterSolve, IndefinitePriorsAreRefused) {
+    const double tolerance = aft::kSemidefiniteTolerance;
+    Eigen::Matrix3d coupled;
+    coupled << 1, 2, 0, 2, 1, 0, 0, 0, 1;  // eigenvalues 3, −1, 1
+    const struct {
+        const char* name;
+        Eigen::Matrix3d matrix;
+        bool refused;
+    } cases[] = {
+        {"a negative eigenvalue", Eigen::Vector3d(1, -1, 1).asDiagonal(), true},
+        {"negative definite", -Eigen::Matrix3d::Identity(), true},
+        {"coupled, eigenvalues 3, -1, 1", coupled, true},
+        {"beyond rounding", Eigen::Vector3d(1, -2 * tolerance, 1).asDiagonal(), true},
+        {"within rounding", Eigen::Vector3d(1, -0.5 * tolerance, 1).asDiagonal(), false},
+        {"singular", Eigen::Vector3d(1, 0, 1).asDiagonal(), false},
+    };
+    for (const auto& c : cases) {
+        for (bool single : {false, true}) {
+            const std::string label = std::string(c.name) + (single ? " float" : " double");
+            std::array<double, 3> x{0, 0.5, 0};
+            slam::MarginalizationPrior prior;
+            prior.form = slam::MarginalizationPrior::kInformationForm;
+            prior.matrix = c.matrix;
+            prior.vector = Eigen::Vector3d::Zero();
+            prior.linearizationPoint = Eigen::Vector3d::Zero();
+            auto adapter = aft::createProblemAdapter(slam::ResidualWeights(), single);
+            adapter->addPointVariable({x.data(), false});
+            const std::string message = test_support::messageOf(
+                [&] { adapter->addMarginalizationPrior(prior, {x.data()}); });
+            EXPECT_EQ(message, c.refused ? "Tavirel error: x:" +
+                                               std::to_string(aft::kCheckAdapterIndefinitePrior)
+                                         : "<no error>")
+                << label;
+            // A refused prior took no handle and left no prior behind.
+            aft::Vector3PriorBlock pull;
+            pull.variable = x.data();
+            EXPECT_EQ(adapter->addVector3Prior(pull), c.refused ? 1u : 2u) << label;
+            adapter->finalizeProblem();
+            adapter->evaluateResiduals();
+            EXPECT_GE(adapter->evaluateResidualBlockCost(1), 0.0) << label;
+        }
+    }
+}
+
+// With its gauge free, a bundle adjustment marginalised onto one pose leaves
+// a prior that is only rounding: its eigenvalues have both signs (double
+// −8e-7 against 1e-7; float −507 against 267), and added to a later problem
+// it would make that problem unbounded. marginalize fails on it, as on its
+// other numerical failures. A linear part outside the range of the
+// information (no minimum along it) gives its true, negative cost, which the
+// solver reports as a failure, not as convergence.
+TEST(ProblemAdapterSolve, IndefiniteMarginalsAndUnboundedPriorsFail) {
+    for (bool single : {false, true}) {
+        for (unsigned seed : {1u, 2u, 3u}) {
+            SyntheticProblem p(SyntheticProblem::kBundleAdjustment, 8, seed);
+            p.constantPoses = 0;
+            auto adapter = aft::createProblemAdapter(p.weights, single);
+            p.build(*adapter);
+            slam::MarginalizationPrior marginal;
+            EXPECT_FALSE(adapter->marginalize({p.positions[0].data(), p.orientations[0].data()}, 0,
+                                              marginal))
+                << seed << (single ? " float" : " double");
+        }
+        // H = diag(1, 1, 0) with b = (0, 0, 1): the model falls along the third
+        // axis, to −0.5 at δ = (0, 0, 0.5).
+        std::array<double, 3> x{0, 0, 0.5};
+        slam::MarginalizationPrior prior;
+        prior.form = slam::MarginalizationPrior::kInformationForm;
+        prior.matrix = Eigen::Vector3d(1, 1, 0).asDiagonal();
+        prior.vector = Eigen::Vector3d(0, 0, 1);
+        prior.linearizationPoint = Eigen::Vector3d::Zero();
+        auto adapter = aft::createProblemAdapter(slam::ResidualWeights(), single);
+        adapter->addPointVariable({x.data(), false});
+        const auto handle = adapter->addMarginalizationPrior(prior, {x.data()});
+        adapter->finalizeProblem();
+        adapter->evaluateResiduals();
+        EXPECT_EQ(adapter->evaluateResidualBlockCost(handle), -0.5) << single;
+        EXPECT_EQ(adapter->solve(10, -1), 2) << single;
+    }
+}
+
 // Pose graph of eight poses: the prior on the first two summarises every
 // block that also involves the others.
 struct Split {
