@@ -138,6 +138,10 @@ private:
     ResidualStore store;
     BlockStructure structure;
     VectorX<double> evaluationBuffer;
+    // The buffer holds values of the current problem: set by the evaluations
+    // that fill it, reset by clear. Its size alone cannot tell, since the
+    // next problem may have as many parameters as the last.
+    bool evaluationBufferCurrent = false;
     absl::flat_hash_map<const double*, std::size_t> variableIndex;
     std::vector<std::pair<std::size_t, double*>> freeVariables;
     // A deque, so that the records blocks refer to never move.

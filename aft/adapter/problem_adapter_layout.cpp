@@ -355,6 +355,7 @@ void ProblemAdapterImpl<T>::finalizeProblem() {
 template <class T>
 void ProblemAdapterImpl<T>::clear() {
     store.clear();
+    evaluationBufferCurrent = false;
     residualOffsets.clear();
     variableIndex.clear();
     freeVariables.clear();

@@ -75,6 +75,9 @@ bool ProblemAdapterImpl<T>::marginalize(VariableList list, float damping,
         util::warn("unexpected empty problem");
         return false;
     }
+    // The evaluation gathers the current values into the buffer, which the
+    // cost queries then read.
+    evaluationBufferCurrent = true;
     if (!optimizer->marginalize(0, tangentSize, damping, marginalH, marginalB, evaluationBuffer))
         return false;
 
