@@ -71,6 +71,45 @@ TYPED_TEST(QuaternionTest, ExpLogEdgeCases) {
     }
 }
 
+// The log against the exact rotation vector of the quaternion it is given
+// (atan2 in long double), across angles from 1e-7 rad to nearly π: within a
+// few units of rounding of T everywhere. The first-order form that the log
+// took below 0.5° was off by up to 3.3e-6, and deriving the angle from w
+// alone lost about two digits in float between 0.5° and 6° (4e-5).
+TYPED_TEST(QuaternionTest, LogIsAccurateAtEveryAngle) {
+    using T = TypeParam;
+    const double epsilon = std::numeric_limits<T>::epsilon();
+    const Eigen::Vector3d axis = Eigen::Vector3d(0.3, -0.5, 0.8).normalized();
+    double worst = 0, worstAngle = 0;
+    for (int i = 0; i <= 4000; ++i) {
+        const double angle = 1e-7 * std::pow(3.1 / 1e-7, i / 4000.0);
+        const long double half = static_cast<long double>(angle) / 2;
+        Quaternion<T> q;
+        for (int k = 0; k < 3; ++k)
+            q(k) = T(std::sin(half) * static_cast<long double>(axis(k)));
+        q(3) = T(std::cos(half));
+        for (const Quaternion<T>& sample : {q, Quaternion<T>(-q)}) {
+            const Vector3<T> log = quaternionLog<T>(sample);
+            // Of whichever sign has w ≥ 0: the same for both.
+            const long double n = std::sqrt(static_cast<long double>(q(0)) * q(0) +
+                                            static_cast<long double>(q(1)) * q(1) +
+                                            static_cast<long double>(q(2)) * q(2));
+            const long double scale = 2 * std::atan2(n, static_cast<long double>(q(3))) / n;
+            long double error = 0;
+            for (int k = 0; k < 3; ++k) {
+                const long double e = log(k) - scale * q(k);
+                error += e * e;
+            }
+            const double relative = static_cast<double>(std::sqrt(error) / (scale * n));
+            if (relative > worst) {
+                worst = relative;
+                worstAngle = angle;
+            }
+        }
+    }
+    EXPECT_LE(worst, 4 * epsilon) << "at " << worstAngle << " rad";
+}
+
 TYPED_TEST(QuaternionTest, ExpOfZeroAndOfPi) {
     using T = TypeParam;
     Eigen::Matrix<T, 4, 3> jacobian;
