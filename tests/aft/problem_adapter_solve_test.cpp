@@ -396,4 +396,37 @@ TEST(ProblemAdapterSolve, Linearize) {
     EXPECT_EQ(cost, a.evaluate(x, nullptr));
 }
 
+// The exported system matrix is the undamped one, as a fresh adapter exports
+// it, not damped with whatever an earlier solve or marginalisation left: a
+// unit prior on a position gives the diagonal 1 on a fresh adapter, after a
+// marginalisation with damping 1000 (which left 1001) and after a solve
+// (which left 1.001).
+TEST(ProblemAdapterSolve, LinearizeDampingDoesNotDependOnHistory) {
+    for (bool single : {false, true}) {
+        std::array<double, 3> position{1, 2, 3};
+        std::array<double, 4> orientation{0, 0, 0, 1};
+        auto adapter = aft::createProblemAdapter(slam::ResidualWeights(), single);
+        adapter->addPoseVariable({position.data(), orientation.data(), false, false});
+        aft::Vector3PriorBlock prior;
+        prior.variable = position.data();
+        adapter->addVector3Prior(prior);
+        adapter->finalizeProblem();
+        const auto diagonal = [&] {
+            Eigen::MatrixXd S;
+            adapter->linearize(nullptr, nullptr, &S, nullptr);
+            return Eigen::VectorXd(S.diagonal());
+        };
+        Eigen::VectorXd expected(6);
+        expected << 1, 1, 1, 0, 0, 0;
+        const double tol = single ? 1e-7 : 1e-15;
+        EXPECT_LE((diagonal() - expected).cwiseAbs().maxCoeff(), tol) << "fresh " << single;
+        slam::MarginalizationPrior marginal;
+        ASSERT_TRUE(adapter->marginalize({position.data(), orientation.data()}, 1000, marginal));
+        EXPECT_LE((diagonal() - expected).cwiseAbs().maxCoeff(), tol) << "marginalised " << single;
+        // A linear problem: its matrix is the same at the solution.
+        ASSERT_EQ(adapter->solve(10, -1), 0);
+        EXPECT_LE((diagonal() - expected).cwiseAbs().maxCoeff(), tol) << "solved " << single;
+    }
+}
+
 }  // namespace
