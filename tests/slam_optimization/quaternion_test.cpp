@@ -40,13 +40,12 @@ struct RotationVectorCase {
 std::vector<RotationVectorCase> rotationVectorCases() {
     const Eigen::Vector3d axis = Eigen::Vector3d(0.3, -0.5, 0.8).normalized();
     const double beyond = kPi + 0.5;
-    // Below 2·acos(0.99999) the log takes its first-order form: 3.3e-6 relative.
     return {
         {"zero", Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), 0},
-        {"tiny 1e-9", 1e-9 * axis, 1e-9 * axis, 3.4e-6},
-        {"series edge 1e-5", Eigen::Vector3d(1e-5, 0, 0), Eigen::Vector3d(1e-5, 0, 0), 3.4e-6},
-        {"small 1e-3", 1e-3 * axis, 1e-3 * axis, 3.4e-6},
-        {"first-order edge 0.0089", 0.0089 * axis, 0.0089 * axis, 3.4e-6},
+        {"tiny 1e-9", 1e-9 * axis, 1e-9 * axis, 0},
+        {"series edge 1e-5", Eigen::Vector3d(1e-5, 0, 0), Eigen::Vector3d(1e-5, 0, 0), 0},
+        {"small 1e-3", 1e-3 * axis, 1e-3 * axis, 0},
+        {"0.0089", 0.0089 * axis, 0.0089 * axis, 0},
         {"generic 1.2", 1.2 * axis, 1.2 * axis, 0},
         {"near pi", (kPi - 1e-3) * axis, (kPi - 1e-3) * axis, 0},
         {"beyond pi", beyond * axis, beyond * (1 - 2 * kPi / beyond) * axis, 0},
@@ -168,9 +167,7 @@ TYPED_TEST(QuaternionTest, LogDifferenceInvertsTheIncrement) {
         const Eigen::Vector3d d = size * random.vector3(1).normalized();
         const Eigen::Vector4d a = test_support::incrementOrientation(b.data(), d);
         const Vector3<T> result = quaternionLogDifference<T>(a.cast<T>(), b.cast<T>());
-        // The first-order form below 2·acos(0.99999) costs 3.3e-6 relative.
-        EXPECT_LE((result.template cast<double>() - d).norm(),
-                  3.4e-6 * d.norm() + 16 * this->tolerance());
+        EXPECT_LE((result.template cast<double>() - d).norm(), 16 * this->tolerance());
         // −a is the same rotation.
         EXPECT_LE((quaternionLogDifference<T>(-a.cast<T>(), b.cast<T>()) - result).norm(),
                   8 * this->tolerance());
@@ -252,7 +249,7 @@ struct JacobianCase {
 
 const JacobianCase kJacobianCases[] = {
     {"tiny", Eigen::Vector3d(2e-6, -1e-6, 3e-6)},
-    {"first-order branch", Eigen::Vector3d(0.002, 0.003, -0.001)},
+    {"small-angle series", Eigen::Vector3d(0.002, 0.003, -0.001)},
     {"generic", Eigen::Vector3d(0.4, -0.9, 0.3)},
     {"near pi", Eigen::Vector3d(0, 0.6, 0.8) * (kPi - 0.01)},
     {"beyond pi", Eigen::Vector3d(0.8, 0, 0.6) * (kPi + 0.4)},
@@ -271,8 +268,7 @@ TEST(QuaternionJacobianTest, ExpLogAndLogDifferenceMatchCentralDifferences) {
             },
             c.v, 1e-8, 1e-6));
 
-        // The log's first-order branch has the constant scale 2, so its
-        // Jacobian is exact only for that form: the branch is what is differentiated.
+        // The log and its Jacobian, in the series as in the closed form.
         Eigen::Matrix<double, 3, 4> logJacobian;
         quaternionLog<double>(q, &logJacobian);
         EXPECT_TRUE(test_support::jacobianMatches(
