@@ -267,6 +267,8 @@ T evaluateMarginalizationPrior(const ResidualStore& store, int rowOffset, const 
 
     if (prior.form == slam::MarginalizationPrior::kInformationForm) {
         T cost = T(store.priorCostOffset);
+        // Sum of the magnitudes of the cost's terms, for its rounding.
+        T magnitude = std::abs(cost);
         std::array<T, 9> gradient;
         std::array<T, 81> hessian;
         for (int a = 0, ta = 0; a < K; ta += variables[a]->tangentSize, ++a) {
@@ -285,7 +287,9 @@ T evaluateMarginalizationPrior(const ResidualStore& store, int rowOffset, const 
             }
             for (int r = 0; r < na; ++r) {
                 const T d = T(delta[ta + r]);
-                cost += T(0.5) * d * hDelta[r] - T(v[ta + r]) * d;
+                const T quadratic = T(0.5) * d * hDelta[r], linear = T(v[ta + r]) * d;
+                cost += quadratic - linear;
+                magnitude += std::abs(quadratic) + std::abs(linear);
                 gradient[r] = T(v[ta + r]) - hDelta[r];
             }
             if (!callback || A.constantValues)
@@ -318,9 +322,17 @@ T evaluateMarginalizationPrior(const ResidualStore& store, int rowOffset, const 
                                           {hessian.data(), na, ni});
             }
         }
-        // Rounding may take the model a little below its minimum of 0, which
-        // the solver would read as a failure.
-        return cost < T(0) ? T(0) : cost;
+        // The model's minimum is 0 (its information is semi-definite, which
+        // was checked when it was added). Rounding of the sum, within the
+        // standard bound of (terms)·ε of the magnitudes, may take it a little
+        // below, which the solver would read as a failure: that is 0. A value
+        // further below is the model's true cost where its linear part lies
+        // outside the range of its information (no minimum in that
+        // direction); it is returned, so that the solver reports the failure
+        // rather than a cost of 0 as convergence.
+        const T rounding =
+            T(4 * (store.priorDelta.size() + 2)) * std::numeric_limits<T>::epsilon() * magnitude;
+        return cost < T(0) && cost >= -rounding ? T(0) : cost;
     }
 
     T cost = 0;

@@ -106,6 +106,7 @@ void ProblemAdapterImpl<T>::evaluateResiduals() {
         orderLayout();
     if (evaluationBuffer.size() != parameterCount)
         evaluationBuffer.resize(parameterCount);
+    evaluationBufferCurrent = true;
     evaluate(evaluationBuffer, nullptr);
 }
 
@@ -113,9 +114,9 @@ template <class T>
 double ProblemAdapterImpl<T>::evaluateResidualBlockCost(ResidualBlockHandle handle) {
     if (handle == 0 || handle > store.tags.size())
         util::throwOutOfRange(util::kVectorSubscriptMessage);
-    // The values are those gathered by the last evaluation; without one the
-    // buffer does not match the layout.
-    util::check(evaluationBuffer.size() == parameterCount,
+    // The values are those gathered by the last evaluation of this problem;
+    // without one the buffer holds another problem's values, or none.
+    util::check(evaluationBufferCurrent && evaluationBuffer.size() == parameterCount,
                 util::kCheckAdapterCostQueryBeforeEvaluation);
     return double(dispatch(std::size_t(handle - 1), evaluationBuffer.data(), nullptr));
 }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -28,6 +29,23 @@
 #include "aft/solver/optimizer.hpp"
 
 namespace aft {
+
+// Internal-check errors of the adapter's refusals, continuing its block
+// 6600-6605 of util/check_ids.hpp.
+constexpr int kCheckAdapterVariableTwice = 6606;    // an array registered as a variable again
+constexpr int kCheckAdapterSecondPrior = 6607;      // a second marginalisation prior
+constexpr int kCheckAdapterIndefinitePrior = 6608;  // a prior that is not positive semi-definite
+
+// Whether a symmetric information matrix is positive semi-definite to within
+// rounding: its smallest eigenvalue is at least −kSemidefiniteTolerance times
+// its largest in magnitude. Priors marginalised in single precision from
+// bundle adjustments with a free gauge reach −9e-6 (double: −2e-14); an
+// eigenvalue further below 0 gives a quadratic model that is not bounded
+// below, whose cost the solver would drive negative. The extreme eigenvalues
+// go to `smallest` and `largest` when they are not null.
+constexpr double kSemidefiniteTolerance = 1e-4;
+bool isSemidefinite(const Eigen::MatrixXd& information, double* smallest = nullptr,
+                    double* largest = nullptr);
 
 template <class T>
 class ProblemAdapterImpl : public ProblemAdapterWithGetType, public OptimizationProblem<T> {
@@ -103,6 +121,9 @@ private:
 
     void registerVariable(double* values, int size, bool constant, bool isQuaternion,
                           OrderingList list);
+    // Throws the internal-check error when an array is already registered or
+    // appears twice among `arrays`.
+    void refuseRegistered(std::initializer_list<const double*> arrays) const;
     void orderLayout();
     const VariableRecord* requireVariable(const double* values) const;
     // Appends a block of `residuals` rows with `tag` at `index`; the handle.
@@ -117,6 +138,10 @@ private:
     ResidualStore store;
     BlockStructure structure;
     VectorX<double> evaluationBuffer;
+    // The buffer holds values of the current problem: set by the evaluations
+    // that fill it, reset by clear. Its size alone cannot tell, since the
+    // next problem may have as many parameters as the last.
+    bool evaluationBufferCurrent = false;
     absl::flat_hash_map<const double*, std::size_t> variableIndex;
     std::vector<std::pair<std::size_t, double*>> freeVariables;
     // A deque, so that the records blocks refer to never move.

@@ -1,5 +1,8 @@
 // The adapter's variables, their layout and the block store.
 
+#include <algorithm>
+#include <initializer_list>
+
 #include <Eigen/Eigenvalues>
 
 #include "aft/adapter/problem_adapter_impl.hpp"
@@ -40,24 +43,44 @@ void ProblemAdapterImpl<T>::registerVariable(double* values, int size, bool cons
 }
 
 template <class T>
+void ProblemAdapterImpl<T>::refuseRegistered(std::initializer_list<const double*> arrays) const {
+    // A second record of an array would take a place in the parameter vector
+    // while the blocks read the first one, and every step would write the
+    // stale copy back over the update: the variable would never move. All
+    // arrays of a slot are checked before any is registered, so a refused
+    // slot registers nothing.
+    for (auto it = arrays.begin(); it != arrays.end(); ++it) {
+        const bool earlier = std::find(arrays.begin(), it, *it) != it;
+        util::check(!earlier && !variableIndex.contains(*it), kCheckAdapterVariableTwice);
+    }
+}
+
+template <class T>
 void ProblemAdapterImpl<T>::addVelocityBiasVariable(const Variable& variable, bool withPoses) {
+    refuseRegistered({variable.values});
     registerVariable(variable.values, 9, variable.constant, false,
                      withPoses ? kPoses : kVelocityBias);
 }
 
 template <class T>
 void ProblemAdapterImpl<T>::addPointVariable(const Variable& variable) {
+    refuseRegistered({variable.values});
     registerVariable(variable.values, 3, variable.constant, false, kPoints);
 }
 
 template <class T>
 void ProblemAdapterImpl<T>::addPoseVariable(const PoseVariables& v) {
+    refuseRegistered({v.position, v.orientation});
     registerVariable(v.position, 3, v.positionConstant, false, kPoses);
     registerVariable(v.orientation, 4, v.orientationConstant, true, kPoses);
 }
 
 template <class T>
 void ProblemAdapterImpl<T>::addCameraVariables(const CameraVariables& v) {
+    if (v.noIntrinsics)
+        refuseRegistered({v.position, v.orientation});
+    else
+        refuseRegistered({v.position, v.orientation, v.intrinsics});
     registerVariable(v.position, 3, v.positionConstant, false, kCameras);
     registerVariable(v.orientation, 4, v.orientationConstant, true, kCameras);
     if (!v.noIntrinsics)
@@ -147,6 +170,9 @@ slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addBlock(
 template <class T>
 slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addMarginalizationPrior(
     const slam::MarginalizationPrior& prior, const VariableList& list) {
+    // The store has room for one prior: a second would replace the first's
+    // information while both blocks evaluated the second.
+    util::check(!store.hasMarginalizationPrior, kCheckAdapterSecondPrior);
     if (!structure.ordered)
         orderLayout();
     std::vector<const VariableRecord*> references;
@@ -167,17 +193,34 @@ slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addMarginalizat
                  : prior.matrix.rows() == tangentSize && prior.vector.size() == tangentSize);
         util::check(fits, util::kCheckAdapterPriorSize);
     }
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen;
+    const bool informationForm =
+        prior.form == slam::MarginalizationPrior::kInformationForm && tangentSize > 0;
+    if (informationForm) {
+        eigen.compute(0.5 * (prior.matrix + prior.matrix.transpose()));
+        const Eigen::VectorXd& lambda = eigen.eigenvalues();
+        // An indefinite prior would let its cost fall without bound.
+        util::check(lambda[0] >= -kSemidefiniteTolerance * lambda.cwiseAbs().maxCoeff(),
+                    kCheckAdapterIndefinitePrior);
+    }
     store.marginalizationPrior = prior;
+    if (informationForm && eigen.eigenvalues()[0] < 0) {
+        // Rounding below 0: the nearest semi-definite matrix, whose model
+        // is bounded below by its minimum.
+        store.marginalizationPrior.matrix = eigen.eigenvectors() *
+                                            eigen.eigenvalues().cwiseMax(0.0).asDiagonal() *
+                                            eigen.eigenvectors().transpose();
+    }
     store.priorVariables = std::move(references);
     store.priorDelta.assign(std::size_t(tangentSize), 0.0);
     store.priorDeltaJacobians.assign(store.priorVariables.size(),
                                      Eigen::Matrix<double, 3, 4>::Zero());
     store.priorCostOffset = 0;
     if (prior.form == slam::MarginalizationPrior::kInformationForm && tangentSize > 0) {
-        // ½·bᵀH⁺b, the depth of the model's minimum below 0.
-        const Eigen::MatrixXd H = 0.5 * (prior.matrix + prior.matrix.transpose());
-        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(H);
-        const Eigen::VectorXd lambda = eigen.eigenvalues();
+        // ½·bᵀH⁺b, the depth of the model's minimum below 0. Eigenvalues
+        // at or below the threshold (the null space, and rounding below 0
+        // that the check above let pass) take no part.
+        const Eigen::VectorXd& lambda = eigen.eigenvalues();
         const double threshold = 1e-12 * lambda.cwiseAbs().maxCoeff();
         const Eigen::VectorXd projected = eigen.eigenvectors().transpose() * prior.vector;
         for (Eigen::Index i = 0; i < lambda.size(); ++i) {
@@ -312,6 +355,7 @@ void ProblemAdapterImpl<T>::finalizeProblem() {
 template <class T>
 void ProblemAdapterImpl<T>::clear() {
     store.clear();
+    evaluationBufferCurrent = false;
     residualOffsets.clear();
     variableIndex.clear();
     freeVariables.clear();
@@ -330,6 +374,20 @@ void ProblemAdapterImpl<T>::clear() {
 template <class T>
 std::int32_t ProblemAdapterImpl<T>::getType() const {
     return optimizer->kind();
+}
+
+bool isSemidefinite(const Eigen::MatrixXd& information, double* smallest, double* largest) {
+    if (information.size() == 0)
+        return true;
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(
+        0.5 * (information + information.transpose()), Eigen::EigenvaluesOnly);
+    const Eigen::VectorXd& lambda = eigen.eigenvalues();
+    if (smallest)
+        *smallest = lambda[0];
+    if (largest)
+        *largest = lambda[lambda.size() - 1];
+    // Also false for a matrix with a non-finite coefficient.
+    return lambda[0] >= -kSemidefiniteTolerance * lambda.cwiseAbs().maxCoeff();
 }
 
 template class ProblemAdapterImpl<float>;

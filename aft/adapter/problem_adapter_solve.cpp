@@ -75,6 +75,9 @@ bool ProblemAdapterImpl<T>::marginalize(VariableList list, float damping,
         util::warn("unexpected empty problem");
         return false;
     }
+    // The evaluation gathers the current values into the buffer, which the
+    // cost queries then read.
+    evaluationBufferCurrent = true;
     if (!optimizer->marginalize(0, tangentSize, damping, marginalH, marginalB, evaluationBuffer))
         return false;
 
@@ -99,6 +102,17 @@ bool ProblemAdapterImpl<T>::marginalize(VariableList list, float damping,
     if (!(m <= kLimit)) {
         util::warn("marginalization failed numerically with large coefficients (%g > %g)", m,
                    kLimit);
+        return false;
+    }
+    // The eliminated blocks were positive semi-definite, but the complement
+    // can still be indefinite when the problem was only nearly so (a prior
+    // with rounding below 0 coupled through a nearly singular block).
+    double smallest = 0, largest = 0;
+    if (!isSemidefinite(out.matrix, &smallest, &largest)) {
+        util::warn(
+            "marginalization failed: the prior is not positive semi-definite (smallest "
+            "eigenvalue %g, largest %g)",
+            smallest, largest);
         return false;
     }
     return true;

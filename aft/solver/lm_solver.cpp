@@ -42,6 +42,13 @@ public:
             status = kFailed;
             return {kFailed, false, c, -1.0};
         }
+        // Absolute on purpose: the blocks are whitened (residuals in units
+        // of their standard deviations, cost ½‖r‖²), so below 1e-6 every
+        // residual is within 1.4e-3 σ of zero and no step could move the
+        // solution by more than that. A relative test would never stop an
+        // exactly solvable problem, whose cost reaches 0. Only blocks
+        // weighted far below their noise (a prior of σ = 1000 on a point 1
+        // away costs 5e-7) end here without moving.
         if (c < costTolerance) {
             status = kConverged;
             return {kConverged, true, c, -1.0};

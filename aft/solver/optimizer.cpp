@@ -79,8 +79,13 @@ public:
         return result;
     }
 
+    // The reduced matrix is the Schur complement of the undamped normal
+    // equations, as a fresh optimiser exports it, whatever damping an
+    // earlier run or marginalisation left on the Schur matrix (each of them
+    // sets its own before it factors).
     double linearize(MatrixX<double>* jacobian, VectorX<double>* residuals,
                      MatrixX<double>* reducedMatrix, VectorX<double>* gradient) override {
+        lmProblem->setDamping(0);
         return lmProblem->debugEvaluate(jacobian, residuals, reducedMatrix, gradient);
     }
 

@@ -41,8 +41,9 @@ public:
                              VectorX<double>& h, VectorX<double>& x) = 0;
     virtual RunResult run(int maxIterations) = 0;
     // One evaluation at the current values; fills each output given (dense
-    // Jacobian, residuals, damped reduced matrix, right-hand side) and returns
-    // the cost.
+    // Jacobian, residuals, reduced matrix, right-hand side) and returns the
+    // cost. The reduced matrix is undamped, whatever an earlier run or
+    // marginalisation left.
     virtual double linearize(MatrixX<double>* jacobian, VectorX<double>* residuals,
                              MatrixX<double>* reducedMatrix, VectorX<double>* gradient) = 0;
     // 1: the Schur-complement problem.

@@ -15,6 +15,13 @@ namespace aft {
 namespace {
 
 constexpr int kMaxBlockValues = 16;
+// A scalar column of the pivot column block is numerically zero when the
+// squared length t of its Householder vector is below this fraction of the
+// column's own squared norm: t lies between 2 and 4 times the squared norm of
+// what the earlier columns left of it, so the column is refused when less
+// than about 5e-4 of it is independent of them. Relative, so that a
+// well-conditioned column block is eliminated whatever its units (at unit
+// norm it is the absolute 1e-6 of before).
 constexpr double kZeroColumnThreshold = 1e-6;
 
 // A position for a new element of `elements`: the last freed one if any, else
@@ -245,6 +252,12 @@ bool QRSystemImpl::eliminate(std::int32_t row, std::int32_t column, bool remove)
     if (pivot) {
         util::check(pivot->rows == pivot->cols, util::kCheckQrPivotShape);
         const int n = pivot->rows;
+        // The columns' squared norms before any reflection (which keep them).
+        std::array<double, kMaxBlockValues> columnNorms{};
+        pivotColumn.forEachLive([&](int, const SmallBlock& block) {
+            for (int e = 0; e < std::min(n, block.cols); ++e)
+                columnNorms[static_cast<std::size_t>(e)] += block.matrix().col(e).squaredNorm();
+        });
         for (int e = 0; e < n; ++e) {
             // The pivot's rows from e down, then every other block of the column.
             pivotRows.clear();
@@ -270,7 +283,8 @@ bool QRSystemImpl::eliminate(std::int32_t row, std::int32_t column, bool remove)
             u = x;
             u[0] = h - g;
             const double t = u.squaredNorm();
-            if (t < kZeroColumnThreshold)
+            // Also refuses a column that is exactly zero, or not finite.
+            if (!(t >= kZeroColumnThreshold * columnNorms[static_cast<std::size_t>(e)]) || t == 0)
                 return false;
             u /= std::sqrt(t);
             for (ColumnRecord& record : columns) {

@@ -145,29 +145,57 @@ Quaternion<T> quaternionExp(const Vector3<T>& v, Eigen::Matrix<T, 4, 3>* jacobia
     return Quaternion<T>(e * v(0), e * v(1), e * v(2), w);
 }
 
-// The rotation vector of whichever of q and −q has a non-negative scalar part
-// (q taken to be of unit norm), so its norm is at most π. Near the identity
-// (|w| ≥ 0.99999) it is the first-order 2·(x, y, z). The optional 3×4
-// Jacobian is the derivative with respect to the components of q.
+// The rotation vector of whichever of q and −q has a non-negative scalar part,
+// so its norm is at most π: 2·atan2(|v|, |w|)·v/|v| · sign(w) for q = (v, w).
+// The angle comes from atan2 of the vector part and the scalar, not from the
+// scalar alone: near the identity w carries the angle only in its rounding
+// (1 − w² cancels), while |v| keeps every digit. The scale atan2(n, u)/n is
+// taken from its series 1/u·atan(z)/z, z = n/u, below z² = 1e-3, where the
+// closed form's derivative would cancel; the truncation there is below 1e-16.
+// Depending only on |v| and |w| as a ratio, the result is the same for every
+// positive multiple of q, so a quaternion that has drifted from unit norm
+// keeps its rotation vector. The optional 3×4 Jacobian is the exact
+// derivative with respect to the components of q: c·I + k·v·vᵀ for x, y, z
+// and h·v for w.
 template <class T>
 Vector3<T> quaternionLog(const Quaternion<T>& q, Eigen::Matrix<T, 3, 4>* jacobian = nullptr) {
     const T w = q(3);
     const T sign = w < T(0) ? T(-1) : T(1);
     const T u = sign * w;
-    T c, g = T(0);
-    if (u < T(0.99999)) {
-        const T alpha = std::acos(u);
-        const T d = T(1) - w * w;
-        c = T(2) * sign * alpha / std::sqrt(d);
-        if (jacobian)
-            g = T(2) * (u * alpha * std::pow(d, T(-1.5)) - T(1) / d);
-    } else {
-        c = T(2) * sign;
-    }
     const Vector3<T> vector = q.template head<3>();
+    const T t = vector.squaredNorm();
+    // The result is c·v, with ∂c/∂v = k·v and ∂(c·v)/∂w = h·v.
+    T c, k = T(0), h = T(0);
+    if (t == T(0) && u == T(0)) {
+        // The zero quaternion, which is no rotation: the zero vector.
+        c = T(0);
+    } else if (t < T(1e-3) * u * u) {
+        const T z2 = t / (u * u);
+        // atan(z)/z and its derivative with respect to z².
+        const T p =
+            T(1) + z2 * (T(-1) / T(3) + z2 * (T(1) / T(5) + z2 * (T(-1) / T(7) + z2 / T(9))));
+        c = T(2) * sign * p / u;
+        if (jacobian) {
+            const T dp =
+                T(-1) / T(3) +
+                z2 * (T(2) / T(5) + z2 * (T(-3) / T(7) + z2 * (T(4) / T(9) - z2 * T(5) / T(11))));
+            k = T(4) * sign * dp / (u * u * u);
+            h = T(-2) * (p + T(2) * z2 * dp) / (u * u);
+        }
+    } else {
+        const T n = std::sqrt(t);
+        const T alpha = std::atan2(n, u);
+        c = T(2) * sign * alpha / n;
+        if (jacobian) {
+            const T r2 = t + u * u;
+            k = T(2) * sign * (u * n / r2 - alpha) / (n * t);
+            h = T(-2) / r2;
+        }
+    }
     if (jacobian) {
-        jacobian->template leftCols<3>() = c * Eigen::Matrix<T, 3, 3>::Identity();
-        jacobian->col(3) = g * vector;
+        jacobian->template leftCols<3>() =
+            c * Eigen::Matrix<T, 3, 3>::Identity() + k * vector * vector.transpose();
+        jacobian->col(3) = h * vector;
     }
     return c * vector;
 }

@@ -4,8 +4,10 @@
 // kind), the Huber loss, priors on constant variables, and both forms of the
 // marginalisation prior.
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -397,6 +399,48 @@ TEST(ProblemAdapterEvaluation, InformationPriorModelAndQuaternionSign) {
     place(true);
     adapter->evaluateResiduals();
     EXPECT_NEAR(adapter->evaluateResidualBlockCost(handle), atPoint, 1e-9 * atPoint);
+}
+
+// A cost query reads the values that the last evaluation of the current
+// problem gathered. After clear the buffer still holds the previous
+// problem's values, and with as many parameters they would be read as the new
+// problem's: 7 where the new point costs 700.
+TEST(ProblemAdapterEvaluation, CostQueryAfterClearNeedsANewEvaluation) {
+    for (bool single : {false, true}) {
+        const std::string label = single ? "float" : "double";
+        std::array<double, 3> first{2, 3, 1}, second{20, 30, 10};
+        auto adapter = aft::createProblemAdapter(caseWeights(1), single);
+        const auto build = [&](std::array<double, 3>& x) {
+            adapter->addPointVariable({x.data(), false});
+            aft::Vector3PriorBlock prior;
+            prior.variable = x.data();
+            const auto handle = adapter->addVector3Prior(prior);
+            adapter->finalizeProblem();
+            return handle;
+        };
+        const auto firstHandle = build(first);
+        adapter->evaluateResiduals();
+        EXPECT_EQ(adapter->evaluateResidualBlockCost(firstHandle), 7.0) << label;
+        adapter->clear();
+        const auto handle = build(second);
+        EXPECT_EQ(
+            test_support::messageOf([&] { adapter->evaluateResidualBlockCost(handle); }),
+            "Tavirel error: x:" + std::to_string(util::kCheckAdapterCostQueryBeforeEvaluation))
+            << label;
+        adapter->evaluateResiduals();
+        EXPECT_EQ(adapter->evaluateResidualBlockCost(handle), 700.0) << label;
+        // Marginalisation gathers the values too.
+        adapter->clear();
+        std::array<double, 4> identity{0, 0, 0, 1};
+        adapter->addPoseVariable({first.data(), identity.data(), false, false});
+        aft::Vector3PriorBlock prior;
+        prior.variable = first.data();
+        const auto again = adapter->addVector3Prior(prior);
+        adapter->finalizeProblem();
+        slam::MarginalizationPrior marginal;
+        ASSERT_TRUE(adapter->marginalize({first.data(), identity.data()}, 0, marginal)) << label;
+        EXPECT_EQ(adapter->evaluateResidualBlockCost(again), 7.0) << label;
+    }
 }
 
 TEST(ProblemAdapterEvaluation, UnknownPriorFormReportsNothing) {

@@ -4,6 +4,9 @@
 
 #include "aft/adapter/problem_adapter_impl.hpp"
 
+#include <array>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "tests/aft/adapter_kind_cases.hpp"
@@ -201,6 +204,77 @@ TEST(ProblemAdapterLayout, RefusedSlotsAndInputs) {
         EXPECT_EQ(test_support::errorOf<std::out_of_range>(
                       [&] { adapter->evaluateResidualBlockCost(handle); }),
                   "invalid vector subscript");
+    }
+}
+
+// An array registered again would get a second record: the blocks read the
+// first while every step writes the stale second one back, so the variable
+// never moves. A one-variable problem at cost 7 that stayed there after a
+// second registration reaches its minimum once the repeat is refused; a
+// refused slot registers none of its arrays.
+TEST(ProblemAdapterLayout, ArrayRegisteredTwiceIsRefused) {
+    using Adapter = slam::ProblemAdapter;
+    for (bool single : {false, true}) {
+        std::array<double, 9> x{}, other{}, fresh{0, 0, 0, 1};
+        const struct {
+            const char* name;
+            std::function<void(Adapter&)> again;
+        } cases[] = {
+            {"point again",
+             [&](Adapter& a) {
+                 a.addPointVariable({x.data(), false});
+             }},
+            {"point again, constant",
+             [&](Adapter& a) {
+                 a.addPointVariable({x.data(), true});
+             }},
+            {"as a velocity-and-bias state",
+             [&](Adapter& a) {
+                 a.addVelocityBiasVariable({x.data(), false}, true);
+             }},
+            {"as a pose position",
+             [&](Adapter& a) {
+                 a.addPoseVariable({x.data(), fresh.data(), false, false});
+             }},
+            {"as camera intrinsics",
+             [&](Adapter& a) {
+                 Adapter::CameraVariables camera;
+                 camera.position = other.data();
+                 camera.orientation = fresh.data();
+                 camera.intrinsics = x.data();
+                 camera.intrinsicsCount = 3;
+                 camera.noIntrinsics = false;
+                 a.addCameraVariables(camera);
+             }},
+            {"twice in one slot",
+             [&](Adapter& a) {
+                 a.addPoseVariable({other.data(), other.data(), false, false});
+             }},
+        };
+        for (const auto& c : cases) {
+            const std::string label = std::string(c.name) + (single ? " float" : " double");
+            x = {2, 3, 1};
+            auto adapter = aft::createProblemAdapter(caseWeights(1), single);
+            adapter->addPointVariable({x.data(), false});
+            EXPECT_EQ(test_support::messageOf([&] { c.again(*adapter); }),
+                      internalError(aft::kCheckAdapterVariableTwice))
+                << label;
+            const auto find = [&](const double* v) {
+                return single ? impl<float>(*adapter).findVariable(v)
+                              : impl<double>(*adapter).findVariable(v);
+            };
+            EXPECT_EQ(find(fresh.data()), nullptr) << label;
+            EXPECT_EQ(find(other.data()), nullptr) << label;
+            aft::Vector3PriorBlock prior;
+            prior.variable = x.data();
+            const auto handle = adapter->addVector3Prior(prior);
+            adapter->finalizeProblem();
+            adapter->evaluateResiduals();
+            EXPECT_EQ(adapter->evaluateResidualBlockCost(handle), 7.0) << label;
+            EXPECT_EQ(adapter->solve(10, -1), 0) << label;
+            adapter->evaluateResiduals();
+            EXPECT_LT(adapter->evaluateResidualBlockCost(handle), 1e-9) << label;
+        }
     }
 }
 

@@ -1,8 +1,10 @@
 // Solving, marginalising and linearising through the system's own problem
 // adapter, measured against Ceres Solver on seeded synthetic problems.
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +143,129 @@ TEST(ProblemAdapterSolve, EveryStepRejectedGivesOne) {
     }
 }
 
+// The store keeps one marginalisation prior: a second one between two clears
+// would replace the first (whose information would be lost) and be counted
+// twice. It is refused, the first keeps its cost and gradient, and after
+// clear a prior is taken again.
+TEST(ProblemAdapterSolve, SecondMarginalizationPriorIsRefused) {
+    for (bool single : {false, true}) {
+        std::array<double, 3> x{1, 0, 0};
+        const auto priorAt = [](double mean) {
+            slam::MarginalizationPrior prior;
+            prior.form = slam::MarginalizationPrior::kInformationForm;
+            prior.matrix = Eigen::Matrix3d::Identity();
+            prior.vector = Eigen::Vector3d::Zero();
+            prior.linearizationPoint = Eigen::Vector3d(mean, 0, 0);
+            return prior;
+        };
+        auto adapter = aft::createProblemAdapter(slam::ResidualWeights(), single);
+        for (int round = 0; round < 2; ++round) {
+            const std::string label =
+                std::string(single ? "float" : "double") + " round " + std::to_string(round);
+            adapter->addPointVariable({x.data(), false});
+            // ½·δᵀHδ at δ = (1, 0, 0): 0.5.
+            const auto first = adapter->addMarginalizationPrior(priorAt(0), {x.data()});
+            EXPECT_EQ(test_support::messageOf(
+                          [&] { adapter->addMarginalizationPrior(priorAt(1), {x.data()}); }),
+                      "Tavirel error: x:" + std::to_string(aft::kCheckAdapterSecondPrior))
+                << label;
+            adapter->finalizeProblem();
+            adapter->evaluateResiduals();
+            EXPECT_EQ(adapter->evaluateResidualBlockCost(first), 0.5) << label;
+            Eigen::VectorXd gradient;
+            EXPECT_EQ(adapter->linearize(nullptr, nullptr, nullptr, &gradient), 0.5) << label;
+            EXPECT_EQ(gradient, Eigen::VectorXd(Eigen::Vector3d(-1, 0, 0))) << label;
+            adapter->clear();
+        }
+    }
+}
+
+// Priors that are not positive semi-definite. Added, one would let its cost
+// fall without bound: diag(1, −1, 1) at δ = (0, 0.5, 0) costs −0.125, which
+// passed as 0 and a solve reported convergence. They are refused when added,
+// up to rounding below 0 (kSemidefiniteTolerance of the largest eigenvalue),
+// which is taken as 0.
+TEST(ProblemAdapterSolve, IndefinitePriorsAreRefused) {
+    const double tolerance = aft::kSemidefiniteTolerance;
+    Eigen::Matrix3d coupled;
+    coupled << 1, 2, 0, 2, 1, 0, 0, 0, 1;  // eigenvalues 3, −1, 1
+    const struct {
+        const char* name;
+        Eigen::Matrix3d matrix;
+        bool refused;
+    } cases[] = {
+        {"a negative eigenvalue", Eigen::Vector3d(1, -1, 1).asDiagonal(), true},
+        {"negative definite", -Eigen::Matrix3d::Identity(), true},
+        {"coupled, eigenvalues 3, -1, 1", coupled, true},
+        {"beyond rounding", Eigen::Vector3d(1, -2 * tolerance, 1).asDiagonal(), true},
+        {"within rounding", Eigen::Vector3d(1, -0.5 * tolerance, 1).asDiagonal(), false},
+        {"singular", Eigen::Vector3d(1, 0, 1).asDiagonal(), false},
+    };
+    for (const auto& c : cases) {
+        for (bool single : {false, true}) {
+            const std::string label = std::string(c.name) + (single ? " float" : " double");
+            std::array<double, 3> x{0, 0.5, 0};
+            slam::MarginalizationPrior prior;
+            prior.form = slam::MarginalizationPrior::kInformationForm;
+            prior.matrix = c.matrix;
+            prior.vector = Eigen::Vector3d::Zero();
+            prior.linearizationPoint = Eigen::Vector3d::Zero();
+            auto adapter = aft::createProblemAdapter(slam::ResidualWeights(), single);
+            adapter->addPointVariable({x.data(), false});
+            const std::string message = test_support::messageOf(
+                [&] { adapter->addMarginalizationPrior(prior, {x.data()}); });
+            EXPECT_EQ(message, c.refused ? "Tavirel error: x:" +
+                                               std::to_string(aft::kCheckAdapterIndefinitePrior)
+                                         : "<no error>")
+                << label;
+            // A refused prior took no handle and left no prior behind.
+            aft::Vector3PriorBlock pull;
+            pull.variable = x.data();
+            EXPECT_EQ(adapter->addVector3Prior(pull), c.refused ? 1u : 2u) << label;
+            adapter->finalizeProblem();
+            adapter->evaluateResiduals();
+            EXPECT_GE(adapter->evaluateResidualBlockCost(1), 0.0) << label;
+        }
+    }
+}
+
+// With its gauge free, a bundle adjustment marginalised onto one pose leaves
+// a prior that is only rounding: its eigenvalues have both signs (double
+// −8e-7 against 1e-7; float −507 against 267), and added to a later problem
+// it would make that problem unbounded. marginalize fails on it, as on its
+// other numerical failures. A linear part outside the range of the
+// information (no minimum along it) gives its true, negative cost, which the
+// solver reports as a failure, not as convergence.
+TEST(ProblemAdapterSolve, IndefiniteMarginalsAndUnboundedPriorsFail) {
+    for (bool single : {false, true}) {
+        for (unsigned seed : {1u, 2u, 3u}) {
+            SyntheticProblem p(SyntheticProblem::kBundleAdjustment, 8, seed);
+            p.constantPoses = 0;
+            auto adapter = aft::createProblemAdapter(p.weights, single);
+            p.build(*adapter);
+            slam::MarginalizationPrior marginal;
+            EXPECT_FALSE(adapter->marginalize({p.positions[0].data(), p.orientations[0].data()}, 0,
+                                              marginal))
+                << seed << (single ? " float" : " double");
+        }
+        // H = diag(1, 1, 0) with b = (0, 0, 1): the model falls along the third
+        // axis, to −0.5 at δ = (0, 0, 0.5).
+        std::array<double, 3> x{0, 0, 0.5};
+        slam::MarginalizationPrior prior;
+        prior.form = slam::MarginalizationPrior::kInformationForm;
+        prior.matrix = Eigen::Vector3d(1, 1, 0).asDiagonal();
+        prior.vector = Eigen::Vector3d(0, 0, 1);
+        prior.linearizationPoint = Eigen::Vector3d::Zero();
+        auto adapter = aft::createProblemAdapter(slam::ResidualWeights(), single);
+        adapter->addPointVariable({x.data(), false});
+        const auto handle = adapter->addMarginalizationPrior(prior, {x.data()});
+        adapter->finalizeProblem();
+        adapter->evaluateResiduals();
+        EXPECT_EQ(adapter->evaluateResidualBlockCost(handle), -0.5) << single;
+        EXPECT_EQ(adapter->solve(10, -1), 2) << single;
+    }
+}
+
 // Pose graph of eight poses: the prior on the first two summarises every
 // block that also involves the others.
 struct Split {
@@ -269,6 +394,39 @@ TEST(ProblemAdapterSolve, Linearize) {
     EXPECT_LE((-J.transpose() * r - g).cwiseAbs().maxCoeff(), 1e-9 * g.cwiseAbs().maxCoeff());
     aft::VectorX<double> x(a.numParameters());
     EXPECT_EQ(cost, a.evaluate(x, nullptr));
+}
+
+// The exported system matrix is the undamped one, as a fresh adapter exports
+// it, not damped with whatever an earlier solve or marginalisation left: a
+// unit prior on a position gives the diagonal 1 on a fresh adapter, after a
+// marginalisation with damping 1000 (which left 1001) and after a solve
+// (which left 1.001).
+TEST(ProblemAdapterSolve, LinearizeDampingDoesNotDependOnHistory) {
+    for (bool single : {false, true}) {
+        std::array<double, 3> position{1, 2, 3};
+        std::array<double, 4> orientation{0, 0, 0, 1};
+        auto adapter = aft::createProblemAdapter(slam::ResidualWeights(), single);
+        adapter->addPoseVariable({position.data(), orientation.data(), false, false});
+        aft::Vector3PriorBlock prior;
+        prior.variable = position.data();
+        adapter->addVector3Prior(prior);
+        adapter->finalizeProblem();
+        const auto diagonal = [&] {
+            Eigen::MatrixXd S;
+            adapter->linearize(nullptr, nullptr, &S, nullptr);
+            return Eigen::VectorXd(S.diagonal());
+        };
+        Eigen::VectorXd expected(6);
+        expected << 1, 1, 1, 0, 0, 0;
+        const double tol = single ? 1e-7 : 1e-15;
+        EXPECT_LE((diagonal() - expected).cwiseAbs().maxCoeff(), tol) << "fresh " << single;
+        slam::MarginalizationPrior marginal;
+        ASSERT_TRUE(adapter->marginalize({position.data(), orientation.data()}, 1000, marginal));
+        EXPECT_LE((diagonal() - expected).cwiseAbs().maxCoeff(), tol) << "marginalised " << single;
+        // A linear problem: its matrix is the same at the solution.
+        ASSERT_EQ(adapter->solve(10, -1), 0);
+        EXPECT_LE((diagonal() - expected).cwiseAbs().maxCoeff(), tol) << "solved " << single;
+    }
 }
 
 }  // namespace

@@ -134,6 +134,42 @@ TEST(QRSystem, ClearReusesTheRecordsFromTheHighestPositionDown) {
     EXPECT_EQ(qr->columnRecordPosition(21), 2);
 }
 
+// Whether a pivot column is numerically zero does not depend on its units: a
+// well-conditioned block scaled to 1e-4 is eliminated (the absolute test
+// refused it), and the eliminated rows keep its information RᵀR = AᵀA; a
+// column that is dependent to 1e-6 of its norm is refused also when it is
+// scaled to 1e4 (the absolute test took it).
+TEST(QRSystem, ZeroColumnTestIsRelativeToTheColumn) {
+    Eigen::Matrix3d wellConditioned;
+    wellConditioned << 2, 1, 0, 1, 3, 1, 0, 1, 4;
+    Eigen::Matrix3d dependent = wellConditioned;
+    dependent.col(2) = dependent.col(0) + 1e-6 * Eigen::Vector3d(0, 1, 0);
+    const struct {
+        const char* name;
+        Eigen::Matrix3d pivot;
+        bool eliminated;
+    } cases[] = {
+        {"well-conditioned", wellConditioned, true},
+        {"well-conditioned at 1e-4", 1e-4 * wellConditioned, true},
+        {"well-conditioned at 1e4", 1e4 * wellConditioned, true},
+        {"dependent", dependent, false},
+        {"dependent at 1e4", 1e4 * dependent, false},
+        {"zero", Eigen::Matrix3d::Zero(), false},
+    };
+    for (const auto& c : cases) {
+        auto qr = aft::createQRSystem();
+        qr->addBlock(0, 0, c.pivot);
+        qr->addBlock(3, 0, 0.5 * c.pivot);
+        EXPECT_EQ(qr->eliminate(0, 0, false), c.eliminated) << c.name;
+        if (!c.eliminated)
+            continue;
+        const Eigen::MatrixXd R = qr->denseColumns(0, 6, 3);
+        const Eigen::Matrix3d information = 1.25 * c.pivot.transpose() * c.pivot;
+        EXPECT_LE((R.transpose() * R - information).norm(), 1e-12 * information.norm()) << c.name;
+        EXPECT_TRUE(R.bottomRows(3).isZero()) << c.name;
+    }
+}
+
 TEST(QRSystem, ZeroColumnsAndBadInput) {
     auto qr = aft::createQRSystem();
     qr->addBlock(0, 0, Eigen::Matrix3d::Zero());

@@ -40,13 +40,12 @@ struct RotationVectorCase {
 std::vector<RotationVectorCase> rotationVectorCases() {
     const Eigen::Vector3d axis = Eigen::Vector3d(0.3, -0.5, 0.8).normalized();
     const double beyond = kPi + 0.5;
-    // Below 2·acos(0.99999) the log takes its first-order form: 3.3e-6 relative.
     return {
         {"zero", Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), 0},
-        {"tiny 1e-9", 1e-9 * axis, 1e-9 * axis, 3.4e-6},
-        {"series edge 1e-5", Eigen::Vector3d(1e-5, 0, 0), Eigen::Vector3d(1e-5, 0, 0), 3.4e-6},
-        {"small 1e-3", 1e-3 * axis, 1e-3 * axis, 3.4e-6},
-        {"first-order edge 0.0089", 0.0089 * axis, 0.0089 * axis, 3.4e-6},
+        {"tiny 1e-9", 1e-9 * axis, 1e-9 * axis, 0},
+        {"series edge 1e-5", Eigen::Vector3d(1e-5, 0, 0), Eigen::Vector3d(1e-5, 0, 0), 0},
+        {"small 1e-3", 1e-3 * axis, 1e-3 * axis, 0},
+        {"0.0089", 0.0089 * axis, 0.0089 * axis, 0},
         {"generic 1.2", 1.2 * axis, 1.2 * axis, 0},
         {"near pi", (kPi - 1e-3) * axis, (kPi - 1e-3) * axis, 0},
         {"beyond pi", beyond * axis, beyond * (1 - 2 * kPi / beyond) * axis, 0},
@@ -69,6 +68,45 @@ TYPED_TEST(QuaternionTest, ExpLogEdgeCases) {
         EXPECT_LE((quaternionLog<T>(-q).template cast<double>() - c.expectedLog).norm(),
                   c.relative * c.expectedLog.norm() + 8 * tol);
     }
+}
+
+// The log against the exact rotation vector of the quaternion it is given
+// (atan2 in long double), across angles from 1e-7 rad to nearly π: within a
+// few units of rounding of T everywhere. The first-order form that the log
+// took below 0.5° was off by up to 3.3e-6, and deriving the angle from w
+// alone lost about two digits in float between 0.5° and 6° (4e-5).
+TYPED_TEST(QuaternionTest, LogIsAccurateAtEveryAngle) {
+    using T = TypeParam;
+    const double epsilon = std::numeric_limits<T>::epsilon();
+    const Eigen::Vector3d axis = Eigen::Vector3d(0.3, -0.5, 0.8).normalized();
+    double worst = 0, worstAngle = 0;
+    for (int i = 0; i <= 4000; ++i) {
+        const double angle = 1e-7 * std::pow(3.1 / 1e-7, i / 4000.0);
+        const long double half = static_cast<long double>(angle) / 2;
+        Quaternion<T> q;
+        for (int k = 0; k < 3; ++k)
+            q(k) = T(std::sin(half) * static_cast<long double>(axis(k)));
+        q(3) = T(std::cos(half));
+        for (const Quaternion<T>& sample : {q, Quaternion<T>(-q)}) {
+            const Vector3<T> log = quaternionLog<T>(sample);
+            // Of whichever sign has w ≥ 0: the same for both.
+            const long double n = std::sqrt(static_cast<long double>(q(0)) * q(0) +
+                                            static_cast<long double>(q(1)) * q(1) +
+                                            static_cast<long double>(q(2)) * q(2));
+            const long double scale = 2 * std::atan2(n, static_cast<long double>(q(3))) / n;
+            long double error = 0;
+            for (int k = 0; k < 3; ++k) {
+                const long double e = log(k) - scale * q(k);
+                error += e * e;
+            }
+            const double relative = static_cast<double>(std::sqrt(error) / (scale * n));
+            if (relative > worst) {
+                worst = relative;
+                worstAngle = angle;
+            }
+        }
+    }
+    EXPECT_LE(worst, 4 * epsilon) << "at " << worstAngle << " rad";
 }
 
 TYPED_TEST(QuaternionTest, ExpOfZeroAndOfPi) {
@@ -129,9 +167,7 @@ TYPED_TEST(QuaternionTest, LogDifferenceInvertsTheIncrement) {
         const Eigen::Vector3d d = size * random.vector3(1).normalized();
         const Eigen::Vector4d a = test_support::incrementOrientation(b.data(), d);
         const Vector3<T> result = quaternionLogDifference<T>(a.cast<T>(), b.cast<T>());
-        // The first-order form below 2·acos(0.99999) costs 3.3e-6 relative.
-        EXPECT_LE((result.template cast<double>() - d).norm(),
-                  3.4e-6 * d.norm() + 16 * this->tolerance());
+        EXPECT_LE((result.template cast<double>() - d).norm(), 16 * this->tolerance());
         // −a is the same rotation.
         EXPECT_LE((quaternionLogDifference<T>(-a.cast<T>(), b.cast<T>()) - result).norm(),
                   8 * this->tolerance());
@@ -213,7 +249,7 @@ struct JacobianCase {
 
 const JacobianCase kJacobianCases[] = {
     {"tiny", Eigen::Vector3d(2e-6, -1e-6, 3e-6)},
-    {"first-order branch", Eigen::Vector3d(0.002, 0.003, -0.001)},
+    {"small-angle series", Eigen::Vector3d(0.002, 0.003, -0.001)},
     {"generic", Eigen::Vector3d(0.4, -0.9, 0.3)},
     {"near pi", Eigen::Vector3d(0, 0.6, 0.8) * (kPi - 0.01)},
     {"beyond pi", Eigen::Vector3d(0.8, 0, 0.6) * (kPi + 0.4)},
@@ -232,8 +268,7 @@ TEST(QuaternionJacobianTest, ExpLogAndLogDifferenceMatchCentralDifferences) {
             },
             c.v, 1e-8, 1e-6));
 
-        // The log's first-order branch has the constant scale 2, so its
-        // Jacobian is exact only for that form: the branch is what is differentiated.
+        // The log and its Jacobian, in the series as in the closed form.
         Eigen::Matrix<double, 3, 4> logJacobian;
         quaternionLog<double>(q, &logJacobian);
         EXPECT_TRUE(test_support::jacobianMatches(
