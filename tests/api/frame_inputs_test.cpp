@@ -251,6 +251,43 @@ TEST_F(FrameInputsTest, ArgumentErrorsComeBeforeRecording) {
     }
 }
 
+// A stereo rig whose second camera got the first one's calibration (or a
+// baseline of a picometre) is refused at every frame by both rectifying
+// paths, rather than rectified into garbage.
+TEST_F(FrameInputsTest, StereoPairsWithoutBaselineAreRefusedAtEveryFrame) {
+    const std::string camera0 =
+        R"({"model": "pinhole", "imuToCamera": [[0.36, 0.48, -0.8, 0.031], [-0.8, 0.6, 0, -0.0172],)"
+        R"( [0.48, 0.64, 0.6, 0.0093], [0, 0, 0, 1]], "focalLengthX": 500, "focalLengthY": 500,)"
+        R"( "principalPointX": 32, "principalPointY": 24})";
+    std::string picometre = camera0;
+    picometre.replace(picometre.find("0.031"), 5, "0.031000000001");
+    const std::vector<uint8_t> pixels = pattern(64, 48, 1);
+    for (const std::string& second : {camera0, picometre}) {
+        for (const char* path : {"directImages: true\n", "undistort: true\n"}) {
+            for (const char* thread : {"vioThread: false\n", "vioThread: true\n"}) {
+                SCOPED_TRACE(std::string(path) + thread + second);
+                log = std::make_shared<pipeline_test::BackEndLog>();
+                std::unique_ptr<Vio> vio =
+                    engine_test::scriptedBuilder(log)
+                        .setCalibrationJSON(R"({"cameras": [)" + camera0 + ", " + second + "]}")
+                        .setConfigurationYAML(std::string("useStereo: true\n") + path + thread)
+                        .build();
+                for (int frame = 0; frame < 3; ++frame) {
+                    feedImu(*vio, 0.1 * frame, 0.1 * frame + 0.1);
+                    EXPECT_EQ(errorOf<std::runtime_error>([&] {
+                                  vio->addFrameStereo(0.1 * frame + 0.05, 64, 48, pixels.data(),
+                                                      pixels.data(), ColorFormat::GRAY, frame);
+                              }),
+                              "Tavirel error: Stereo rectifier requires non-zero translation "
+                              "between cameras.");
+                }
+                internal(*vio).processQueuedInputs();
+                EXPECT_TRUE(processedFrames().empty());
+            }
+        }
+    }
+}
+
 TEST_F(FrameInputsTest, PerFrameIntrinsicsAndRotationCodes) {
     struct Case {
         const char* what;
