@@ -165,9 +165,17 @@ public:
         sampleSync->throwIfFailed();
         if (!frames)
             util::throwError("A frame input needs a frame set.");
-        if (frontEnd && odometry.frameOutputs)
-            frontEnd->addTriggerWithOffset(frames->time, frames->frameNumber);
-        sampleSync->addFrames(std::move(frames));
+        // Only a frame that the synchroniser keeps gets its output: a
+        // discarded one (duplicate, unordered, far ahead) would be served
+        // anyway, back in time. The front end is a leaf under the
+        // synchroniser's mutex.
+        std::function<void()> trigger;
+        if (frontEnd && odometry.frameOutputs) {
+            trigger = [this, time = frames->time, frameNumber = frames->frameNumber] {
+                frontEnd->addTriggerWithOffset(time, frameNumber);
+            };
+        }
+        sampleSync->addFrames(std::move(frames), trigger);
     }
 
     void processQueued() override {
