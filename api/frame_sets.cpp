@@ -282,6 +282,7 @@ void InternalAPIImplementation::handFramesToControl(std::shared_ptr<tracker::Fra
         frameSet->debugData = std::make_shared<odometry::FrameDebugData>();
     control->addFrames(std::move(frameSet));
     control->processOutputs();
+    outputProcessor->rethrowCallbackError();
 }
 
 std::uint64_t InternalAPIImplementation::frameCount() const {

@@ -18,6 +18,10 @@
 // end's (a leaf), never the reverse; the synchroniser releases its mutex before it
 // calls back into Control. An error that
 // stopped processing on the "vio" thread is rethrown from the next input call.
+// An error of the output function (the host's callback) never stops
+// processing: the first one since the host last heard is rethrown once from
+// the next input call, after that input was taken (or warned about when
+// Control closes first).
 
 #include <functional>
 #include <memory>
