@@ -175,6 +175,37 @@ constexpr int kCheckReplayBuilderWithoutData = 1034;  // a replay builder withou
 constexpr int kCheckDescriptorKind = 574;             // a descriptor kind outside the known ones
 constexpr int kCheckDescriptorKindUnavailable = 590;  // a descriptor kind this build cannot make
 
+// SLAM mapping: map records, camera models and the map store.
+constexpr int kCheckObservationWithoutKeyPoint =
+    17;                                         // a depth point of an observation without key point
+constexpr int kCheckCameraParameterCount = 29;  // camera parameters of the wrong count
+constexpr int kCheckKeyFrameRemovalTwoLinks =
+    312;  // removing a key frame linked both to its predecessor and its successor
+constexpr int kCheckKeyFrameIdTaken = 6801;  // a key frame added under an id already in the map
+// SLAM mapping: the map's full consistency check, in the order it runs.
+constexpr int kCheckMapKeyFrameId = 76;            // a key frame stored under another id
+constexpr int kCheckMapObservedPointExists = 78;   // a key frame observing a missing map point
+constexpr int kCheckMapObservationExists = 79;     // an observed point without its observation
+constexpr int kCheckMapSecondNeighborExists = 83;  // a second-neighbour map point that is missing
+constexpr int kCheckMapPreviousIdOrder = 87;       // a previous key frame with a larger id
+constexpr int kCheckMapPreviousTimeOrder = 88;     // a previous key frame with a later time
+constexpr int kCheckMapPreviousStored = 90;  // a previous key frame that is not the stored record
+constexpr int kCheckMapFirstHasNoPrevious = 92;     // the first key frame with a previous one
+constexpr int kCheckMapPreviousAdjacent = 95;       // a previous key frame not next in id order
+constexpr int kCheckMapPreviousPresent = 97;        // a later key frame without previous one
+constexpr int kCheckMapCandidatePointExists = 103;  // the candidate observing a missing map point
+constexpr int kCheckMapCandidateObservation = 104;  // a candidate's point without its observation
+constexpr int kCheckMapCandidatePreviousStored =
+    108;  // the candidate's previous not the stored record
+constexpr int kCheckMapCandidatePreviousNewest = 109;  // the candidate's previous not the newest
+constexpr int kCheckMapCandidateWithoutPrevious =
+    111;                               // a candidate without previous key frame in a non-empty map
+constexpr int kCheckMapPointId = 116;  // a map point stored under another id
+constexpr int kCheckMapObserverExists = 120;  // an observer that is neither key frame nor candidate
+constexpr int kCheckMapObservedOnce = 125;    // a map point listed twice by one key frame
+constexpr int kCheckMapPointRecord = 127;     // a map point found as another record
+constexpr int kCheckMapObserverListsPoint = 130;  // an observer whose list lacks the map point
+
 }  // namespace util
 
 #endif

@@ -7,13 +7,15 @@ namespace util {
 
 const char* const kVectorSubscriptMessage = "invalid vector subscript";
 const char* const kMapKeyMessage = "invalid map<K, T> key";
+const char* const kUnorderedMapKeyMessage = "invalid unordered_map<K, T> key";
 
 namespace {
 
 std::string formatBounded(const char* format, va_list args) {
     char buffer[kErrorMessageBufferSize];
     int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
-    if (n < 0) return std::string();
+    if (n < 0)
+        return std::string();
     return std::string(buffer);
 }
 
@@ -48,6 +50,8 @@ void throwHostError(const char* format, ...) {
     throw std::runtime_error("Tavirel " + text);
 }
 
-void throwOutOfRange(const char* message) { throw std::out_of_range(message); }
+void throwOutOfRange(const char* message) {
+    throw std::out_of_range(message);
+}
 
 }  // namespace util

@@ -31,7 +31,8 @@ std::string formatErrorMessage(const char* format, ...) __attribute__((format(pr
 
 // Internal consistency check; `checkId` is a named constant of the caller.
 inline void check(bool condition, int checkId) {
-    if (!condition) throwInternalError(checkId);
+    if (!condition)
+        throwInternalError(checkId);
 }
 
 // For the layers that face Python: prints "Tavirel ERROR: <text>\n" to standard
@@ -40,13 +41,15 @@ inline void check(bool condition, int checkId) {
 
 extern const char* const kVectorSubscriptMessage;  // "invalid vector subscript"
 extern const char* const kMapKeyMessage;           // "invalid map<K, T> key"
+extern const char* const kUnorderedMapKeyMessage;  // "invalid unordered_map<K, T> key"
 
 [[noreturn]] void throwOutOfRange(const char* message);
 
 // Indexed access into a sequence container, failing with "invalid vector subscript".
 template <class Container>
 auto at(Container& container, std::size_t index) -> decltype(container[index]) {
-    if (index >= container.size()) throwOutOfRange(kVectorSubscriptMessage);
+    if (index >= container.size())
+        throwOutOfRange(kVectorSubscriptMessage);
     return container[index];
 }
 
@@ -54,7 +57,17 @@ auto at(Container& container, std::size_t index) -> decltype(container[index]) {
 template <class Map, class Key>
 auto mapAt(Map& map, const Key& key) -> decltype((map.find(key)->second)) {
     auto it = map.find(key);
-    if (it == map.end()) throwOutOfRange(kMapKeyMessage);
+    if (it == map.end())
+        throwOutOfRange(kMapKeyMessage);
+    return it->second;
+}
+
+// Keyed access into a hash map, failing with "invalid unordered_map<K, T> key".
+template <class Map, class Key>
+auto unorderedMapAt(Map& map, const Key& key) -> decltype((map.find(key)->second)) {
+    auto it = map.find(key);
+    if (it == map.end())
+        throwOutOfRange(kUnorderedMapKeyMessage);
     return it->second;
 }
 

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,17 @@ TEST(CheckedAccess, OutOfRangeTexts) {
     } catch (const std::out_of_range& e) {
         EXPECT_STREQ(e.what(), "invalid map<K, T> key");
     }
+    std::unordered_map<int, int> hashed = {{4, 1}};
+    util::unorderedMapAt(hashed, 4) = 6;
+    const std::unordered_map<int, int>& constantHashed = hashed;
+    EXPECT_EQ(util::unorderedMapAt(constantHashed, 4), 6);
+    try {
+        util::unorderedMapAt(hashed, 5);
+        FAIL();
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "invalid unordered_map<K, T> key");
+    }
+    EXPECT_EQ(hashed.size(), 1u);
 }
 
 TEST(Warning, OneLineWithPrefix) {

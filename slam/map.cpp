@@ -1,0 +1,738 @@
+#include "slam/map.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <tuple>
+
+#include <absl/container/node_hash_map.h>
+
+#include "util/check_ids.hpp"
+
+namespace slam {
+namespace {
+
+// Node-based hash maps keep the records, sets and lists they hold in place,
+// so references handed out stay valid while other entries come and go.
+template <class K, class V>
+using NodeMap = absl::node_hash_map<K, V>;
+
+std::uint64_t pairKey(int keyFrameId, int mapPointId) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(keyFrameId)) << 32) |
+           static_cast<std::uint32_t>(mapPointId);
+}
+
+using LandmarkObservationKey = std::tuple<int, int, int>;
+
+// Erasing every element keeps the table's capacity, where clear() would give
+// a large one back and the next removal would grow it again.
+void emptyScratch(IdSet& set) {
+    set.erase(set.begin(), set.end());
+}
+
+bool hasNaN(const util::SE3& pose) {
+    return pose.translation.array().isNaN().any() || pose.rotation.coeffs().array().isNaN().any();
+}
+
+void appendDescriptor(MapPointDescriptorStore& store, const DescriptorObservationBase& keyPoint,
+                      const std::uint8_t* bytes, std::size_t size) {
+    // A descriptor taken from this very store (a view of it) would be read
+    // from the buffer that growing it frees: copy from its new place instead.
+    const std::uint8_t* begin = store.bytes.data();
+    const std::less<const std::uint8_t*> before;
+    const bool fromStore =
+        !store.bytes.empty() && !before(bytes, begin) && before(bytes, begin + store.bytes.size());
+    const std::size_t sourceOffset = fromStore ? static_cast<std::size_t>(bytes - begin) : 0;
+    store.descriptorSize = size;
+    const std::size_t index = store.keyPoints.size();
+    store.bytes.resize(size * (index + 1), 0);
+    if (fromStore)
+        bytes = store.bytes.data() + sourceOffset;
+    std::copy(bytes, bytes + size, store.bytes.begin() + static_cast<std::ptrdiff_t>(index * size));
+    store.keyPoints.push_back(keyPoint);
+    store.order.push_back(index);
+}
+
+void emptyStore(MapPointDescriptorStore& store) {
+    store.descriptorSize = 0;
+    store.keyPoints.clear();
+    store.bytes.clear();
+    store.order.clear();
+}
+
+class MapImpl : public Map {
+public:
+    // Whole map and candidate.
+    void clear() override;
+    const KeyFrame* candidateKeyFrame() const override {
+        return hasCandidate ? &candidate : nullptr;
+    }
+    KeyFrame* candidateKeyFrame() override { return hasCandidate ? &candidate : nullptr; }
+    KeyFrame* createCandidateKeyFrame(int id) override;
+    void discardCandidateKeyFrame() override;
+    KeyFrame& commitCandidateKeyFrame() override;
+
+    // Key frames.
+    const KeyFrame& getKeyFrame(int id, bool includeCandidate) const override {
+        if (isCandidate(id, includeCandidate))
+            return candidate;
+        return util::mapAt(keyFrameTable, id);
+    }
+    KeyFrame& getKeyFrame(int id, bool includeCandidate) override {
+        if (isCandidate(id, includeCandidate))
+            return candidate;
+        return util::mapAt(keyFrameTable, id);
+    }
+    const KeyFrame* findKeyFrame(int id, bool includeCandidate) const override {
+        return const_cast<MapImpl*>(this)->findKeyFrame(id, includeCandidate);
+    }
+    KeyFrame* findKeyFrame(int id, bool includeCandidate) override {
+        if (isCandidate(id, includeCandidate))
+            return &candidate;
+        auto it = keyFrameTable.find(id);
+        return it == keyFrameTable.end() ? nullptr : &it->second;
+    }
+    void removeKeyFrame(int id, bool includeCandidate) override;
+    std::size_t keyFrameCount() const override { return keyFrameTable.size(); }
+    KeyFrame& addKeyFrame(int id) override;
+    KeyFrame& setPreviousKeyFrame(int id, int previousId) override {
+        KeyFrame& keyFrame = getKeyFrame(id, true);
+        keyFrame.previous = &util::mapAt(keyFrameTable, previousId);
+        return keyFrame;
+    }
+    Range<KeyFrameTable::const_iterator> keyFrames() const override {
+        return makeRange(keyFrameTable.cbegin(), keyFrameTable.cend());
+    }
+    Range<KeyFrameTable::iterator> keyFrames() override {
+        return makeRange(keyFrameTable.begin(), keyFrameTable.end());
+    }
+    Range<KeyFrameTable::const_reverse_iterator> keyFramesReversed() const override {
+        return makeRange(keyFrameTable.crbegin(), keyFrameTable.crend());
+    }
+    Range<KeyFrameTable::reverse_iterator> keyFramesReversed() override {
+        return makeRange(keyFrameTable.rbegin(), keyFrameTable.rend());
+    }
+
+    // Cameras.
+    Camera& addCamera(int id) override {
+        Camera& camera = cameraTable[id];
+        camera.id = id;
+        return camera;
+    }
+    bool hasCamera(int id) const override { return cameraTable.count(id) != 0; }
+    const Camera& getCamera(int id) const override { return util::mapAt(cameraTable, id); }
+    Camera& getCamera(int id) override { return util::mapAt(cameraTable, id); }
+    std::size_t cameraCount() const override { return cameraTable.size(); }
+    Range<CameraTable::const_iterator> cameras() const override {
+        return makeRange(cameraTable.cbegin(), cameraTable.cend());
+    }
+    void clearCameras() override { cameraTable.clear(); }
+
+    // Map points.
+    bool hasMapPoint(int id) const override { return mapPointTable.count(id) != 0; }
+    const MapPoint& getMapPoint(int id) const override { return util::mapAt(mapPointTable, id); }
+    MapPoint& getMapPoint(int id) override { return util::mapAt(mapPointTable, id); }
+    void removeMapPoint(int id) override {
+        emptyScratch(singlePoint);
+        singlePoint.insert(id);
+        removeMapPoints(singlePoint);
+    }
+    Range<MapPointTable::const_iterator> mapPoints() const override {
+        return makeRange(mapPointTable.cbegin(), mapPointTable.cend());
+    }
+    Range<MapPointTable::iterator> mapPoints() override {
+        return makeRange(mapPointTable.begin(), mapPointTable.end());
+    }
+    std::size_t mapPointCount() const override { return mapPointTable.size(); }
+    void removeMapPoints(const IdSet& ids) override;
+    MapPoint& addMapPoint(int id) override;
+
+    // Observations.
+    ConstObservationView keyFrameObservations(int keyFrameId) const override {
+        return ConstObservationView(*this, keyFrameId,
+                                    util::unorderedMapAt(observedMapPoints, keyFrameId));
+    }
+    ObservationView keyFrameObservations(int keyFrameId) override {
+        return ObservationView(*this, keyFrameId,
+                               util::unorderedMapAt(observedMapPoints, keyFrameId));
+    }
+    void removeKeyFrameObservations(int keyFrameId) override;
+    std::size_t mapPointObservationCount(int mapPointId) const override {
+        return util::unorderedMapAt(mapPointObservers, mapPointId).size();
+    }
+    Range<std::vector<int>::const_iterator> getObservingKeyFrameIds(int mapPointId) const override {
+        const IdSet& observers = util::unorderedMapAt(mapPointObservers, mapPointId);
+        observingIds.assign(observers.begin(), observers.end());
+        std::sort(observingIds.begin(), observingIds.end());
+        return makeRange(observingIds.cbegin(), observingIds.cend());
+    }
+    const IdSet& observingKeyFrames(int mapPointId) const override {
+        return util::unorderedMapAt(mapPointObservers, mapPointId);
+    }
+    const std::vector<int>& observedMapPointIds(int keyFrameId) const override {
+        return util::unorderedMapAt(observedMapPoints, keyFrameId);
+    }
+    bool hasObservation(int keyFrameId, int mapPointId) const override {
+        return observations.contains(pairKey(keyFrameId, mapPointId));
+    }
+    const MapPointObservation& getObservation(int keyFrameId, int mapPointId) const override {
+        return util::unorderedMapAt(observations, pairKey(keyFrameId, mapPointId));
+    }
+    MapPointObservation& getObservation(int keyFrameId, int mapPointId) override {
+        return util::unorderedMapAt(observations, pairKey(keyFrameId, mapPointId));
+    }
+    MapPointObservation* findObservation(int keyFrameId, int mapPointId) override {
+        auto it = observations.find(pairKey(keyFrameId, mapPointId));
+        return it == observations.end() ? nullptr : &it->second;
+    }
+    MapPointObservation& addObservation(int keyFrameId, int mapPointId) override;
+    void removeObservation(int keyFrameId, int mapPointId) override;
+
+    // Map-point descriptors.
+    bool hasMapPointDescriptors(int mapPointId) const override {
+        return !descriptorStores.at(mapPointId).order.empty();
+    }
+    MapPointDescriptorView mapPointDescriptors(int mapPointId) const override {
+        return MapPointDescriptorView(descriptorStores.at(mapPointId));
+    }
+    void resetMapPointDescriptors(int mapPointId) override {
+        emptyStore(descriptorStores[mapPointId]);
+    }
+    void addMapPointDescriptor(int mapPointId, const DescriptorObservationBase& keyPoint,
+                               const std::uint8_t* bytes, std::size_t size) override {
+        mapDescriptorSize = size;
+        appendDescriptor(descriptorStores.at(mapPointId), keyPoint, bytes, size);
+    }
+    void addMapPointDescriptor(int mapPointId, const DescriptorObservation& observation,
+                               std::size_t size) override {
+        addMapPointDescriptor(mapPointId, observation.keyPoint(), observation.descriptor(), size);
+    }
+    void copyMapPointDescriptorsTo(int mapPointId, Map& target) const override;
+
+    // Landmarks.
+    bool hasLandmark(int id) const override { return landmarkTable.count(id) != 0; }
+    const Landmark& getLandmark(int id) const override { return util::mapAt(landmarkTable, id); }
+    Landmark& getLandmark(int id) override { return util::mapAt(landmarkTable, id); }
+    Landmark& addLandmark(int id) override {
+        Landmark& landmark = landmarkTable[id];
+        landmark.id = id;
+        landmarkObservers[id].clear();
+        return landmark;
+    }
+    void removeLandmark(int id) override;
+    Range<LandmarkTable::const_iterator> landmarks() const override {
+        return makeRange(landmarkTable.cbegin(), landmarkTable.cend());
+    }
+    Range<LandmarkTable::iterator> landmarks() override {
+        return makeRange(landmarkTable.begin(), landmarkTable.end());
+    }
+    std::size_t landmarkCount() const override { return landmarkTable.size(); }
+    ConstLandmarkObservationView keyFrameLandmarkObservations(int keyFrameId) const override {
+        return ConstLandmarkObservationView(*this, keyFrameId,
+                                            util::unorderedMapAt(keyFrameLandmarks, keyFrameId));
+    }
+    LandmarkObservationView keyFrameLandmarkObservations(int keyFrameId) override {
+        return LandmarkObservationView(*this, keyFrameId,
+                                       util::unorderedMapAt(keyFrameLandmarks, keyFrameId));
+    }
+    std::size_t landmarkObservationCount(int landmarkId) const override {
+        return util::unorderedMapAt(landmarkObservers, landmarkId).size();
+    }
+    bool hasLandmarkObservation(int keyFrameId, int landmarkId, int cameraId) const override {
+        return landmarkObservations.contains(
+            LandmarkObservationKey(keyFrameId, landmarkId, cameraId));
+    }
+    const LandmarkObservation& getLandmarkObservation(int keyFrameId, int landmarkId,
+                                                      int cameraId) const override {
+        return util::unorderedMapAt(landmarkObservations,
+                                    LandmarkObservationKey(keyFrameId, landmarkId, cameraId));
+    }
+    LandmarkObservation& getLandmarkObservation(int keyFrameId, int landmarkId,
+                                                int cameraId) override {
+        return util::unorderedMapAt(landmarkObservations,
+                                    LandmarkObservationKey(keyFrameId, landmarkId, cameraId));
+    }
+    LandmarkObservation& addLandmarkObservation(int keyFrameId, int landmarkId,
+                                                int cameraId) override;
+    void removeLandmarkObservations(int keyFrameId, int landmarkId) override;
+
+    // Odometry links.
+    OdometryLink& addOdometryLink(int from, int to) override {
+        return odometryLinkTable[std::make_pair(from, to)];
+    }
+    const OdometryLink& getOdometryLink(int from, int to) const override {
+        return util::mapAt(odometryLinkTable, std::make_pair(from, to));
+    }
+    OdometryLink& getOdometryLink(int from, int to) override {
+        return util::mapAt(odometryLinkTable, std::make_pair(from, to));
+    }
+    OdometryLink* findOdometryLink(int from, int to) override {
+        auto it = odometryLinkTable.find(std::make_pair(from, to));
+        return it == odometryLinkTable.end() ? nullptr : &it->second;
+    }
+    bool hasOdometryLink(int from, int to) const override {
+        return odometryLinkTable.count(std::make_pair(from, to)) != 0;
+    }
+    void removeOdometryLink(int from, int to) override {
+        odometryLinkTable.erase(std::make_pair(from, to));
+    }
+    Range<OdometryLinkTable::const_iterator> odometryLinks() const override {
+        return makeRange(odometryLinkTable.cbegin(), odometryLinkTable.cend());
+    }
+
+    // Loop-closure links.
+    LoopClosureLink& addLoopClosureLink(int from, int to) override {
+        LoopClosureLink& link = loopClosureLinkTable[from][to];
+        link.from = from;
+        link.to = to;
+        return link;
+    }
+    bool hasLoopClosureLink(int from, int to) const override {
+        auto it = loopClosureLinkTable.find(from);
+        return it != loopClosureLinkTable.end() && it->second.count(to) != 0;
+    }
+    LoopClosureLink& getLoopClosureLink(int from, int to) override {
+        return loopClosureLinkTable[from][to];
+    }
+    Range<LoopClosureLinkTable::const_iterator> loopClosureLinks(int from) const override {
+        auto it = loopClosureLinkTable.find(from);
+        const LoopClosureLinkTable& links = it == loopClosureLinkTable.end() ? noLinks : it->second;
+        return makeRange(links.cbegin(), links.cend());
+    }
+    Range<LoopClosureLinkTable::iterator> loopClosureLinks(int from) override {
+        auto it = loopClosureLinkTable.find(from);
+        if (it == loopClosureLinkTable.end())
+            return makeRange(noLinks.begin(), noLinks.end());
+        return makeRange(it->second.begin(), it->second.end());
+    }
+
+    // Pose samples.
+    Range<PoseSampleList::const_iterator> keyFramePoseSamples(int keyFrameId) const override {
+        auto it = poseSamples.find(keyFrameId);
+        const PoseSampleList& list = it == poseSamples.end() ? noSamples : it->second;
+        return makeRange(list.cbegin(), list.cend());
+    }
+    Range<PoseSampleList::iterator> keyFramePoseSamples(int keyFrameId) override {
+        auto it = poseSamples.find(keyFrameId);
+        if (it == poseSamples.end())
+            return makeRange(noSamples.begin(), noSamples.end());
+        return makeRange(it->second.begin(), it->second.end());
+    }
+    KeyFramePoseSample& addKeyFramePoseSample(int keyFrameId) override {
+        PoseSampleList& list = poseSamples[keyFrameId];
+        list.emplace_back();
+        return list.back();
+    }
+    void removeKeyFramePoseSamples(int keyFrameId) override { poseSamples.erase(keyFrameId); }
+    KeyFramePoseSample* findKeyFramePoseSample(int keyFrameId, int kind) override {
+        auto it = poseSamples.find(keyFrameId);
+        if (it == poseSamples.end())
+            return nullptr;
+        for (KeyFramePoseSample& sample : it->second)
+            if (sample.kind == kind)
+                return &sample;
+        return nullptr;
+    }
+    void removeKeyFramePoseSamplesOfKind(int keyFrameId, int kind) override {
+        auto it = poseSamples.find(keyFrameId);
+        if (it == poseSamples.end())
+            return;
+        PoseSampleList& list = it->second;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const KeyFramePoseSample& s) { return s.kind == kind; }),
+                   list.end());
+    }
+
+    // Key-frame descriptors.
+    bool hasKeyFrameDescriptors(int keyFrameId) const override {
+        return keyFrameDescriptors.count(keyFrameId) != 0;
+    }
+    const KeyFrameDescriptors& getKeyFrameDescriptors(int keyFrameId) const override {
+        return util::mapAt(keyFrameDescriptors, keyFrameId);
+    }
+    KeyFrameDescriptors& getKeyFrameDescriptors(int keyFrameId) override {
+        return util::mapAt(keyFrameDescriptors, keyFrameId);
+    }
+    KeyFrameDescriptors& addKeyFrameDescriptors(int keyFrameId) override {
+        return keyFrameDescriptors[keyFrameId];
+    }
+    void removeKeyFrameDescriptors(int keyFrameId) override {
+        keyFrameDescriptors.erase(keyFrameId);
+    }
+
+    // Motion records.
+    bool hasKeyFrameMotion(int keyFrameId) const override {
+        return keyFrameMotions.count(keyFrameId) != 0;
+    }
+    const KeyFrameMotion& getKeyFrameMotion(int keyFrameId) const override {
+        return util::mapAt(keyFrameMotions, keyFrameId);
+    }
+    KeyFrameMotion& getKeyFrameMotion(int keyFrameId) override {
+        return util::mapAt(keyFrameMotions, keyFrameId);
+    }
+    KeyFrameMotion& addKeyFrameMotion(int keyFrameId) override {
+        return keyFrameMotions[keyFrameId];
+    }
+
+    bool containsNaN() const override;
+    std::uint64_t descriptorSize() const override { return mapDescriptorSize; }
+
+    // Velocity/bias states.
+    VelocityBias& addVelocityBias(int keyFrameId) override { return velocityBiases[keyFrameId]; }
+    bool hasVelocityBias(int keyFrameId) const override {
+        return velocityBiases.count(keyFrameId) != 0;
+    }
+    const VelocityBias& getVelocityBias(int keyFrameId) const override {
+        return util::mapAt(velocityBiases, keyFrameId);
+    }
+    VelocityBias& getVelocityBias(int keyFrameId) override {
+        return util::mapAt(velocityBiases, keyFrameId);
+    }
+    std::size_t velocityBiasCount() const override { return velocityBiases.size(); }
+
+    // Marginalisation prior and alignment.
+    const MarginalizationPrior& marginalizationPrior() const override { return prior; }
+    const std::vector<VariableId>& marginalizationPriorVariables() const override {
+        return priorVariables;
+    }
+    void setMarginalizationPrior(const MarginalizationPrior& newPrior,
+                                 const std::vector<VariableId>& variables) override {
+        prior = newPrior;
+        priorVariables = variables;
+    }
+    void clearMarginalizationPrior() override { priorVariables.clear(); }
+    std::uint8_t alignmentStatus() const override { return alignment; }
+    void setAlignmentStatus(std::uint8_t status) override { alignment = status; }
+    bool hasMarginalizationPrior() const override { return !priorVariables.empty(); }
+
+private:
+    bool isCandidate(int id, bool includeCandidate) const {
+        return includeCandidate && hasCandidate && candidate.id == id;
+    }
+    void resetKeyFrame(KeyFrame& keyFrame, int id);
+    void removeKeyFrameData(int id);
+    void removeKeyFrameLandmarkObservations(int keyFrameId);
+    // Removes landmark l's pairs from k's list with their records.
+    void dropLandmarkPairs(int keyFrameId, int landmarkId);
+    // Every key frame (and the candidate) whose previous is `keyFrame`.
+    void collectSuccessors(const KeyFrame& keyFrame);
+
+    std::uint64_t mapDescriptorSize = 0;
+    bool hasCandidate = false;
+    KeyFrame candidate;
+    KeyFrameTable keyFrameTable;
+    MapPointTable mapPointTable;
+    LandmarkTable landmarkTable;
+    CameraTable cameraTable;
+    std::map<int, LoopClosureLinkTable> loopClosureLinkTable;
+    OdometryLinkTable odometryLinkTable;
+    NodeMap<int, PoseSampleList> poseSamples;
+    std::map<int, KeyFrameDescriptors> keyFrameDescriptors;
+    std::map<int, KeyFrameMotion> keyFrameMotions;
+    LoopClosureLinkTable noLinks;
+    PoseSampleList noSamples;
+    std::map<int, VelocityBias> velocityBiases;
+    MarginalizationPrior prior;
+    std::vector<VariableId> priorVariables;
+    std::uint8_t alignment = 0;
+
+    NodeMap<int, IdSet> mapPointObservers;
+    NodeMap<int, std::vector<int>> observedMapPoints;
+    NodeMap<std::uint64_t, MapPointObservation> observations;
+    NodeMap<int, MapPointDescriptorStore> descriptorStores;
+    NodeMap<int, IdSet> landmarkObservers;
+    NodeMap<int, std::vector<LandmarkCamera>> keyFrameLandmarks;
+    NodeMap<LandmarkObservationKey, LandmarkObservation> landmarkObservations;
+
+    // Scratch of the cascading removals, reused so that they allocate nothing
+    // once warm.
+    IdSet touchedKeyFrames;
+    IdSet orphanedPoints;
+    IdSet singlePoint;
+    IdSet landmarkKeyFrames;
+    IdSet soleLandmarks;
+    IdSet sharedLandmarks;
+    std::vector<KeyFrame*> successors;
+    mutable std::vector<int> observingIds;
+};
+
+void MapImpl::clear() {
+    keyFrameTable.clear();
+    mapPointTable.clear();
+    cameraTable.clear();
+    descriptorStores.clear();
+    loopClosureLinkTable.clear();
+    odometryLinkTable.clear();
+    poseSamples.clear();
+    keyFrameDescriptors.clear();
+    keyFrameMotions.clear();
+    landmarkTable.clear();
+    mapPointObservers.clear();
+    observedMapPoints.clear();
+    landmarkObservers.clear();
+    keyFrameLandmarks.clear();
+    observations.clear();
+    landmarkObservations.clear();
+    velocityBiases.clear();
+    hasCandidate = false;
+    alignment = 0;
+    priorVariables.clear();
+}
+
+void MapImpl::resetKeyFrame(KeyFrame& keyFrame, int id) {
+    keyFrame = KeyFrame();
+    keyFrame.id = id;
+    observedMapPoints[id].clear();
+    keyFrameLandmarks[id].clear();
+}
+
+KeyFrame* MapImpl::createCandidateKeyFrame(int id) {
+    util::check(keyFrameTable.count(id) == 0, util::kCheckKeyFrameIdTaken);
+    // A pending candidate would leave its observations, links and states
+    // stored under an id without key frame.
+    if (hasCandidate)
+        discardCandidateKeyFrame();
+    hasCandidate = true;
+    resetKeyFrame(candidate, id);
+    return &candidate;
+}
+
+void MapImpl::discardCandidateKeyFrame() {
+    if (!hasCandidate)
+        return;
+    const int id = candidate.id;
+    removeKeyFrameObservations(id);
+    if (candidate.previous != nullptr)
+        removeOdometryLink(candidate.previous->id, id);
+    removeKeyFrameData(id);
+    hasCandidate = false;
+}
+
+KeyFrame& MapImpl::commitCandidateKeyFrame() {
+    if (!hasCandidate)
+        util::throwError("unexpected");
+    KeyFrame& stored = keyFrameTable[candidate.id];
+    stored = candidate;
+    hasCandidate = false;
+    return stored;
+}
+
+KeyFrame& MapImpl::addKeyFrame(int id) {
+    // Re-initialising a stored key frame would empty its lists while its
+    // observation records and observer entries stay.
+    util::check(keyFrameTable.count(id) == 0 && !(hasCandidate && candidate.id == id),
+                util::kCheckKeyFrameIdTaken);
+    KeyFrame& keyFrame = keyFrameTable[id];
+    resetKeyFrame(keyFrame, id);
+    return keyFrame;
+}
+
+void MapImpl::collectSuccessors(const KeyFrame& keyFrame) {
+    successors.clear();
+    for (auto& entry : keyFrameTable)
+        if (entry.second.previous == &keyFrame)
+            successors.push_back(&entry.second);
+    if (hasCandidate && candidate.previous == &keyFrame)
+        successors.push_back(&candidate);
+}
+
+void MapImpl::removeKeyFrame(int id, bool includeCandidate) {
+    if (isCandidate(id, includeCandidate)) {
+        discardCandidateKeyFrame();
+        return;
+    }
+    KeyFrame& keyFrame = util::mapAt(keyFrameTable, id);
+    // Every key frame that follows this one is re-pointed, not only the next
+    // one by id: after merged map updates the chain need not follow id order,
+    // and a key frame left pointing here would dangle.
+    collectSuccessors(keyFrame);
+    KeyFrame* previous = keyFrame.previous;
+    if (previous != nullptr && hasOdometryLink(previous->id, id)) {
+        for (const KeyFrame* successor : successors)
+            util::check(!hasOdometryLink(id, successor->id), util::kCheckKeyFrameRemovalTwoLinks);
+        removeOdometryLink(previous->id, id);
+    }
+    for (KeyFrame* successor : successors) {
+        successor->previous = previous;
+        removeOdometryLink(id, successor->id);
+    }
+    removeKeyFrameObservations(id);
+    removeKeyFrameData(id);
+    keyFrameTable.erase(id);
+}
+
+void MapImpl::removeKeyFrameData(int id) {
+    removeKeyFrameLandmarkObservations(id);
+    loopClosureLinkTable.erase(id);
+    for (auto& entry : loopClosureLinkTable)
+        entry.second.erase(id);
+    poseSamples.erase(id);
+    keyFrameDescriptors.erase(id);
+    keyFrameMotions.erase(id);
+    velocityBiases.erase(id);
+    observedMapPoints.erase(id);
+    keyFrameLandmarks.erase(id);
+}
+
+MapPoint& MapImpl::addMapPoint(int id) {
+    mapPointObservers[id].clear();
+    emptyStore(descriptorStores[id]);
+    MapPoint& point = mapPointTable[id];
+    point.id = id;
+    return point;
+}
+
+void MapImpl::removeMapPoints(const IdSet& ids) {
+    emptyScratch(touchedKeyFrames);
+    for (int mapPointId : ids) {
+        for (int keyFrameId : util::unorderedMapAt(mapPointObservers, mapPointId)) {
+            observations.erase(pairKey(keyFrameId, mapPointId));
+            touchedKeyFrames.insert(keyFrameId);
+        }
+    }
+    for (int keyFrameId : touchedKeyFrames) {
+        auto it = observedMapPoints.find(keyFrameId);
+        if (it == observedMapPoints.end())
+            continue;
+        std::vector<int>& list = it->second;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](int mapPointId) { return ids.contains(mapPointId); }),
+                   list.end());
+    }
+    for (int mapPointId : ids) {
+        mapPointTable.erase(mapPointId);
+        mapPointObservers.erase(mapPointId);
+        descriptorStores.erase(mapPointId);
+    }
+}
+
+MapPointObservation& MapImpl::addObservation(int keyFrameId, int mapPointId) {
+    MapPointObservation& observation = observations[pairKey(keyFrameId, mapPointId)];
+    observation.mapPointId = mapPointId;
+    observation.keyPoints.clear();
+    mapPointObservers[mapPointId].insert(keyFrameId);
+    observedMapPoints[keyFrameId].push_back(mapPointId);
+    return observation;
+}
+
+void MapImpl::removeObservation(int keyFrameId, int mapPointId) {
+    IdSet& observers = util::unorderedMapAt(mapPointObservers, mapPointId);
+    std::vector<int>& list = util::unorderedMapAt(observedMapPoints, keyFrameId);
+    observers.erase(keyFrameId);
+    list.erase(std::remove(list.begin(), list.end(), mapPointId), list.end());
+    observations.erase(pairKey(keyFrameId, mapPointId));
+    if (observers.empty())
+        removeMapPoint(mapPointId);
+}
+
+void MapImpl::removeKeyFrameObservations(int keyFrameId) {
+    emptyScratch(orphanedPoints);
+    std::vector<int>& list = util::unorderedMapAt(observedMapPoints, keyFrameId);
+    for (int mapPointId : list) {
+        observations.erase(pairKey(keyFrameId, mapPointId));
+        auto it = mapPointObservers.find(mapPointId);
+        if (it == mapPointObservers.end())
+            continue;
+        it->second.erase(keyFrameId);
+        if (it->second.empty())
+            orphanedPoints.insert(mapPointId);
+    }
+    list.clear();
+    if (!orphanedPoints.empty())
+        removeMapPoints(orphanedPoints);
+}
+
+void MapImpl::copyMapPointDescriptorsTo(int mapPointId, Map& target) const {
+    const MapPointDescriptorStore& source = descriptorStores.at(mapPointId);
+    MapImpl& other = static_cast<MapImpl&>(target);
+    other.mapDescriptorSize = mapDescriptorSize;
+    if (&other == this)
+        return;
+    other.descriptorStores[mapPointId] = source;
+}
+
+LandmarkObservation& MapImpl::addLandmarkObservation(int keyFrameId, int landmarkId, int cameraId) {
+    LandmarkObservation& observation =
+        landmarkObservations[LandmarkObservationKey(keyFrameId, landmarkId, cameraId)];
+    observation.landmarkId = landmarkId;
+    observation.cameraId = cameraId;
+    landmarkObservers[landmarkId].insert(keyFrameId);
+    keyFrameLandmarks[keyFrameId].emplace_back(landmarkId, cameraId);
+    return observation;
+}
+
+void MapImpl::dropLandmarkPairs(int keyFrameId, int landmarkId) {
+    std::vector<LandmarkCamera>& list = util::unorderedMapAt(keyFrameLandmarks, keyFrameId);
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const LandmarkCamera& entry) {
+                                  if (entry.first != landmarkId)
+                                      return false;
+                                  landmarkObservations.erase(
+                                      LandmarkObservationKey(keyFrameId, landmarkId, entry.second));
+                                  return true;
+                              }),
+               list.end());
+}
+
+void MapImpl::removeLandmarkObservations(int keyFrameId, int landmarkId) {
+    IdSet& observers = util::unorderedMapAt(landmarkObservers, landmarkId);
+    util::unorderedMapAt(keyFrameLandmarks, keyFrameId);
+    observers.erase(keyFrameId);
+    dropLandmarkPairs(keyFrameId, landmarkId);
+    if (observers.empty())
+        removeLandmark(landmarkId);
+}
+
+void MapImpl::removeLandmark(int id) {
+    const IdSet& observers = util::unorderedMapAt(landmarkObservers, id);
+    emptyScratch(landmarkKeyFrames);
+    landmarkKeyFrames.insert(observers.begin(), observers.end());
+    for (int keyFrameId : landmarkKeyFrames)
+        if (keyFrameLandmarks.contains(keyFrameId))
+            dropLandmarkPairs(keyFrameId, id);
+    landmarkTable.erase(id);
+    landmarkObservers.erase(id);
+}
+
+void MapImpl::removeKeyFrameLandmarkObservations(int keyFrameId) {
+    emptyScratch(soleLandmarks);
+    emptyScratch(sharedLandmarks);
+    auto listIt = keyFrameLandmarks.find(keyFrameId);
+    if (listIt == keyFrameLandmarks.end())
+        return;
+    for (const LandmarkCamera& entry : listIt->second) {
+        if (util::unorderedMapAt(landmarkObservers, entry.first).size() >= 2)
+            sharedLandmarks.insert(entry.first);
+        else
+            soleLandmarks.insert(entry.first);
+    }
+    for (int landmarkId : soleLandmarks)
+        removeLandmark(landmarkId);
+    for (int landmarkId : sharedLandmarks) {
+        IdSet& observers = util::unorderedMapAt(landmarkObservers, landmarkId);
+        observers.erase(keyFrameId);
+        dropLandmarkPairs(keyFrameId, landmarkId);
+        if (observers.empty())
+            removeLandmark(landmarkId);
+    }
+}
+
+bool MapImpl::containsNaN() const {
+    for (const auto& entry : mapPointTable)
+        if (entry.second.position.array().isNaN().any())
+            return true;
+    for (const auto& entry : keyFrameTable)
+        if (hasNaN(entry.second.pose))
+            return true;
+    return hasCandidate && hasNaN(candidate.pose);
+}
+
+}  // namespace
+
+Map::~Map() = default;
+
+std::unique_ptr<Map> createMap() {
+    return std::make_unique<MapImpl>();
+}
+
+}  // namespace slam
