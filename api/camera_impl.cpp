@@ -1,9 +1,12 @@
 #include "api/camera_impl.hpp"
 
+#include <cmath>
+
 #include <Eigen/Geometry>
 
 #include "parameters/json_helpers.hpp"
 #include "tracker/cameras/camera_definition.hpp"
+#include "util/error.hpp"
 
 namespace api {
 
@@ -130,6 +133,19 @@ namespace tavirel {
 Camera::~Camera() = default;
 
 std::unique_ptr<Camera> Camera::buildPinhole(const Matrix3x3& k, int width, int height) {
+    // As the calibration refuses them: a camera of such values maps pixels
+    // to NaN rays, and says it succeeded.
+    const struct {
+        const char* name;
+        double value;
+    } intrinsics[] = {{"focalLengthX", k[0][0]},
+                      {"focalLengthY", k[1][1]},
+                      {"principalPointX", k[0][2]},
+                      {"principalPointY", k[1][2]}};
+    for (const auto& intrinsic : intrinsics) {
+        if (!(intrinsic.value > 0.0) || !std::isfinite(intrinsic.value))
+            util::throwError("Camera has invalid %s (%f)", intrinsic.name, intrinsic.value);
+    }
     tracker::CameraDefinition definition;
     definition.focalLengthX = k[0][0];
     definition.focalLengthY = k[1][1];

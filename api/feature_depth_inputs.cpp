@@ -1,7 +1,7 @@
 // Frame inputs whose features the camera device tracked, optionally with a
 // depth image and with images, and colour-plus-depth (RGB-D) frames. Each
-// records first (feature inputs before their own checks but after the
-// feature-list check), then runs the common frame steps and builds its
+// records first (feature inputs after the feature-list check but before
+// their other checks), then runs the common frame steps and builds its
 // images with the pre-tracked or RGB-D image factories over the caller's
 // buffers; the factories copy whatever pixels they keep.
 
@@ -53,11 +53,11 @@ void InternalAPIImplementation::addFrameMonoFeatures(double time, int width, int
                                                      const tavirel::MonocularFeature* features,
                                                      std::size_t count, const std::uint8_t* image,
                                                      ColorFormat colorFormat, int frameNumber) {
+    checkFeatureList(features, count);
     std::lock_guard<std::mutex> lock(frameMutex);
     if (recorder::Recorder* r = inputRecorder())
         r->recordMonoFrame(time, width, height, features, count, image, nullptr, colorFormat,
                            debug.parameters.odometry.recordFrameRate);
-    checkFeatureList(features, count);
     toTrackerFeatures(features, count, trackerFeatures);
     FeatureFrame f;
     f.time = time;
@@ -94,12 +94,14 @@ void InternalAPIImplementation::addFrameStereoDepth(
     std::size_t count, const std::uint8_t* depth, ColorFormat depthFormat,
     const std::uint8_t* image0, const std::uint8_t* image1, ColorFormat colorFormat,
     float depthScale, int frameNumber) {
+    checkFeatureList(features, count);
+    if (depth)
+        checkDepthScale(depthScale, "addFrame* depthScale");
     std::lock_guard<std::mutex> lock(frameMutex);
     if (recorder::Recorder* r = inputRecorder())
         r->recordMonoDepthFeatures(time, width, height, features, count, depth, depthFormat, image0,
                                    image1, colorFormat, depthScale,
                                    debug.parameters.odometry.recordFrameRate);
-    checkFeatureList(features, count);
     toTrackerFeatures(features, count, trackerFeatures);
     FeatureFrame f{time,       width,  height, width,       height, depth,      depthFormat,
                    depthScale, image0, image1, colorFormat, true,   frameNumber};
@@ -111,12 +113,14 @@ void InternalAPIImplementation::addFrameUnalignedStereoDepth(
     std::size_t count, int depthWidth, int depthHeight, const std::uint8_t* depth,
     ColorFormat depthFormat, float depthScale, const std::uint8_t* image, ColorFormat colorFormat,
     int frameNumber) {
+    checkFeatureList(features, count);
+    if (depth)
+        checkDepthScale(depthScale, "addFrame* depthScale");
     std::lock_guard<std::mutex> lock(frameMutex);
     if (recorder::Recorder* r = inputRecorder())
         r->recordUnalignedStereoDepth(time, width, height, features, count, depthWidth, depthHeight,
                                       depth, depthFormat, depthScale, image, colorFormat,
                                       debug.parameters.odometry.recordFrameRate);
-    checkFeatureList(features, count);
     toTrackerFeatures(features, count, trackerFeatures);
     FeatureFrame f{time,       width, height,  depthWidth,  depthHeight, depth,      depthFormat,
                    depthScale, image, nullptr, colorFormat, false,       frameNumber};
@@ -275,8 +279,10 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(
     const std::uint8_t* depth, ColorFormat colorFormat, ColorFormat depthFormat, double depthScale,
     int frameNumber, bool aligned) {
     util::check(frameNumber >= 0, util::kCheckNegativeFrameNumber);
-    checkFiniteInput(depthScale, "addFrame* depthScale");
+    checkDepthScale(depthScale, "addFrame* depthScale");
     std::lock_guard<std::mutex> lock(frameMutex);
+    if (tracksPixels())
+        checkTrackerColorFormat(colorFormat);
     if (recorder::Recorder* r = inputRecorder())
         r->recordRGBDFrame(time, width, height, depthWidth, depthHeight, color, depth, colorFormat,
                            depthFormat, static_cast<float>(depthScale),

@@ -4,6 +4,7 @@
 // (images built here from the caller's pixels) or the copy path (pixels copied
 // into the engine's own frame set, which then takes the frame-set path).
 
+#include "api/input_checks.hpp"
 #include "api/internal_api_implementation.hpp"
 #include "util/check_ids.hpp"
 #include "util/error.hpp"
@@ -47,6 +48,8 @@ void InternalAPIImplementation::addFrameMonoWithCameraParameters(
     const std::uint8_t* data, tavirel::ColorFormat colorFormat, int frameNumber) {
     std::unique_ptr<util::Bitmap> bitmap = wrapPixels(width, height, colorFormat, data);
     std::lock_guard<std::mutex> lock(frameMutex);
+    if (tracksPixels())
+        checkTrackerColorFormat(colorFormat);
     addFrame(time, *bitmap, colorFormat, cameraParameters, frameNumber, true);
 }
 
@@ -56,8 +59,15 @@ void InternalAPIImplementation::addFrameStereo(double time, int width, int heigh
     std::unique_ptr<util::Bitmap> bitmap0 = wrapPixels(width, height, colorFormat, data0);
     std::unique_ptr<util::Bitmap> bitmap1 = wrapPixels(width, height, colorFormat, data1);
     std::lock_guard<std::mutex> lock(frameMutex);
+    if (tracksPixels())
+        checkTrackerColorFormat(colorFormat);
     addStereoFrames(time, time, *bitmap0, *bitmap1, colorFormat, CameraParameters(),
                     CameraParameters(), frameNumber);
+}
+
+bool InternalAPIImplementation::tracksPixels() const {
+    // A host front end takes whatever its images are; a recording only keeps them.
+    return !debug.recordingOnly && !frontend && !frontendFactory;
 }
 
 bool InternalAPIImplementation::acceptFrame(double time, const util::Bitmap* image,

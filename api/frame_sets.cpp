@@ -26,6 +26,15 @@ void applyIntrinsicMatrix(Eigen::Matrix4d& m, const tavirel::Matrix3x3& k) {
     m = m * e;
 }
 
+bool holdsObservations(const tracker::FrameSet& frameSet) {
+    for (const std::unique_ptr<tracker::Frame>& frame : frameSet.frames) {
+        if (frame->image || !frame->features.empty() || !frame->extraFeatures.empty() ||
+            !frame->descriptorFeatures.empty())
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int InternalAPIImplementation::registeredColourIndex(const tracker::FrameSet& frameSet,
@@ -45,7 +54,28 @@ void InternalAPIImplementation::addFrameSet(const tavirel::InputFrameSet* input)
     util::check(input != nullptr, util::kCheckNullFrameSet);
     std::lock_guard<std::mutex> lock(frameMutex);
     const odometry::Parameters& p = debug.parameters;
-    for (std::size_t i = 0; input->frames && i < input->frameCount; ++i) {
+    // Malformed entries are refused before anything is recorded or queued:
+    // taken in, they would fail on the processing thread, from unrelated
+    // later calls.
+    if (!input->frames || input->frameCount == 0)
+        util::throwError("A frame set needs at least one frame (got %zu%s).", input->frameCount,
+                         input->frames ? "" : ", no frame list");
+    for (std::size_t i = 0; i < input->frameCount; ++i) {
+        const tavirel::InputFrame& entry = input->frames[i];
+        if (!entry.features && entry.featureCount > 0)
+            util::throwError("Frame %zu of the frame set has %zu features but no feature list.", i,
+                             entry.featureCount);
+        const bool featureRecords =
+            entry.features ||
+            (entry.extraData && entry.extraDataType == tavirel::kExtraDataDescriptorFeatures);
+        if (!entry.data && !featureRecords)
+            util::throwError("Frame %zu of the frame set has neither pixels nor features.", i);
+        if (entry.isDepth)
+            checkDepthScale(entry.depthScale, "addFrame* depthScale");
+        else if (entry.data && tracksPixels())
+            checkTrackerColorFormat(entry.colorFormat);
+    }
+    for (std::size_t i = 0; i < input->frameCount; ++i) {
         const tavirel::InputFrame& entry = input->frames[i];
         if (!entry.data || entry.colorFormat == tavirel::ColorFormat::ENCODED_H264)
             continue;
@@ -61,7 +91,7 @@ void InternalAPIImplementation::addFrameSet(const tavirel::InputFrameSet* input)
         r->recordFrameSet(*input, p.odometry.recordFrameRate);
     bool encoded = false;
     bool exposed = !autoExposure;
-    for (std::size_t i = 0; input->frames && i < input->frameCount; ++i) {
+    for (std::size_t i = 0; i < input->frameCount; ++i) {
         const tavirel::InputFrame& entry = input->frames[i];
         if (entry.colorFormat == tavirel::ColorFormat::ENCODED_H264) {
             encoded = true;
@@ -153,6 +183,10 @@ void InternalAPIImplementation::prepareTrackerFrameSet(std::shared_ptr<tracker::
     // Frame sets take the cell size of their largest frame.
     if (VisualizationHelper* helper = visualization(0, 0))
         frameSet->visualization = helper->visualizeFrameSet(*frameSet);
+    // A set that saw nothing (no frames, or feature lists that are all
+    // empty and no pixels) has nothing to track: the odometry never sees it.
+    if (!holdsObservations(*frameSet))
+        return;
     handFramesToControl(std::move(frameSet));
 }
 
@@ -248,6 +282,7 @@ void InternalAPIImplementation::handFramesToControl(std::shared_ptr<tracker::Fra
         frameSet->debugData = std::make_shared<odometry::FrameDebugData>();
     control->addFrames(std::move(frameSet));
     control->processOutputs();
+    outputProcessor->rethrowCallbackError();
 }
 
 std::uint64_t InternalAPIImplementation::frameCount() const {

@@ -88,6 +88,19 @@ void checkCovariance(const tavirel::Matrix3x3& m, const char* name) {
         m[0][0], m[0][1], m[0][2], m[1][0], m[1][1], m[1][2], m[2][0], m[2][1], m[2][2], name);
 }
 
+void checkDepthScale(double scale, const char* name) {
+    checkFiniteInput(scale, name);
+    if (!(scale > 0))
+        util::throwError("Got a depth scale of %f, which must be positive (%s).", scale, name);
+}
+
+void checkTrackerColorFormat(tavirel::ColorFormat format) {
+    if (format == tavirel::ColorFormat::GRAY16)
+        util::throwError("Tracker does not support 16 bit images.");
+    if (format == tavirel::ColorFormat::GRAY_FLOAT32)
+        util::throwError("Tracker does not support floating point images.");
+}
+
 void checkFiniteLidarSample(const util::LidarSample& sample, const char* name) {
     checkFiniteInput(sample.time, name);
     checkFiniteInput(sample.endTime, name);

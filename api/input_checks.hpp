@@ -7,6 +7,7 @@
 // so that nothing of a refused input is recorded or processed. Pure functions;
 // any thread.
 
+#include "tavirel/bitmap.hpp"
 #include "tavirel/types.hpp"
 
 namespace util {
@@ -37,6 +38,14 @@ void checkFiniteMatrix3(const tavirel::Matrix3x3& m, const char* name);
 // %.1f, %.1f], [...], [...]] (zero or negative determinant) (%s).". The
 // numbers are expected to have passed checkFiniteMatrix3.
 void checkCovariance(const tavirel::Matrix3x3& m, const char* name);
+// A depth scale (metres per depth unit) must pass checkFiniteInput and be
+// above 0, else "Got a depth scale of %f, which must be positive (%s).": a
+// scale of the wrong sign puts every point behind the camera.
+void checkDepthScale(double scale, const char* name);
+// Pixels that go to the image tracker: 8-bit grey or colour. "Tracker does
+// not support 16 bit images." for GRAY16 and "Tracker does not support
+// floating point images." for GRAY_FLOAT32 (both are fine as depth images).
+void checkTrackerColorFormat(tavirel::ColorFormat format);
 // The sample's time and end time, then x, y, z and time of every valid point.
 void checkFiniteLidarSample(const util::LidarSample& sample, const char* name);
 

@@ -257,6 +257,9 @@ private:
     // error. keepFrameShapes fixes the shapes checked since the last call
     // for the cameras that had none.
     void checkFrameShape(std::size_t cameraIndex, int width, int height, int channels);
+    // With frameMutex held: the pixels of frame inputs go to the engine's own
+    // image tracker (not to a host front end, not only to a recording).
+    bool tracksPixels() const;
     void keepFrameShapes();
     // Gives the output function the cameras of the cache.
     void publishCameras();

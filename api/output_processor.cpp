@@ -195,6 +195,8 @@ public:
         }
     }
 
+    void rethrowCallbackError() override { handOverCallbackError(*core); }
+
     void setOutputCallback(OutputCallback callback) override {
         std::lock_guard<std::mutex> lock(core->setupMutex);
         if (core->started.load())
@@ -279,6 +281,21 @@ private:
         threads.clear();
         core->vioQueue.stop();
         core->mapperQueue.stop();
+        std::exception_ptr error;
+        {
+            std::lock_guard<std::mutex> lock(core->errorMutex);
+            error.swap(core->callbackError);
+        }
+        if (!error)
+            return;
+        // Nobody is left to rethrow it to.
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            util::warn("An output callback failed: %s", e.what());
+        } catch (...) {
+            util::warn("An output callback failed.");
+        }
     }
 
     std::shared_ptr<Core> core;

@@ -47,6 +47,11 @@ public:
     // An error that the callback raised on an output thread since the last
     // call is rethrown here, after the output was queued.
     virtual void addVioOutput(std::shared_ptr<const tavirel::VioOutput> output) = 0;
+    // Rethrows (once) an error that a callback raised on an output thread and
+    // that no producer has taken yet: the host's input calls use it, so that
+    // the error reaches the host even when no further output is produced. One
+    // still pending when the processor closes is printed as a warning.
+    virtual void rethrowCallbackError() = 0;
     // Fail with "Output callback must be set before any processing." (and
     // "Mapper callback ...") after the first output of either kind, and the
     // output callback with "Output callback not supported with

@@ -58,6 +58,7 @@ void InternalAPIImplementation::addAcc(double time, const tavirel::Vector3d& acc
     if (odometry::Control* c = odometryControl()) {
         c->addAcc(time, fromVector3d(acceleration));
         c->processOutputs();
+        outputProcessor->rethrowCallbackError();
     }
 }
 
@@ -69,6 +70,7 @@ void InternalAPIImplementation::addGyro(double time, const tavirel::Vector3d& an
     if (odometry::Control* c = odometryControl()) {
         c->addGyro(time, fromVector3d(angularRate));
         c->processOutputs();
+        outputProcessor->rethrowCallbackError();
     }
 }
 

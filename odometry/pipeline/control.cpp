@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "tracker/frames/frame_set.hpp"
 #include "util/error.hpp"
 #include "util/timer_stats.hpp"
+#include "util/warning.hpp"
 
 namespace odometry {
 namespace {
@@ -68,6 +70,16 @@ public:
         imuMerger.reset();
         accFilter.reset();
         gyroFilter.reset();
+        // Nobody is left to rethrow it to.
+        if (outputError) {
+            try {
+                std::rethrow_exception(outputError);
+            } catch (const std::exception& e) {
+                util::warn("An output callback failed: %s", e.what());
+            } catch (...) {
+                util::warn("An output callback failed.");
+            }
+        }
     }
 
     void lockBiases() override {
@@ -102,11 +114,13 @@ public:
     void addGyro(double time, const Eigen::Vector3d& angularRate) override {
         sampleSync->throwIfFailed();
         addImuStreamSample(gyroFilter.get(), true, time, angularRate);
+        handOverOutputError();
     }
 
     void addAcc(double time, const Eigen::Vector3d& acceleration) override {
         sampleSync->throwIfFailed();
         addImuStreamSample(accFilter.get(), false, time, acceleration);
+        handOverOutputError();
     }
 
     void addMagnetometer(double time, const Eigen::Vector3d& field) override {
@@ -157,17 +171,27 @@ public:
                 publisher->publishPose(output.time, output.getPosition(), output.getOrientation());
                 publisher->publishMotion(output.angularVelocity, output.acceleration);
             }
-            outputFunction(output);
+            deliver(output);
         }
+        handOverOutputError();
     }
 
     void addFrames(std::shared_ptr<tracker::FrameSet> frames) override {
         sampleSync->throwIfFailed();
         if (!frames)
             util::throwError("A frame input needs a frame set.");
-        if (frontEnd && odometry.frameOutputs)
-            frontEnd->addTriggerWithOffset(frames->time, frames->frameNumber);
-        sampleSync->addFrames(std::move(frames));
+        // Only a frame that the synchroniser keeps gets its output: a
+        // discarded one (duplicate, unordered, far ahead) would be served
+        // anyway, back in time. The front end is a leaf under the
+        // synchroniser's mutex.
+        std::function<void()> trigger;
+        if (frontEnd && odometry.frameOutputs) {
+            trigger = [this, time = frames->time, frameNumber = frames->frameNumber] {
+                frontEnd->addTriggerWithOffset(time, frameNumber);
+            };
+        }
+        sampleSync->addFrames(std::move(frames), trigger);
+        handOverOutputError();
     }
 
     void processQueued() override {
@@ -182,6 +206,7 @@ public:
         } else {
             sampleSync->addTrigger(time, tag);
         }
+        handOverOutputError();
     }
 
     void enqueueAndWaitVisualizationHelper(std::function<void(const BackEnd&)> function) override {
@@ -189,6 +214,32 @@ public:
     }
 
 private:
+    // An error of the output road (the host's callback, rethrown by the output
+    // processor, or a full output pool) belongs to the host, not to the
+    // processing: it would otherwise end the "vio" thread, or cut the step
+    // short on the caller's. The first one since the host last heard waits
+    // for the host's next input call, which rethrows it after its input was
+    // taken; the outputs after it keep coming.
+    void deliver(const Output& output) {
+        try {
+            outputFunction(output);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(outputErrorMutex);
+            if (!outputError)
+                outputError = std::current_exception();
+        }
+    }
+
+    void handOverOutputError() {
+        std::exception_ptr error;
+        {
+            std::lock_guard<std::mutex> lock(outputErrorMutex);
+            error.swap(outputError);
+        }
+        if (error)
+            std::rethrow_exception(error);
+    }
+
     // Runs `task` on the processing thread at the next step, under Control's
     // mutex like every other use of the back end; nothing once closing or
     // without a back end.
@@ -321,7 +372,7 @@ private:
             if (frontEnd)
                 frontEnd->addOutput(output, good);
             else if (emit && odometry.frameOutputs)
-                outputFunction(output);
+                deliver(output);
         }
 
         if (!produced && backEnd->rebuildRequested())
@@ -337,7 +388,7 @@ private:
             output.tag = trigger.tag;
             if (publisher)
                 publisher->publishPose(output.time, output.getPosition(), output.getOrientation());
-            outputFunction(output);
+            deliver(output);
         }
     }
 
@@ -369,6 +420,9 @@ private:
     std::unique_ptr<FrontEnd> frontEnd;
     std::unique_ptr<BackEnd> backEnd;
     std::atomic<DebugPublisher*> debugPublisher{nullptr};
+    // Leaf lock of the output road's pending error.
+    std::mutex outputErrorMutex;
+    std::exception_ptr outputError;
     // Declared last: a failed construction joins its thread first.
     std::unique_ptr<SampleSync> sampleSync;
 };

@@ -14,10 +14,14 @@
 // the back end runs on the processing thread ("vio", or the caller of IMU
 // inputs without it), and every use of it, there or on a caller's thread
 // (resetBackEnd, statusString), holds Control's mutex. Lock order: the IMU
-// input mutex, then Control's mutex, then the synchroniser's or the front
-// end's, never the reverse; the synchroniser releases its mutex before it
+// input mutex, then Control's mutex, then the synchroniser's, then the front
+// end's (a leaf), never the reverse; the synchroniser releases its mutex before it
 // calls back into Control. An error that
 // stopped processing on the "vio" thread is rethrown from the next input call.
+// An error of the output function (the host's callback) never stops
+// processing: the first one since the host last heard is rethrown once from
+// the next input call, after that input was taken (or warned about when
+// Control closes first).
 
 #include <functional>
 #include <memory>

@@ -112,6 +112,14 @@ private:
     void addTriggerLocked(double effectiveTime, double requestedTime, int tag) {
         newestTriggerTime = std::max(newestTriggerTime, effectiveTime);
         triggers.push({effectiveTime, requestedTime, tag});
+        // Triggers wait for a base and for IMU samples past them; without
+        // either (no IMU, tracking never starting) they would pile up.
+        const unsigned limit = parameters.odometry.triggerQueueLimit;
+        if (limit != 0 && triggers.size() > limit) {
+            triggers.pop();  // the earliest
+            if (droppedTriggers.tick())
+                util::warn("dropping triggers, count %zu", droppedTriggers.count);
+        }
         update();
     }
 
@@ -266,6 +274,14 @@ private:
         const State p = predict(trigger.time);
         if (p.orientation.isZero() || trigger.time > newestImuTime)
             return false;
+        // Outputs never go back in time.
+        if (trigger.time < lastServedTime) {
+            triggers.pop();
+            if (pastTriggers.tick())
+                util::warn("Discarding trigger %.6f older than the last output, count %zu",
+                           trigger.time, pastTriggers.count);
+            return true;
+        }
 
         Output output = base;
         output.setPosition(p.position);
@@ -320,6 +336,9 @@ private:
     std::deque<std::pair<Output, bool>> inputs;
     std::deque<Output> ready;
     bool lastGood = false;
+
+    util::RepeatedWarning pastTriggers;
+    util::RepeatedWarning droppedTriggers;
 
     std::mutex mainMutex;
     std::mutex readyMutex;

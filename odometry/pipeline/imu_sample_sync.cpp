@@ -21,6 +21,9 @@ struct StreamSample {
 
 using SampleHeap = TimeOrderedHeap<StreamSample>;
 
+// A queue this many times the long-queue length drops its oldest samples.
+constexpr std::size_t kQueueCapFactor = 20;
+
 class ImuSampleSyncImplementation : public ImuSampleSync {
 public:
     explicit ImuSampleSyncImplementation(const Parameters& parameters)
@@ -30,8 +33,7 @@ public:
     void addFollower(double time, const Eigen::Vector3d& value) override {
         std::lock_guard<std::mutex> lock(mutex);
         add(follower, newestFollower, time, value);
-        if (follower.size() > longQueue)
-            util::warn("Long sample sync follower queue %zu", follower.size());
+        limit(follower, longFollower, "follower");
     }
 
     void addLeader(double time, const Eigen::Vector3d& value) override {
@@ -44,8 +46,7 @@ public:
             return;
         }
         add(leader, newestLeader, time, value);
-        if (leader.size() > longQueue)
-            util::warn("Long sample sync leader queue %zu", leader.size());
+        limit(leader, longLeader, "leader");
     }
 
     bool popSample(ImuSample& sample) override {
@@ -86,6 +87,18 @@ public:
     }
 
 private:
+    // A stream whose partner never comes (only gyroscope samples, say)
+    // would grow without end: long queues are reported at a falling rate,
+    // and beyond the cap the oldest samples go.
+    void limit(SampleHeap& heap, util::RepeatedWarning& warning, const char* name) {
+        if (heap.size() <= longQueue)
+            return;
+        if (warning.tick())
+            util::warn("Long sample sync %s queue %zu", name, heap.size());
+        if (heap.size() > kQueueCapFactor * longQueue)
+            heap.pop();
+    }
+
     static void add(SampleHeap& heap, double& newest, double time, const Eigen::Vector3d& value) {
         newest = heap.empty() ? time : std::max(newest, time);
         heap.push({time, value});
@@ -99,6 +112,8 @@ private:
     SampleHeap leader;
     SampleHeap follower;
     util::RepeatedWarning unorderedLeaders;
+    util::RepeatedWarning longLeader;
+    util::RepeatedWarning longFollower;
     std::mutex mutex;
 };
 

@@ -1,5 +1,6 @@
 #include "odometry/pipeline/sample_sync.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -45,6 +46,12 @@ constexpr std::uint64_t kRateRingCapacity = 15;
 constexpr float kRateLimiterMargin = 1.1f;
 constexpr std::size_t kDuplicateImuWarningFactor = 50;
 const auto kPollInterval = std::chrono::milliseconds(1);
+// Frames ahead of the newest IMU sample, seconds: the least lead that counts
+// as a glitch, and the lead allowed when the IMU buffer has no limit.
+constexpr double kMinFrameLead = 60.0;
+constexpr double kUnlimitedFrameLead = 3600.0;
+// Weight of the running IMU interval against each new gap.
+constexpr double kImuIntervalSmoothing = 0.99;
 
 struct FrameEntry {
     double time;  // unshifted frame time
@@ -81,7 +88,8 @@ public:
         }
     }
 
-    void addFrames(std::shared_ptr<tracker::FrameSet> frames) override {
+    bool addFrames(std::shared_ptr<tracker::FrameSet> frames,
+                   const std::function<void()>& onAccepted) override {
         std::unique_lock<std::mutex> lock(mutex);
         throwIfFailedLocked();
         if (!frames)
@@ -106,7 +114,16 @@ public:
                 util::warn("Duplicate or unordered frame timestamps, discarded frame count %zu",
                            unorderedFrames.count);
             }
-            return;
+            return false;
+        }
+        if (imuSeen && (t - timeOffset) - newestImuTime > maxFrameLead()) {
+            if (farAheadFrames.tick()) {
+                util::warn(
+                    "Frame timestamp %f is %g s ahead of the newest IMU sample, discarded frame "
+                    "count %zu",
+                    t, (t - timeOffset) - newestImuTime, farAheadFrames.count);
+            }
+            return false;
         }
         newestFrameTime = t;
 
@@ -122,7 +139,10 @@ public:
             if (frameQueue.size() > 2)
                 limitFrameRate(static_cast<std::uint64_t>(frames->tag));
         }
+        if (onAccepted)
+            onAccepted();
         frameQueue.push_back({t, std::move(frames)});
+        return true;
     }
 
     void addImu(const ImuSample& sample) override {
@@ -158,6 +178,10 @@ public:
                     util::warn(
                         "  Gaps in IMU data may cause frame drops and degrade VIO accuracy.");
                 }
+                if (gap > 0 && gap <= odometry.imuGapWarningThreshold)
+                    imuInterval = imuInterval > 0 ? kImuIntervalSmoothing * imuInterval +
+                                                        (1 - kImuIntervalSmoothing) * gap
+                                                  : gap;
                 newestImuTime = std::max(newestImuTime, sample.time);
             }
             imuHeap.push(sample);
@@ -320,6 +344,15 @@ private:
             util::warn("%s", message);
         ++drops;
         heap.pop();  // the earliest
+    }
+
+    // With the mutex held. How far a frame may lead the IMU: the time the
+    // IMU buffer spans at the IMU's rate (no limit: an hour), never less than
+    // a minute.
+    double maxFrameLead() const {
+        const double limit = odometry.imuQueueLimit;
+        const double span = limit > 0 ? limit * imuInterval : kUnlimitedFrameLead;
+        return std::max(span, kMinFrameLead);
     }
 
     // Keeps the 1st, 3rd, 5th, ... queued frame set.
@@ -659,6 +692,8 @@ private:
     std::uint64_t acceptedFrames = 0;
     bool imuSeen = false;
     double newestImuTime = 0;
+    // Running mean of the gaps between IMU samples; 0 until the first gap.
+    double imuInterval = 0;
     bool imuTaken = false;
     double lastTakenImuTime = 0;
     double newestFrameTime = -std::numeric_limits<double>::infinity();
@@ -680,6 +715,7 @@ private:
     std::uint32_t imuBufferWarnings = 0;
 
     util::RepeatedWarning unorderedFrames;
+    util::RepeatedWarning farAheadFrames;
     util::RepeatedWarning duplicateImu;
     util::RepeatedWarning discardedMagnetometer;
     util::RepeatedWarning unorderedImu;

@@ -55,9 +55,17 @@ public:
     virtual ~SampleSync();
 
     // The frame set's `time` is its unshifted frame time. Frames not newer
-    // than the previous one are discarded with a warning; a full queue is
-    // thinned to half (or, with blockingReplay and vioThread, waited on).
-    virtual void addFrames(std::shared_ptr<tracker::FrameSet> frames) = 0;
+    // than the previous one are discarded with a warning; so are frames
+    // farther ahead of the newest IMU sample than the IMU buffer spans
+    // (imuQueueLimit samples, and never less than a minute): such a time is a
+    // glitch, and taken as the newest frame time it would make every later
+    // frame look unordered. A full queue is thinned to half (or, with
+    // blockingReplay and vioThread, waited on). True when the frame set was
+    // queued; `onAccepted` then runs just before, under the synchroniser's
+    // mutex (it must not call the synchroniser), so that whatever it
+    // registers for the frame is there before a step can take the frame.
+    virtual bool addFrames(std::shared_ptr<tracker::FrameSet> frames,
+                           const std::function<void()>& onAccepted = nullptr) = 0;
     // IMU samples older than the last one taken by a step are discarded with
     // a rate-limited warning. Runs the ready steps without a worker thread.
     virtual void addImu(const ImuSample& sample) = 0;

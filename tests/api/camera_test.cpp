@@ -1,13 +1,17 @@
 #include "api/camera_impl.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <Eigen/Geometry>
 
 #include "parameters/json_helpers.hpp"
 #include "tavirel/camera.hpp"
+#include "tests/support/expect_error.hpp"
 
 namespace {
 
@@ -62,6 +66,31 @@ TEST(PublicCameraPose, MatricesRaysAndPixelsRoundTrip) {
     // A point behind the camera does not project.
     const Eigen::Vector3d behind = api::fromVector3d(origin) - api::fromVector3d(direction);
     EXPECT_FALSE(cameraPose.worldToPixel(api::toVector3d(behind), back));
+}
+
+// As the calibration does: a camera of such values would map pixels to NaN
+// rays and say it succeeded.
+TEST(PublicCamera, BuildPinholeRefusesIntrinsicsThatAreNotPositiveNumbers) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        int row, column;
+        const char* name;
+    } entries[] = {{0, 0, "focalLengthX"},
+                   {1, 1, "focalLengthY"},
+                   {0, 2, "principalPointX"},
+                   {1, 2, "principalPointY"}};
+    for (const auto& entry : entries) {
+        for (const double value : {0.0, -5.0, inf, nan}) {
+            tavirel::Matrix3x3 k = {{{500, 0, 320}, {0, 510, 240}, {0, 0, 1}}};
+            k[entry.row][entry.column] = value;
+            char number[32];
+            std::snprintf(number, sizeof number, "%f", value);
+            EXPECT_EQ(test_support::messageOf([&] { tavirel::Camera::buildPinhole(k, 640, 480); }),
+                      std::string("Tavirel error: Camera has invalid ") + entry.name + " (" +
+                          number + ")");
+        }
+    }
 }
 
 TEST(PublicCamera, BuildPinholeAndItsOpenGlProjection) {

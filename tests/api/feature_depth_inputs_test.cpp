@@ -399,6 +399,76 @@ TEST_F(FeatureDepthInputsTest, ErrorsAndTheirPlaceAgainstRecording) {
                                     ColorFormat::GRAY16, nan, 0);
          },
          "Tavirel error: Got non-finite floating point input `nan` (addFrame* depthScale).", false},
+        // A refused feature input leaves no record for a replay to feed.
+        {"mono features: a count without features", false,
+         [&](Vio& v) {
+             v.addFrameMonoFeatures(0.1, 64, 48, nullptr, 5, colour.data(), ColorFormat::RGB, 0);
+         },
+         "Tavirel error: A frame input of 5 features needs the feature list (got none).", false},
+        {"stereo depth: a count without features", true,
+         [&](Vio& v) {
+             v.addFrameStereoDepth(0.1, 64, 48, nullptr, 5, d, ColorFormat::GRAY16, nullptr,
+                                   nullptr, ColorFormat::NONE, 1.0f, 0);
+         },
+         "Tavirel error: A frame input of 5 features needs the feature list (got none).", false},
+        {"unaligned stereo depth: a count without features", true,
+         [&](Vio& v) {
+             v.addFrameUnalignedStereoDepth(0.1, 64, 48, nullptr, 5, 64, 48, d, ColorFormat::GRAY16,
+                                            1.0f, nullptr, ColorFormat::NONE, 0);
+         },
+         "Tavirel error: A frame input of 5 features needs the feature list (got none).", false},
+        // A scale of the wrong sign puts every point behind the camera.
+        {"an RGB-D depth scale of 0", true,
+         [&](Vio& v) {
+             v.addFrameRGBDSameSize(0.1, 64, 48, colour.data(), d, ColorFormat::RGB,
+                                    ColorFormat::GRAY16, 0.0, 0);
+         },
+         "Tavirel error: Got a depth scale of 0.000000, which must be positive (addFrame* "
+         "depthScale).",
+         false},
+        {"an unaligned RGB-D depth scale below 0", true,
+         [&](Vio& v) {
+             v.addFrameRGBDUnaligned(0.1, 64, 48, 32, 24, colour.data(), d, ColorFormat::RGB,
+                                     ColorFormat::GRAY16, -0.001, 0);
+         },
+         "Tavirel error: Got a depth scale of -0.001000, which must be positive (addFrame* "
+         "depthScale).",
+         false},
+        {"a stereo depth scale below 0", true,
+         [&](Vio& v) {
+             v.addFrameStereoDepth(0.1, 64, 48, kMono, 3, d, ColorFormat::GRAY16, nullptr, nullptr,
+                                   ColorFormat::NONE, -1.0f, 0);
+         },
+         "Tavirel error: Got a depth scale of -1.000000, which must be positive (addFrame* "
+         "depthScale).",
+         false},
+        {"an unaligned stereo depth scale of 0", true,
+         [&](Vio& v) {
+             v.addFrameUnalignedStereoDepth(0.1, 64, 48, kMono, 3, 64, 48, d, ColorFormat::GRAY16,
+                                            0.0f, nullptr, ColorFormat::NONE, 0);
+         },
+         "Tavirel error: Got a depth scale of 0.000000, which must be positive (addFrame* "
+         "depthScale).",
+         false},
+        {"a frame-set depth entry scale below 0", true,
+         [&](Vio& v) {
+             tavirel::InputFrame entries[2];
+             entries[0].data = colour.data();
+             entries[0].colorFormat = ColorFormat::RGB;
+             entries[1].data = d;
+             entries[1].colorFormat = ColorFormat::GRAY16;
+             entries[1].isDepth = true;
+             entries[1].depthScale = -0.001f;
+             for (tavirel::InputFrame& e : entries) {
+                 e.width = 64;
+                 e.height = 48;
+             }
+             const tavirel::InputFrameSet set{entries, 2, 0.1, 0};
+             v.addFrameSet(&set);
+         },
+         "Tavirel error: Got a depth scale of -0.001000, which must be positive (addFrame* "
+         "depthScale).",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

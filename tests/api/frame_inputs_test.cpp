@@ -251,6 +251,138 @@ TEST_F(FrameInputsTest, ArgumentErrorsComeBeforeRecording) {
     }
 }
 
+// Pixels the image tracker cannot use (16-bit and floating-point grey) are
+// refused at every call, before recording, by every input that gives pixels
+// to the tracker; as depth images, and in recording-only engines, they are
+// taken.
+TEST_F(FrameInputsTest, ImagesTheTrackerCannotUseAreRefusedAtEveryCall) {
+    const std::vector<std::uint8_t> pixels(64 * 48 * 4, 100);
+    const std::vector<std::uint16_t> depth(64 * 48, 1000);
+    const auto* depthPixels = reinterpret_cast<const std::uint8_t*>(depth.data());
+    struct Format {
+        ColorFormat format;
+        std::string error;
+    };
+    const Format formats[] = {
+        {ColorFormat::GRAY16, "Tavirel error: Tracker does not support 16 bit images."},
+        {ColorFormat::GRAY_FLOAT32,
+         "Tavirel error: Tracker does not support floating point images."},
+    };
+    struct Input {
+        const char* what;
+        std::string yaml;
+        std::function<void(api::InternalAPI&, ColorFormat)> input;
+    };
+    const Input inputs[] = {
+        {"mono", kMono,
+         [&](auto& v, ColorFormat f) { v.addFrameMono(0.1, 64, 48, pixels.data(), f, 0); }},
+        {"stereo", kSynchronous,
+         [&](auto& v, ColorFormat f) {
+             v.addFrameStereo(0.1, 64, 48, pixels.data(), pixels.data(), f, 0);
+         }},
+        {"frame set", kSynchronous,
+         [&](auto& v, ColorFormat f) {
+             tavirel::InputFrame entries[2];
+             for (tavirel::InputFrame& e : entries) {
+                 e.data = pixels.data();
+                 e.width = 64;
+                 e.height = 48;
+                 e.colorFormat = f;
+             }
+             const tavirel::InputFrameSet set{entries, 2, 0.1, 0};
+             v.addFrameSet(&set);
+         }},
+        {"RGB-D colour", kSynchronous,
+         [&](auto& v, ColorFormat f) {
+             v.addFrameRGBDSameSize(0.1, 64, 48, pixels.data(), depthPixels, f, ColorFormat::GRAY16,
+                                    0.001, 0);
+         }},
+    };
+    const std::string folder = temp.file("rec");
+    for (const Input& in : inputs) {
+        for (const Format& f : formats) {
+            SCOPED_TRACE(std::string(in.what) + " " + std::to_string(static_cast<int>(f.format)));
+            log = std::make_shared<pipeline_test::BackEndLog>();
+            std::unique_ptr<Vio> vio = build(in.yaml, {-1, -1}, folder);
+            for (int call = 0; call < 3; ++call)
+                EXPECT_EQ(errorOf<std::runtime_error>([&] { in.input(internal(*vio), f.format); }),
+                          f.error);
+            feedImu(*vio, 0.0, 0.2);
+            vio.reset();
+            for (const std::string& line : test_support::readLines(folder + "/data.jsonl"))
+                EXPECT_FALSE(nlohmann::json::parse(line).contains("frames"));
+            EXPECT_TRUE(processedFrames().empty());
+        }
+    }
+
+    // A 16-bit depth entry beside a grey one.
+    log = std::make_shared<pipeline_test::BackEndLog>();
+    std::unique_ptr<Vio> vio = build(kSynchronous, {-1, -1});
+    tavirel::InputFrame entries[2];
+    entries[0].data = pixels.data();
+    entries[1].data = depthPixels;
+    entries[1].colorFormat = ColorFormat::GRAY16;
+    entries[1].isDepth = true;
+    entries[1].depthScale = 0.001f;
+    for (tavirel::InputFrame& e : entries) {
+        e.width = 64;
+        e.height = 48;
+    }
+    const tavirel::InputFrameSet set{entries, 2, 0.1, 0};
+    feedImu(*vio, 0.0, 0.1);
+    EXPECT_EQ(errorOf<std::runtime_error>([&] { vio->addFrameSet(&set); }), "<no error>");
+
+    // Only recorded.
+    const std::string recordingOnly = temp.file("only");
+    std::unique_ptr<Vio> recorder = tavirel::Vio::builder()
+                                        .setCalibrationJSON(engine_test::calibrationJson())
+                                        .setConfigurationYAML(kMono)
+                                        .setRecordingFolder(recordingOnly)
+                                        .setRecordingOnly(true)
+                                        .build();
+    for (const Format& f : formats)
+        EXPECT_EQ(errorOf<std::runtime_error>(
+                      [&] { recorder->addFrameMono(0.1, 64, 48, pixels.data(), f.format, 0); }),
+                  "<no error>");
+}
+
+// A stereo rig whose second camera got the first one's calibration (or a
+// baseline of a picometre) is refused at every frame by both rectifying
+// paths, rather than rectified into garbage.
+TEST_F(FrameInputsTest, StereoPairsWithoutBaselineAreRefusedAtEveryFrame) {
+    const std::string camera0 =
+        R"({"model": "pinhole", "imuToCamera": [[0.36, 0.48, -0.8, 0.031], [-0.8, 0.6, 0, -0.0172],)"
+        R"( [0.48, 0.64, 0.6, 0.0093], [0, 0, 0, 1]], "focalLengthX": 500, "focalLengthY": 500,)"
+        R"( "principalPointX": 32, "principalPointY": 24})";
+    std::string picometre = camera0;
+    picometre.replace(picometre.find("0.031"), 5, "0.031000000001");
+    const std::vector<uint8_t> pixels = pattern(64, 48, 1);
+    for (const std::string& second : {camera0, picometre}) {
+        for (const char* path : {"directImages: true\n", "undistort: true\n"}) {
+            for (const char* thread : {"vioThread: false\n", "vioThread: true\n"}) {
+                SCOPED_TRACE(std::string(path) + thread + second);
+                log = std::make_shared<pipeline_test::BackEndLog>();
+                std::unique_ptr<Vio> vio =
+                    engine_test::scriptedBuilder(log)
+                        .setCalibrationJSON(R"({"cameras": [)" + camera0 + ", " + second + "]}")
+                        .setConfigurationYAML(std::string("useStereo: true\n") + path + thread)
+                        .build();
+                for (int frame = 0; frame < 3; ++frame) {
+                    feedImu(*vio, 0.1 * frame, 0.1 * frame + 0.1);
+                    EXPECT_EQ(errorOf<std::runtime_error>([&] {
+                                  vio->addFrameStereo(0.1 * frame + 0.05, 64, 48, pixels.data(),
+                                                      pixels.data(), ColorFormat::GRAY, frame);
+                              }),
+                              "Tavirel error: Stereo rectifier requires non-zero translation "
+                              "between cameras.");
+                }
+                internal(*vio).processQueuedInputs();
+                EXPECT_TRUE(processedFrames().empty());
+            }
+        }
+    }
+}
+
 TEST_F(FrameInputsTest, PerFrameIntrinsicsAndRotationCodes) {
     struct Case {
         const char* what;

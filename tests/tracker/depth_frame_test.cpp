@@ -55,6 +55,23 @@ TEST(DepthFrame, AlignedDepthOfAnotherSizeIsReadAtTheScaledPixel) {
     EXPECT_LT(frame->getPoint(Eigen::Vector2f(5000, 20), point), 0.0f);
 }
 
+// The distance decides, not the raw value: a scale of the wrong sign gives
+// no point, rather than one behind the camera with a positive distance.
+TEST(DepthFrame, AScaleOfTheWrongSignGivesNoPoints) {
+    const auto colour = pinholeCamera(500, 640, 480);
+    cv::Mat depth(480, 640, CV_16UC1, cv::Scalar(2000));
+    for (const double scale : {-0.001, 0.0}) {
+        SCOPED_TRACE(scale);
+        const auto frame = DepthFrame::create(odometry::Parameters{});
+        frame->setup(640, 480, scale, true, colour, colour, std::nullopt, std::nullopt);
+        frame->setDepthBitmap(bitmapOf(depth), nullptr);
+        Eigen::Vector3f point;
+        EXPECT_EQ(frame->getDepthPointAndDepth(50, 25, point), -1.0f);
+        EXPECT_LT(frame->getPoint(Eigen::Vector2f(100, 50), point), 0.0f);
+        EXPECT_LT(frame->getDepthAt(Eigen::Vector2f(100, 50)), 0.0f);
+    }
+}
+
 TEST(DepthFrame, UnalignedDepthIsFoundAlongTheColourRay) {
     const auto colour = pinholeCamera(500, 640, 480);
     const auto depthCamera = pinholeCamera(450, 640, 480);

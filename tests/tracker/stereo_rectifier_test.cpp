@@ -89,6 +89,42 @@ TEST(StereoRectifier, RefusesPairsWithoutBaseline) {
                                           p);
               }),
               "invalid vector subscript");
+
+    // One camera's transform pasted for the other: T1 · T0⁻¹ leaves rounding
+    // noise, not a baseline; nor is a picometre one.
+    Eigen::Matrix4d t0 = Eigen::Matrix4d::Identity();
+    t0.topLeftCorner<3, 3>() =
+        Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+    t0.topRightCorner<3, 1>() = Eigen::Vector3d(0.031, -0.0172, 0.0093);
+    Eigen::Matrix4d picometre = t0;
+    picometre(0, 3) += 1e-12;
+    for (const Eigen::Matrix4d& t1 : {t0, picometre}) {
+        const Eigen::Matrix4d relative = t1 * t0.inverse();
+        const double baseline = relative.block(0, 3, 3, 1).norm();
+        ASSERT_LT(baseline, 1e-9);
+        EXPECT_EQ(test_support::messageOf([&] {
+                      StereoRectifier::create(640, 480, kCamera, kCamera, {t0, t1}, p);
+                  }),
+                  "Tavirel error: Stereo rectifier requires non-zero translation between cameras.");
+    }
+}
+
+TEST(StereoRectifier, WarnsOfABaselineAlongTheOpticalAxis) {
+    const odometry::Parameters p;
+    Eigen::Matrix4d forward = Eigen::Matrix4d::Identity();
+    forward(2, 3) = -0.1;
+    for (const bool alongAxis : {true, false}) {
+        Eigen::Matrix4d t1 = alongAxis ? forward : test_support::rigTransforms(2)[1];
+        testing::internal::CaptureStderr();
+        const std::string error = test_support::messageOf([&] {
+            StereoRectifier::create(640, 480, kCamera, kCamera, {Eigen::Matrix4d::Identity(), t1},
+                                    p);
+        });
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(warnings.find("lies mostly along the optical axis") != std::string::npos,
+                  alongAxis)
+            << warnings << error;
+    }
 }
 
 TEST(StereoRectifier, CylindricalCamerasCarryTheRectifyingRotation) {

@@ -190,7 +190,9 @@ private:
         if (!depthBitmap)
             return -1.0f;
         const float d = depthValue(*depthBitmap, u, v);
-        if (d <= 0)
+        // The distance decides, not the raw value: a scale of the wrong sign
+        // would put the point behind the camera.
+        if (!(d * depthScale > 0))
             return -1.0f;
         Eigen::Vector3d ray;
         if (!depthCamera->pixelToRay(Eigen::Vector2d(a, b), ray) || ray.z() <= 0)
@@ -237,7 +239,7 @@ private:
             lastM = m;
             const float d = depthValue(*depthBitmap, k, m);
             Eigen::Vector3d ray;
-            if (d <= 0 || !depthCamera->pixelToRay(q, ray) || ray.z() <= 0)
+            if (!(d * depthScale > 0) || !depthCamera->pixelToRay(q, ray) || ray.z() <= 0)
                 continue;
             const Eigen::Vector3d p =
                 transformPoint(depthToColour, ray * (static_cast<float>(d * depthScale) / ray.z()));

@@ -7,10 +7,15 @@
 #include <opencv2/core/eigen.hpp>
 
 #include "util/error.hpp"
+#include "util/warning.hpp"
 
 namespace tracker {
 
 namespace {
+
+// Shortest baseline that counts as one, metres: far below any real stereo rig,
+// far above what rounding leaves of identical transforms.
+constexpr double kMinBaseline = 1e-6;
 
 cv::Mat intrinsicMatrix(const CameraDefinition& d, float scale) {
     cv::Mat k = cv::Mat::zeros(3, 3, CV_64F);
@@ -38,8 +43,18 @@ public:
             util::at(imuToCameras, 1) * util::at(imuToCameras, 0).inverse();
         const Eigen::Matrix3d rotation = relative.topLeftCorner<3, 3>();
         const Eigen::Vector3d translation = relative.topRightCorner<3, 1>();
-        if (translation.norm() == 0.0)
+        // Identical transforms (one camera's calibration pasted for the
+        // other) leave rounding noise, not a baseline: rectified over it, the
+        // cameras would be garbage with no error at all.
+        if (!(translation.norm() >= kMinBaseline))
             util::throwError("Stereo rectifier requires non-zero translation between cameras.");
+        // Along the optical axis the epipoles lie inside the images, where
+        // rectification stretches the pictures beyond use.
+        if (std::abs(translation.z()) > translation.head<2>().norm())
+            util::warn(
+                "The stereo baseline (%.4f, %.4f, %.4f) m lies mostly along the optical axis: "
+                "stereo rectification will distort the images badly.",
+                translation.x(), translation.y(), translation.z());
 
         cv::Mat r, t;
         cv::eigen2cv(rotation, r);

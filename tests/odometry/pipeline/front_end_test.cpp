@@ -307,6 +307,45 @@ TEST(FrontEnd, SmallCorrectionsFadeOutAndLargeOnesApplyAtOnce) {
 // A trigger between the base and the last served time that the base could
 // not answer (it had no orientation) is out of order once the next base
 // comes: it is discarded with a warning, and later triggers are still served.
+// Without a base nothing is served: the waiting triggers are bounded, the
+// earliest going first, and the drops are reported at a falling rate.
+TEST(FrontEnd, WaitingTriggersAreBounded) {
+    odometry::Parameters parameters;
+    parameters.odometry.triggerQueueLimit = 4;
+    auto frontEnd = FrontEnd::create(parameters);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 15; ++i)
+        frontEnd->addTrigger(1.0 + 0.01 * i, i);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Tavirel WARN: dropping triggers, count 1\n"
+              "Tavirel WARN: dropping triggers, count 10\n");
+    frontEnd->addOutput(baseOutput(0.5, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()), true);
+    addRest(*frontEnd, 0.5, 1.25, 0.0625);
+    std::vector<int> tags;
+    for (const Output& output : popAll(*frontEnd))
+        tags.push_back(output.tag);
+    EXPECT_EQ(tags, (std::vector<int>{11, 12, 13, 14}));
+}
+
+// A trigger before the last served output would go back in time.
+TEST(FrontEnd, TriggersOlderThanTheLastServedOutputAreDiscarded) {
+    odometry::Parameters parameters;
+    auto frontEnd = FrontEnd::create(parameters);
+    const double step = 1.0 / 64;
+    frontEnd->addOutput(baseOutput(1.0, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()), true);
+    addRest(*frontEnd, 0.875, 1.5, step);
+    frontEnd->addTrigger(1.40625, 1);
+    testing::internal::CaptureStderr();
+    frontEnd->addTrigger(1.25, 2);
+    frontEnd->addTrigger(1.4375, 3);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Tavirel WARN: Discarding trigger 1.250000 older than the last output, count 1\n");
+    std::vector<int> tags;
+    for (const Output& output : popAll(*frontEnd))
+        tags.push_back(output.tag);
+    EXPECT_EQ(tags, (std::vector<int>{1, 3}));
+}
+
 TEST(FrontEnd, TriggerBehindTheLastServedOneIsDiscardedAsUnexpected) {
     odometry::Parameters parameters;
     auto frontEnd = FrontEnd::create(parameters);

@@ -1,5 +1,6 @@
 #include "odometry/pipeline/imu_sample_sync.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -112,21 +113,39 @@ TEST(ImuSampleSync, GyroscopeSamplesNotNewerThanTheLastMergedOneAreDiscarded) {
     EXPECT_EQ(popAll(*sync), (Pairs{{3.0, 3.0}}));
 }
 
-TEST(ImuSampleSync, LongQueuesAreReportedOnEveryAdd) {
+// Long queues are reported at a falling rate, each stream on its own; a
+// stream whose partner never comes is capped at 20 times the long length
+// (502 with a minimum leader queue of 1), keeping its newest samples.
+TEST(ImuSampleSync, LongQueuesAreReportedAtAFallingRateAndCapped) {
     odometry::Parameters parameters;
     parameters.odometry.imuMergerMinLeaderQueue = 1;
     auto sync = ImuSampleSync::create(parameters);
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 504; ++i)
+    for (int i = 0; i < 513; ++i)
         sync->addLeader(i, tagged(i));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Tavirel WARN: Long sample sync leader queue 503\n"
-              "Tavirel WARN: Long sample sync leader queue 504\n");
+              "Tavirel WARN: Long sample sync leader queue 512\n");
     testing::internal::CaptureStderr();
     for (int i = 0; i < 503; ++i)
         sync->addFollower(i, tagged(i));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Tavirel WARN: Long sample sync follower queue 503\n");
+
+    auto gyroscopeOnly = ImuSampleSync::create(parameters);
+    const int cap = 20 * 502;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < cap + 100; ++i)
+        gyroscopeOnly->addLeader(i, tagged(i));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 4);
+    // The accelerometer arrives at last: the oldest gyroscope samples kept
+    // are the newest ones of the cap.
+    gyroscopeOnly->addFollower(cap + 200, tagged(cap + 200));
+    gyroscopeOnly->addFollower(cap + 201, tagged(cap + 201));
+    ImuSample first;
+    ASSERT_TRUE(gyroscopeOnly->popSample(first));
+    EXPECT_EQ(first.time, 100.0);
 }
 
 TEST(ImuSampleSync, MinimumLeaderQueueLengthDelaysMerging) {
