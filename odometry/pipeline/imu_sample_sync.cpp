@@ -9,6 +9,7 @@
 #include "odometry/pipeline/time_ordered_heap.hpp"
 #include "parameters/parameters.hpp"
 #include "util/error.hpp"
+#include "util/repeated_warning.hpp"
 #include "util/warning.hpp"
 
 namespace odometry {
@@ -31,7 +32,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         add(follower, newestFollower, time, value);
         if (follower.size() > longQueue)
-            util::warn("Long sample sync follower queue %zu", follower.size());
+            util::warnRepeated(longFollowerQueue, "Long sample sync follower queue %zu",
+                               follower.size());
     }
 
     void addLeader(double time, const Eigen::Vector3d& value) override {
@@ -45,7 +47,7 @@ public:
         }
         add(leader, newestLeader, time, value);
         if (leader.size() > longQueue)
-            util::warn("Long sample sync leader queue %zu", leader.size());
+            util::warnRepeated(longLeaderQueue, "Long sample sync leader queue %zu", leader.size());
     }
 
     bool popSample(ImuSample& sample) override {
@@ -99,6 +101,8 @@ private:
     SampleHeap leader;
     SampleHeap follower;
     util::RepeatedWarning unorderedLeaders;
+    util::RepeatedWarning longFollowerQueue;
+    util::RepeatedWarning longLeaderQueue;
     std::mutex mutex;
 };
 

@@ -112,16 +112,17 @@ TEST(ImuSampleSync, GyroscopeSamplesNotNewerThanTheLastMergedOneAreDiscarded) {
     EXPECT_EQ(popAll(*sync), (Pairs{{3.0, 3.0}}));
 }
 
-TEST(ImuSampleSync, LongQueuesAreReportedOnEveryAdd) {
+// Every add to a long queue is an occurrence; the warning is rate-limited.
+TEST(ImuSampleSync, LongQueuesAreReportedRateLimited) {
     odometry::Parameters parameters;
     parameters.odometry.imuMergerMinLeaderQueue = 1;
     auto sync = ImuSampleSync::create(parameters);
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 504; ++i)
+    for (int i = 0; i < 513; ++i)
         sync->addLeader(i, tagged(i));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Tavirel WARN: Long sample sync leader queue 503\n"
-              "Tavirel WARN: Long sample sync leader queue 504\n");
+              "Tavirel WARN: Long sample sync leader queue 512 (10 times so far)\n");
     testing::internal::CaptureStderr();
     for (int i = 0; i < 503; ++i)
         sync->addFollower(i, tagged(i));
