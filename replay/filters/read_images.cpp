@@ -6,6 +6,7 @@
 #include "replay/video/quarter_turns.hpp"
 #include "util/error.hpp"
 #include "util/string_utils.hpp"
+#include "util/repeated_warning.hpp"
 #include "util/warning.hpp"
 
 namespace odometry {
@@ -39,6 +40,17 @@ public:
             return false;
         if (!sample.hasFrames)
             return true;
+        // A frames line repeated in the file has no video frames of its own:
+        // reading them would give every later frame set the images of the one
+        // after it.
+        if (sample.frameNumber >= 0 && sample.frameNumber == lastFrameNumber) {
+            util::warnRepeated(repeatedLines,
+                               "Skipping the frames line %d of data.jsonl: it repeats frame %d.",
+                               sample.lineNumber, sample.frameNumber);
+            sample.hasFrames = false;
+            sample.frameNumber = -1;
+            return true;
+        }
         if (sample.frameNumber == 0 && lastFrameNumber >= 1) {
             // The input started over (a repeated pass).
             for (int camera : *cameras) {
@@ -81,8 +93,14 @@ private:
                 if (!image) {
                     good = false;
                 } else if (image->getWidth() == 0 && image->getHeight() == 0) {
-                    util::warn("Discarding a bad frame %d of camera %d.", sample.frameNumber,
-                               camera);
+                    // A video cut short gives one for every later frame.
+                    auto path = videos->paths.find(camera);
+                    const std::string why =
+                        path == videos->paths.end()
+                            ? std::string()
+                            : " The video " + path->second + " has ended or cannot be decoded.";
+                    util::warnRepeated(badFrames, "Discarding a bad frame %d of camera %d.%s",
+                                       sample.frameNumber, camera, why.c_str());
                     good = false;
                 } else if (good) {
                     if (input.getColorFormat(format))
@@ -192,6 +210,8 @@ private:
     bool decode;
     std::vector<int> rotations;
     int lastFrameNumber = -1;
+    util::RepeatedWarning badFrames;
+    util::RepeatedWarning repeatedLines;
 };
 
 }  // namespace
