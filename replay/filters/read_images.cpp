@@ -5,8 +5,8 @@
 #include "replay/filters/input_filters.hpp"
 #include "replay/video/quarter_turns.hpp"
 #include "util/error.hpp"
-#include "util/string_utils.hpp"
 #include "util/repeated_warning.hpp"
+#include "util/string_utils.hpp"
 #include "util/warning.hpp"
 
 namespace odometry {
@@ -82,8 +82,20 @@ private:
     void decodeImages(InputSample& sample) {
         bool good = true;
         for (int camera : *cameras) {
-            if (camera < 0 || static_cast<std::size_t>(camera) >= sample.frames.size())
+            if (camera < 0)
                 break;
+            if (static_cast<std::size_t>(camera) >= sample.frames.size()) {
+                // A line without an entry of a replayed camera loses its frame
+                // set, as a bad frame does; the camera's frame is still read so
+                // that its video stays in step with the lines.
+                videoInput(camera).readFrame(sample.frameNumber);
+                util::warnRepeated(incompleteLines,
+                                   "Skipping the frames line %d of data.jsonl: it has no entry of "
+                                   "camera %d.",
+                                   sample.lineNumber, camera);
+                good = false;
+                continue;
+            }
             InputSample::Frame& frame = sample.frames[camera];
             replay::VideoInput& input = videoInput(camera);
             int format = 0;
@@ -212,6 +224,7 @@ private:
     int lastFrameNumber = -1;
     util::RepeatedWarning badFrames;
     util::RepeatedWarning repeatedLines;
+    util::RepeatedWarning incompleteLines;
 };
 
 }  // namespace

@@ -448,18 +448,19 @@ TEST(Replay, RefusedSamplesAreSkippedAndTheReplayGoesOn) {
                   framesLine(0.3, 2, stereo), gyroLine(0.35)});
     folder.calibration();
     folder.frames(0, 3, 32, 24, 1, 10);
-    folder.frames(1, 2, 32, 24, 1, 50);
+    folder.frames(1, 3, 32, 24, 1, 50);
     auto b = build(folder.path());
     b->log->refuse = "addAcc";
     b->replay->setPlaybackSpeed(-1.0);
     testing::internal::CaptureStderr();
     b->replay->runReplay();
     const std::string warnings = testing::internal::GetCapturedStderr();
-    // Camera 1's video has no frame for line 5, so the next pair is 12 and 51.
+    // Line 5 lacks camera 1: its frame set is lost, and camera 1's frame for
+    // it is passed over, so the next pair is 12 and 52.
     EXPECT_EQ(frameCalls(b->log->snapshot()),
               (std::vector<std::string>{
                   "addGyro 0.050 1", "addFrameStereo 0.100 32x24 px10,50 fmt1 #0",
-                  "addFrameStereo 0.300 32x24 px12,51 fmt1 #2", "addGyro 0.350 1"}));
+                  "addFrameStereo 0.300 32x24 px12,52 fmt1 #2", "addGyro 0.350 1"}));
     const std::string jsonl = folder.path() + "/data.jsonl";
     EXPECT_NE(
         warnings.find("Tavirel WARN: Skipping the accelerometer sample at 0.060000 s (line 3 of " +
@@ -469,11 +470,15 @@ TEST(Replay, RefusedSamplesAreSkippedAndTheReplayGoesOn) {
     EXPECT_NE(warnings.find("Tavirel WARN: Skipping line 6 of " + jsonl), std::string::npos)
         << warnings;
     EXPECT_NE(warnings.find("The replay skipped 1 unusable lines of " + jsonl +
-                            " and 2 unusable samples."),
+                            " and 1 unusable samples."),
               std::string::npos)
         << warnings;
     EXPECT_EQ(b->replay->skippedInput().lines, 1u);
-    EXPECT_EQ(b->replay->skippedInput().samples, 2u);
+    EXPECT_EQ(b->replay->skippedInput().samples, 1u);
+    EXPECT_NE(warnings.find("Tavirel WARN: Skipping the frames line 5 of data.jsonl: it has no "
+                            "entry of camera 1.\n"),
+              std::string::npos)
+        << warnings;
     EXPECT_TRUE(b->log->destroyed);
 }
 
