@@ -9,6 +9,7 @@
 #include "api/bounded_output_queue.hpp"
 #include "util/error.hpp"
 #include "util/threads.hpp"
+#include "util/repeated_warning.hpp"
 #include "util/warning.hpp"
 
 namespace api {
@@ -48,6 +49,10 @@ struct Core {
     // producer.
     std::mutex errorMutex;
     std::exception_ptr callbackError;
+
+    // A host that does not keep up loses output after output.
+    util::SharedRepeatedWarning discardedOutputs;
+    util::SharedRepeatedWarning discardedMapperOutputs;
 };
 
 // The processor whose callback the calling thread is running, if any.
@@ -165,7 +170,9 @@ public:
             return;
         if (c->flags.threaded) {
             if (c->mapperQueue.push(std::move(task)))
-                util::warn("Discarding mapper output! You are not reading outputs fast enough.");
+                util::warnRepeated(
+                    c->discardedMapperOutputs,
+                    "Discarding mapper output! You are not reading outputs fast enough.");
             handOverCallbackError(*c);
             return;
         }
@@ -179,11 +186,14 @@ public:
         const Flags& flags = c->flags;
         if (flags.poll) {
             if (c->vioQueue.push(std::move(output)) && c->vioQueue.capacity() >= 2) {
-                util::warn("Discarding output! You are not reading outputs fast enough. (polling)");
+                util::warnRepeated(
+                    c->discardedOutputs,
+                    "Discarding output! You are not reading outputs fast enough. (polling)");
             }
         } else if (c->outputCallback && flags.threaded) {
             if (c->vioQueue.push(std::move(output)) && c->vioQueue.capacity() >= 2) {
-                util::warn(
+                util::warnRepeated(
+                    c->discardedOutputs,
                     "Discarding output! You are not reading outputs fast enough. (callback)");
             }
             handOverCallbackError(*c);

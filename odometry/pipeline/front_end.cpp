@@ -11,6 +11,7 @@
 #include "parameters/parameters.hpp"
 #include "util/error.hpp"
 #include "util/pose_math.hpp"
+#include "util/repeated_warning.hpp"
 #include "util/warning.hpp"
 
 namespace odometry {
@@ -109,6 +110,9 @@ public:
     }
 
 private:
+    util::RepeatedWarning unexpectedTriggers;
+    util::RepeatedWarning discardedTriggers;
+
     void addTriggerLocked(double effectiveTime, double requestedTime, int tag) {
         newestTriggerTime = std::max(newestTriggerTime, effectiveTime);
         triggers.push({effectiveTime, requestedTime, tag});
@@ -147,10 +151,10 @@ private:
         while (!triggers.empty() && triggers.top().time < next.time) {
             const double e = triggers.top().time;
             if (e < lastServedTime) {
-                util::warn("unexpected trigger time, discarding");
+                util::warnRepeated(unexpectedTriggers, "unexpected trigger time, discarding");
                 triggers.pop();
             } else if (!serveEarliest()) {
-                util::warn("discarding trigger %.6f", e);
+                util::warnRepeated(discardedTriggers, "discarding trigger %.6f", e);
                 triggers.pop();
             }
         }

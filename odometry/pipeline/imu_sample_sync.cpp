@@ -9,6 +9,7 @@
 #include "odometry/pipeline/time_ordered_heap.hpp"
 #include "parameters/parameters.hpp"
 #include "util/error.hpp"
+#include "util/repeated_warning.hpp"
 #include "util/warning.hpp"
 
 namespace odometry {
@@ -93,8 +94,7 @@ private:
     void limit(SampleHeap& heap, util::RepeatedWarning& warning, const char* name) {
         if (heap.size() <= longQueue)
             return;
-        if (warning.tick())
-            util::warn("Long sample sync %s queue %zu", name, heap.size());
+        util::warnRepeated(warning, "Long sample sync %s queue %zu", name, heap.size());
         if (heap.size() > kQueueCapFactor * longQueue)
             heap.pop();
     }

@@ -21,6 +21,7 @@
 #include "util/ring_buffer.hpp"
 #include "util/string_utils.hpp"
 #include "util/threads.hpp"
+#include "util/repeated_warning.hpp"
 #include "util/warning.hpp"
 
 namespace odometry {
@@ -100,7 +101,9 @@ public:
         if (odometry.blockingReplay && odometry.vioThread) {
             while (!stop && frameQueue.size() >= capacity) {
                 if (!isReady()) {
-                    util::warn("dropping frame instead of blocking to avoid deadlock");
+                    // Without IMU samples this repeats for every frame set.
+                    util::warnRepeated(blockedFrameDrops,
+                                       "dropping frame instead of blocking to avoid deadlock");
                     frameQueue.pop_front();
                 }
                 // Woken as soon as the worker takes a frame.
@@ -174,9 +177,10 @@ public:
             } else {
                 const double gap = sample.time - newestImuTime;
                 if (gap > odometry.imuGapWarningThreshold && acceptedFrames > 0) {
-                    util::warn("Large time gap between IMU samples: %.4fs", gap);
-                    util::warn(
-                        "  Gaps in IMU data may cause frame drops and degrade VIO accuracy.");
+                    util::warnRepeated(imuGaps, "Large time gap between IMU samples: %.4fs", gap);
+                    if (imuGaps.count == 1)
+                        util::warn(
+                            "  Gaps in IMU data may cause frame drops and degrade VIO accuracy.");
                 }
                 if (gap > 0 && gap <= odometry.imuGapWarningThreshold)
                     imuInterval = imuInterval > 0 ? kImuIntervalSmoothing * imuInterval +
@@ -379,7 +383,7 @@ private:
             else
                 reason = slowText;
         }
-        util::warn("Dropping %d frames! %s", removed, reason.c_str());
+        util::warnRepeated(thinnedFrames, "Dropping %d frames! %s", removed, reason.c_str());
         ++frameDropEvents;
     }
 
@@ -422,7 +426,8 @@ private:
         if (!(period < 1e18f) || tag % static_cast<std::uint64_t>(period) != 0)
             return;
         frameQueue.pop_front();
-        util::warn(
+        util::warnRepeated(
+            rateLimitedFrames,
             "Dropping frames! VIO is running too slow or data is being input too fast. (warning "
             "from frame rate limiter)");
     }
@@ -502,7 +507,7 @@ private:
             } else if (lidar->time + kLidarMaxAge >= t) {
                 sample.lidar.push_back(std::move(lidar));
             } else {
-                util::warn("discarding lidar sample at %f", lidar->time);
+                util::warnRepeated(discardedLidar, "discarding lidar sample at %f", lidar->time);
             }
         }
         lidarQueue.swap(waiting);
@@ -719,6 +724,11 @@ private:
     util::RepeatedWarning duplicateImu;
     util::RepeatedWarning discardedMagnetometer;
     util::RepeatedWarning unorderedImu;
+    util::RepeatedWarning blockedFrameDrops;
+    util::RepeatedWarning imuGaps;
+    util::RepeatedWarning thinnedFrames;
+    util::RepeatedWarning rateLimitedFrames;
+    util::RepeatedWarning discardedLidar;
 
     std::deque<MagnetometerSample> magnetometerQueue;
     std::deque<GnssSample> gnssQueue;

@@ -4,6 +4,7 @@
 #include "replay/filters/input_filters.hpp"
 #include "util/check_ids.hpp"
 #include "util/error.hpp"
+#include "util/repeated_warning.hpp"
 #include "util/warning.hpp"
 
 namespace odometry {
@@ -26,11 +27,13 @@ public:
             first = false;
         } else {
             const int expected = last + 1;
+            // A recording with dropped frames has one gap per drop.
             if (number > expected)
-                util::warn("Frame metadata indices are not consecutive: %d -> %d", expected,
-                           number);
+                util::warnRepeated(gaps, "Frame metadata indices are not consecutive: %d -> %d",
+                                   expected, number);
             else if (number < expected)
-                util::warn("missing / duplicate / out-of-order frame %d", number);
+                util::warnRepeated(unordered, "missing / duplicate / out-of-order frame %d",
+                                   number);
         }
         last = number;
         return true;
@@ -42,6 +45,8 @@ private:
     InputStage upstream;
     bool first = true;
     int last = 0;
+    util::RepeatedWarning gaps;
+    util::RepeatedWarning unordered;
 };
 
 class FilterFrameSub : public InputFilter {

@@ -5,6 +5,7 @@
 #include "replay/filters/input_filters.hpp"
 #include "replay/video/quarter_turns.hpp"
 #include "util/error.hpp"
+#include "util/repeated_warning.hpp"
 #include "util/string_utils.hpp"
 #include "util/warning.hpp"
 
@@ -39,6 +40,17 @@ public:
             return false;
         if (!sample.hasFrames)
             return true;
+        // A frames line repeated in the file has no video frames of its own:
+        // reading them would give every later frame set the images of the one
+        // after it.
+        if (sample.frameNumber >= 0 && sample.frameNumber == lastFrameNumber) {
+            util::warnRepeated(repeatedLines,
+                               "Skipping the frames line %d of data.jsonl: it repeats frame %d.",
+                               sample.lineNumber, sample.frameNumber);
+            sample.hasFrames = false;
+            sample.frameNumber = -1;
+            return true;
+        }
         if (sample.frameNumber == 0 && lastFrameNumber >= 1) {
             // The input started over (a repeated pass).
             for (int camera : *cameras) {
@@ -70,8 +82,20 @@ private:
     void decodeImages(InputSample& sample) {
         bool good = true;
         for (int camera : *cameras) {
-            if (camera < 0 || static_cast<std::size_t>(camera) >= sample.frames.size())
+            if (camera < 0)
                 break;
+            if (static_cast<std::size_t>(camera) >= sample.frames.size()) {
+                // A line without an entry of a replayed camera loses its frame
+                // set, as a bad frame does; the camera's frame is still read so
+                // that its video stays in step with the lines.
+                videoInput(camera).readFrame(sample.frameNumber);
+                util::warnRepeated(incompleteLines,
+                                   "Skipping the frames line %d of data.jsonl: it has no entry of "
+                                   "camera %d.",
+                                   sample.lineNumber, camera);
+                good = false;
+                continue;
+            }
             InputSample::Frame& frame = sample.frames[camera];
             replay::VideoInput& input = videoInput(camera);
             int format = 0;
@@ -81,8 +105,14 @@ private:
                 if (!image) {
                     good = false;
                 } else if (image->getWidth() == 0 && image->getHeight() == 0) {
-                    util::warn("Discarding a bad frame %d of camera %d.", sample.frameNumber,
-                               camera);
+                    // A video cut short gives one for every later frame.
+                    auto path = videos->paths.find(camera);
+                    const std::string why =
+                        path == videos->paths.end()
+                            ? std::string()
+                            : " The video " + path->second + " has ended or cannot be decoded.";
+                    util::warnRepeated(badFrames, "Discarding a bad frame %d of camera %d.%s",
+                                       sample.frameNumber, camera, why.c_str());
                     good = false;
                 } else if (good) {
                     if (input.getColorFormat(format))
@@ -192,6 +222,9 @@ private:
     bool decode;
     std::vector<int> rotations;
     int lastFrameNumber = -1;
+    util::RepeatedWarning badFrames;
+    util::RepeatedWarning repeatedLines;
+    util::RepeatedWarning incompleteLines;
 };
 
 }  // namespace

@@ -60,4 +60,18 @@ bool scanFrameRate(const std::string& jsonlPath, double& fps) {
     return true;
 }
 
+ImuLines scanImuLines(const std::string& jsonlPath) {
+    ImuLines found;
+    std::ifstream file(jsonlPath);
+    std::string line;
+    while (!(found.gyroscope && found.accelerometer) && std::getline(file, line)) {
+        if (line.find("\"sensor\"") == std::string::npos)
+            continue;
+        found.gyroscope = found.gyroscope || line.find("\"gyroscope\"") != std::string::npos;
+        found.accelerometer =
+            found.accelerometer || line.find("\"accelerometer\"") != std::string::npos;
+    }
+    return found;
+}
+
 }  // namespace replay

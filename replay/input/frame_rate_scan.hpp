@@ -15,6 +15,15 @@ namespace replay {
 // "`frames` line does not contain field `number`." / "... `time`.").
 bool scanFrameRate(const std::string& jsonlPath, double& fps);
 
+// Which IMU streams a data.jsonl has: whether any sensor line names the
+// gyroscope or the accelerometer. A text scan that stops once both are seen;
+// a file that cannot be read has neither.
+struct ImuLines {
+    bool gyroscope = false;
+    bool accelerometer = false;
+};
+ImuLines scanImuLines(const std::string& jsonlPath);
+
 }  // namespace replay
 
 #endif

@@ -6,6 +6,7 @@
 // the stage before it, reads from it and edits the sample. The chain is read
 // by one thread at a time (the replay's reading thread).
 
+#include <cstddef>
 #include <string>
 
 #include "replay/input/input_sample.hpp"
@@ -32,6 +33,8 @@ public:
     virtual int videoCount() const = 0;
     // The recording's frame rate from its frames lines; false when unknown.
     virtual bool scanFrames(double& fps) = 0;
+    // Lines that were read but could not be used (skipped with a warning).
+    virtual std::size_t skippedLines() const { return 0; }
 };
 
 }  // namespace odometry

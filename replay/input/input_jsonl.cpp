@@ -32,16 +32,40 @@ bool InputJSONL::read(odometry::InputSample& sample) {
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
 
+    ++lineNumber;
+    sample.lineNumber = static_cast<int>(lineNumber);
+
     json value;
     try {
         value = json::parse(line, nullptr, true, false);
     } catch (const std::exception& e) {
-        util::warn("Failed to parse JSONL input: `%s`", line.c_str());
-        util::warn("exception %s", e.what());
+        ++skipped;
+        if (skippedWarning.tick()) {
+            util::warn("Failed to parse JSONL input: `%s`", line.c_str());
+            util::warn("exception %s (line %zu of %s; %zu lines skipped so far)", e.what(),
+                       lineNumber, jsonlPath.c_str(), skipped.load());
+        }
         return true;
     }
+    // A line that is JSON but cannot be used (a value of the wrong type, a
+    // list too short, a required key missing) costs only itself.
+    try {
+        readLine(value, sample);
+    } catch (const std::exception& e) {
+        sample.clear();
+        sample.lineNumber = static_cast<int>(lineNumber);
+        ++skipped;
+        if (skippedWarning.tick()) {
+            util::warn("Skipping line %zu of %s: %s (%zu lines skipped so far)", lineNumber,
+                       jsonlPath.c_str(), e.what(), skipped.load());
+        }
+    }
+    return true;
+}
+
+void InputJSONL::readLine(const json& value, odometry::InputSample& sample) {
     if (!value.is_object() || value.contains("version") || !value.contains("time"))
-        return true;
+        return;
     sample.time = value.at("time").get<double>();
 
     // The first key of this list that the line holds decides its kind.
@@ -80,10 +104,10 @@ bool InputJSONL::read(odometry::InputSample& sample) {
     } else {
         readReferencePose(value, sample);
     }
-    return true;
 }
 
 void InputJSONL::reset() {
+    lineNumber = 0;
     file.close();
     file.clear();
     file.open(jsonlPath);

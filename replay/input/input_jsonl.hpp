@@ -3,12 +3,13 @@
 
 // The reader of a recording folder's data.jsonl: one input sample per line.
 //
-// Every line gives a sample: malformed lines (not JSON) are warned about and
-// give an empty sample, and reading goes on. Lines that are JSON but break
-// the format (a frames line without "number", a camera index outside 0-4, an
-// unknown colour-format name or lidar model, a missing required key, a value
-// of the wrong type) make `read` throw; the reader stays usable at the next
-// line. Files that lines name relative to the folder must stay inside it.
+// Every line gives a sample, and one bad line never ends the reading: lines
+// that are not JSON, and lines that are JSON but break the format (a frames
+// line without "number", a camera index outside 0-4, an unknown colour-format
+// name or lidar model, a missing required key, a value of the wrong type or a
+// list too short) give an empty sample, named by file and line in a
+// rate-limited warning and counted in `skippedLines`. Files that lines name
+// relative to the folder must stay inside it.
 //
 // The reader keeps a reference to `parameters` (external-pose source name,
 // lidar time offset, default VPS camera, VPS pose switches), which must

@@ -4,6 +4,7 @@
 // The data.jsonl reader's class, shared by its construction and line-reading
 // file (input_jsonl.cpp) and its per-kind line parsers (jsonl_line_kinds.cpp).
 
+#include <atomic>
 #include <fstream>
 #include <string>
 
@@ -24,6 +25,7 @@ public:
     std::string dataFolder() const override { return jsonlPath; }
     int videoCount() const override { return cameras; }
     bool scanFrames(double& fps) override;
+    std::size_t skippedLines() const override { return skipped; }
 
 private:
     using json = nlohmann::json;
@@ -36,6 +38,8 @@ private:
     void readLidar(const json& lidar, odometry::InputSample& sample);
     void readVps(const json& vps, odometry::InputSample& sample);
     void readVelocity(const json& velocity, odometry::InputSample& sample);
+    // The line kinds of a parsed line; throws when the line is unusable.
+    void readLine(const json& value, odometry::InputSample& sample);
     // Reference poses ("groundTruth", "output", ...): the line's text.
     bool readReferencePose(const json& line, odometry::InputSample& sample);
 
@@ -48,6 +52,9 @@ private:
     int cameras = 0;
     bool lidarWarningPrinted = false;
     bool vpsPosesInUse = false;
+    std::size_t lineNumber = 0;           // of the line last read, from 1
+    std::atomic<std::size_t> skipped{0};  // read by other threads too
+    util::RepeatedWarning skippedWarning;
     util::RepeatedWarning refusedPaths;
     util::RepeatedWarning badLidarRings;
 };

@@ -26,6 +26,7 @@ void InputSample::clear() {
     hasSampleFeatures = false;
     triggerTag = -1;
     shouldSkip = false;
+    lineNumber = 0;
 }
 
 bool InputSample::isEmpty() const {

@@ -115,9 +115,13 @@ struct InputSample {
 
     int triggerTag = -1;
     bool shouldSkip = false;
+    // The data.jsonl line the sample was read from (1 for the first), so that
+    // a warning about the sample can name it; 0 when it came from no file.
+    // isEmpty does not look at it.
+    int lineNumber = 0;
 
-    // Back to the defaults: time 0, no part present, numbers −1, the image
-    // map emptied. Lists of absent parts keep their storage.
+    // Back to the defaults: time 0, no part present, numbers −1, line 0, the
+    // image map emptied. Lists of absent parts keep their storage.
     void clear();
 
     // Whether nothing at all is present and the time is 0, as after clear().

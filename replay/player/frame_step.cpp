@@ -1,8 +1,12 @@
 #include <cstring>
+#include <exception>
+#include <string>
 
 #include "replay/player/internal_replay_impl.hpp"
 #include "util/check_ids.hpp"
 #include "util/error.hpp"
+#include "util/string_utils.hpp"
+#include "util/warning.hpp"
 
 namespace replay {
 
@@ -21,10 +25,10 @@ tavirel::Matrix3x3 toMatrix(const Eigen::Matrix3d& m) {
 }
 
 const util::Bitmap& imageOf(const odometry::InputSample& sample, int camera) {
-    const std::shared_ptr<util::Bitmap>& image = util::mapAt(sample.images, camera);
-    if (!image)
-        util::throwOutOfRange(util::kMapKeyMessage);
-    return *image;
+    auto image = sample.images.find(camera);
+    if (image == sample.images.end() || !image->second)
+        util::throwError("The frame set has no image of camera %d.", camera);
+    return *image->second;
 }
 
 const std::uint8_t* pixelsOf(const util::Bitmap& bitmap) {
@@ -55,6 +59,30 @@ double InternalReplayImpl::pace(const odometry::InputSample& sample) {
     return pacer->pace(sample.time, playbackSpeed.load());
 }
 
+template <class Input>
+void InternalReplayImpl::feed(const odometry::InputSample& s, const char* kind, Input&& input) {
+    // The engine refuses a bad input with an error, as a host calling it
+    // needs; in a replay one refused sample costs only itself.
+    try {
+        input();
+    } catch (const std::exception& e) {
+        skipSample(s, kind, e.what());
+    }
+}
+
+void InternalReplayImpl::skipSample(const odometry::InputSample& s, const char* kind,
+                                    const char* why) {
+    const std::size_t count = ++skippedSamples;
+    if (!skippedSampleWarning.tick())
+        return;
+    const std::string where =
+        s.lineNumber > 0
+            ? util::stringFormat(" (line %d of %s)", s.lineNumber, reader->dataFolder().c_str())
+            : std::string();
+    util::warn("Skipping the %s sample at %.6f s%s: %s (%zu samples skipped so far)", kind, s.time,
+               where.c_str(), why, count);
+}
+
 void InternalReplayImpl::frameStep(const odometry::InputSample& s) {
     if (inputCallback)
         inputCallback(s);
@@ -62,7 +90,7 @@ void InternalReplayImpl::frameStep(const odometry::InputSample& s) {
     if (vio) {
         sensorInputs(s);
         if (s.hasFrames)
-            framesStep(s);
+            feed(s, "frames", [&] { framesStep(s); });
     }
     if (inputTimeCallback)
         inputTimeCallback(s, w);
@@ -73,40 +101,53 @@ void InternalReplayImpl::sensorInputs(const odometry::InputSample& s) {
     if (s.hasGyroscope) {
         if (latency && p.odometry.gyroLatencyStatistics)
             latency->recordGyro(s.time, clock.now());
-        vio->addGyro(s.time, toVector(s.gyroscope));
+        feed(s, "gyroscope", [&] { vio->addGyro(s.time, toVector(s.gyroscope)); });
     }
     if (s.hasAccelerometer)
-        vio->addAcc(s.time, toVector(s.accelerometer));
+        feed(s, "accelerometer", [&] { vio->addAcc(s.time, toVector(s.accelerometer)); });
     if (s.hasMagnetometer)
-        vio->addMagnetometer(s.time, toVector(s.magnetometer));
+        feed(s, "magnetometer", [&] { vio->addMagnetometer(s.time, toVector(s.magnetometer)); });
     if (s.hasWorldMagneticField)
-        vio->addWorldMagneticField(s.time, toVector(s.worldMagneticField));
+        feed(s, "world magnetic field",
+             [&] { vio->addWorldMagneticField(s.time, toVector(s.worldMagneticField)); });
     if (s.hasAltitude)
-        vio->addAltitude(s.time, s.altitude);
+        feed(s, "altitude", [&] { vio->addAltitude(s.time, s.altitude); });
     if (s.hasSpeed)
-        vio->addSpeed(s.time, static_cast<double>(s.speed), static_cast<double>(s.speedVariance));
+        feed(s, "speed", [&] {
+            vio->addSpeed(s.time, static_cast<double>(s.speed),
+                          static_cast<double>(s.speedVariance));
+        });
     if (s.hasVpsRaysTo3D)
-        vio->addFrameCameraRaysTo3D(s.time, s.vpsRaysTo3D, s.vpsCameraIndex);
+        feed(s, "VPS",
+             [&] { vio->addFrameCameraRaysTo3D(s.time, s.vpsRaysTo3D, s.vpsCameraIndex); });
     if (s.hasVpsRaysToWgs)
-        vio->addFrameCameraRaysToWgs(s.time, s.vpsRaysToWgs, s.vpsCameraIndex);
+        feed(s, "VPS",
+             [&] { vio->addFrameCameraRaysToWgs(s.time, s.vpsRaysToWgs, s.vpsCameraIndex); });
     if (s.hasGnss) {
         const tavirel::WgsCoordinates c{s.gnss.latitude, s.gnss.longitude, s.gnss.altitude};
-        if (s.gnss.hasOrientation)
-            vio->addGnss(s.gnss.time, c, s.gnss.orientation, toMatrix(s.gnss.enuPositionCovariance),
-                         s.gnss.orientationVariance);
-        else
-            vio->addGnss(s.gnss.time, c, toMatrix(s.gnss.enuPositionCovariance));
+        feed(s, "GNSS", [&] {
+            if (s.gnss.hasOrientation)
+                vio->addGnss(s.gnss.time, c, s.gnss.orientation,
+                             toMatrix(s.gnss.enuPositionCovariance), s.gnss.orientationVariance);
+            else
+                vio->addGnss(s.gnss.time, c, toMatrix(s.gnss.enuPositionCovariance));
+        });
     }
     if (s.hasLidar)
-        vio->addLidarSample(s.lidar);
+        feed(s, "lidar", [&] { vio->addLidarSample(s.lidar); });
     if (s.hasExternalPose)
-        vio->addAbsolutePose(s.externalPose.pose, toMatrix(s.externalPose.positionCovariance),
-                             s.externalPose.orientationVariance);
+        feed(s, "external pose", [&] {
+            vio->addAbsolutePose(s.externalPose.pose, toMatrix(s.externalPose.positionCovariance),
+                                 s.externalPose.orientationVariance);
+        });
     if (s.hasVelocity)
-        vio->addVelocity(s.time, toVector(s.velocity.velocity), toMatrix(s.velocity.covariance));
+        feed(s, "velocity", [&] {
+            vio->addVelocity(s.time, toVector(s.velocity.velocity),
+                             toMatrix(s.velocity.covariance));
+        });
     if (s.triggerTag > 0) {
         const int tag = latency ? latency->recordTrigger(s.triggerTag, clock.now()) : s.triggerTag;
-        vio->addTrigger(s.time, tag);
+        feed(s, "trigger", [&] { vio->addTrigger(s.time, tag); });
     }
 }
 

@@ -7,6 +7,7 @@
 //
 // The setters take no lock: call them while no line is being played.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +55,16 @@ public:
     virtual std::vector<std::string> inputChain() const = 0;
     // The "Latency" timing statistics; null unless timing statistics are on.
     virtual const util::TimerStats* latencyStatistics() const = 0;
+
+    // What the replay skipped so far, each with a (rate-limited) warning,
+    // while it went on: data.jsonl lines that could not be used, and samples
+    // the engine refused or frame sets that lacked an image of a replayed
+    // camera. Safe to call from any thread.
+    struct SkippedInput {
+        std::size_t lines = 0;
+        std::size_t samples = 0;
+    };
+    virtual SkippedInput skippedInput() const = 0;
 };
 
 }  // namespace replay

@@ -35,6 +35,7 @@
 #include "util/allocator.hpp"
 #include "util/bounded_processing_queue.hpp"
 #include "util/timer_stats.hpp"
+#include "util/warning.hpp"
 
 namespace replay {
 
@@ -61,6 +62,7 @@ public:
     api::InternalAPI* getVio() override;
     std::vector<std::string> inputChain() const override;
     const util::TimerStats* latencyStatistics() const override;
+    SkippedInput skippedInput() const override;
 
 private:
     // replay_construction.cpp
@@ -73,6 +75,10 @@ private:
     void frameStep(const odometry::InputSample& sample);
     double pace(const odometry::InputSample& sample);
     void sensorInputs(const odometry::InputSample& sample);
+    // Runs one engine input of the sample; an error skips the sample.
+    template <class Input>
+    void feed(const odometry::InputSample& sample, const char* kind, Input&& input);
+    void skipSample(const odometry::InputSample& sample, const char* kind, const char* why);
     void framesStep(const odometry::InputSample& sample);
     void trackerFrameSetMode(const odometry::InputSample& sample, int frameNumber);
     void inputFrameSetMode(const odometry::InputSample& sample, int frameNumber);
@@ -128,6 +134,8 @@ private:
     ReplayClock clock;
     std::unique_ptr<ReplayPacer> pacer;
     std::vector<std::string> chainNames;
+    std::atomic<std::size_t> skippedSamples{0};
+    util::RepeatedWarning skippedSampleWarning;  // worker only
 
     // The frame step's work area, reused from line to line (worker only).
     struct WorkArea {

@@ -6,6 +6,7 @@
 
 #include "api/builder_data.hpp"
 #include "api/camera_impl.hpp"
+#include "replay/input/frame_rate_scan.hpp"
 #include "replay/input/input_jsonl.hpp"
 #include "replay/player/internal_replay_impl.hpp"
 #include "replay/player/video_setup.hpp"
@@ -64,6 +65,18 @@ void parseAuxiliaryCamera(const nlohmann::json& calibration, tavirel::Matrix4x4&
     rgbCamera = std::make_shared<api::InternalAPI::CameraImpl>(rgbModel);
 }
 
+void requireImu(const std::string& jsonlPath) {
+    const ImuLines imu = scanImuLines(jsonlPath);
+    if (imu.gyroscope && imu.accelerometer)
+        return;
+    const char* missing = !imu.gyroscope && !imu.accelerometer
+                              ? "no IMU data (no gyroscope and no accelerometer lines)"
+                          : !imu.gyroscope ? "no gyroscope lines"
+                                           : "no accelerometer lines";
+    util::throwError("The recording %s has %s; the odometry needs both.", jsonlPath.c_str(),
+                     missing);
+}
+
 }  // namespace
 
 InternalReplayImpl::InternalReplayImpl(ReplayBuilderData& data)
@@ -83,6 +96,10 @@ InternalReplayImpl::InternalReplayImpl(ReplayBuilderData& data)
     }
 
     reader = odometry::createInputJSONL(data.folder, parameters->parameters);
+    // The odometry cannot run without inertial data: say so at once rather
+    // than drop every frame set. (Engine stand-ins replay anything.)
+    if (!data.engineFactory)
+        requireImu(reader->dataFolder());
     VideoSetup setup =
         setupVideoInputs(data.folder, data.ffmpeg, *parameters, *reader, *cameraIndices);
     rgbVideo = std::move(setup.rgbVideo);
@@ -181,14 +198,32 @@ void InternalReplayImpl::loadCalibration(ReplayBuilderData& data,
 
     api::BuilderData& engine = api::builderData(data.vioBuilder);
     std::string text = engine.calibrationJson;
-    if (text.empty() && !path.empty())
+    const bool fromFile = text.empty() && !path.empty();
+    if (fromFile)
         text = util::readFile(path);
     if (text.empty())
         util::throwError("No calibration found. Place `calibration.json` in the data folder.");
     nlohmann::json calibration = nlohmann::json::parse(text, nullptr, false);
-    if (calibration.is_discarded())
+    if (calibration.is_discarded()) {
+        if (fromFile)
+            util::throwError("The calibration %s is not valid JSON.", path.c_str());
         util::throwError("The calibration is not valid JSON.");
+    }
     engine.calibrationJson = text;
+
+    // With a stereo calibration a missing video of camera 1 would make every
+    // frame set monocular, which the engine refuses; name the file instead.
+    const nlohmann::json* cameras = calibration.is_object() && calibration.contains("cameras")
+                                        ? &calibration.at("cameras")
+                                        : nullptr;
+    if (parameters->parameters.tracker.useStereo && reader->videoCount() == 1 && cameras &&
+        cameras->is_array() && cameras->size() >= 2) {
+        const std::string base = util::joinPath(data.folder, "data2");
+        util::throwError(
+            "No video of camera 1 (%s.mkv, .mp4, .avi, .mov or frames2/), though the "
+            "calibration has %zu cameras; set `useStereo: False` to replay camera 0 alone.",
+            base.c_str(), cameras->size());
+    }
 
     engine.cameraScaleOverrides.clear();
     engine.cameraTargetWidths.clear();

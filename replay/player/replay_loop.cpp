@@ -83,6 +83,11 @@ void InternalReplayImpl::endReplay() {
         }
     }
     vio.reset();
+    const SkippedInput skipped = skippedInput();
+    if (skipped.lines > 0 || skipped.samples > 0) {
+        util::warn("The replay skipped %zu unusable lines of %s and %zu unusable samples.",
+                   skipped.lines, reader->dataFolder().c_str(), skipped.samples);
+    }
     finished = true;
     if (error)
         std::rethrow_exception(error);
@@ -187,6 +192,13 @@ api::InternalAPI* InternalReplayImpl::getVio() {
 
 std::vector<std::string> InternalReplayImpl::inputChain() const {
     return chainNames;
+}
+
+InternalReplay::SkippedInput InternalReplayImpl::skippedInput() const {
+    SkippedInput skipped;
+    skipped.lines = reader ? reader->skippedLines() : 0;
+    skipped.samples = skippedSamples.load();
+    return skipped;
 }
 
 const util::TimerStats* InternalReplayImpl::latencyStatistics() const {

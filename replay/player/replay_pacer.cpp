@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "util/repeated_warning.hpp"
 #include "util/warning.hpp"
 
 namespace replay {
@@ -44,7 +45,7 @@ double ReplayPacer::pace(double time, double speed) {
     const double ahead =
         (time - dataStart) / anchorSpeed - static_cast<double>(now - wallStart) * 1e-9;
     if (ahead > kLongGap) {
-        util::warn("Long gap in the data: %f seconds", ahead);
+        util::warnRepeated(longGaps, "Long gap in the data: %f seconds", ahead);
         // The gap is skipped in data time: `ahead` wall seconds are
         // `ahead * speed` seconds of data.
         dataStart += ahead * anchorSpeed;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "replay/player/replay_builder_data.hpp"
+#include "util/warning.hpp"
 
 namespace replay {
 
@@ -34,6 +35,7 @@ private:
     double anchorSpeed = 0.0;
     double lastTime = 0.0;      // the previous paced sample
     std::int64_t lastWall = 0;  // when it was released, ns
+    util::RepeatedWarning longGaps;
 };
 
 }  // namespace replay

@@ -79,6 +79,7 @@ VideoSetup setupVideoInputs(const std::string& folder, bool ffmpeg,
     std::vector<std::unique_ptr<VideoInput>> inputs = VideoInput::createAll(configs);
     for (std::size_t i = 0; i < cameraIndices.size(); ++i) {
         set.inputs[cameraIndices[i]] = std::move(inputs[i]);
+        set.paths[cameraIndices[i]] = configs[i].path;
         set.sizes[cameraIndices[i]] = VideoInputSet::Size();
     }
 

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 
 #include "replay/video/video_input.hpp"
 
@@ -25,6 +26,8 @@ struct VideoInputSet {
     int frameSubsampling = -1;
     std::map<int, Size> sizes;
     std::map<int, std::unique_ptr<VideoInput>> inputs;
+    // The file (or PNG folder) of each input, for warnings; may be left out.
+    std::map<int, std::string> paths;
 };
 
 }  // namespace replay

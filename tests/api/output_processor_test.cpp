@@ -63,8 +63,8 @@ TEST(OutputProcessor, PollingDropModeKeepsTheNewest) {
         std::string warnings;
     };
     const Case cases[] = {
-        {3, {3, 4, 5}, kPollingWarning + kPollingWarning},
-        {1, {5}, ""},  // the newest only, silently
+        {3, {3, 4, 5}, kPollingWarning},  // two discarded, the second not warned of
+        {1, {5}, ""},                     // the newest only, silently
         {5, {1, 2, 3, 4, 5}, ""},
     };
     for (const Case& c : cases) {
@@ -278,8 +278,8 @@ TEST(OutputProcessor, FullCallbackQueuesDropTheOldestWithWarnings) {
         processor->addMapperOutput(mapperTask(id, &completions));  // 2 is discarded
     // A discarded task is let go at once: its completion runs.
     EXPECT_EQ(completions.waitFor(1), std::vector<int>{2});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              kCallbackWarning + kCallbackWarning + kMapperWarning);
+    // Repeated discards are warned of at the 1st, 10th, 100th, ...
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), kCallbackWarning + kMapperWarning);
     vioGate.open();
     mapperGate.open();
     EXPECT_EQ(tags.waitFor(3), (std::vector<int>{1, 4, 5}));

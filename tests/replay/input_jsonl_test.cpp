@@ -1,5 +1,6 @@
 #include "replay/input/input_jsonl.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -259,15 +260,25 @@ TEST(InputJSONL, MalformedLinesAreWarnedAndReadingGoesOn) {
     EXPECT_TRUE(s[0].isEmpty());
     EXPECT_TRUE(s[1].isEmpty());
     EXPECT_TRUE(s[2].hasGyroscope);
-    EXPECT_NE(warnings.find("Tavirel WARN: Failed to parse JSONL input: ``\n"), std::string::npos);
-    EXPECT_NE(
-        warnings.find(
-            "Tavirel WARN: Failed to parse JSONL input: `{\"time\":1,\"sensor\":{\"type\":`\n"),
-        std::string::npos);
-    EXPECT_NE(warnings.find("Tavirel WARN: exception "), std::string::npos);
+    // Each sample knows its line, the version line being line 1.
+    EXPECT_EQ(s[0].lineNumber, 2);
+    EXPECT_EQ(s[2].lineNumber, 4);
+    // Rate-limited: the second bad line is counted but not warned of.
+    EXPECT_EQ(warnings.rfind("Tavirel WARN: Failed to parse JSONL input: ``\n"
+                             "Tavirel WARN: exception [json.exception.parse_error.101] ",
+                             0),
+              0u)
+        << warnings;
+    EXPECT_NE(warnings.find("(line 2 of " + dir.file("data.jsonl") + "; 1 lines skipped so far)\n"),
+              std::string::npos)
+        << warnings;
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 2);
 }
 
-TEST(InputJSONL, FormatErrorsThrowAndTheReaderGoesOn) {
+// Lines that are JSON but unusable (format errors, wrong value types, lists
+// too short, missing keys) are skipped, each named by file and line, and the
+// reading goes on; the warnings are rate-limited.
+TEST(InputJSONL, UnusableLinesAreSkippedWithTheirLineNumber) {
     struct Case {
         std::string line;
         std::string message;
@@ -283,6 +294,15 @@ TEST(InputJSONL, FormatErrorsThrowAndTheReaderGoesOn) {
          "Tavirel error: Unsupported recorder color format yuv"},
         {R"({"time":1,"lidar":{"model":"Velodyne","dataFile":"points.bin"}})",
          "Tavirel error: Unknown lidar model `Velodyne`."},
+        {R"({"time":1,"sensor":{"type":"accelerometer","values":[1,null,3]}})",
+         "[json.exception.type_error.302] type must be number, but is null"},
+        {R"({"time":1,"sensor":{"type":"gyroscope","values":[1,2]}})",
+         "[json.exception.out_of_range.401] array index 2 is out of range"},
+        {R"({"time":1,"sensor":{"values":[1,2,3]}})", ""},
+        {R"({"time":1,"number":1,"frames":[{"cameraInd":"0"}]})", ""},
+        {R"({"time":"1"})", ""},
+        {R"({"time":1,"vps":{"points":[]}})", ""},
+        {R"({"time":1,"gps":{"latitude":60,"longitude":null,"altitude":0}})", ""},
     };
     for (const Case& c : cases) {
         test_support::TempDir dir;
@@ -290,17 +310,39 @@ TEST(InputJSONL, FormatErrorsThrowAndTheReaderGoesOn) {
         dir.write("data.jsonl", c.line + "\n" + R"({"time":2,"trigger":{"tag":1}})" + "\n");
         auto reader = odometry::createInputJSONL(dir.path(), odometry::Parameters());
         InputSample s;
-        EXPECT_EQ(test_support::messageOf([&] { reader->read(s); }), c.message) << c.line;
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(reader->read(s)) << c.line;
+        const std::string warning = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(s.isEmpty()) << c.line;
+        EXPECT_EQ(s.lineNumber, 1);
+        const std::string start =
+            "Tavirel WARN: Skipping line 1 of " + dir.file("data.jsonl") + ": " + c.message;
+        EXPECT_EQ(warning.rfind(start, 0), 0u) << warning;
+        EXPECT_NE(warning.find("(1 lines skipped so far)\n"), std::string::npos) << warning;
+        EXPECT_EQ(reader->skippedLines(), 1u);
         ASSERT_TRUE(reader->read(s));
         EXPECT_EQ(s.triggerTag, 1);
+        EXPECT_EQ(s.lineNumber, 2);
     }
-    // Wrong types and missing keys fail the read rather than give values.
-    for (const char* line : {R"({"time":1,"sensor":{"values":[1,2,3]}})",
-                             R"({"time":1,"sensor":{"type":"gyroscope","values":[1,2]}})",
-                             R"({"time":1,"number":1,"frames":[{"cameraInd":"0"}]})",
-                             R"({"time":"1"})", R"({"time":1,"vps":{"points":[]}})"}) {
-        EXPECT_ANY_THROW(readOne(line)) << line;
-    }
+
+    // A file full of them: warned at the 1st, 10th and 100th, all counted.
+    test_support::TempDir dir;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 150; ++i)
+        lines.push_back(i % 2 ? R"({"time":1,"sensor":{"type":"gyroscope","values":[1,2]}})"
+                              : "not json");
+    lines.push_back(R"({"time":2,"trigger":{"tag":1}})");
+    testing::internal::CaptureStderr();
+    const std::vector<InputSample> s = readLines(dir, lines);
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(s.size(), 151u);
+    EXPECT_EQ(s.back().triggerTag, 1);
+    EXPECT_EQ(s.back().lineNumber, 152);
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 2 + 1 + 1);
+    EXPECT_NE(warnings.find("(line 2 of "), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("Skipping line 11 of "), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("Skipping line 101 of "), std::string::npos) << warnings;
+
     EXPECT_EQ(test_support::messageOf([] {
                   odometry::createInputJSONL("/nonexistent-folder", odometry::Parameters());
               }),

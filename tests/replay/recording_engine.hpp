@@ -32,9 +32,14 @@ struct EngineLog {
     int queuedInputsProcessed = 0;
     // Thrown by the next frame input when set.
     std::string failFrames;
+    // Calls whose line would start with this are refused with an error (and
+    // not logged), as the engine's input checks refuse a bad input.
+    std::string refuse;
 
     void add(const std::string& line) {
         std::lock_guard<std::mutex> lock(mutex);
+        if (!refuse.empty() && line.rfind(refuse, 0) == 0)
+            throw std::runtime_error("refused " + line);
         calls.push_back(line);
     }
     std::vector<std::string> snapshot() {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,12 @@ TEST(Replay, ConstructionErrors) {
     RecordingFolder good;
     good.lines({});
     good.calibration();
+    const std::string camera =
+        R"({"focalLengthX":100,"focalLengthY":100,"principalPointX":16,"principalPointY":12,"imageWidth":32,"imageHeight":24,"model":"pinhole","imuToCamera":[[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]})";
+    RecordingFolder oneVideo;
+    oneVideo.lines({});
+    oneVideo.calibration(std::string(R"({"cameras":[)") + camera + "," + camera + "]}");
+    oneVideo.frames(0, 1, 32, 24);
 
     struct Case {
         const char* name;
@@ -88,7 +95,14 @@ TEST(Replay, ConstructionErrors) {
         {"calibration not JSON",
          badCalibration.path(),
          {},
-         "Tavirel error: The calibration is not valid JSON."},
+         "Tavirel error: The calibration " + badCalibration.path() +
+             "/calibration.json is not valid JSON."},
+        {"stereo calibration, one video",
+         oneVideo.path(),
+         {},
+         "Tavirel error: No video of camera 1 (" + oneVideo.path() +
+             "/data2.mkv, .mp4, .avi, .mov or frames2/), though the calibration has 2 cameras; "
+             "set `useStereo: False` to replay camera 0 alone."},
         {"custom parameters missing", good.path(),
          [](replay::ReplayBuilderData& d) { d.parametersPath = "/nonexistent/p.yaml"; },
          "Tavirel error: Custom parameters not found at /nonexistent/p.yaml."},
@@ -419,6 +433,55 @@ TEST(Replay, EngineCallsPerLineKindAndMode) {
     }
 }
 
+// One sample that the engine refuses (as its input checks refuse a value of
+// 1e30 or an unusable covariance), or a frame set without an image of a
+// replayed camera, costs only itself: it is warned of with its kind, time and
+// line, counted, and the replay goes on to the end.
+TEST(Replay, RefusedSamplesAreSkippedAndTheReplayGoesOn) {
+    RecordingFolder folder;
+    const std::string stereo = grayEntry(0) + "," + grayEntry(1);
+    folder.lines({gyroLine(0.05),  // line 2
+                  R"({"time":0.06,"sensor":{"type":"accelerometer","values":[1e30,0,0]}})",
+                  framesLine(0.1, 0, stereo),                                       // line 4
+                  framesLine(0.2, 1, grayEntry(0)),                                 // line 5
+                  R"({"time":0.27,"sensor":{"type":"gyroscope","values":[1,2]}})",  // line 6
+                  framesLine(0.3, 2, stereo), gyroLine(0.35)});
+    folder.calibration();
+    folder.frames(0, 3, 32, 24, 1, 10);
+    folder.frames(1, 3, 32, 24, 1, 50);
+    auto b = build(folder.path());
+    b->log->refuse = "addAcc";
+    b->replay->setPlaybackSpeed(-1.0);
+    testing::internal::CaptureStderr();
+    b->replay->runReplay();
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    // Line 5 lacks camera 1: its frame set is lost, and camera 1's frame for
+    // it is passed over, so the next pair is 12 and 52.
+    EXPECT_EQ(frameCalls(b->log->snapshot()),
+              (std::vector<std::string>{
+                  "addGyro 0.050 1", "addFrameStereo 0.100 32x24 px10,50 fmt1 #0",
+                  "addFrameStereo 0.300 32x24 px12,52 fmt1 #2", "addGyro 0.350 1"}));
+    const std::string jsonl = folder.path() + "/data.jsonl";
+    EXPECT_NE(
+        warnings.find("Tavirel WARN: Skipping the accelerometer sample at 0.060000 s (line 3 of " +
+                      jsonl + "): refused addAcc 0.060 1e+30 (1 samples skipped so far)\n"),
+        std::string::npos)
+        << warnings;
+    EXPECT_NE(warnings.find("Tavirel WARN: Skipping line 6 of " + jsonl), std::string::npos)
+        << warnings;
+    EXPECT_NE(warnings.find("The replay skipped 1 unusable lines of " + jsonl +
+                            " and 1 unusable samples."),
+              std::string::npos)
+        << warnings;
+    EXPECT_EQ(b->replay->skippedInput().lines, 1u);
+    EXPECT_EQ(b->replay->skippedInput().samples, 1u);
+    EXPECT_NE(warnings.find("Tavirel WARN: Skipping the frames line 5 of data.jsonl: it has no "
+                            "entry of camera 1.\n"),
+              std::string::npos)
+        << warnings;
+    EXPECT_TRUE(b->log->destroyed);
+}
+
 TEST(Replay, FrameNumbersWithLatencyStatistics) {
     RecordingFolder folder;
     folder.lines({framesLine(0.1, 40, grayEntry(0)), R"({"time":0.15,"trigger":{"tag":9}})",
@@ -490,7 +553,11 @@ TEST(Replay, CloseDoesNotHangWhenAJobFails) {
     for (const char* mode : {"thread", "host"}) {
         SCOPED_TRACE(mode);
         auto b = build(folder.path(), "useStereo: False");
-        b->log->failFrames = "engine refused the frame";
+        // A host callback that fails fails its job (an engine refusing an
+        // input would only skip the sample).
+        b->replay->setInputTimeCallback([](const odometry::InputSample&, double) {
+            throw std::runtime_error("engine refused the frame");
+        });
         b->replay->setPlaybackSpeed(0);
         if (std::string(mode) == "thread") {
             // Closed once lines are failing, so that an error is waiting.

@@ -7,6 +7,7 @@
 #include "util/check_ids.hpp"
 #include "util/error.hpp"
 #include "util/image_remap.hpp"
+#include "util/repeated_warning.hpp"
 #include "util/warning.hpp"
 
 namespace tracker {
@@ -40,7 +41,9 @@ public:
         if (sourceCamera) {
             const double diff = std::abs(sourceCamera->getFocalLength() - camera->getFocalLength());
             if (diff > kFocalLengthTolerance)
-                util::warn("Per-frame camera parameters ignored in undistortion (diff %g)", diff);
+                util::warnRepeated(differingCameras,
+                                   "Per-frame camera parameters ignored in undistortion (diff %g)",
+                                   diff);
         } else {
             sourceCamera = camera;
             buildTable(image.getWidth(), image.getHeight());
@@ -74,6 +77,7 @@ private:
     int targetHeight = 0;
     std::unique_ptr<util::Allocator<util::Bitmap>> imagePool;
     std::shared_ptr<const Camera> sourceCamera;
+    util::RepeatedWarning differingCameras;
     std::shared_ptr<const Camera> targetCamera;
     std::unique_ptr<util::ImageRemap> remap;
 };

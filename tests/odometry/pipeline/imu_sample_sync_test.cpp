@@ -125,7 +125,7 @@ TEST(ImuSampleSync, LongQueuesAreReportedAtAFallingRateAndCapped) {
         sync->addLeader(i, tagged(i));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Tavirel WARN: Long sample sync leader queue 503\n"
-              "Tavirel WARN: Long sample sync leader queue 512\n");
+              "Tavirel WARN: Long sample sync leader queue 512 (10 times so far)\n");
     testing::internal::CaptureStderr();
     for (int i = 0; i < 503; ++i)
         sync->addFollower(i, tagged(i));
