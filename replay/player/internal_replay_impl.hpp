@@ -76,6 +76,9 @@ private:
     void framesStep(const odometry::InputSample& sample);
     void trackerFrameSetMode(const odometry::InputSample& sample, int frameNumber);
     void inputFrameSetMode(const odometry::InputSample& sample, int frameNumber);
+    // A stereo pair whose images differ in size or format, one entry each.
+    void stereoFrameSet(double time, const util::Bitmap& first, const util::Bitmap& second,
+                        int frameNumber);
 
     // replay_outputs.cpp
     void installOutputFunction();

@@ -21,6 +21,7 @@
 #include "tests/replay/replay_fixture.hpp"
 #include "tests/support/expect_error.hpp"
 #include "tracker/images/image.hpp"
+#include "util/child_process.hpp"
 #include "util/check_ids.hpp"
 
 namespace {
@@ -350,6 +351,52 @@ TEST(ReplayEngineModes, PreTrackedAndDepthModesOnTheWholeEngine) {
         EXPECT_GT(outputs, 0);
     }
     EXPECT_EQ(run, 5);
+}
+
+// Stereo pairs whose two images differ in size or format: the engine's
+// stereo input would read camera 1 with camera 0's shape. Each plays through
+// the whole engine without an error, and outputs come out.
+TEST(ReplayEngineModes, MismatchedStereoPairsRunOnTheWholeEngine) {
+    const std::string stereo = entry(0, kGray) + "," + entry(1, kGray);
+    const Mode cases[] = {
+        {"two sizes", "",
+         entry(0, kGray) + "," + entry(1, R"("colorFormat":"gray","width":32,"height":24)"),
+         [](RecordingFolder& f) {
+             f.frames(0, kFrameCount, kWidth, kHeight, 1, 60);
+             f.frames(1, kFrameCount, kWidth / 2, kHeight / 2, 1, 100);
+         },
+         ""},
+        {"a target width per camera", "targetFrameWidth: [64, 32]\n", stereo,
+         [](RecordingFolder& f) {
+             for (int c = 0; c < 2; ++c)
+                 f.frames(c, kFrameCount, kWidth, kHeight, 1, 60 + 40 * c);
+         },
+         ""},
+        {"a colour video beside a grey one", "", stereo,
+         [](RecordingFolder& f) {
+             for (const char* pixels : {"yuv420p", "gray"}) {
+                 const std::string name = pixels[0] == 'y' ? "/data.mkv" : "/data2.mkv";
+                 util::runCommand(
+                     {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                      "testsrc=size=64x48:rate=10", "-frames:v", std::to_string(kFrameCount),
+                      "-c:v", "ffv1", "-pix_fmt", pixels, f.path() + name},
+                     true);
+             }
+         },
+         ""},
+        {"one camera turned", "cameraImageRotations: [1, 0]\n", stereo,
+         [](RecordingFolder& f) {
+             for (int c = 0; c < 2; ++c)
+                 f.frames(c, kFrameCount, kWidth, kHeight, 1, 60 + 40 * c);
+         },
+         ""},
+    };
+    for (const Mode& mode : cases) {
+        SCOPED_TRACE(mode.name);
+        int outputs = 0;
+        EXPECT_EQ(runOnTheWholeEngine(mode, outputs), "<no error>");
+        EXPECT_GT(outputs, 0);
+    }
 }
 
 }  // namespace

@@ -337,6 +337,26 @@ TEST(Replay, EngineCallsPerLineKindAndMode) {
           framesLine(0.2, 1, grayEntry(0) + "," + grayEntry(1))},
          {"addFrameStereo 0.100 32x24 px10,50 fmt1 #0",
           "addFrameStereo 0.200 32x24 px11,51 fmt1 #1"}},
+        // A pair that the stereo input would read with camera 0's size and
+        // format goes as a frame set of two entries, each with its own.
+        {"stereo of two sizes",
+         "",
+         [](RecordingFolder& f) {
+             f.frames(0, 3, 32, 24, 1, 10);
+             f.frames(1, 3, 16, 12, 1, 50);
+         },
+         {framesLine(0.1, 0, grayEntry(0) + "," + grayEntry(1, 16, 12))},
+         {"addFrameSet 0.100 #0 [32x24 px1 fmt1 depth0 n0 d0] [16x12 px1 fmt1 depth0 n0 d0]"}},
+        {"stereo with a target width per camera",
+         "targetFrameWidth: [32, 16]",
+         gray(2),
+         {framesLine(0.1, 0, grayEntry(0) + "," + grayEntry(1))},
+         {"addFrameSet 0.100 #0 [32x24 px1 fmt1 depth0 n0 d0] [16x12 px1 fmt1 depth0 n0 d0]"}},
+        {"stereo with one camera turned",
+         "cameraImageRotations: [1, 0]",
+         gray(2),
+         {framesLine(0.1, 0, grayEntry(0) + "," + grayEntry(1))},
+         {"addFrameSet 0.100 #0 [24x32 px1 fmt1 depth0 n0 d0] [32x24 px1 fmt1 depth0 n0 d0]"}},
         {"features only",
          "decodeVideo: False",
          gray(2),
