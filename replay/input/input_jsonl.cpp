@@ -77,6 +77,8 @@ bool InputJSONL::read(odometry::InputSample& sample) {
         sample.worldMagneticField =
             util::jsonToVector3(value.at("worldMagneticField").at("vector"));
         sample.hasWorldMagneticField = true;
+    } else if (value.contains("droppedFrame")) {
+        readDroppedFrame(value);
     } else {
         readReferencePose(value, sample);
     }
@@ -84,6 +86,8 @@ bool InputJSONL::read(odometry::InputSample& sample) {
 }
 
 void InputJSONL::reset() {
+    droppedCameras.clear();
+    droppedUnnamed = false;
     file.close();
     file.clear();
     file.open(jsonlPath);

@@ -5,6 +5,7 @@
 // file (input_jsonl.cpp) and its per-kind line parsers (jsonl_line_kinds.cpp).
 
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,13 @@ private:
     void readVelocity(const json& velocity, odometry::InputSample& sample);
     // Reference poses ("groundTruth", "output", ...): the line's text.
     bool readReferencePose(const json& line, odometry::InputSample& sample);
+    // A droppedFrame line: the camera it names ("cameraInd") has no video
+    // frame for the next frames line.
+    void readDroppedFrame(const json& line);
+    // The next frames line after droppedFrame lines: the images they name
+    // are marked missing (no video frame is read for them) and the frame set
+    // is skipped, so every later image stays with its own frames line.
+    void applyDroppedFrames(odometry::InputSample& sample);
 
     std::string folder;
     std::string cameraVideo;
@@ -50,6 +58,10 @@ private:
     bool vpsPosesInUse = false;
     util::RepeatedWarning refusedPaths;
     util::RepeatedWarning badLidarRings;
+    std::set<int> droppedCameras;
+    // A droppedFrame line without a camera (older recorders wrote one per input).
+    bool droppedUnnamed = false;
+    util::RepeatedWarning unplacedDrops;
 };
 
 }  // namespace replay
