@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "replay/filters/input_filters.hpp"
@@ -117,7 +118,10 @@ private:
     std::unique_ptr<tracker::Undistorter> rgbUndistorter;
     std::shared_ptr<const tavirel::Camera> rgbUndistortedCamera;
     std::mutex frameSetMutex;
-    std::map<tavirel::ColorFormat, std::unique_ptr<util::Allocator<util::Bitmap>>> bitmapPools;
+    // Copies handed to hosts, by colour format, width and height.
+    std::map<std::tuple<tavirel::ColorFormat, int, int>,
+             std::unique_ptr<util::Allocator<util::Bitmap>>>
+        bitmapPools;
     std::deque<std::shared_ptr<const tracker::FrameSet>> recentFrameSets;
     std::unique_ptr<ReplayLatencyStats> latency;
     std::unique_ptr<ReplayEngine> vio;

@@ -205,17 +205,22 @@ void InternalReplayImpl::addCameraFrames(
 
 std::shared_ptr<util::Bitmap> InternalReplayImpl::copyBitmap(const util::Bitmap& b) {
     const tavirel::ColorFormat format = b.getColorFormat();
-    std::unique_ptr<util::Allocator<util::Bitmap>>& pool = bitmapPools[format];
+    const int width = b.getWidth();
+    const int height = b.getHeight();
+    // One pool per shape: the cameras of a set may differ in size, and a
+    // copy must have the size of its source.
+    std::unique_ptr<util::Allocator<util::Bitmap>>& pool =
+        bitmapPools[std::make_tuple(format, width, height)];
     if (!pool) {
-        const int width = b.getWidth();
-        const int height = b.getHeight();
         pool = std::make_unique<util::Allocator<util::Bitmap>>(
             [width, height, format] {
                 return util::Bitmap::createFromColorFormat(width, height, format);
             },
             kCopyPoolName, 0);
     }
-    std::shared_ptr<util::Bitmap> copy = pool->next();
+    // A host may keep every frame it is given: past the pool's capacity the
+    // copies come from outside it rather than ending the replay.
+    std::shared_ptr<util::Bitmap> copy = pool->nextOrUnpooled();
     b.getMat().copyTo(copy->getMat());
     return copy;
 }
