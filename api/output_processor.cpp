@@ -288,6 +288,10 @@ private:
 
 }  // namespace
 
+bool OutputProcessor::deliveringOnThisThread() {
+    return deliveringCore != nullptr;
+}
+
 std::unique_ptr<OutputProcessor> OutputProcessor::create(int vioOutputQueueSize,
                                                          int mapperOutputQueueSize,
                                                          bool dropOldestOutputs,

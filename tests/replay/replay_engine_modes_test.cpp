@@ -4,8 +4,11 @@
 // mode (pixels, pre-tracked features, depth), and outputs come out.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,8 +24,8 @@
 #include "tests/replay/replay_fixture.hpp"
 #include "tests/support/expect_error.hpp"
 #include "tracker/images/image.hpp"
-#include "util/child_process.hpp"
 #include "util/check_ids.hpp"
+#include "util/child_process.hpp"
 
 namespace {
 
@@ -396,6 +399,47 @@ TEST(ReplayEngineModes, MismatchedStereoPairsRunOnTheWholeEngine) {
         int outputs = 0;
         EXPECT_EQ(runOnTheWholeEngine(mode, outputs), "<no error>");
         EXPECT_GT(outputs, 0);
+    }
+}
+
+// close() from inside an output callback returns (it only requests the
+// close: the end of the replay waits for the output thread), the replay ends
+// at its next line, and a later close from the host returns too.
+TEST(Replay, CloseFromAnOutputCallbackReturns) {
+    constexpr int kFrames = 40;
+    RecordingFolder folder;
+    folder.lines(lines(entry(0, kGray) + "," + entry(1, kGray), kFrames));
+    folder.calibration(calibration());
+    for (int c = 0; c < 2; ++c)
+        folder.frames(c, kFrames, kWidth, kHeight, 1, 60 + 40 * c);
+    for (const bool onReplayThread : {true, false}) {
+        SCOPED_TRACE(onReplayThread ? "startReplay" : "runReplay");
+        auto log = std::make_shared<pipeline_test::BackEndLog>();
+        tavirel::Vio::Builder vioBuilder = scriptedEngine(log);
+        std::unique_ptr<tavirel::Replay> replay =
+            tavirel::Replay::builder(folder.path(), vioBuilder).build();
+        std::promise<void> closed;
+        std::atomic<bool> first{true};
+        std::atomic<int> outputs{0};
+        replay->setOutputCallback([&](std::shared_ptr<const tavirel::VioOutput>) {
+            ++outputs;
+            if (first.exchange(false)) {
+                replay->close();
+                closed.set_value();
+            }
+        });
+        replay->setPlaybackSpeed(1.0);
+        std::future<void> done = closed.get_future();
+        if (onReplayThread) {
+            replay->startReplay();
+        } else {
+            replay->runReplay();  // ends early: the callback asked for the close
+        }
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        replay->close();
+        replay->close();
+        EXPECT_GE(outputs.load(), 1);
+        EXPECT_LT(outputs.load(), kFrames);
     }
 }
 
