@@ -179,6 +179,24 @@ TEST(Replay, ConfigurationTextFromTheFolderAndItsParent) {
     }
 }
 
+// A folder named "." or with a trailing double slash still finds the
+// configuration and calibration of its parent.
+TEST(Replay, ParentFilesOfAFolderGivenAsDotOrWithSlashes) {
+    RecordingFolder folder;
+    folder.lines({});
+    std::ofstream(folder.parent() + "/vio_config.yaml") << "replayQueueSize: 3\n";
+    std::ofstream(folder.parent() + "/calibration.json") << replay_test::kCalibration;
+    test_support::ScopedWorkingDirectory cwd(folder.path());
+    for (const std::string& name : {std::string("."), std::string("./"), folder.path() + "//"}) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<Built> b;
+        EXPECT_EQ(test_support::messageOf([&] { b = build(name); }), "<no error>");
+        if (b) {
+            EXPECT_EQ(yamlOf(*b), "replayQueueSize: 3\n");
+        }
+    }
+}
+
 // The display options ask the trackers for what a visualisation draws; an
 // option not given leaves what the configuration says.
 TEST(Replay, DisplayOptionsReachTheTrackers) {
