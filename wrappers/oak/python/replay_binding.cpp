@@ -29,7 +29,12 @@ using PythonMapperCallback = std::function<void(std::shared_ptr<mapping::MapperO
 // Engine threads must not take the interpreter lock once the interpreter is
 // shutting down: it would end the thread in the middle of the engine.
 bool interpreterIsFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    // Public from 3.13 on, where the private form is gone.
+    return Py_IsFinalizing() != 0;
+#else
     return _Py_IsFinalizing() != 0;
+#endif
 }
 
 // The last reference to a replay may go while its threads are about to call
