@@ -98,17 +98,24 @@ std::shared_ptr<CommandLineParameters> configure(const api::BuilderData& data,
 
 // A new recording in `folder`: an earlier one there is removed, then the
 // configuration texts are copied in. The engine's recorder writes data.jsonl.
-void prepareRecording(const std::string& folder, const api::BuilderData& data,
-                      const odometry::Parameters& parameters) {
-    recorder::prepareRecordingFolder(folder, parameters.odometry.recordContainer);
-    recorder::writeTextFile(util::joinPath(folder, recorder::kCalibrationFileName),
-                            data.calibrationJson);
-    if (!data.configurationYaml.empty())
-        recorder::writeTextFile(util::joinPath(folder, recorder::kVioConfigFileName),
-                                data.configurationYaml);
-    if (!data.configurationJson.empty())
-        recorder::writeTextFile(util::joinPath(folder, recorder::kConfigurationFileName),
-                                data.configurationJson);
+struct RecordingCopies {
+    std::string folder;
+    std::string container;
+    std::string calibrationJson;
+    std::string configurationYaml;
+    std::string configurationJson;
+};
+
+void prepareRecording(const RecordingCopies& r) {
+    recorder::prepareRecordingFolder(r.folder, r.container);
+    recorder::writeTextFile(util::joinPath(r.folder, recorder::kCalibrationFileName),
+                            r.calibrationJson);
+    if (!r.configurationYaml.empty())
+        recorder::writeTextFile(util::joinPath(r.folder, recorder::kVioConfigFileName),
+                                r.configurationYaml);
+    if (!r.configurationJson.empty())
+        recorder::writeTextFile(util::joinPath(r.folder, recorder::kConfigurationFileName),
+                                r.configurationJson);
 }
 
 }  // namespace
@@ -133,8 +140,14 @@ std::unique_ptr<Vio> Vio::Builder::build() const {
     record.cameraScales = api::cameraScales(data, holder->cameras);
     record.recordingOnly = data.recordingOnly;
     record.recordingFolder = data.recordingFolder;
-    if (!record.recordingFolder.empty())
-        prepareRecording(record.recordingFolder, data, record.parameters);
+    if (!record.recordingFolder.empty()) {
+        // The earlier recording goes only once the engine has been built up
+        // to its recorder: a build that fails keeps it.
+        const RecordingCopies copies{
+            record.recordingFolder, record.parameters.odometry.recordContainer,
+            data.calibrationJson, data.configurationYaml, data.configurationJson};
+        record.prepareRecordingFolder = [copies] { prepareRecording(copies); };
+    }
 
     record.mapperCallback = data.mapperCallback;
     if (record.mapperCallback) {

@@ -119,6 +119,11 @@ struct InternalAPI::DebugParameters {
     tavirel::Vio::MapperCallback mapperCallback;
     tavirel::Vio::AutoExposureCallback autoExposureCallback;
     std::string recordingFolder;
+    // Clears an earlier recording from the folder and writes the new one's
+    // configuration copies; called right before the recorder starts, once
+    // every earlier step of the construction has succeeded, so that a build
+    // that fails keeps the earlier recording.
+    std::function<void()> prepareRecordingFolder;
     bool recordingOnly = false;
     // Whether the IMU, magnetometer, altitude, VPS and frame inputs are
     // recorded (the other inputs and the outputs are whenever recording).

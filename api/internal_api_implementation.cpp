@@ -76,8 +76,11 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters& debu
                              });
     cv::setNumThreads(std::min(parameters.tracker.threadCount, cv::getNumberOfCPUs()));
     // The recorder comes before the odometry that feeds it outputs.
-    if (!debug.recordingFolder.empty())
+    if (!debug.recordingFolder.empty()) {
+        if (debug.prepareRecordingFolder)
+            debug.prepareRecordingFolder();
         recorder = recorder::Recorder::create(debug.recordingFolder, parameters);
+    }
     colorCopiesWanted = parameters.slam.keepColorCopies;
     if (debug.mapperCallback)
         outputProcessor->setMapperCallback(debug.mapperCallback);

@@ -1,5 +1,7 @@
 #include "api/output_processor.hpp"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -70,12 +72,16 @@ private:
 };
 
 // Runs a callback on an output thread: its error goes to the next producer,
-// never out of the thread.
+// never out of the thread. The forced unwind of a thread that is being ended
+// (a host interpreter ends threads that want it while it shuts down) is no
+// error and must go on.
 template <class F>
 void deliverOnThread(Core& core, F&& deliver) {
     DeliveryMark mark(core);
     try {
         deliver();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         std::lock_guard<std::mutex> lock(core.errorMutex);
         if (!core.callbackError)
@@ -314,6 +320,10 @@ private:
 };
 
 }  // namespace
+
+bool OutputProcessor::deliveringOnThisThread() {
+    return deliveringCore != nullptr;
+}
 
 std::unique_ptr<OutputProcessor> OutputProcessor::create(int vioOutputQueueSize,
                                                          int mapperOutputQueueSize,

@@ -26,6 +26,11 @@ namespace api {
 
 class OutputProcessor {
 public:
+    // Whether the calling thread is running a callback of some processor
+    // (on an output thread or on the producer's): a host that closes
+    // something from there must not wait for the thread it runs on.
+    static bool deliveringOnThisThread();
+
     using OutputCallback = std::function<void(std::shared_ptr<const tavirel::VioOutput>)>;
     using MapperCallback =
         std::function<void(std::shared_ptr<const tavirel::mapping::MapperOutput>)>;

@@ -118,7 +118,7 @@ void RecorderImpl::recordMonoDepthFeatures(double time, int width, int height,
     std::lock_guard<std::mutex> lock(videoMutex);
     if (!videos->recordDepthStereoFrames(width, height, width, height, depth, depthFormat, image0,
                                          image1, imageFormat, frameRate))
-        frameDrop(time);
+        frameDrop(time, videos->camerasNotWritten());
     queue([this, time, d = std::move(d), images = std::move(images)] {
         startFramesLine(time);
         appendDepthFeaturesObjects(d, images);
@@ -148,7 +148,7 @@ void RecorderImpl::recordStereoDepthFeaturePair(
     if (!videos->recordDualDepthStereoFrames(width, height, width, height, depth0, depth1,
                                              depthFormat, imageA1, imageA2, imageB1, imageB2,
                                              imageFormat, frameRate))
-        frameDrop(time);
+        frameDrop(time, videos->camerasNotWritten());
     queue([this, time, first = std::move(first), imagesA = std::move(imagesA)] {
         startFramesLine(time);
         appendDepthFeaturesObjects(first, imagesA);
@@ -176,7 +176,7 @@ void RecorderImpl::recordUnalignedStereoDepth(double time, int width, int height
     std::lock_guard<std::mutex> lock(videoMutex);
     if (!videos->recordDepthStereoFrames(width, height, depthWidth, depthHeight, depth, depthFormat,
                                          image, nullptr, imageFormat, frameRate))
-        frameDrop(time);
+        frameDrop(time, videos->camerasNotWritten());
     queue([this, time, d = std::move(d), images = std::move(images)] {
         startFramesLine(time);
         appendDepthFeaturesObjects(d, images);
@@ -192,7 +192,7 @@ void RecorderImpl::recordRGBDFrame(double time, int width, int height, int depth
     std::lock_guard<std::mutex> lock(videoMutex);
     if (!videos->recordRgbdFrames(width, height, depthWidth, depthHeight, color, depth, colorFormat,
                                   depthFormat, frameRate))
-        frameDrop(time);
+        frameDrop(time, videos->camerasNotWritten());
     queue([=] {
         startFramesLine(time);
         json& frames = templates.frames["frames"];

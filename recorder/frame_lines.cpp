@@ -153,8 +153,17 @@ void RecorderImpl::finishFramesLine() {
     writeLine(templates.frames);
 }
 
-void RecorderImpl::frameDrop(double time) {
-    queue([this, time] { writeLine(json{{"droppedFrame", true}, {"time", time}}); });
+void RecorderImpl::frameDrop(double time, const std::vector<int>& cameras) {
+    // One line per camera that lost its image, so that a reader knows whose
+    // video lacks the frame; an input that lost no image gives one bare line.
+    if (cameras.empty()) {
+        queue([this, time] { writeLine(json{{"droppedFrame", true}, {"time", time}}); });
+        return;
+    }
+    for (int camera : cameras)
+        queue([this, time, camera] {
+            writeLine(json{{"droppedFrame", true}, {"time", time}, {"cameraInd", camera}});
+        });
 }
 
 void RecorderImpl::recordMonoFrame(double time, int width, int height, const std::uint8_t* pixels,
@@ -182,7 +191,7 @@ void RecorderImpl::recordMonoImage(double time, CameraObject camera, const std::
     std::lock_guard<std::mutex> lock(videoMutex);
     if (pixels &&
         !videos->recordMonoFrame(camera.width, camera.height, pixels, colorFormat, frameRate))
-        frameDrop(time);
+        frameDrop(time, videos->camerasNotWritten());
     queue([this, time, camera = std::move(camera)] {
         startFramesLine(time);
         fillCameraJson(templates.image, camera);
@@ -203,7 +212,7 @@ void RecorderImpl::recordStereoFrame(double time, int width, int height,
     std::lock_guard<std::mutex> lock(videoMutex);
     if ((pixels0 || pixels1) &&
         !videos->recordStereoFrames(width, height, pixels0, pixels1, colorFormat, frameRate))
-        frameDrop(time);
+        frameDrop(time, videos->camerasNotWritten());
     queue([this, time, camera0, camera1] {
         startFramesLine(time);
         for (const CameraObject& camera : {camera0, camera1}) {
@@ -234,7 +243,7 @@ void RecorderImpl::recordFrameSet(const tavirel::InputFrameSet& frameSet, float 
                                      in.width, in.height, static_cast<const std::uint8_t*>(in.data),
                                      in.colorFormat, in.isDepth, frameRate, index, in.stride);
         if (!taken)
-            frameDrop(time);
+            frameDrop(time, {index});
     }
     queue([this, time, entries = std::move(entries)] {
         startFramesLine(time);

@@ -133,8 +133,9 @@ private:
                                     const std::vector<CameraObject>& images);
     void recordMonoImage(double time, CameraObject camera, const std::uint8_t* pixels,
                          tavirel::ColorFormat colorFormat, float frameRate);
-    // Queues a droppedFrame line; any thread.
-    void frameDrop(double time);
+    // Queues a droppedFrame line per camera that lost its image ("cameraInd"),
+    // or one bare line when none did; any thread.
+    void frameDrop(double time, const std::vector<int>& cameras);
 
     // The video side of a frame-set entry: H.264 data to the camera's
     // encoded stream. False when the data was not taken. Caller's thread,

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -64,17 +65,27 @@ std::string readFile(const std::string& path) {
 std::string findFileInParentFolders(const std::string& path, int levels) {
     if (fileExists(path))
         return path;
-    const std::size_t cut = path.rfind('/');
-    if (cut == std::string::npos || levels <= 0)
+    if (levels <= 0)
         return "";
-    std::string folder = path.substr(0, cut);
-    const std::string name = path.substr(cut + 1);
+    // Lexically normal first: a folder given as "." or "folder//" has its
+    // real parent above it, not itself.
+    namespace fs = std::filesystem;
+    const fs::path normal = fs::path(path).lexically_normal();
+    const fs::path name = normal.filename();
+    if (name.empty())
+        return "";
+    fs::path folder = normal.parent_path();
+    if (folder.empty())
+        folder = ".";
     for (int level = 0; level < levels; ++level) {
-        const std::size_t up = folder.rfind('/');
-        if (up == std::string::npos)
-            return fileExists(name) ? name : "";
-        folder = folder.substr(0, up);
-        const std::string candidate = folder + "/" + name;
+        const std::string last = folder.filename().string();
+        if (last == "." || last == "..")
+            folder = (folder / "..").lexically_normal();
+        else if (folder.has_relative_path())
+            folder = folder.parent_path().empty() ? fs::path(".") : folder.parent_path();
+        else
+            return "";  // the root has no parent
+        const std::string candidate = (folder / name).lexically_normal().string();
         if (fileExists(candidate))
             return candidate;
     }

@@ -1,10 +1,13 @@
 #include "util/thread_pool.hpp"
 #include "util/check_ids.hpp"
 
+#include <cxxabi.h>
+
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -60,6 +63,17 @@ void workerLoop(const std::shared_ptr<QueueState>& shared) {
         try {
             job.function();
             job.state->promise.set_value();
+        } catch (abi::__forced_unwind&) {
+            // The thread is being ended (a host interpreter shutting down
+            // ends threads that wait for it): the waiter learns of it, and
+            // the unwind goes on.
+            job.state->promise.set_exception(std::make_exception_ptr(
+                std::runtime_error("The worker thread was ended during a job.")));
+            job = Job();
+            lock.lock();
+            if (--shared->unfinished == 0)
+                shared->idle.notify_all();
+            throw;
         } catch (...) {
             job.state->promise.set_exception(std::current_exception());
         }

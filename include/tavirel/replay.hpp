@@ -8,8 +8,11 @@
 // its own thread (runReplay, replayOneLine) or on the replay's thread
 // (startReplay). Outputs arrive on the engine's output thread.
 //
-// The replay owns its engine. Callbacks must be set before the replay starts
-// and must not call close.
+// The replay owns its engine. Callbacks must be set before the replay starts:
+// once the engine has begun processing a setter is refused with an engine
+// error and the installed callback stays. A close called from inside a
+// callback only requests the close (the replay ends at its next line); a
+// close from any other thread waits for the end.
 
 #include <functional>
 #include <memory>

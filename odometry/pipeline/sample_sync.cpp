@@ -1,5 +1,7 @@
 #include "odometry/pipeline/sample_sync.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -669,6 +672,15 @@ private:
                     std::this_thread::sleep_for(kPollInterval);
                 }
             }
+        } catch (abi::__forced_unwind&) {
+            // The thread is being ended (a host interpreter shutting down ends
+            // threads that wait for it in an output callback): producers learn
+            // of it, and the unwind goes on.
+            std::lock_guard<std::mutex> lock(mutex);
+            failure = std::make_exception_ptr(
+                std::runtime_error("The odometry thread was ended during processing."));
+            tasksChanged.notify_all();
+            throw;
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex);
             failure = std::current_exception();

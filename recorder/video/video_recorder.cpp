@@ -55,20 +55,31 @@ bool VideoRecorder::recordDepthFrame(int width, int height, const std::uint8_t* 
 
 bool VideoRecorder::recordMonoFrame(int width, int height, const std::uint8_t* pixels,
                                     ColorFormat format, double fps) {
-    return recordFrame(width, height, pixels, format, false, fps, 0, 0);
+    notWritten.clear();
+    const bool written = recordFrame(width, height, pixels, format, false, fps, 0, 0);
+    if (!written)
+        notWritten.push_back(0);
+    return written;
 }
 
 namespace {
 
 // Writes of the buffers a composite input was given: one that was given and
-// not written makes the whole input a dropped frame.
+// not written makes the whole input a dropped frame, and its camera one that
+// lost its image.
 struct GivenWrites {
-    bool failed = false;
-    bool operator()(const std::uint8_t* pixels, bool written) {
-        if (pixels && !written)
+    explicit GivenWrites(std::vector<int>& notWritten) : notWritten(notWritten) {
+        notWritten.clear();
+    }
+    bool operator()(const std::uint8_t* pixels, bool written, int cameraIndex) {
+        if (pixels && !written) {
             failed = true;
+            notWritten.push_back(cameraIndex);
+        }
         return written;
     }
+    std::vector<int>& notWritten;
+    bool failed = false;
 };
 
 }  // namespace
@@ -76,11 +87,11 @@ struct GivenWrites {
 bool VideoRecorder::recordStereoFrames(int width, int height, const std::uint8_t* pixels0,
                                        const std::uint8_t* pixels1, ColorFormat format,
                                        double fps) {
-    GivenWrites writes;
+    GivenWrites writes(notWritten);
     const bool first =
-        writes(pixels0, recordFrame(width, height, pixels0, format, false, fps, 0, 0));
+        writes(pixels0, recordFrame(width, height, pixels0, format, false, fps, 0, 0), 0);
     const bool second =
-        writes(pixels1, recordFrame(width, height, pixels1, format, false, fps, 1, 0));
+        writes(pixels1, recordFrame(width, height, pixels1, format, false, fps, 1, 0), 1);
     return (first || second) && !writes.failed;
 }
 
@@ -88,14 +99,14 @@ bool VideoRecorder::recordDepthStereoFrames(int width, int height, int depthWidt
                                             const std::uint8_t* depth, ColorFormat depthFormat,
                                             const std::uint8_t* image0, const std::uint8_t* image1,
                                             ColorFormat imageFormat, double fps) {
-    GivenWrites writes;
+    GivenWrites writes(notWritten);
     if (depth)
-        writes(depth, recordDepthFrame(depthWidth, depthHeight, depth, depthFormat, 0, fps));
+        writes(depth, recordDepthFrame(depthWidth, depthHeight, depth, depthFormat, 0, fps), 0);
     const bool images = imageFormat != ColorFormat::NONE;
     if (images) {
-        writes(image0, recordFrame(width, height, image0, imageFormat, false, fps, 1, 0));
+        writes(image0, recordFrame(width, height, image0, imageFormat, false, fps, 1, 0), 1);
         if (image1)
-            writes(image1, recordFrame(width, height, image1, imageFormat, false, fps, 2, 0));
+            writes(image1, recordFrame(width, height, image1, imageFormat, false, fps, 2, 0), 2);
     }
     return (images || depth) && !writes.failed;
 }
@@ -103,10 +114,17 @@ bool VideoRecorder::recordDepthStereoFrames(int width, int height, int depthWidt
 bool VideoRecorder::recordRgbdFrames(int width, int height, int depthWidth, int depthHeight,
                                      const std::uint8_t* color, const std::uint8_t* depth,
                                      ColorFormat colorFormat, ColorFormat depthFormat, double fps) {
-    if (!color || !depth)
+    notWritten.clear();
+    if (!color || !depth) {
+        notWritten = {0, 1};
         return false;
+    }
     const bool depthWritten = recordDepthFrame(depthWidth, depthHeight, depth, depthFormat, 1, fps);
     const bool colorWritten = recordFrame(width, height, color, colorFormat, false, fps, 0, 0);
+    if (!colorWritten)
+        notWritten.push_back(0);
+    if (!depthWritten)
+        notWritten.push_back(1);
     return depthWritten && colorWritten;
 }
 
@@ -122,18 +140,24 @@ bool VideoRecorder::recordDualDepthStereoFrames(
         const std::uint8_t* second;
         int depthIndex;
     };
-    GivenWrites writes;
+    GivenWrites writes(notWritten);
     for (const Device& d :
          {Device{depth0, imageA1, imageA2, 0}, Device{depth1, imageB1, imageB2, 3}}) {
         if (d.depth)
-            writes(d.depth, recordDepthFrame(depthWidth, depthHeight, d.depth, depthFormat,
-                                             d.depthIndex, fps));
+            writes(
+                d.depth,
+                recordDepthFrame(depthWidth, depthHeight, d.depth, depthFormat, d.depthIndex, fps),
+                d.depthIndex);
         if (images) {
-            writes(d.first, recordFrame(width, height, d.first, imageFormat, false, fps,
-                                        d.depthIndex + 1, 0));
+            writes(
+                d.first,
+                recordFrame(width, height, d.first, imageFormat, false, fps, d.depthIndex + 1, 0),
+                d.depthIndex + 1);
             if (d.second)
-                writes(d.second, recordFrame(width, height, d.second, imageFormat, false, fps,
-                                             d.depthIndex + 2, 0));
+                writes(d.second,
+                       recordFrame(width, height, d.second, imageFormat, false, fps,
+                                   d.depthIndex + 2, 0),
+                       d.depthIndex + 2);
         }
     }
     return (images || (depth0 && depth1)) && !writes.failed;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tavirel/bitmap.hpp"
 
@@ -89,6 +90,14 @@ public:
                                      const std::uint8_t* imageA2, const std::uint8_t* imageB1,
                                      const std::uint8_t* imageB2, tavirel::ColorFormat imageFormat,
                                      double fps);
+
+    // The cameras of the last composite call whose image it did not write
+    // (an image given and refused, or, for RGB-D pairs, one of a pair that
+    // was not written whole), in camera order.
+    const std::vector<int>& camerasNotWritten() const { return notWritten; }
+
+private:
+    std::vector<int> notWritten;
 };
 
 }  // namespace recorder

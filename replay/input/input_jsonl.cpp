@@ -101,6 +101,8 @@ void InputJSONL::readLine(const json& value, odometry::InputSample& sample) {
         sample.worldMagneticField =
             util::jsonToVector3(value.at("worldMagneticField").at("vector"));
         sample.hasWorldMagneticField = true;
+    } else if (value.contains("droppedFrame")) {
+        readDroppedFrame(value);
     } else {
         readReferencePose(value, sample);
     }
@@ -108,6 +110,8 @@ void InputJSONL::readLine(const json& value, odometry::InputSample& sample) {
 
 void InputJSONL::reset() {
     lineNumber = 0;
+    droppedCameras.clear();
+    droppedUnnamed = false;
     file.close();
     file.clear();
     file.open(jsonlPath);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,13 @@ private:
     void readLine(const json& value, odometry::InputSample& sample);
     // Reference poses ("groundTruth", "output", ...): the line's text.
     bool readReferencePose(const json& line, odometry::InputSample& sample);
+    // A droppedFrame line: the camera it names ("cameraInd") has no video
+    // frame for the next frames line.
+    void readDroppedFrame(const json& line);
+    // The next frames line after droppedFrame lines: the images they name
+    // are marked missing (no video frame is read for them) and the frame set
+    // is skipped, so every later image stays with its own frames line.
+    void applyDroppedFrames(odometry::InputSample& sample);
 
     std::string folder;
     std::string cameraVideo;
@@ -57,6 +65,10 @@ private:
     util::RepeatedWarning skippedWarning;
     util::RepeatedWarning refusedPaths;
     util::RepeatedWarning badLidarRings;
+    std::set<int> droppedCameras;
+    // A droppedFrame line without a camera (older recorders wrote one per input).
+    bool droppedUnnamed = false;
+    util::RepeatedWarning unplacedDrops;
 };
 
 }  // namespace replay

@@ -139,6 +139,45 @@ void InputJSONL::readFrames(const json& value, InputSample& sample) {
         }
         sample.frames[cameraIndex] = std::move(frame);
     }
+    applyDroppedFrames(sample);
+}
+
+void InputJSONL::readDroppedFrame(const json& line) {
+    if (line.contains("cameraInd"))
+        droppedCameras.insert(line.at("cameraInd").get<int>());
+    else
+        droppedUnnamed = true;
+}
+
+void InputJSONL::applyDroppedFrames(InputSample& sample) {
+    if (droppedUnnamed) {
+        // Without a camera named, only a line of one image can be placed.
+        std::size_t images = 0;
+        int camera = -1;
+        for (std::size_t i = 0; i < sample.frames.size(); ++i) {
+            if (sample.frames[i].colorFormat != tavirel::ColorFormat::NONE) {
+                ++images;
+                camera = static_cast<int>(i);
+            }
+        }
+        if (images == 1)
+            droppedCameras.insert(camera);
+        else if (images > 1 && unplacedDrops.tick())
+            util::warn(
+                "A dropped frame before the frames line at %.6f s does not say which camera lost "
+                "its image; the images of later frames may belong to other frame times (%zu so "
+                "far).",
+                sample.time, unplacedDrops.count);
+        droppedUnnamed = false;
+    }
+    if (droppedCameras.empty())
+        return;
+    for (int camera : droppedCameras) {
+        if (camera >= 0 && static_cast<std::size_t>(camera) < sample.frames.size())
+            sample.frames[static_cast<std::size_t>(camera)].missingBitmap = true;
+    }
+    sample.shouldSkip = true;
+    droppedCameras.clear();
 }
 
 void InputJSONL::readGnss(const json& gnss, InputSample& sample) {

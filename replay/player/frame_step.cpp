@@ -49,7 +49,32 @@ const tavirel::MonocularFeature* featuresOf(const odometry::InputSample::Frame& 
     return frame.features.empty() ? nullptr : frame.features.data();
 }
 
+bool sameShape(const util::Bitmap& a, const util::Bitmap& b) {
+    return a.getWidth() == b.getWidth() && a.getHeight() == b.getHeight() &&
+           formatOf(a) == formatOf(b);
+}
+
+tavirel::InputFrame inputFrameOf(const util::Bitmap& image) {
+    tavirel::InputFrame entry;
+    entry.data = pixelsOf(image);
+    entry.width = image.getWidth();
+    entry.height = image.getHeight();
+    entry.colorFormat = formatOf(image);
+    return entry;
+}
+
 }  // namespace
+
+void InternalReplayImpl::stereoFrameSet(double t, const util::Bitmap& first,
+                                        const util::Bitmap& second, int frameNumber) {
+    const tavirel::InputFrame entries[2] = {inputFrameOf(first), inputFrameOf(second)};
+    tavirel::InputFrameSet frameSet;
+    frameSet.frames = entries;
+    frameSet.frameCount = 2;
+    frameSet.time = t;
+    frameSet.frameNumber = frameNumber;
+    vio->addFrameSet(frameSet);
+}
 
 double InternalReplayImpl::pace(const odometry::InputSample& sample) {
     if (!sample.hasFrames)
@@ -229,6 +254,14 @@ void InternalReplayImpl::framesStep(const odometry::InputSample& s) {
     if (n >= 2) {
         const util::Bitmap& i0 = imageOf(s, 0);
         const util::Bitmap& i1 = imageOf(s, 1);
+        // The stereo input reads both buffers with one size and format: a
+        // pair that differs (per-camera target widths, videos of other sizes
+        // or formats, a quarter turn of one camera) goes as a frame set,
+        // where each image has its own.
+        if (!sameShape(i0, i1)) {
+            stereoFrameSet(t, i0, i1, f);
+            return;
+        }
         vio->addFrameStereo(t, i0.getWidth(), i0.getHeight(), pixelsOf(i0), pixelsOf(i1),
                             formatOf(i0), f);
         return;

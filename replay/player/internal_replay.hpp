@@ -5,7 +5,9 @@
 // Python module, tests): the public operations plus the input callbacks,
 // run-time filters and access to the engine and parameters.
 //
-// The setters take no lock: call them while no line is being played.
+// The input-callback and filter setters take no lock: call them while no
+// line is being played. The output setters, setVisualizationEnabled,
+// connectDebugAPI and getVio may be called while the replay plays.
 
 #include <cstddef>
 #include <functional>

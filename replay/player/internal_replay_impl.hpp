@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "replay/filters/input_filters.hpp"
@@ -82,10 +83,28 @@ private:
     void framesStep(const odometry::InputSample& sample);
     void trackerFrameSetMode(const odometry::InputSample& sample, int frameNumber);
     void inputFrameSetMode(const odometry::InputSample& sample, int frameNumber);
+    // A stereo pair whose images differ in size or format, one entry each.
+    void stereoFrameSet(double time, const util::Bitmap& first, const util::Bitmap& second,
+                        int frameNumber);
+
+    // The host's output callbacks as the engine's output function holds them:
+    // a copy made when it is installed, never written afterwards, so the
+    // output threads read it without a lock.
+    struct OutputCallbacks {
+        OutputCallback output;
+        ExtendedOutputCallback extended;
+    };
 
     // replay_outputs.cpp
-    void installOutputFunction();
-    void handleOutput(const std::shared_ptr<const tavirel::VioOutput>& output);
+    // Installs the output function over `next`; throws, changing nothing,
+    // when the engine refuses it (once it has begun processing).
+    void installOutputFunction(const OutputCallbacks& next);
+    void handleOutput(const std::shared_ptr<const tavirel::VioOutput>& output,
+                      const OutputCallbacks& host);
+    // Whether the calling thread is delivering an output of this replay (or
+    // of any engine), where waiting for the replay's end would wait for the
+    // calling thread itself.
+    bool onDeliveryThread() const;
     void addRgbFrame(const tavirel::VioOutput& output, int tag,
                      std::vector<std::shared_ptr<const tavirel::Frame>>& frames);
     // The colour frame in the undistorted camera (made on first use).
@@ -110,8 +129,8 @@ private:
     std::atomic<bool> finished{false};
     InputCallback inputCallback;
     InputTimeCallback inputTimeCallback;
-    OutputCallback outputCallback;
-    ExtendedOutputCallback extendedOutputCallback;
+    // What the setters installed last (the setters' thread only).
+    OutputCallbacks outputCallbacks;
     std::unique_ptr<VideoInput> rgbVideo;
     std::shared_ptr<const tavirel::Camera> rgbCamera;
     std::shared_ptr<const tracker::Camera> rgbModel;  // the model behind rgbCamera
@@ -120,10 +139,17 @@ private:
     std::unique_ptr<tracker::Undistorter> rgbUndistorter;
     std::shared_ptr<const tavirel::Camera> rgbUndistortedCamera;
     std::mutex frameSetMutex;
-    std::map<tavirel::ColorFormat, std::unique_ptr<util::Allocator<util::Bitmap>>> bitmapPools;
+    // Copies handed to hosts, by colour format, width and height.
+    std::map<std::tuple<tavirel::ColorFormat, int, int>,
+             std::unique_ptr<util::Allocator<util::Bitmap>>>
+        bitmapPools;
     std::deque<std::shared_ptr<const tracker::FrameSet>> recentFrameSets;
     std::unique_ptr<ReplayLatencyStats> latency;
+    // The engine, until the end of the replay takes it (on the reading
+    // thread) while the host may call the setters and getVio: `engineMutex`
+    // guards the pointer; the engine itself is destroyed outside it.
     std::unique_ptr<ReplayEngine> vio;
+    mutable std::mutex engineMutex;
     std::shared_ptr<odometry::InputI> reader;
     int rgbFrameNumber = 1;
     std::shared_ptr<odometry::InputFilter> input;

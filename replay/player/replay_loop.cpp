@@ -82,7 +82,14 @@ void InternalReplayImpl::endReplay() {
             error = std::current_exception();
         }
     }
-    vio.reset();
+    // Taken under the lock, destroyed outside it: the engine's output
+    // threads end with it and may be in a host callback that calls a setter.
+    std::unique_ptr<ReplayEngine> ended;
+    {
+        std::lock_guard<std::mutex> lock(engineMutex);
+        ended = std::move(vio);
+    }
+    ended.reset();
     const SkippedInput skipped = skippedInput();
     if (skipped.lines > 0 || skipped.samples > 0) {
         util::warn("The replay skipped %zu unusable lines of %s and %zu unusable samples.",
@@ -127,6 +134,13 @@ void InternalReplayImpl::setDryRun(bool dryRun) {
 }
 
 void InternalReplayImpl::close() {
+    // From a thread that delivers outputs the close is only requested: the
+    // end of the replay destroys the engine, which waits for that thread.
+    // The reading thread ends the replay at its next line.
+    if (onDeliveryThread()) {
+        closeRequested = true;
+        return;
+    }
     // A failed job must not keep close from ending the replay thread.
     if (const std::exception_ptr error = drainQueue()) {
         try {
@@ -156,11 +170,13 @@ void InternalReplayImpl::setInputTimeCallback(const InputTimeCallback& callback)
 }
 
 void InternalReplayImpl::setVisualizationEnabled(bool enabled) {
+    std::lock_guard<std::mutex> lock(engineMutex);
     if (vio)
         vio->setVisualizationEnabled(enabled);
 }
 
 void InternalReplayImpl::connectDebugAPI(odometry::DebugAPI& debugApi) {
+    std::lock_guard<std::mutex> lock(engineMutex);
     if (vio)
         vio->connectDebugAPI(debugApi);
 }
@@ -187,6 +203,7 @@ CommandLineParameters* InternalReplayImpl::getCommandLineParameters() {
 }
 
 api::InternalAPI* InternalReplayImpl::getVio() {
+    std::lock_guard<std::mutex> lock(engineMutex);
     return vio ? vio->engine() : nullptr;
 }
 

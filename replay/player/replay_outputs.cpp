@@ -1,4 +1,5 @@
 #include "api/camera_impl.hpp"
+#include "api/output_processor.hpp"
 #include "replay/player/internal_replay_impl.hpp"
 #include "tracker/images/depth_frame.hpp"
 #include "tracker/images/image.hpp"
@@ -39,20 +40,44 @@ std::shared_ptr<util::Bitmap> colourOf(const tracker::FrameSet& set, std::size_t
     return image->getSharedBitmap();
 }
 
+// The replay whose output function the calling thread runs, if any.
+thread_local const InternalReplayImpl* deliveringReplay = nullptr;
+
+class DeliveryMark {
+public:
+    explicit DeliveryMark(const InternalReplayImpl* replay) : previous(deliveringReplay) {
+        deliveringReplay = replay;
+    }
+    ~DeliveryMark() { deliveringReplay = previous; }
+    DeliveryMark(const DeliveryMark&) = delete;
+    DeliveryMark& operator=(const DeliveryMark&) = delete;
+
+private:
+    const InternalReplayImpl* previous;
+};
+
+const char* const kEndedMessage = "The replay has ended; its engine takes no output callback.";
+
 }  // namespace
 
 void InternalReplayImpl::setOutputCallback(const OutputCallback& callback) {
+    std::lock_guard<std::mutex> lock(engineMutex);
     if (!vio)
-        util::throwError("The replay has ended; its engine takes no output callback.");
-    outputCallback = callback;
-    installOutputFunction();
+        util::throwError("%s", kEndedMessage);
+    OutputCallbacks next = outputCallbacks;
+    next.output = callback;
+    installOutputFunction(next);
+    outputCallbacks = std::move(next);
 }
 
 void InternalReplayImpl::setExtendedOutputCallback(const ExtendedOutputCallback& callback) {
+    std::lock_guard<std::mutex> lock(engineMutex);
     if (!vio)
-        util::throwError("The replay has ended; its engine takes no output callback.");
-    extendedOutputCallback = callback;
-    installOutputFunction();
+        util::throwError("%s", kEndedMessage);
+    OutputCallbacks next = outputCallbacks;
+    next.extended = callback;
+    installOutputFunction(next);
+    outputCallbacks = std::move(next);
     // An output can trail its frame set by the whole of the engine's frame
     // queue; keeping fewer would hand a lagging engine's outputs no frames.
     const std::size_t kept =
@@ -65,17 +90,25 @@ void InternalReplayImpl::setExtendedOutputCallback(const ExtendedOutputCallback&
     });
 }
 
-void InternalReplayImpl::installOutputFunction() {
-    vio->setOutputCallback(
-        [this](std::shared_ptr<const tavirel::VioOutput> output) { handleOutput(output); });
+void InternalReplayImpl::installOutputFunction(const OutputCallbacks& next) {
+    auto host = std::make_shared<const OutputCallbacks>(next);
+    vio->setOutputCallback([this, host](std::shared_ptr<const tavirel::VioOutput> output) {
+        DeliveryMark mark(this);
+        handleOutput(output, *host);
+    });
 }
 
-void InternalReplayImpl::handleOutput(const std::shared_ptr<const tavirel::VioOutput>& o) {
+bool InternalReplayImpl::onDeliveryThread() const {
+    return deliveringReplay == this || api::OutputProcessor::deliveringOnThisThread();
+}
+
+void InternalReplayImpl::handleOutput(const std::shared_ptr<const tavirel::VioOutput>& o,
+                                      const OutputCallbacks& host) {
     if (latency)
         latency->update(o->tag, o->pose.time, clock.now());
-    if (outputCallback)
-        outputCallback(o);
-    if (!extendedOutputCallback)
+    if (host.output)
+        host.output(o);
+    if (!host.extended)
         return;
     std::vector<std::shared_ptr<const tavirel::Frame>> frames;
     const int g = o->tag;
@@ -84,7 +117,7 @@ void InternalReplayImpl::handleOutput(const std::shared_ptr<const tavirel::VioOu
             addRgbFrame(*o, g, frames);
         addCameraFrames(*o, g, frames);
     }
-    extendedOutputCallback(o, frames);
+    host.extended(o, frames);
 }
 
 void InternalReplayImpl::addRgbFrame(const tavirel::VioOutput& o, int tag,
@@ -205,17 +238,22 @@ void InternalReplayImpl::addCameraFrames(
 
 std::shared_ptr<util::Bitmap> InternalReplayImpl::copyBitmap(const util::Bitmap& b) {
     const tavirel::ColorFormat format = b.getColorFormat();
-    std::unique_ptr<util::Allocator<util::Bitmap>>& pool = bitmapPools[format];
+    const int width = b.getWidth();
+    const int height = b.getHeight();
+    // One pool per shape: the cameras of a set may differ in size, and a
+    // copy must have the size of its source.
+    std::unique_ptr<util::Allocator<util::Bitmap>>& pool =
+        bitmapPools[std::make_tuple(format, width, height)];
     if (!pool) {
-        const int width = b.getWidth();
-        const int height = b.getHeight();
         pool = std::make_unique<util::Allocator<util::Bitmap>>(
             [width, height, format] {
                 return util::Bitmap::createFromColorFormat(width, height, format);
             },
             kCopyPoolName, 0);
     }
-    std::shared_ptr<util::Bitmap> copy = pool->next();
+    // A host may keep every frame it is given: past the pool's capacity the
+    // copies come from outside it rather than ending the replay.
+    std::shared_ptr<util::Bitmap> copy = pool->nextOrUnpooled();
     b.getMat().copyTo(copy->getMat());
     return copy;
 }

@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -226,6 +227,28 @@ TEST_F(VioBuilderTest, ConfigurationCopiesLandInTheRecordingFolder) {
     EXPECT_FALSE(std::filesystem::exists(folder + "/data2.mkv"));
     EXPECT_EQ(test_support::readLines(folder + "/data.jsonl"),
               std::vector<std::string>{R"({"version":"1.0.0"})"});
+}
+
+// A build that fails keeps an earlier recording in the folder whole.
+TEST_F(VioBuilderTest, AFailedBuildKeepsTheEarlierRecording) {
+    const std::string folder = temp.file("rec");
+    const std::vector<std::function<Vio::Builder()>> failing = {
+        [&] { return builder().setCalibrationJSON(R"({"cameras": []})"); },
+        [&] { return builder().setConfigurationYAML("descriptorType: SUPERPOINT"); },
+        [&] { return builder().setConfigurationYAML("vioOutputQueueSize: 0"); },
+    };
+    for (std::size_t i = 0; i < failing.size(); ++i) {
+        SCOPED_TRACE(i);
+        builder().setRecordingFolder(folder).build();
+        std::ofstream(folder + "/data.jsonl", std::ios::app) << R"({"time":1.0})"
+                                                             << "\n";
+        std::ofstream(folder + "/data2.mkv") << "earlier video";
+        EXPECT_THROW(failing[i]().setRecordingFolder(folder).build(), std::runtime_error);
+        EXPECT_EQ(test_support::readLines(folder + "/data.jsonl"),
+                  (std::vector<std::string>{R"({"version":"1.0.0"})", R"({"time":1.0})"}));
+        EXPECT_EQ(test_support::readFile(folder + "/data2.mkv"), "earlier video");
+        EXPECT_EQ(test_support::readFile(folder + "/calibration.json"), calibrationJson() + "\n");
+    }
 }
 
 TEST_F(VioBuilderTest, ADataFileThatCannotBeMadeFailsTheBuild) {

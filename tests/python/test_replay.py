@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import threading
+import weakref
 
 import pytest
 
@@ -186,6 +187,165 @@ def test_dropping_a_playing_replay(folder):
     received.first.wait(timeout=30)
     del replay
     gc.collect()  # neither a deadlock nor a crash
+
+
+def _threads_and_children():
+    """This process's threads and the processes it started (ffmpeg decoders)."""
+    tasks = os.listdir("/proc/self/task")
+    children = set()
+    for task in tasks:
+        try:
+            with open("/proc/self/task/%s/children" % task) as listed:
+                children.update(listed.read().split())
+        except OSError:
+            pass
+    return len(tasks), children
+
+
+class _Owner:
+    """Holds its replay; the callback is a bound method, so the replay refers back to it."""
+
+    def __init__(self, folder):
+        self.received = Outputs()
+        self.replay = tavirel.Replay(folder)
+        self.replay.setOutputCallback(self.on_output)
+
+    def on_output(self, output):
+        self.received.output(output)
+
+
+def _closure_replay(folder):
+    """A replay whose callback is a function that refers to the replay itself."""
+    received = Outputs()
+    replay = tavirel.Replay(folder)
+
+    def on_output(output):
+        received.output(output)
+        assert replay is not None
+
+    replay.setOutputCallback(on_output)
+    holder = type("Holder", (), {})()
+    holder.replay, holder.received = replay, received
+    return holder
+
+
+@pytest.mark.parametrize("make", [_Owner, _closure_replay], ids=["bound method", "closure"])
+@pytest.mark.parametrize("start", [True, False], ids=["playing", "never started"])
+def test_a_replay_in_a_reference_cycle_is_collected(folder, make, start):
+    gc.collect()
+    threads, children = _threads_and_children()
+    owner = make(folder)
+    if start:
+        owner.replay.setPlaybackSpeed(1.0)
+        owner.replay.startReplay()
+        assert owner.received.first.wait(timeout=60)
+    assert _threads_and_children()[0] > threads
+    gone = weakref.ref(owner.replay)
+    del owner
+    gc.collect()
+    assert gone() is None
+    # The engine's threads and its decoders went with it.
+    assert _threads_and_children() == (threads, children)
+
+
+def test_close_releases_the_callbacks(folder):
+    owner = _Owner(folder)
+    owner.replay.close()
+    gone = weakref.ref(owner)
+    del owner
+    assert gone() is None  # no collection needed: close broke the cycle
+
+
+def test_close_from_a_callback_returns(folder):
+    replay = tavirel.Replay(folder)
+    closed = threading.Event()
+    calls = []
+
+    def on_output(output):
+        calls.append(output)
+        if len(calls) == 1:
+            replay.close()  # only requests the close: the end waits for this thread
+            closed.set()
+
+    replay.setOutputCallback(on_output)
+    replay.setPlaybackSpeed(1.0)
+    replay.startReplay()
+    assert closed.wait(timeout=60)
+    closer = threading.Thread(target=replay.close)
+    closer.start()
+    closer.join(timeout=60)
+    assert not closer.is_alive(), "close() after a close from a callback hangs"
+    replay.close()
+
+
+def test_a_refused_callback_setter_keeps_the_old_callback(folder):
+    kept, refused = Outputs(), Outputs()
+    replay = tavirel.Replay(folder)
+    replay.setOutputCallback(kept.output)
+    replay.setPlaybackSpeed(-1.0)
+    replay.startReplay()
+    assert kept.first.wait(timeout=60)
+    for setter, callback in ((replay.setOutputCallback, refused.output),
+                             (replay.setExtendedOutputCallback, refused.extended)):
+        with pytest.raises(RuntimeError, match="must be set before any processing"):
+            setter(callback)
+    with kept.lock:
+        before = len(kept.outputs)
+    more = threading.Event()
+
+    def watch():
+        while not more.is_set():
+            with kept.lock:
+                if len(kept.outputs) > before + 10:
+                    more.set()
+                    return
+            kept.first.clear()
+            kept.first.wait(timeout=1)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    assert more.wait(timeout=120)
+    replay.close()
+    assert not refused.outputs and not refused.frames
+
+
+# A script that leaves a replay playing when the interpreter exits; with
+# "cycle" its callback is a bound method of an object that holds the replay.
+_EXIT_CHILD = r"""
+import sys, threading
+import tavirel
+
+class Owner:
+    def __init__(self, folder):
+        self.first = threading.Event()
+        self.replay = tavirel.Replay(folder)
+        self.replay.setOutputCallback(self.on_output)
+    def on_output(self, output):
+        self.first.set()
+
+owner = Owner(sys.argv[1])
+owner.replay.setPlaybackSpeed(1.0)
+owner.replay.startReplay()
+owner.first.wait(timeout=60)
+if sys.argv[2] == "plain":
+    replay = owner.replay
+    owner.replay = None
+print("leaving", flush=True)
+"""
+
+
+def test_interpreter_exits_with_a_replay_playing(folder):
+    """50 exits with TAVIREL_HEAVY=1, a few otherwise: no abort, no crash."""
+    runs = 50 if os.environ.get("TAVIREL_HEAVY") == "1" else 4
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    for run in range(runs):
+        mode = "cycle" if run % 2 == 0 else "plain"
+        result = subprocess.run([sys.executable, "-c", _EXIT_CHILD, folder, mode],
+                                capture_output=True, text=True, env=env, timeout=120)
+        assert result.returncode == 0, "run %d (%s): rc %d\n%s" % (run, mode, result.returncode,
+                                                                   result.stderr)
+        assert result.stdout == "leaving\n"
+        assert "FATAL" not in result.stderr, result.stderr
 
 
 def test_second_start_warns(folder, capfd):

@@ -107,16 +107,18 @@ TEST_F(FrameRecordingTest, FeatureDepthAndRgbdInputsWriteTheirCameraObjects) {
                     R"("colorFormat":"rgb","height":2,"number":0,"width":4}],"number":4,"time)"
                     R"(":5.0})"),
         // The unaligned depth image (2x1) does not fit camera 0's depth video
-        // (4x2): dropped.
-        std::string(R"({"droppedFrame":true,"time":6.0})"),
+        // (4x2): dropped, and the line says whose.
+        std::string(R"({"cameraInd":0,"droppedFrame":true,"time":6.0})"),
         std::string(R"({"frames":[{"aligned":false,"cameraInd":0,"colorFormat":"gray16","dept)"
                     R"(hHeight":1,"depthScale":0.5,"depthWidth":2,"features":[],"hasDepth":tr)"
                     R"(ue,"height":2,"number":5,"type":"depth","width":4},{"cameraInd":1,)" +
                     k100 +
                     R"("colorFormat":"rgb","height":2,"number":1,"width":4}],"number":5,"time)"
                     R"(":6.0})"),
-        // RGB-D without its colour buffer: no video frame, both objects.
-        std::string(R"({"droppedFrame":true,"time":7.0})"),
+        // RGB-D without its colour buffer: no video frame, both objects, and
+        // neither camera has an image of it.
+        std::string(R"({"cameraInd":0,"droppedFrame":true,"time":7.0})"),
+        std::string(R"({"cameraInd":1,"droppedFrame":true,"time":7.0})"),
         std::string(R"({"frames":[{"cameraInd":0,)" + k100 +
                     R"("colorFormat":"rgb","height":2,"number":1,"type":"depth","width":4},{")"
                     R"(aligned":false,"cameraInd":1,"colorFormat":"gray16","depthScale":0.25,)"
@@ -234,7 +236,7 @@ TEST_F(FrameRecordingTest, EncodedEntriesAreRemuxedOrAppendedToARawFileWithoutFf
               "Tavirel WARN: Data is encoded video, yet dataSize is zero, cannot record video!\n");
     const std::vector<std::string> lines = readLines(withFfmpeg.file("data.jsonl"));
     ASSERT_EQ(lines.size(), 7u);
-    EXPECT_EQ(lines[5], R"({"droppedFrame":true,"time":5.0})");
+    EXPECT_EQ(lines[5], R"({"cameraInd":0,"droppedFrame":true,"time":5.0})");
     EXPECT_EQ(lines[6], R"({"frames":[{"cameraInd":0}],"number":4,"time":5.0})");
     const std::string probe =
         util::runCommand({"ffprobe", "-v", "error", "-count_frames", "-show_entries",

@@ -216,7 +216,7 @@ TEST_F(RecorderTest, FramesLinesCarryLineAndCameraNumbers) {
         R"("number":0,"time":1.0})",
         // Camera 0's video was opened for BGR: a grey image of it is not
         // written, and its line says so.
-        R"({"droppedFrame":true,"time":2.0})",
+        R"({"cameraInd":0,"droppedFrame":true,"time":2.0})",
         // The kept object carries its keys on: camera 1 had neither pixels nor
         // intrinsics.
         R"({"frames":[{"cameraInd":0,)" + parameters +
@@ -224,16 +224,16 @@ TEST_F(RecorderTest, FramesLinesCarryLineAndCameraNumbers) {
             parameters +
             R"(,"colorFormat":"gray","height":480,"number":0,"width":640}],"number":1,"time":2.0})",
         // Camera 0's RGBA image does not fit its video either: the stereo
-        // input is a dropped frame, though camera 1's image was written.
-        R"({"droppedFrame":true,"time":2.5})",
+        // input is a dropped frame of camera 0; camera 1's image was written.
+        R"({"cameraInd":0,"droppedFrame":true,"time":2.5})",
         R"({"frames":[{"cameraInd":0,)" + parameters +
             R"(,"colorFormat":"rgb","height":480,"number":1,"width":640},{"cameraInd":1,)" +
             parameters +
             R"(,"colorFormat":"rgb","height":480,"number":1,"width":640}],"number":2,"time":2.5})",
         // The frame set's first two entries do not match the videos of
         // cameras 0 and 1 either.
-        R"({"droppedFrame":true,"time":3.0})",
-        R"({"droppedFrame":true,"time":3.0})",
+        R"({"cameraInd":0,"droppedFrame":true,"time":3.0})",
+        R"({"cameraInd":1,"droppedFrame":true,"time":3.0})",
         R"({"frames":[{"cameraInd":0,"colorFormat":"rgb","exposureTimeSeconds":0.009999999776482582},)"
         R"({"aligned":true,"cameraInd":1,"colorFormat":"gray16","depthScale":0.0010000000474974513,)"
         R"("features":[{"id":3,"point":[1.5,2.25]},{"id":9,"point":[4.0,5.0]}],"hasDepth":true,)"

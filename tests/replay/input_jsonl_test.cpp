@@ -249,6 +249,81 @@ TEST(InputJSONL, VpsPosesReplaceExternalPoses) {
     EXPECT_FALSE(s[2].hasExternalPose);  // VPS poses are in use from now on
 }
 
+// A droppedFrame line applies to the next frames line: the images of the
+// cameras it names are missing (their videos hold no frame of it) and the
+// frame set is skipped. A line without a camera (older recorders) is placed
+// only on a frames line of one image.
+TEST(InputJSONL, DroppedFramesMarkTheNextFramesLine) {
+    const std::string gray0 = R"({"cameraInd":0,"colorFormat":"gray"})";
+    const std::string gray1 = R"({"cameraInd":1,"colorFormat":"gray"})";
+    const std::string none0 = R"({"cameraInd":0,"colorFormat":"none"})";
+    auto frames = [](double t, const std::string& entries) {
+        return R"({"time":)" + std::to_string(t) + R"(,"number":0,"frames":[)" + entries + "]}";
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::string missing;  // of the first frames line, "-" for none
+        bool skipped;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"camera 1 named",
+         {R"({"droppedFrame":true,"time":1.0,"cameraInd":1})", frames(1.0, gray0 + "," + gray1)},
+         "01",
+         true,
+         false},
+        {"both cameras named",
+         {R"({"cameraInd":0,"droppedFrame":true,"time":1.0})",
+          R"({"cameraInd":1,"droppedFrame":true,"time":1.0})", frames(1.0, gray0 + "," + gray1)},
+         "11",
+         true,
+         false},
+        {"unnamed, one image",
+         {R"({"droppedFrame":true,"time":1.0})", frames(1.0, gray0)},
+         "1",
+         true,
+         false},
+        {"unnamed, features only",
+         {R"({"droppedFrame":true,"time":1.0})", frames(1.0, none0)},
+         "0",
+         false,
+         false},
+        {"unnamed, two images",
+         {R"({"droppedFrame":true,"time":1.0})", frames(1.0, gray0 + "," + gray1)},
+         "00",
+         false,
+         true},
+        {"no drop", {frames(1.0, gray0 + "," + gray1)}, "00", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        std::vector<std::string> lines = c.lines;
+        lines.push_back(frames(1.1, gray0 + "," + gray1));  // never marked
+        testing::internal::CaptureStderr();
+        const std::vector<InputSample> samples = readLines(dir, lines);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        std::vector<const InputSample*> framesSamples;
+        for (const InputSample& sample : samples) {
+            if (sample.hasFrames)
+                framesSamples.push_back(&sample);
+        }
+        ASSERT_EQ(framesSamples.size(), 2u);
+        std::string missing;
+        for (const InputSample::Frame& f : framesSamples[0]->frames)
+            missing += f.missingBitmap ? "1" : "0";
+        EXPECT_EQ(missing, c.missing);
+        EXPECT_EQ(framesSamples[0]->shouldSkip, c.skipped);
+        EXPECT_FALSE(framesSamples[1]->shouldSkip);
+        for (const InputSample::Frame& f : framesSamples[1]->frames)
+            EXPECT_FALSE(f.missingBitmap);
+        EXPECT_EQ(warnings.find("does not say which camera lost its image") != std::string::npos,
+                  c.warned)
+            << warnings;
+    }
+}
+
 TEST(InputJSONL, MalformedLinesAreWarnedAndReadingGoesOn) {
     test_support::TempDir dir;
     testing::internal::CaptureStderr();

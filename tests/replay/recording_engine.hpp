@@ -6,6 +6,7 @@
 // outputs and frame sets to the callbacks the replay installed. Calls come
 // from the replay queue's worker; the log is read after the replay ended.
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
@@ -27,7 +28,7 @@ struct EngineLog {
     std::vector<std::string> calls;
     replay::ReplayEngine::OutputCallback outputCallback;
     replay::ReplayEngine::FrameSetCallback frameSetCallback;
-    bool destroyed = false;
+    std::atomic<bool> destroyed{false};
     // Times the replay asked the engine to process what it still queues.
     int queuedInputsProcessed = 0;
     // Thrown by the next frame input when set.
@@ -35,6 +36,9 @@ struct EngineLog {
     // Calls whose line would start with this are refused with an error (and
     // not logged), as the engine's input checks refuse a bad input.
     std::string refuse;
+    // Like the engine: output callbacks are refused once a frame came in.
+    bool refuseLateCallbacks = false;
+    std::atomic<bool> framesSeen{false};
 
     void add(const std::string& line) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -65,6 +69,8 @@ public:
 
     api::InternalAPI* engine() override { return nullptr; }
     void setOutputCallback(const OutputCallback& callback) override {
+        if (log->refuseLateCallbacks && log->framesSeen)
+            throw std::runtime_error("Output callback must be set before any processing.");
         log->outputCallback = callback;
         log->add("setOutputCallback");
     }
@@ -198,6 +204,7 @@ private:
         return pixels ? pixels[0] : fallback;
     }
     void frameInput() {
+        log->framesSeen = true;
         if (!log->failFrames.empty())
             throw std::runtime_error(log->failFrames);
     }

@@ -4,8 +4,11 @@
 // mode (pixels, pre-tracked features, depth), and outputs come out.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +25,7 @@
 #include "tests/support/expect_error.hpp"
 #include "tracker/images/image.hpp"
 #include "util/check_ids.hpp"
+#include "util/child_process.hpp"
 
 namespace {
 
@@ -350,6 +354,93 @@ TEST(ReplayEngineModes, PreTrackedAndDepthModesOnTheWholeEngine) {
         EXPECT_GT(outputs, 0);
     }
     EXPECT_EQ(run, 5);
+}
+
+// Stereo pairs whose two images differ in size or format: the engine's
+// stereo input would read camera 1 with camera 0's shape. Each plays through
+// the whole engine without an error, and outputs come out.
+TEST(ReplayEngineModes, MismatchedStereoPairsRunOnTheWholeEngine) {
+    const std::string stereo = entry(0, kGray) + "," + entry(1, kGray);
+    const Mode cases[] = {
+        {"two sizes", "",
+         entry(0, kGray) + "," + entry(1, R"("colorFormat":"gray","width":32,"height":24)"),
+         [](RecordingFolder& f) {
+             f.frames(0, kFrameCount, kWidth, kHeight, 1, 60);
+             f.frames(1, kFrameCount, kWidth / 2, kHeight / 2, 1, 100);
+         },
+         ""},
+        {"a target width per camera", "targetFrameWidth: [64, 32]\n", stereo,
+         [](RecordingFolder& f) {
+             for (int c = 0; c < 2; ++c)
+                 f.frames(c, kFrameCount, kWidth, kHeight, 1, 60 + 40 * c);
+         },
+         ""},
+        {"a colour video beside a grey one", "", stereo,
+         [](RecordingFolder& f) {
+             for (const char* pixels : {"yuv420p", "gray"}) {
+                 const std::string name = pixels[0] == 'y' ? "/data.mkv" : "/data2.mkv";
+                 util::runCommand(
+                     {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                      "testsrc=size=64x48:rate=10", "-frames:v", std::to_string(kFrameCount),
+                      "-c:v", "ffv1", "-pix_fmt", pixels, f.path() + name},
+                     true);
+             }
+         },
+         ""},
+        {"one camera turned", "cameraImageRotations: [1, 0]\n", stereo,
+         [](RecordingFolder& f) {
+             for (int c = 0; c < 2; ++c)
+                 f.frames(c, kFrameCount, kWidth, kHeight, 1, 60 + 40 * c);
+         },
+         ""},
+    };
+    for (const Mode& mode : cases) {
+        SCOPED_TRACE(mode.name);
+        int outputs = 0;
+        EXPECT_EQ(runOnTheWholeEngine(mode, outputs), "<no error>");
+        EXPECT_GT(outputs, 0);
+    }
+}
+
+// close() from inside an output callback returns (it only requests the
+// close: the end of the replay waits for the output thread), the replay ends
+// at its next line, and a later close from the host returns too.
+TEST(Replay, CloseFromAnOutputCallbackReturns) {
+    constexpr int kFrames = 40;
+    RecordingFolder folder;
+    folder.lines(lines(entry(0, kGray) + "," + entry(1, kGray), kFrames));
+    folder.calibration(calibration());
+    for (int c = 0; c < 2; ++c)
+        folder.frames(c, kFrames, kWidth, kHeight, 1, 60 + 40 * c);
+    for (const bool onReplayThread : {true, false}) {
+        SCOPED_TRACE(onReplayThread ? "startReplay" : "runReplay");
+        auto log = std::make_shared<pipeline_test::BackEndLog>();
+        tavirel::Vio::Builder vioBuilder = scriptedEngine(log);
+        std::unique_ptr<tavirel::Replay> replay =
+            tavirel::Replay::builder(folder.path(), vioBuilder).build();
+        std::promise<void> closed;
+        std::atomic<bool> first{true};
+        std::atomic<int> outputs{0};
+        replay->setOutputCallback([&](std::shared_ptr<const tavirel::VioOutput>) {
+            ++outputs;
+            if (first.exchange(false)) {
+                replay->close();
+                closed.set_value();
+            }
+        });
+        replay->setPlaybackSpeed(1.0);
+        std::future<void> done = closed.get_future();
+        if (onReplayThread) {
+            replay->startReplay();
+        } else {
+            replay->runReplay();  // ends early: the callback asked for the close
+        }
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        replay->close();
+        replay->close();
+        EXPECT_GE(outputs.load(), 1);
+        EXPECT_LT(outputs.load(), kFrames);
+    }
 }
 
 }  // namespace

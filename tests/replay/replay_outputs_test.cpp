@@ -174,6 +174,66 @@ TEST(ReplayOutputs, StereoFrameListsArePooledCopies) {
     EXPECT_LE(used.size(), 5u);
 }
 
+// A host that keeps every frame it is given: past the copy pool's capacity the
+// copies come from outside it (warned of once), and the replay goes on.
+TEST(ReplayOutputs, AHostMayKeepEveryFrame) {
+    auto p = play("", grayEntry(0) + "," + grayEntry(1), grayMedia, true);
+    testing::internal::CaptureStderr();
+    for (int n = 1; n <= 200; ++n) {
+        p->log->frameSetCallback(stereoSet(n, n % 200));
+        p->log->outputCallback(output(n));
+    }
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(p->delivered.size(), 200u);
+    std::set<const tavirel::Bitmap*> distinct;
+    for (int n = 1; n <= 200; ++n) {
+        const Frames& frames = p->delivered[static_cast<std::size_t>(n - 1)];
+        ASSERT_EQ(frames.size(), 2u) << n;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(frames[i]->image->getConstData()[0], (n % 200) + i) << n;
+            distinct.insert(frames[i]->image.get());
+        }
+    }
+    EXPECT_EQ(distinct.size(), 400u);
+    const std::string warning = "outside the pool";
+    const std::size_t first = warnings.find(warning);
+    EXPECT_NE(first, std::string::npos) << warnings;
+    EXPECT_EQ(warnings.find(warning, first + 1), std::string::npos) << warnings;
+}
+
+// The cameras of a set may differ in size: each copy has its source's.
+TEST(ReplayOutputs, CopiesHaveTheSizeOfTheirImage) {
+    auto p = play("", grayEntry(0) + "," + grayEntry(1), grayMedia, true);
+    static const odometry::Parameters parameters;
+    static auto factory = tracker::Image::Factory::create(parameters);
+    tracker::CameraDefinition d;
+    d.focalLengthX = d.focalLengthY = 50;
+    d.principalPointX = 8;
+    d.principalPointY = 6;
+    for (int n = 1; n <= 3; ++n) {
+        auto set = std::make_shared<tracker::FrameSet>();
+        set->frameNumber = n;
+        auto a = filled(32, 24, tavirel::ColorFormat::GRAY, 10 * n);
+        auto b = filled(16, 12, tavirel::ColorFormat::GRAY, 10 * n + 1);
+        auto images =
+            factory->createStereo(*a, *b, pinhole(), tracker::buildCamera(d, 16, 12), transforms());
+        set->images[0] = std::move(images.first);
+        set->images[1] = std::move(images.second);
+        p->log->frameSetCallback(set);
+        p->log->outputCallback(output(n));
+    }
+    ASSERT_EQ(p->delivered.size(), 3u);
+    for (int n = 1; n <= 3; ++n) {
+        const Frames& frames = p->delivered[static_cast<std::size_t>(n - 1)];
+        ASSERT_EQ(frames.size(), 2u);
+        const util::Bitmap& second = dynamic_cast<const util::Bitmap&>(*frames[1]->image);
+        EXPECT_EQ(frames[0]->image->getWidth(), 32);
+        EXPECT_EQ(second.getWidth(), 16);
+        EXPECT_EQ(second.getHeight(), 12);
+        EXPECT_EQ(cv::countNonZero(second.getMat() != 10 * n + 1), 0) << n;
+    }
+}
+
 // Five frame sets are kept beyond what the engine's own frame queue may hold,
 // so that the outputs of an engine catching up still find their frames.
 TEST(ReplayOutputs, FiveFrameSetsBeyondTheEngineQueueAreKept) {

@@ -2,6 +2,7 @@
 // calibration, the input chain, the engine calls per line kind and mode, and
 // the loop's ending and closing.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -191,6 +193,24 @@ TEST(Replay, ConfigurationTextFromTheFolderAndItsParent) {
     }
 }
 
+// A folder named "." or with a trailing double slash still finds the
+// configuration and calibration of its parent.
+TEST(Replay, ParentFilesOfAFolderGivenAsDotOrWithSlashes) {
+    RecordingFolder folder;
+    folder.lines({});
+    std::ofstream(folder.parent() + "/vio_config.yaml") << "replayQueueSize: 3\n";
+    std::ofstream(folder.parent() + "/calibration.json") << replay_test::kCalibration;
+    test_support::ScopedWorkingDirectory cwd(folder.path());
+    for (const std::string& name : {std::string("."), std::string("./"), folder.path() + "//"}) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<Built> b;
+        EXPECT_EQ(test_support::messageOf([&] { b = build(name); }), "<no error>");
+        if (b) {
+            EXPECT_EQ(yamlOf(*b), "replayQueueSize: 3\n");
+        }
+    }
+}
+
 // The display options ask the trackers for what a visualisation draws; an
 // option not given leaves what the configuration says.
 TEST(Replay, DisplayOptionsReachTheTrackers) {
@@ -351,6 +371,26 @@ TEST(Replay, EngineCallsPerLineKindAndMode) {
           framesLine(0.2, 1, grayEntry(0) + "," + grayEntry(1))},
          {"addFrameStereo 0.100 32x24 px10,50 fmt1 #0",
           "addFrameStereo 0.200 32x24 px11,51 fmt1 #1"}},
+        // A pair that the stereo input would read with camera 0's size and
+        // format goes as a frame set of two entries, each with its own.
+        {"stereo of two sizes",
+         "",
+         [](RecordingFolder& f) {
+             f.frames(0, 3, 32, 24, 1, 10);
+             f.frames(1, 3, 16, 12, 1, 50);
+         },
+         {framesLine(0.1, 0, grayEntry(0) + "," + grayEntry(1, 16, 12))},
+         {"addFrameSet 0.100 #0 [32x24 px1 fmt1 depth0 n0 d0] [16x12 px1 fmt1 depth0 n0 d0]"}},
+        {"stereo with a target width per camera",
+         "targetFrameWidth: [32, 16]",
+         gray(2),
+         {framesLine(0.1, 0, grayEntry(0) + "," + grayEntry(1))},
+         {"addFrameSet 0.100 #0 [32x24 px1 fmt1 depth0 n0 d0] [16x12 px1 fmt1 depth0 n0 d0]"}},
+        {"stereo with one camera turned",
+         "cameraImageRotations: [1, 0]",
+         gray(2),
+         {framesLine(0.1, 0, grayEntry(0) + "," + grayEntry(1))},
+         {"addFrameSet 0.100 #0 [24x32 px1 fmt1 depth0 n0 d0] [32x24 px1 fmt1 depth0 n0 d0]"}},
         {"features only",
          "decodeVideo: False",
          gray(2),
@@ -480,6 +520,79 @@ TEST(Replay, RefusedSamplesAreSkippedAndTheReplayGoesOn) {
               std::string::npos)
         << warnings;
     EXPECT_TRUE(b->log->destroyed);
+}
+
+// Once the engine processes, an output setter is refused, and the refused
+// call changes nothing: the installed callback keeps getting every output,
+// also while outputs arrive on another thread during the refused calls.
+TEST(Replay, ARefusedOutputSetterKeepsTheInstalledCallback) {
+    RecordingFolder folder;
+    folder.lines({framesLine(0.1, 0, grayEntry(0)), framesLine(0.2, 1, grayEntry(0))});
+    folder.calibration();
+    folder.frames(0, 2, 32, 24);
+    auto b = build(folder.path(), "useStereo: False");
+    b->log->refuseLateCallbacks = true;
+    std::atomic<int> installed{0}, refused{0};
+    b->replay->setOutputCallback([&](std::shared_ptr<const tavirel::VioOutput>) { ++installed; });
+    b->replay->setPlaybackSpeed(-1.0);
+    ASSERT_TRUE(b->replay->replayOneLine());  // the version line
+    ASSERT_TRUE(b->replay->replayOneLine());  // the first frames line
+    while (!b->log->framesSeen)
+        std::this_thread::yield();
+
+    struct Output : tavirel::VioOutput {
+        tavirel::CameraPose getCameraPose(int) const override { return {}; }
+    };
+    const replay::ReplayEngine::OutputCallback deliver = b->log->outputCallback;
+    const std::shared_ptr<const tavirel::VioOutput> output = std::make_shared<Output>();
+    std::thread outputs([&] {
+        for (int i = 0; i < 100; ++i)
+            deliver(output);
+    });
+    const std::string refusal = "Output callback must be set before any processing.";
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(test_support::messageOf([&] {
+                      b->replay->setOutputCallback(
+                          [&](std::shared_ptr<const tavirel::VioOutput>) { ++refused; });
+                  }),
+                  refusal);
+        EXPECT_EQ(
+            test_support::messageOf([&] {
+                b->replay->setExtendedOutputCallback(
+                    [&](std::shared_ptr<const tavirel::VioOutput>,
+                        const std::vector<std::shared_ptr<const tavirel::Frame>>&) { ++refused; });
+            }),
+            refusal);
+    }
+    outputs.join();
+    b->log->outputCallback(output);
+    EXPECT_EQ(installed, 101);
+    EXPECT_EQ(refused, 0);
+    const std::vector<std::string> calls = b->log->snapshot();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "setFrameSetCallback"), 0);
+    b->replay->runReplay();
+}
+
+// The engine setters and getVio may be called while the replay ends on its
+// own thread: after the end they do nothing.
+TEST(Replay, EngineSettersWhileTheReplayEnds) {
+    RecordingFolder folder;
+    std::vector<std::string> lines;
+    for (int k = 0; k < 20; ++k)
+        lines.push_back(gyroLine(0.01 * k));
+    folder.lines(lines);
+    folder.calibration();
+    auto b = build(folder.path());
+    b->replay->setPlaybackSpeed(-1.0);
+    b->replay->startReplay();
+    while (!b->log->destroyed) {
+        b->replay->setVisualizationEnabled(true);
+        EXPECT_EQ(b->replay->getVio(), nullptr);
+    }
+    b->replay->close();
+    b->replay->setVisualizationEnabled(false);
+    const std::vector<std::string> calls = b->log->snapshot();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "setVisualizationEnabled 0"), 0);
 }
 
 TEST(Replay, FrameNumbersWithLatencyStatistics) {

@@ -260,4 +260,86 @@ TEST(TrajectoryBench, ReportsTrajectoryCsvMatchesItsAte) {
     EXPECT_NEAR(std::sqrt(squared / count), result.errors.ateYawTranslation.rmse, 1e-5);
 }
 
+// The tools read a folder as the replay they drive plays it: a last line cut
+// at shut-down and a wrong-shaped line are skipped with a warning, and the
+// calibration and configuration may sit in the parent folder.
+TEST(TrajectoryBench, RecordingsAreReadWithTheReplaysRules) {
+    test_support::TempDir dir;
+    dir.write("calibration.json", "{}");
+    dir.write("vio_config.yaml", "useStereo: False\n");
+    std::string lines = "{\"version\":\"1.0.0\"}\n";
+    for (int i = 0; i < 4; ++i) {
+        const std::string t = std::to_string(0.01 * i);
+        lines += R"({"time":)" + t +
+                 R"(,"sensor":{"type":"gyroscope","values":[0,0,1]}})"
+                 "\n";
+        lines += R"({"time":)" + t +
+                 R"(,"sensor":{"type":"accelerometer","values":[0,0,9.8]}})"
+                 "\n";
+    }
+    lines += R"({"time":0.05,"sensor":{"type":"gyroscope","values":[0,0]}})"
+             "\n";
+    lines += R"({"time":0.06,"sensor":{"type":"gyrosc)";
+    dir.write("rec/data.jsonl", lines);
+    testing::internal::CaptureStderr();
+    bench::Recording recording;
+    EXPECT_NO_THROW(recording = bench::readRecording(dir.file("rec"), false));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(recording.gyroscope.size(), 4u);
+    EXPECT_EQ(recording.accelerometer.size(), 4u);
+    EXPECT_EQ(recording.calibrationPath, dir.file("calibration.json"));
+    EXPECT_EQ(recording.configurationPath, dir.file("vio_config.yaml"));
+    EXPECT_NE(warnings.find("data.jsonl: line 10: "), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("data.jsonl: line 11 is not JSON; it is skipped"), std::string::npos)
+        << warnings;
+    // Still an error: no calibration anywhere the replay looks.
+    test_support::TempDir bare;
+    bare.write("a/rec/data.jsonl", lines);
+    EXPECT_THROW(bench::readRecording(bare.file("a/rec"), false), std::runtime_error);
+}
+
+// A stop time counts from the first frame, as the replay counts it, whatever
+// the recording's clock starts at.
+TEST(TrajectoryBench, FrameSetsBeforeAStopCountFromTheFirstFrame) {
+    struct Case {
+        double first;
+        double stop;
+        std::size_t frameSets;
+    };
+    const Case cases[] = {
+        {0.5, 0.35, 4}, {1000.0, 0.35, 4}, {1000.0, 0.25, 3}, {1000.0, 5.0, 10}, {-2.0, 0.05, 1}};
+    for (const Case& c : cases) {
+        bench::Recording recording;
+        for (int k = 0; k < 10; ++k)
+            recording.frameTimes.push_back(c.first + 0.1 * k);
+        EXPECT_EQ(recording.frameSetsBefore(c.stop), c.frameSets)
+            << "first " << c.first << " stop " << c.stop;
+    }
+}
+
+// Two recording folders of one name (from different parents) get results of
+// their own.
+TEST(TrajectoryBench, SameNamedRecordingsGetTheirOwnResults) {
+    std::set<std::string> taken;
+    std::vector<std::string> names;
+    for (const char* name : {"rec", "walk", "rec", "rec", "rec-2"})
+        names.push_back(bench::uniqueResultName(name, taken));
+    EXPECT_EQ(names, (std::vector<std::string>{"rec", "walk", "rec-2", "rec-3", "rec-2-2"}));
+
+    test_support::TempDir dir;
+    std::vector<bench::Recording> recordings;
+    for (const char* parent : {"a", "b"})
+        recordings.push_back(bench::readRecording(
+            writeSmallRecording(smallWalk(), dir.file(std::string(parent) + "/small"))));
+    ASSERT_EQ(recordings[0].name, recordings[1].name);
+    std::set<std::string> results;
+    for (const bench::Recording& recording : recordings) {
+        const bench::RunResult run = bench::createRunner("inertial")->run(recording);
+        const std::string name = bench::uniqueResultName(recording.name, results);
+        bench::reportRun(recording, run, "inertial", dir.file("results/" + name), {});
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.file("results/small/metrics.json")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("results/small-2/metrics.json")));
+}
+
 }  // namespace

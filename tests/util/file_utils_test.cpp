@@ -87,6 +87,37 @@ TEST(FileUtils, FindFileInParentFolders) {
     }
 }
 
+// Folders given as "." or with doubled or trailing slashes: the parent is the
+// folder above the one they name, not that folder again.
+TEST(FileUtils, FindFileInParentFoldersOfUnusualFolderNames) {
+    test_support::TempDir dir;
+    dir.write("top.json", "");
+    dir.write("rec/sub/here.yaml", "");
+    struct Case {
+        std::string workingFolder;  // below the temporary folder
+        std::string path;
+        int levels;
+        std::string found;
+    };
+    const Case cases[] = {
+        {"", "rec//top.json", 1, "top.json"},
+        {"", "rec/.//top.json", 1, "top.json"},
+        {"", "rec/sub//./here.yaml", 0, "rec/sub//./here.yaml"},
+        {"", "rec/sub//top.json", 1, ""},
+        {"", "rec/sub//top.json", 2, "top.json"},
+        {"rec", "./top.json", 1, "../top.json"},
+        {"rec", "top.json", 1, "../top.json"},
+        {"rec/sub", ".//top.json", 2, "../../top.json"},
+        {"rec/sub", "../here.yaml", 1, ""},
+        {"rec/sub", "./../sub/here.yaml", 0, "./../sub/here.yaml"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.workingFolder + " " + c.path);
+        test_support::ScopedWorkingDirectory cwd(util::joinPath(dir.path(), c.workingFolder));
+        EXPECT_EQ(util::findFileInParentFolders(c.path, c.levels), c.found);
+    }
+}
+
 TEST(FileUtils, Paths) {
     struct Case {
         std::string folder, name, joined;

@@ -133,12 +133,8 @@ int run(const Options& options) {
     replayOptions.speed = options.speed;
     replayOptions.ignoreFolderConfiguration = options.ignoreConfiguration;
     replayOptions.stopTime = options.stop;
-    std::size_t frameSets = recording.frameTimes.size();
-    if (options.stop > 0.0) {
-        frameSets = 0;
-        for (double t : recording.frameTimes)
-            frameSets += t <= options.stop ? 1 : 0;
-    }
+    const std::size_t frameSets =
+        options.stop > 0.0 ? recording.frameSetsBefore(options.stop) : recording.frameTimes.size();
     std::printf("replaying %s (%zu frame sets, %d cameras) through the engine\n",
                 options.folder.c_str(), frameSets, recording.cameraCount);
     std::fflush(stdout);

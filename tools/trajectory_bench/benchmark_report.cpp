@@ -199,4 +199,11 @@ std::string summaryJson(const std::vector<SequenceResult>& results) {
     return all.dump(2);
 }
 
+std::string uniqueResultName(const std::string& name, std::set<std::string>& taken) {
+    std::string unique = name;
+    for (int n = 2; !taken.insert(unique).second; ++n)
+        unique = name + "-" + std::to_string(n);
+    return unique;
+}
+
 }  // namespace bench

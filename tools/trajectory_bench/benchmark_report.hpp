@@ -5,6 +5,7 @@
 // (metrics.json, trajectory.png and trajectory.csv in the sequence's result
 // folder) and the table of all runs.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,12 @@ SequenceResult reportRun(const Recording& recording, const RunResult& run,
 // estimate world), the truth there and the distance between the two (metres).
 void writeTrajectoryCsv(const std::string& path, const Recording& recording, const RunResult& run,
                         const Eigen::Isometry3d& alignment);
+
+// The name a run's results go under: `name` when no earlier run of the
+// invocation took it, else "name-2", "name-3", ... (two recording folders of
+// one name, from different parents, must not overwrite each other's results).
+// The name returned is added to `taken`.
+std::string uniqueResultName(const std::string& name, std::set<std::string>& taken);
 
 // One line per run under a header, fixed-width columns.
 std::string formatTable(const std::vector<SequenceResult>& results);

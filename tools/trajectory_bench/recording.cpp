@@ -8,6 +8,7 @@
 
 #include "util/error.hpp"
 #include "util/file_utils.hpp"
+#include "util/warning.hpp"
 
 namespace bench {
 
@@ -31,18 +32,28 @@ TimedPose truthPose(double time, const json& truth) {
     return pose;
 }
 
+// The replay's own rules: a line that is not JSON (a last line cut when the
+// recorder was stopped) or lacks what its kind needs is warned about and
+// skipped, and reading goes on.
 void readDataLines(const std::string& path, Recording& recording) {
     std::ifstream in(path);
     if (!in)
         util::throwError("cannot open %s", path.c_str());
     std::string text;
+    util::RepeatedWarning notJson, wrongShape;
     for (std::size_t number = 1; std::getline(in, text); ++number) {
+        if (!text.empty() && text.back() == '\r')
+            text.pop_back();
         if (text.empty())
             continue;
         const json line = json::parse(text, nullptr, false);
-        if (line.is_discarded())
-            util::throwError("%s: line %zu is not JSON", path.c_str(), number);
-        if (!line.contains("time"))
+        if (line.is_discarded()) {
+            if (notJson.tick())
+                util::warn("%s: line %zu is not JSON; it is skipped (%zu so far).", path.c_str(),
+                           number, notJson.count);
+            continue;
+        }
+        if (!line.is_object() || !line.contains("time"))
             continue;
         try {
             const double time = line.at("time").get<double>();
@@ -61,7 +72,9 @@ void readDataLines(const std::string& path, Recording& recording) {
                     recording.cameraCount = static_cast<int>(line.at("frames").size());
             }
         } catch (const json::exception& e) {
-            util::throwError("%s: line %zu: %s", path.c_str(), number, e.what());
+            if (wrongShape.tick())
+                util::warn("%s: line %zu: %s; it is skipped (%zu so far).", path.c_str(), number,
+                           e.what(), wrongShape.count);
         }
     }
 }
@@ -83,6 +96,21 @@ void readSimulation(const std::string& path, Recording& recording) {
 
 }  // namespace
 
+std::size_t Recording::frameSetsBefore(double stop) const {
+    // As the replay stops: at the first frame `stop` seconds or more after
+    // its start, the first frame time other than 0.
+    double start = 0.0;
+    std::size_t count = 0;
+    for (double t : frameTimes) {
+        if (start == 0.0)
+            start = t;
+        if (stop <= t - start)
+            break;
+        ++count;
+    }
+    return count;
+}
+
 double Recording::imuDuration() const {
     if (gyroscope.empty())
         return 0.0;
@@ -96,12 +124,13 @@ Recording readRecording(const std::string& folder, bool requireGroundTruth) {
     if (recording.name.empty())
         recording.name =
             std::filesystem::path(folder).lexically_normal().parent_path().filename().string();
-    recording.calibrationPath = util::joinPath(folder, "calibration.json");
-    if (!util::fileExists(recording.calibrationPath))
+    // Where the replay finds them: in the folder or the one above it.
+    recording.calibrationPath =
+        util::findFileInParentFolders(util::joinPath(folder, "calibration.json"), 1);
+    if (recording.calibrationPath.empty())
         util::throwError("%s has no calibration.json", folder.c_str());
-    const std::string configuration = util::joinPath(folder, "vio_config.yaml");
-    if (util::fileExists(configuration))
-        recording.configurationPath = configuration;
+    recording.configurationPath =
+        util::findFileInParentFolders(util::joinPath(folder, "vio_config.yaml"), 1);
     readDataLines(util::joinPath(folder, "data.jsonl"), recording);
     if (recording.gyroscope.empty() || recording.accelerometer.empty())
         util::throwError("%s has no IMU samples", folder.c_str());

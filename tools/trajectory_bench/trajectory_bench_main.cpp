@@ -21,6 +21,7 @@
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -231,9 +232,11 @@ int run(const Options& options) {
         }
     }
     std::vector<bench::SequenceResult> results;
+    std::set<std::string> resultNames;
     for (std::size_t i = 0; i < folders.size() + recordings.size(); ++i) {
-        const bench::Recording recording =
+        bench::Recording recording =
             i < folders.size() ? bench::readRecording(folders[i]) : recordings[i - folders.size()];
+        recording.name = bench::uniqueResultName(recording.name, resultNames);
         const std::string folder = i < folders.size() ? folders[i] : std::string();
         std::printf("running %s (%zu frames, %.1f s) through the %s runner\n",
                     recording.name.c_str(), recording.frameTimes.size(), recording.imuDuration(),
