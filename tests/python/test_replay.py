@@ -79,8 +79,16 @@ def test_build_errors(tmp_path):
     empty = tmp_path / "empty"
     empty.mkdir()
     (empty / "data.jsonl").write_text('{"version":"1.0.0"}\n')
-    with pytest.raises(RuntimeError, match="No calibration found"):
+    with pytest.raises(RuntimeError, match="has no IMU data"):
         tavirel.Replay(str(empty))
+    imu_only = tmp_path / "imu_only"
+    imu_only.mkdir()
+    (imu_only / "data.jsonl").write_text(
+        '{"version":"1.0.0"}\n'
+        '{"time":0.0,"sensor":{"type":"gyroscope","values":[0,0,0]}}\n'
+        '{"time":0.0,"sensor":{"type":"accelerometer","values":[0,0,9.81]}}\n')
+    with pytest.raises(RuntimeError, match="No calibration found"):
+        tavirel.Replay(str(imu_only))
 
 
 def test_none_is_refused_as_an_output_callback(folder):
