@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -190,6 +191,9 @@ TEST_F(EngineTest, HostJsonIsRecordedOrRefusedOnTheCallersThread) {
 }
 
 TEST_F(EngineTest, TeardownJoinsEveryThread) {
+    // A sanitizer runtime may start a helper thread of its own at the process's
+    // first thread; start one first, so that only the engine's threads count.
+    std::thread([] {}).join();
     const int before = engine_test::threadCount();
     {
         std::mutex mutex;
