@@ -138,7 +138,7 @@ Calibration<double> twoCameraCalibration() {
     c.intrinsics = {filled("kb4", 6), filled("pinhole-radtan8", -1, 0.87)};
     c.resolution = {{752, 480}, {640, 400}};
     for (int camera = 0; camera < 2; ++camera) {
-        rigcal::RdSpline<1, 4, double> spline(250000000 * (camera + 1), -3 + camera);
+        rigcal::RdSpline<1, 4, double> spline(250000000 * (camera + 1), 1000 + camera);
         for (int k = 0; k < 5; ++k)
             spline.knotsPushBack(Eigen::Matrix<double, 1, 1>(1.0 - 0.1 * k - 0.01 * camera));
         c.vignette.push_back(spline);
@@ -160,7 +160,12 @@ Calibration<double> loadText(const test_support::TempDir& dir, const std::string
     Calibration<double> c;
     const std::string path = dir.write("calibration.json", text);
     testing::internal::CaptureStdout();
-    rigcal::loadLibraryCalibrationFile(path, c);
+    try {
+        rigcal::loadLibraryCalibrationFile(path, c);
+    } catch (...) {
+        testing::internal::GetCapturedStdout();
+        throw;
+    }
     testing::internal::GetCapturedStdout();
     return c;
 }
@@ -175,8 +180,9 @@ TEST(LibraryCalibrationFile, RoundTripsEveryMember) {
     EXPECT_EQ(back.vignette[1].powInvDt()[3], std::pow(1e9 / 5e8, 3));
 
     // Key order of the calibration object.
+    const ordered_json parsed = ordered_json::parse(text);
     std::vector<std::string> keys;
-    for (const auto& item : ordered_json::parse(text)["value0"].items())
+    for (const auto& item : parsed["value0"].items())
         keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"T_imu_cam", "intrinsics", "resolution", "calib_accel_bias",
                                               "calib_gyro_bias", "imu_update_rate", "accel_noise_std",
@@ -245,6 +251,8 @@ TEST(LibraryCalibrationFile, LengthAndTypeErrors) {
         {"no time offset", [](ordered_json& c) { c.erase("cam_time_offset_ns"); }, "JSON Parsing failed - provided NVP (cam_time_offset_ns) not found"},
         {"a zero quaternion", [](ordered_json& c) { c["T_imu_cam"][1]["qw"] = 0.0, c["T_imu_cam"][1]["qx"] = 0.0, c["T_imu_cam"][1]["qy"] = 0.0, c["T_imu_cam"][1]["qz"] = 0.0; },
          "Tavirel Quaternion norm 0 is below 1e-10"},
+        {"a camera without resolution", [](ordered_json& c) { c["resolution"].erase(1); },
+         "Tavirel Calibration file `"},
         {"a zero knot spacing", [](ordered_json& c) { c["vignette"][0]["value1"] = 0; }, "Tavirel Vignette knot spacing 0 is not positive."},
     };
     for (const auto& c : cases) {

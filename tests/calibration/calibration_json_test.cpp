@@ -205,7 +205,10 @@ TEST(DeviceCalibration, RefusesWhatItCannotWriteOrTrust) {
          "Tavirel Unknown camera model: omnidir"},
         {"a double sphere without xi", [](json& d) { d["cameras"][0]["model"] = "doublesphere"; },
          "Tavirel Calibration is missing field `xi`"},
-        {"a reflection", [](json& d) { d["cameras"][0]["imuToCamera"][2][2] = -d["cameras"][0]["imuToCamera"][2][2].get<double>(); },
+        {"a reflection", [](json& d) {
+             for (int c = 0; c < 3; ++c)
+                 d["cameras"][0]["imuToCamera"][2][c] = -d["cameras"][0]["imuToCamera"][2][c].get<double>();
+         },
          "Tavirel Matrix is not a rotation"},
         {"a 3x4 matrix", [](json& d) { d["cameras"][0]["imuToCamera"].erase(3); },
          "Tavirel Calibration field `imuToCamera` is not a 4x4 matrix."},
@@ -230,8 +233,10 @@ TEST(DeviceCalibration, RefusesWhatItCannotWriteOrTrust) {
     json libraryFile = json::parse(rigcal::calibrationFileText(library));
     libraryFile["cameras"] = json::array();
     testing::internal::CaptureStdout();
-    const Calibration<double> back = readBack(dir, libraryFile.dump());
+    Calibration<double> back;
+    const std::string error = test_support::messageOf([&] { back = readBack(dir, libraryFile.dump()); });
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Loading library-style calibration"), std::string::npos);
+    EXPECT_EQ(error, "<no error>");
     EXPECT_TRUE(back == library);
 }
 

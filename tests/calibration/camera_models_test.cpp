@@ -70,8 +70,9 @@ TEST(CameraModelVariant, FromNameAliasesAndLimits) {
         EXPECT_EQ(camera.modelName(), typeNames[c.index]);
         EXPECT_EQ(camera.intrinsicsVector().size(), counts[c.index]);
         EXPECT_TRUE(camera.intrinsicsVector().isZero());
-        if (c.index == 6)
+        if (c.index == 6) {
             EXPECT_EQ(std::get<Radtan>(camera.variant).getRpmax(), 0.0);
+        }
     }
 }
 
@@ -144,7 +145,7 @@ TEST(CameraModels, ProjectUnprojectRoundTrips) {
                 ASSERT_TRUE(camera.project(3.0 * bearing, pixel)) << theta << " " << phi;
                 Eigen::Vector3d back;
                 ASSERT_TRUE(camera.unproject(pixel, back)) << theta << " " << phi;
-                worstAngle = std::max(worstAngle, std::acos(std::min(1.0, back.dot(bearing))));
+                worstAngle = std::max(worstAngle, std::atan2(back.cross(bearing).norm(), back.dot(bearing)));
                 ++rays;
             }
         }
@@ -195,8 +196,12 @@ TEST(PinholeRadtan8Camera, DistortJacobianMatchesFiniteDifferences) {
     }
 }
 
+// A barrel lens whose distortion folds back at normalised radius 1.07, inside the image.
+const Radtan::VecN kFolding =
+    (Radtan::VecN() << 460.0, 461.0, 376.0, 240.0, -0.35, 0.03, 3e-4, -2e-4, 0.0, 0.0, 0.0, 0.0).finished();
+
 TEST(PinholeRadtan8Camera, UnprojectInvertsDistortOverTheValidImage) {
-    const Radtan camera(kBarrel, -1.0);
+    const Radtan camera(kFolding, -1.0);
     ASSERT_GT(camera.getRpmax(), 0.0);
     double worst = 0.0;
     int valid = 0;
@@ -216,7 +221,7 @@ TEST(PinholeRadtan8Camera, UnprojectInvertsDistortOverTheValidImage) {
     }
     std::printf("radtan8 unproject: %d valid pixels, worst distort(unproject(u)) - u %.3g px, rpmax %.4f\n",
                 valid, worst, camera.getRpmax());
-    EXPECT_GT(valid, 20000);
+    EXPECT_GT(valid, 15000);
     EXPECT_LT(worst, 1e-5);
 }
 
@@ -252,7 +257,7 @@ TEST(PinholeRadtan8Camera, EdgeCasesOfUnprojectAndTheRadiusLimit) {
 TEST(PinholeRadtan8Camera, ComputeRpmaxFindsTheFoldOfABarrelLens) {
     const struct {
         double k1;
-    } cases[] = {{-0.3}, {-0.2}, {-0.5}};
+    } cases[] = {{-0.3}, {-0.2}, {-0.15}};
     for (const auto& c : cases) {
         Radtan::VecN p = Radtan::VecN::Zero();
         p.head<5>() << 400.0, 400.0, 320.0, 240.0, c.k1;

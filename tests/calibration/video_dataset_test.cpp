@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 #include <lodepng.h>
@@ -48,13 +49,17 @@ int differingPixels(const rigcal::ManagedImage<std::uint16_t>& image, const cv::
     return differing;
 }
 
-// Reads every image of the dataset; frames per second of the decoding.
+// Reads every image of the dataset; frames per second decoded after the
+// first request (which starts the decoders).
 double readAll(rigcal::VioDataset& dataset, std::vector<std::vector<rigcal::CameraImage>>& images) {
-    const auto start = std::chrono::steady_clock::now();
-    for (std::int64_t t : dataset.imageTimestamps())
+    auto start = std::chrono::steady_clock::now();
+    for (std::int64_t t : dataset.imageTimestamps()) {
         images.push_back(dataset.imagesAt(t));
+        if (images.size() == 1)
+            start = std::chrono::steady_clock::now();
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return images.size() * dataset.cameraCount() / seconds;
+    return (images.size() - 1) * dataset.cameraCount() / seconds;
 }
 
 std::unique_ptr<sim::Sequence> boardSequence() {
@@ -90,9 +95,14 @@ TEST(VideoDataset, SimulatedBoardFramesComeInLockstepAsRendered) {
     int visibleCorners = 0;
     for (int k = 0; k < sequence->frameCount(); ++k) {
         ASSERT_EQ(images[k].size(), 2u);
-        for (int c = 0; c < 2; ++c)
+        for (int c = 0; c < 2; ++c) {
+            ASSERT_TRUE(images[k][c].image);
             EXPECT_EQ(differingPixels(*images[k][c].image, sequence->render(k, c).image), 0) << k << " " << c;
-        for (const auto& corner : sequence->frameTruth(k).cameras[0].boards[0].corners)
+        }
+        const sim::FrameTruth truth = sequence->frameTruth(k);
+        ASSERT_EQ(truth.cameras.size(), 2u);
+        ASSERT_EQ(truth.cameras[0].boards.size(), 1u);
+        for (const auto& corner : truth.cameras[0].boards[0].corners)
             visibleCorners += corner.visible;
     }
     EXPECT_GT(visibleCorners, 0);  // the frames show the board
@@ -211,11 +221,12 @@ TEST(VideoDataset, AShellLikePathOpensAndRunsNothingElse) {
     EXPECT_EQ(differingPixels(*images[12][1].image, recording.right[12]), 0);
     const auto video = load(folder + "/data.mkv");
     EXPECT_EQ(video->imageTimestamps().size(), 13u);
-    std::vector<std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
-        entries.push_back(entry.path().filename().string());
-    for (const std::string& entry : entries)
-        EXPECT_EQ(entry.find("made-by"), std::string::npos) << entry;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        const std::string file = entry.path().filename().string();
+        EXPECT_TRUE(file != "made-by-dollar" && file != "made-by-backquote" && file != "made-by-semicolon")
+            << entry.path();
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(VideoDataset, AReadOnlyWorkingDirectoryStillProbes) {

@@ -1,9 +1,12 @@
 #include "rigcal/calibration.hpp"
 
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 #include "util/error.hpp"
 
@@ -38,10 +41,13 @@ void readFixed(cereal::JSONInputArchive& archive, const char* key,
     archive.finishNode();
 }
 
-// The size of the array node just started.
-cereal::size_type arraySize(cereal::JSONInputArchive& archive) {
+// The size of the array node just started, at most `limit`.
+cereal::size_type arraySize(cereal::JSONInputArchive& archive, std::size_t limit = kMaxFileCameras) {
     cereal::size_type size = 0;
     archive.loadSize(size);
+    if (size > limit)
+        util::throwHostError("Calibration file array of %zu entries, at most %zu are supported.",
+                             static_cast<std::size_t>(size), limit);
     return size;
 }
 
@@ -73,7 +79,7 @@ RdSpline<1, 4, double> readVignette(cereal::JSONInputArchive& archive) {
                              static_cast<long long>(spacing));
     RdSpline<1, 4, double> spline(spacing, start);
     archive.startNode();
-    const cereal::size_type count = arraySize(archive);
+    const cereal::size_type count = arraySize(archive, kMaxFileKnots);
     for (cereal::size_type k = 0; k < count; ++k) {
         Eigen::Matrix<double, 1, 1> knot;
         readFixed<1>(archive, nullptr, knot);
@@ -82,6 +88,11 @@ RdSpline<1, 4, double> readVignette(cereal::JSONInputArchive& archive) {
     archive.finishNode();
     archive.finishNode();
     return spline;
+}
+
+bool rootHasValue0(const std::string& text) {
+    const nlohmann::json root = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    return root.is_object() && root.contains("value0");
 }
 
 }  // namespace
@@ -224,10 +235,27 @@ void loadLibraryCalibrationFile(const std::string& path, Calibration<double>& ca
         std::cerr << "could not load camera calibration " << path << std::endl;
         util::throwHostError("Could not open calibration file `%s`.", path.c_str());
     }
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     {
-        cereal::JSONInputArchive archive(file);
-        archive(calibration);
+        std::istringstream stream(text);
+        cereal::JSONInputArchive archive(stream);
+        // The root's first member, whatever its name; but a root that holds
+        // "value0" among other members (a device file with a library-style
+        // calibration inside) is read from "value0".
+        if (rootHasValue0(text))
+            archive(cereal::make_nvp("value0", calibration));
+        else
+            archive(calibration);
     }
+    const std::size_t cameras = calibration.intrinsics.size();
+    if (calibration.resolution.size() != cameras ||
+        (!calibration.T_imu_cam.empty() && calibration.T_imu_cam.size() != cameras) ||
+        (!calibration.vignette.empty() && calibration.vignette.size() != cameras))
+        util::throwHostError(
+            "Calibration file `%s` has %zu camera models, %zu resolutions, %zu camera poses and %zu "
+            "vignettes.",
+            path.c_str(), cameras, calibration.resolution.size(), calibration.T_imu_cam.size(),
+            calibration.vignette.size());
     const auto precision = std::cout.precision(18);
     for (const SE3& pose : calibration.T_imu_cam)
         std::cout << "T_i_c " << pose.matrix() << std::endl;

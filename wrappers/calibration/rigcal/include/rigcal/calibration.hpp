@@ -10,6 +10,7 @@
 // archive's error. A failed read leaves the record partly filled; callers
 // discard it. Values; any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -23,6 +24,10 @@
 #include "rigcal/se3.hpp"
 
 namespace rigcal {
+
+// Most cameras, and most knots of a vignette curve, a file may hold.
+constexpr std::size_t kMaxFileCameras = 64;
+constexpr std::size_t kMaxFileKnots = 65536;
 
 template <typename Scalar>
 using CalibAccelBias = Eigen::Matrix<Scalar, 9, 1>;
@@ -63,7 +68,9 @@ void saveLibraryCalibrationFile(const std::string& path, const Calibration<doubl
 // calibration", one "T_i_c " matrix per camera and "Loaded camera with N
 // cameras" on standard output. A file that cannot be opened prints "could not
 // load camera calibration PATH" on standard error and throws (calibration tool
-// error convention); nothing is read then.
+// error convention); nothing is read then. The per-camera lists must agree:
+// as many camera models as resolutions, and T_imu_cam and vignette empty or
+// one per camera.
 void loadLibraryCalibrationFile(const std::string& path, Calibration<double>& calibration);
 
 bool operator==(const Calibration<double>& a, const Calibration<double>& b);
