@@ -65,9 +65,14 @@ TEST(CameraRecord, RoundTripsWithLimitAndRpmax) {
         const char* name;
         int limit;
         double rpmax;
-    } cases[] = {{"eucm", -1, 0},  {"ds", 5, 0},      {"kb4", 6, 0},
-                 {"kb18", -1, 0},  {"ucm", 3, 0},     {"pinhole", -1, 0},
-                 {"pinhole-radtan8", 8, 0.7321}, {"pinhole-radtan8", -1, 0.0}};
+    } cases[] = {{"eucm", -1, 0},
+                 {"ds", 5, 0},
+                 {"kb4", 6, 0},
+                 {"kb18", -1, 0},
+                 {"ucm", 3, 0},
+                 {"pinhole", -1, 0},
+                 {"pinhole-radtan8", 8, 0.7321},
+                 {"pinhole-radtan8", -1, 0.0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const CameraModelVariant camera = filled(c.name, c.limit, c.rpmax);
@@ -89,12 +94,14 @@ TEST(CameraRecord, RoundTripsWithLimitAndRpmax) {
 }
 
 std::string kb4RecordText(const char* type, const std::string& limit) {
-    return std::string(R"({"camera": {"camera_type": ")") + type + R"(", "intrinsics_limit": )" + limit +
+    return std::string(R"({"camera": {"camera_type": ")") + type + R"(", "intrinsics_limit": )" +
+           limit +
            R"(, "intrinsics": {"fx": 1, "fy": 2.5, "cx": 3, "cy": 4, "k1": 0.1, "k2": 0, "k3": 0, "k4": 0}}})";
 }
 
 std::string radtanRecordText(const std::string& rpmax, bool withK6 = true) {
-    return std::string(R"({"camera": {"intrinsics": {"cy": 240, "fx": 400, "fy": 400, "cx": 320, )") +
+    return std::string(
+               R"({"camera": {"intrinsics": {"cy": 240, "fx": 400, "fy": 400, "cx": 320, )") +
            R"("k1": -0.3, "k2": 0, "p1": 0, "p2": 0, "k3": 0, "k4": 0, "k5": 0, )" +
            (withK6 ? R"("k6": 0, )" : "") + R"("rpmax": )" + rpmax +
            R"(}, "intrinsics_limit": -1, "camera_type": "opencv"}})";
@@ -118,12 +125,13 @@ TEST(CameraRecord, StoredLimitWinsAndRpmaxIsComputedWhenAskedFor) {
 TEST(CameraRecord, MissingOrMistypedMembersFailTheRecord) {
     EXPECT_EQ(test_support::messageOf([] { readRecord(radtanRecordText("0", false)); }),
               "JSON Parsing failed - provided NVP (k6) not found");
-    EXPECT_EQ(test_support::errorOf<cereal::RapidJSONException>(
-                  [] { readRecord(R"({"camera": {"camera_type": 4, "intrinsics_limit": -1}})"); })
-                  .rfind("rapidjson internal assertion failure", 0),
+    EXPECT_EQ(test_support::errorOf<cereal::RapidJSONException>([] {
+                  readRecord(R"({"camera": {"camera_type": 4, "intrinsics_limit": -1}})");
+              }).rfind("rapidjson internal assertion failure", 0),
               0u);
-    EXPECT_EQ(test_support::errorOf<cereal::RapidJSONException>([] { readRecord(kb4RecordText("kb4", "0.5")); })
-                  .rfind("rapidjson internal assertion failure", 0),
+    EXPECT_EQ(test_support::errorOf<cereal::RapidJSONException>([] {
+                  readRecord(kb4RecordText("kb4", "0.5"));
+              }).rfind("rapidjson internal assertion failure", 0),
               0u);
     testing::internal::CaptureStderr();
     EXPECT_EQ(test_support::messageOf([] { readRecord(kb4RecordText("KB4", "-1")); }),
@@ -133,8 +141,10 @@ TEST(CameraRecord, MissingOrMistypedMembersFailTheRecord) {
 
 Calibration<double> twoCameraCalibration() {
     Calibration<double> c;
-    c.T_imu_cam.push_back(rigcal::SE3::exp((rigcal::SE3::Tangent() << 0.05, -0.01, 0.002, 0.01, 1.57, -0.02).finished()));
-    c.T_imu_cam.push_back(rigcal::SE3::exp((rigcal::SE3::Tangent() << -0.05, -0.01, 0.003, 0.02, 1.55, 0.01).finished()));
+    c.T_imu_cam.push_back(rigcal::SE3::exp(
+        (rigcal::SE3::Tangent() << 0.05, -0.01, 0.002, 0.01, 1.57, -0.02).finished()));
+    c.T_imu_cam.push_back(rigcal::SE3::exp(
+        (rigcal::SE3::Tangent() << -0.05, -0.01, 0.003, 0.02, 1.55, 0.01).finished()));
     c.intrinsics = {filled("kb4", 6), filled("pinhole-radtan8", -1, 0.87)};
     c.resolution = {{752, 480}, {640, 400}};
     for (int camera = 0; camera < 2; ++camera) {
@@ -184,10 +194,10 @@ TEST(LibraryCalibrationFile, RoundTripsEveryMember) {
     std::vector<std::string> keys;
     for (const auto& item : parsed["value0"].items())
         keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"T_imu_cam", "intrinsics", "resolution", "calib_accel_bias",
-                                              "calib_gyro_bias", "imu_update_rate", "accel_noise_std",
-                                              "gyro_noise_std", "accel_bias_std", "gyro_bias_std",
-                                              "cam_time_offset_ns", "vignette"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "T_imu_cam", "intrinsics", "resolution", "calib_accel_bias",
+                        "calib_gyro_bias", "imu_update_rate", "accel_noise_std", "gyro_noise_std",
+                        "accel_bias_std", "gyro_bias_std", "cam_time_offset_ns", "vignette"}));
 }
 
 TEST(LibraryCalibrationFile, RootNameAndMemberOrderDoNotMatterButVignetteOrderDoes) {
@@ -234,26 +244,44 @@ TEST(LibraryCalibrationFile, RootNameAndMemberOrderDoNotMatterButVignetteOrderDo
 
 TEST(LibraryCalibrationFile, LengthAndTypeErrors) {
     const test_support::TempDir dir;
-    const ordered_json file = ordered_json::parse(rigcal::calibrationFileText(twoCameraCalibration()));
+    const ordered_json file =
+        ordered_json::parse(rigcal::calibrationFileText(twoCameraCalibration()));
     const struct {
         const char* what;
         std::function<void(ordered_json&)> edit;
         std::string error;  // prefix of the message
     } cases[] = {
-        {"12 accelerometer terms", [](ordered_json& c) { c["calib_accel_bias"].push_back(0.0), c["calib_accel_bias"].push_back(0.0), c["calib_accel_bias"].push_back(0.0); },
+        {"12 accelerometer terms",
+         [](ordered_json& c) {
+             c["calib_accel_bias"].push_back(0.0), c["calib_accel_bias"].push_back(0.0),
+                 c["calib_accel_bias"].push_back(0.0);
+         },
          "matrix has incorrect length"},
-        {"2 gyroscope noise terms", [](ordered_json& c) { c["gyro_noise_std"].erase(0); }, "matrix has incorrect length"},
-        {"a resolution of three", [](ordered_json& c) { c["resolution"][0].push_back(3); }, "matrix has incorrect length"},
-        {"a knot of two", [](ordered_json& c) { c["vignette"][0]["value2"][0].push_back(1.0); }, "matrix has incorrect length"},
-        {"a fractional height", [](ordered_json& c) { c["resolution"][0][1] = 480.5; }, "rapidjson internal assertion failure"},
-        {"a text rate", [](ordered_json& c) { c["imu_update_rate"] = "fast"; }, "rapidjson internal assertion failure"},
-        {"a limit beyond 32 bits", [](ordered_json& c) { c["intrinsics"][0]["intrinsics_limit"] = 5000000000LL; }, "rapidjson internal assertion failure"},
-        {"no time offset", [](ordered_json& c) { c.erase("cam_time_offset_ns"); }, "JSON Parsing failed - provided NVP (cam_time_offset_ns) not found"},
-        {"a zero quaternion", [](ordered_json& c) { c["T_imu_cam"][1]["qw"] = 0.0, c["T_imu_cam"][1]["qx"] = 0.0, c["T_imu_cam"][1]["qy"] = 0.0, c["T_imu_cam"][1]["qz"] = 0.0; },
+        {"2 gyroscope noise terms", [](ordered_json& c) { c["gyro_noise_std"].erase(0); },
+         "matrix has incorrect length"},
+        {"a resolution of three", [](ordered_json& c) { c["resolution"][0].push_back(3); },
+         "matrix has incorrect length"},
+        {"a knot of two", [](ordered_json& c) { c["vignette"][0]["value2"][0].push_back(1.0); },
+         "matrix has incorrect length"},
+        {"a fractional height", [](ordered_json& c) { c["resolution"][0][1] = 480.5; },
+         "rapidjson internal assertion failure"},
+        {"a text rate", [](ordered_json& c) { c["imu_update_rate"] = "fast"; },
+         "rapidjson internal assertion failure"},
+        {"a limit beyond 32 bits",
+         [](ordered_json& c) { c["intrinsics"][0]["intrinsics_limit"] = 5000000000LL; },
+         "rapidjson internal assertion failure"},
+        {"no time offset", [](ordered_json& c) { c.erase("cam_time_offset_ns"); },
+         "JSON Parsing failed - provided NVP (cam_time_offset_ns) not found"},
+        {"a zero quaternion",
+         [](ordered_json& c) {
+             c["T_imu_cam"][1]["qw"] = 0.0, c["T_imu_cam"][1]["qx"] = 0.0,
+             c["T_imu_cam"][1]["qy"] = 0.0, c["T_imu_cam"][1]["qz"] = 0.0;
+         },
          "Tavirel Quaternion norm 0 is below 1e-10"},
         {"a camera without resolution", [](ordered_json& c) { c["resolution"].erase(1); },
          "Tavirel Calibration file `"},
-        {"a zero knot spacing", [](ordered_json& c) { c["vignette"][0]["value1"] = 0; }, "Tavirel Vignette knot spacing 0 is not positive."},
+        {"a zero knot spacing", [](ordered_json& c) { c["vignette"][0]["value1"] = 0; },
+         "Tavirel Vignette knot spacing 0 is not positive."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -276,24 +304,28 @@ TEST(LibraryCalibrationFile, ReportsWhatItLoadedAndRefusesAMissingFile) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Loading library-style calibration\nLoaded camera with 0 cameras\n");
 
-    const std::string two = dir.write("two.json", rigcal::calibrationFileText(twoCameraCalibration()));
+    const std::string two =
+        dir.write("two.json", rigcal::calibrationFileText(twoCameraCalibration()));
     testing::internal::CaptureStdout();
     rigcal::loadLibraryCalibrationFile(two, back);
     const std::string printed = testing::internal::GetCapturedStdout();
     std::size_t lines = 0;
-    for (std::size_t at = printed.find("T_i_c "); at != std::string::npos; at = printed.find("T_i_c ", at + 1))
+    for (std::size_t at = printed.find("T_i_c "); at != std::string::npos;
+         at = printed.find("T_i_c ", at + 1))
         ++lines;
     EXPECT_EQ(lines, 2u);
     EXPECT_NE(printed.find("Loaded camera with 2 cameras\n"), std::string::npos);
 
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const std::string error =
-        test_support::messageOf([&] { rigcal::loadLibraryCalibrationFile(dir.file("missing.json"), back); });
+    const std::string error = test_support::messageOf(
+        [&] { rigcal::loadLibraryCalibrationFile(dir.file("missing.json"), back); });
     testing::internal::GetCapturedStdout();
     const std::string printedError = testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, "Tavirel Could not open calibration file `" + dir.file("missing.json") + "`.");
-    EXPECT_EQ(printedError.rfind("could not load camera calibration " + dir.file("missing.json") + "\n", 0), 0u);
+    EXPECT_EQ(printedError.rfind(
+                  "could not load camera calibration " + dir.file("missing.json") + "\n", 0),
+              0u);
 }
 
 }  // namespace

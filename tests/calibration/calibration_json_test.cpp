@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "parameters/command_line_parameters.hpp"
+#include "tests/calibration/camera_cases.hpp"
 #include "tests/support/expect_error.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tracker/cameras/camera.hpp"
@@ -30,11 +31,14 @@ struct ModelCase {
 };
 
 const ModelCase kCases[] = {
-    {"kb4", "kannala-brandt4", {380.1, 379.8, 376.2, 240.1, 0.011, -0.0048, 0.0012, -0.00021}, true},
+    {"kb4",
+     "kannala-brandt4",
+     {380.1, 379.8, 376.2, 240.1, 0.011, -0.0048, 0.0012, -0.00021},
+     true},
     {"kb18",
      "kannala-brandt18",
-     {380.1, 379.8, 376.2, 240.1, 0.011, -0.0048, 0.0012, -0.00021, 0.002, -0.001, 0.0003, 0.0015,
-      -0.0007, 0.0002, 0.3, -0.2, 0.1, 0.05, -0.25, 0.15, 0.08, -0.04},
+     {380.1,  379.8,   376.2,  240.1, 0.011, -0.0048, 0.0012, -0.00021, 0.002, -0.001, 0.0003,
+      0.0015, -0.0007, 0.0002, 0.3,   -0.2,  0.1,     0.05,   -0.25,    0.15,  0.08,   -0.04},
      true},
     {"pinhole", "pinhole", {460.0, 461.0, 376.0, 240.0}, true},
     {"pinhole-radtan8",
@@ -45,18 +49,7 @@ const ModelCase kCases[] = {
 };
 
 CameraModelVariant makeCamera(const ModelCase& c) {
-    CameraModelVariant camera = CameraModelVariant::fromName(c.name);
-    const Eigen::VectorXd p = Eigen::Map<const Eigen::VectorXd>(c.parameters.data(), c.parameters.size());
-    std::visit(
-        [&](auto& model) {
-            using Model = std::decay_t<decltype(model)>;
-            if constexpr (std::is_same_v<Model, Radtan>)
-                model = Model(typename Model::VecN(p), -1.0);
-            else
-                model = Model(typename Model::VecN(p));
-        },
-        camera.variant);
-    return camera;
+    return calibration_test::makeCamera(c.name, c.parameters);
 }
 
 // Two cameras of the model, 752 × 480, a stereo pair 10 cm apart.
@@ -92,7 +85,8 @@ TEST(DeviceCalibration, EveryModelReadsBackEqualThroughTheToolsReader) {
         ASSERT_EQ(back.intrinsics.size(), 2u);
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(back.intrinsics[i].modelName(), c.name);
-            EXPECT_EQ(back.intrinsics[i].intrinsicsVector(), written.intrinsics[i].intrinsicsVector());
+            EXPECT_EQ(back.intrinsics[i].intrinsicsVector(),
+                      written.intrinsics[i].intrinsicsVector());
             EXPECT_LT((back.T_imu_cam[i].matrix() - written.T_imu_cam[i].matrix()).norm(), 1e-15);
         }
         if (std::string(c.name) == "pinhole-radtan8") {
@@ -125,15 +119,18 @@ TEST(DeviceCalibration, TheEnginesReaderProjectsTheSame) {
         std::istringstream text(tavirel::calibration::deviceCalibrationText(written));
         CommandLineParameters bundle;
         if (!c.engineReads) {
-            EXPECT_NE(test_support::messageOf([&] { CommandLineParameters::parseCalibration(bundle, text); })
-                          .find("Unknown camera model `doublesphere`"),
+            EXPECT_NE(test_support::messageOf([&] {
+                          CommandLineParameters::parseCalibration(bundle, text);
+                      }).find("Unknown camera model `doublesphere`"),
                       std::string::npos);
             continue;
         }
         CommandLineParameters::parseCalibration(bundle, text);
         ASSERT_EQ(bundle.cameras.size(), 2u);
         for (int i = 0; i < 2; ++i) {
-            EXPECT_LT((bundle.cameras[i].imuToCamera - written.T_imu_cam[i].inverse().matrix()).norm(), 1e-15);
+            EXPECT_LT(
+                (bundle.cameras[i].imuToCamera - written.T_imu_cam[i].inverse().matrix()).norm(),
+                1e-15);
         }
         const auto engine = tracker::buildCamera(bundle.cameras[0].intrinsics, 752, 480);
         double worst = 0.0;
@@ -160,7 +157,9 @@ TEST(DeviceCalibration, KeysAreSortedWithAFourSpaceIndent) {
         calibration.vignette.push_back(spline);
     }
     const std::string text = tavirel::calibration::deviceCalibrationText(calibration);
-    EXPECT_EQ(text.rfind("{\n    \"accelerometer\": {\n        \"additiveBias\": [\n            0.0,", 0), 0u)
+    EXPECT_EQ(
+        text.rfind("{\n    \"accelerometer\": {\n        \"additiveBias\": [\n            0.0,", 0),
+        0u)
         << text;
     std::vector<std::size_t> positions;
     for (const char* key : {"\"distortionCoefficients\"", "\"focalLengthX\"", "\"focalLengthY\"",
@@ -186,7 +185,9 @@ TEST(DeviceCalibration, RefusesWhatItCannotWriteOrTrust) {
               "Tavirel Camera model conversion not supported: ucm");
     Calibration<double> uneven = stereoCalibration(kCases[0]);
     uneven.T_imu_cam.pop_back();
-    EXPECT_NE(test_support::messageOf([&] { tavirel::calibration::toCalibrationJson(uneven); }).find("camera poses"),
+    EXPECT_NE(test_support::messageOf([&] {
+                  tavirel::calibration::toCalibrationJson(uneven);
+              }).find("camera poses"),
               std::string::npos);
 
     const json good = tavirel::calibration::toCalibrationJson(stereoCalibration(kCases[0]));
@@ -205,18 +206,28 @@ TEST(DeviceCalibration, RefusesWhatItCannotWriteOrTrust) {
          "Tavirel Unknown camera model: omnidir"},
         {"a double sphere without xi", [](json& d) { d["cameras"][0]["model"] = "doublesphere"; },
          "Tavirel Calibration is missing field `xi`"},
-        {"a reflection", [](json& d) {
+        {"a reflection",
+         [](json& d) {
              for (int c = 0; c < 3; ++c)
-                 d["cameras"][0]["imuToCamera"][2][c] = -d["cameras"][0]["imuToCamera"][2][c].get<double>();
+                 d["cameras"][0]["imuToCamera"][2][c] =
+                     -d["cameras"][0]["imuToCamera"][2][c].get<double>();
          },
          "Tavirel Matrix is not a rotation"},
         {"a 3x4 matrix", [](json& d) { d["cameras"][0]["imuToCamera"].erase(3); },
          "Tavirel Calibration field `imuToCamera` is not a 4x4 matrix."},
         {"a text focal length", [](json& d) { d["cameras"][0]["focalLengthY"] = "x"; },
          "[json.exception.type_error.302] type must be number, but is string"},
-        {"a short gyroscope bias", [](json& d) { d["gyroscope"]["calibrationBias"] = {1, 2, 3}; },
+        {"a short gyroscope bias",
+         [](json& d) {
+             d["gyroscope"]["calibrationBias"] = {1, 2, 3};
+         },
          "Tavirel Array `calibrationBias` length is 3, expected 12."},
-        {"too many cameras", [](json& d) { d["cameras"] = json::array(); for (int i = 0; i < 65; ++i) d["cameras"].push_back(json::object()); },
+        {"too many cameras",
+         [](json& d) {
+             d["cameras"] = json::array();
+             for (int i = 0; i < 65; ++i)
+                 d["cameras"].push_back(json::object());
+         },
          "Tavirel Calibration has 65 cameras, at most 64 are supported."},
     };
     for (const auto& c : cases) {
@@ -234,8 +245,10 @@ TEST(DeviceCalibration, RefusesWhatItCannotWriteOrTrust) {
     libraryFile["cameras"] = json::array();
     testing::internal::CaptureStdout();
     Calibration<double> back;
-    const std::string error = test_support::messageOf([&] { back = readBack(dir, libraryFile.dump()); });
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Loading library-style calibration"), std::string::npos);
+    const std::string error =
+        test_support::messageOf([&] { back = readBack(dir, libraryFile.dump()); });
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Loading library-style calibration"),
+              std::string::npos);
     EXPECT_EQ(error, "<no error>");
     EXPECT_TRUE(back == library);
 }
@@ -260,7 +273,9 @@ TEST(DeviceCalibration, ReadsImuSectionsAndVignettes) {
     EXPECT_EQ(back.gyro_noise_std, Eigen::Vector3d(1, 2, 3));
     EXPECT_EQ(back.accel_bias_std, Eigen::Vector3d(4, 5, 6));
     EXPECT_EQ(back.T_imu_output.matrix(), back.T_imu_cam[0].matrix());
-    EXPECT_LT((back.T_imu_cam[0].matrix() - stereoCalibration(kCases[2]).T_imu_cam[0].matrix()).norm(), 1e-15);
+    EXPECT_LT(
+        (back.T_imu_cam[0].matrix() - stereoCalibration(kCases[2]).T_imu_cam[0].matrix()).norm(),
+        1e-15);
 }
 
 }  // namespace

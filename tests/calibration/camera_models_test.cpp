@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/calibration/camera_cases.hpp"
 #include "tests/support/expect_error.hpp"
 #include "tests/support/finite_difference.hpp"
 
@@ -50,7 +51,8 @@ TEST(CameraModelVariant, FromNameAliasesAndLimits) {
         {"", -1, 0},
         {"doublesphere", -1, 0},
     };
-    const char* const typeNames[] = {"eucm", "ds", "kb4", "kb18", "ucm", "pinhole", "pinhole-radtan8"};
+    const char* const typeNames[] = {"eucm",           "ds", "kb4", "kb18", "ucm", "pinhole",
+                                     "pinhole-radtan8"};
     const int counts[] = {6, 6, 8, 22, 5, 4, 12};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,7 +84,8 @@ TEST(CameraModelVariant, InitialPoseDispatchReportsNoPoseUntilThePhaseExists) {
     corners.corner_ids.push_back(0);
     rigcal::TargetPoints points(1, Eigen::Vector3d::Zero());
     for (const char* name : {"eucm", "ds", "kb4", "kb18", "ucm", "pinhole", "pinhole-radtan8"}) {
-        rigcal::SE3 pose = rigcal::SE3::exp((rigcal::SE3::Tangent() << 1, 2, 3, 0.1, 0.2, 0.3).finished());
+        rigcal::SE3 pose =
+            rigcal::SE3::exp((rigcal::SE3::Tangent() << 1, 2, 3, 0.1, 0.2, 0.3).finished());
         const Eigen::Matrix4d before = pose.matrix();
         EXPECT_EQ(CameraModelVariant::fromName(name).ransacFramePose(corners, points, pose), 0u);
         EXPECT_EQ(pose.matrix(), before);
@@ -102,8 +105,8 @@ std::vector<ModelCase> modelCases() {
         {"ds", {349.7, 349.9, 376.5, 239.8, -0.21, 0.59}, 1.4},
         {"kb4", {380.1, 379.8, 376.2, 240.1, 0.011, -0.0048, 0.0012, -0.00021}, 1.4},
         {"kb18",
-         {380.1, 379.8, 376.2, 240.1, 0.011, -0.0048, 0.0012, -0.00021, 0.002, -0.001, 0.0003,
-          0.0015, -0.0007, 0.0002, 0.3, -0.2, 0.1, 0.05, -0.25, 0.15, 0.08, -0.04},
+         {380.1,  379.8,   376.2,  240.1, 0.011, -0.0048, 0.0012, -0.00021, 0.002, -0.001, 0.0003,
+          0.0015, -0.0007, 0.0002, 0.3,   -0.2,  0.1,     0.05,   -0.25,    0.15,  0.08,   -0.04},
          1.4},
         {"ucm", {380.4, 380.9, 376.3, 240.2, 0.61}, 1.4},
         {"pinhole", {460.0, 461.0, 376.0, 240.0}, 1.0},
@@ -114,18 +117,7 @@ std::vector<ModelCase> modelCases() {
 }
 
 CameraModelVariant makeCamera(const ModelCase& c) {
-    CameraModelVariant camera = CameraModelVariant::fromName(c.name);
-    const Eigen::VectorXd p = Eigen::Map<const Eigen::VectorXd>(c.parameters.data(), c.parameters.size());
-    std::visit(
-        [&](auto& model) {
-            using Model = std::decay_t<decltype(model)>;
-            if constexpr (std::is_same_v<Model, Radtan>)
-                model = Model(typename Model::VecN(p), -1.0);
-            else
-                model = Model(typename Model::VecN(p));
-        },
-        camera.variant);
-    return camera;
+    return calibration_test::makeCamera(c.name, c.parameters);
 }
 
 TEST(CameraModels, ProjectUnprojectRoundTrips) {
@@ -145,7 +137,8 @@ TEST(CameraModels, ProjectUnprojectRoundTrips) {
                 ASSERT_TRUE(camera.project(3.0 * bearing, pixel)) << theta << " " << phi;
                 Eigen::Vector3d back;
                 ASSERT_TRUE(camera.unproject(pixel, back)) << theta << " " << phi;
-                worstAngle = std::max(worstAngle, std::atan2(back.cross(bearing).norm(), back.dot(bearing)));
+                worstAngle =
+                    std::max(worstAngle, std::atan2(back.cross(bearing).norm(), back.dot(bearing)));
                 ++rays;
             }
         }
@@ -172,9 +165,9 @@ TEST(CameraModels, ProjectUnprojectRoundTrips) {
     }
 }
 
-const Radtan::VecN kBarrel =
-    (Radtan::VecN() << 460.0, 461.0, 376.0, 240.0, -0.28, 0.07, 3e-4, -2e-4, -0.005, 0.01, -0.002, 0.0005)
-        .finished();
+const Radtan::VecN kBarrel = (Radtan::VecN() << 460.0, 461.0, 376.0, 240.0, -0.28, 0.07, 3e-4,
+                              -2e-4, -0.005, 0.01, -0.002, 0.0005)
+                                 .finished();
 
 TEST(PinholeRadtan8Camera, DistortJacobianMatchesFiniteDifferences) {
     const Radtan camera(kBarrel, 0.0);
@@ -198,7 +191,8 @@ TEST(PinholeRadtan8Camera, DistortJacobianMatchesFiniteDifferences) {
 
 // A barrel lens whose distortion folds back at normalised radius 1.07, inside the image.
 const Radtan::VecN kFolding =
-    (Radtan::VecN() << 460.0, 461.0, 376.0, 240.0, -0.35, 0.03, 3e-4, -2e-4, 0.0, 0.0, 0.0, 0.0).finished();
+    (Radtan::VecN() << 460.0, 461.0, 376.0, 240.0, -0.35, 0.03, 3e-4, -2e-4, 0.0, 0.0, 0.0, 0.0)
+        .finished();
 
 TEST(PinholeRadtan8Camera, UnprojectInvertsDistortOverTheValidImage) {
     const Radtan camera(kFolding, -1.0);
@@ -215,12 +209,14 @@ TEST(PinholeRadtan8Camera, UnprojectInvertsDistortOverTheValidImage) {
             Eigen::Vector2d distorted;
             Eigen::Matrix2d jacobian;
             camera.distort(bearing.head<2>() / bearing.z(), distorted, jacobian);
-            const Eigen::Vector2d back(460.0 * distorted.x() + 376.0, 461.0 * distorted.y() + 240.0);
+            const Eigen::Vector2d back(460.0 * distorted.x() + 376.0,
+                                       461.0 * distorted.y() + 240.0);
             worst = std::max(worst, (back - pixel).norm());
         }
     }
-    std::printf("radtan8 unproject: %d valid pixels, worst distort(unproject(u)) - u %.3g px, rpmax %.4f\n",
-                valid, worst, camera.getRpmax());
+    std::printf(
+        "radtan8 unproject: %d valid pixels, worst distort(unproject(u)) - u %.3g px, rpmax %.4f\n",
+        valid, worst, camera.getRpmax());
     EXPECT_GT(valid, 15000);
     EXPECT_LT(worst, 1e-5);
 }
@@ -255,9 +251,7 @@ TEST(PinholeRadtan8Camera, EdgeCasesOfUnprojectAndTheRadiusLimit) {
 }
 
 TEST(PinholeRadtan8Camera, ComputeRpmaxFindsTheFoldOfABarrelLens) {
-    const struct {
-        double k1;
-    } cases[] = {{-0.3}, {-0.2}, {-0.15}};
+    const struct { double k1; } cases[] = {{-0.3}, {-0.2}, {-0.15}};
     for (const auto& c : cases) {
         Radtan::VecN p = Radtan::VecN::Zero();
         p.head<5>() << 400.0, 400.0, 320.0, 240.0, c.k1;
@@ -281,15 +275,18 @@ Kb18::VecN kb18Parameters() {
 
 TEST(KannalaBrandtCamera18, AsymmetricAndRadialTermDerivativesMatchFiniteDifferences) {
     const Kb18 camera(kb18Parameters());
-    for (const Eigen::Vector3d& at : {Eigen::Vector3d(0.1, 0.8, 0.6), Eigen::Vector3d(1.2, -0.3, 0.95),
-                                      Eigen::Vector3d(0.7, -0.6, -0.8)}) {
+    for (const Eigen::Vector3d& at :
+         {Eigen::Vector3d(0.1, 0.8, 0.6), Eigen::Vector3d(1.2, -0.3, 0.95),
+          Eigen::Vector3d(0.7, -0.6, -0.8)}) {
         Eigen::Vector3d derivatives;
-        Kb18::asymmetricTerm(0.3, -0.1, 0.02, 0.5, -0.4, 0.3, 0.2, at[0], at[1], at[2], &derivatives);
+        Kb18::asymmetricTerm(0.3, -0.1, 0.02, 0.5, -0.4, 0.3, 0.2, at[0], at[1], at[2],
+                             &derivatives);
         EXPECT_TRUE(test_support::jacobianMatches(
             derivatives.transpose(),
             [](const Eigen::VectorXd& x) {
                 return Eigen::VectorXd::Constant(
-                    1, Kb18::asymmetricTerm(0.3, -0.1, 0.02, 0.5, -0.4, 0.3, 0.2, x[0], x[1], x[2]));
+                    1,
+                    Kb18::asymmetricTerm(0.3, -0.1, 0.02, 0.5, -0.4, 0.3, 0.2, x[0], x[1], x[2]));
             },
             Eigen::VectorXd(at), 1e-9, 1e-6));
         camera.radialTerm(at[0], at[1], at[2], &derivatives);

@@ -26,23 +26,28 @@ namespace {
 using rigcal::LoadDatasetArgs;
 
 std::string gyro(double t, double x) {
-    return "{\"time\": " + std::to_string(t) + ", \"sensor\": {\"type\": \"gyroscope\", \"values\": [" +
-           std::to_string(x) + ", 0, 0]}}\n";
+    return "{\"time\": " + std::to_string(t) +
+           ", \"sensor\": {\"type\": \"gyroscope\", \"values\": [" + std::to_string(x) +
+           ", 0, 0]}}\n";
 }
 std::string accel(double t, double x) {
-    return "{\"time\": " + std::to_string(t) + ", \"sensor\": {\"type\": \"accelerometer\", \"values\": [" +
-           std::to_string(x) + ", 1, 2]}}\n";
+    return "{\"time\": " + std::to_string(t) +
+           ", \"sensor\": {\"type\": \"accelerometer\", \"values\": [" + std::to_string(x) +
+           ", 1, 2]}}\n";
 }
 std::string frame(double t) {
     return "{\"time\": " + std::to_string(t) + ", \"frames\": [{\"cameraInd\": 0}]}\n";
 }
 std::string pose(double t, double w) {
-    return "{\"time\": " + std::to_string(t) + ", \"groundTruth\": {\"position\": {\"x\": 1, \"y\": 2, \"z\": 3}, "
-           "\"orientation\": {\"w\": " + std::to_string(w) + ", \"x\": 0, \"y\": 0, \"z\": 0}}}\n";
+    return "{\"time\": " + std::to_string(t) +
+           ", \"groundTruth\": {\"position\": {\"x\": 1, \"y\": 2, \"z\": 3}, "
+           "\"orientation\": {\"w\": " +
+           std::to_string(w) + ", \"x\": 0, \"y\": 0, \"z\": 0}}}\n";
 }
 
 // A folder recording whose one camera is a PNG folder of `images` 4 × 3 frames.
-std::string pngRecording(const test_support::TempDir& dir, const std::string& jsonl, int images = 20) {
+std::string pngRecording(const test_support::TempDir& dir, const std::string& jsonl,
+                         int images = 20) {
     const std::string folder = dir.file("recording");
     std::filesystem::create_directories(folder + "/video");
     for (int i = 0; i < images; ++i) {
@@ -99,14 +104,30 @@ TEST(RecordingDataset, TimeBasesShiftAndRecordedTimes) {
         double shift;
         std::vector<std::int64_t> images, recorded, imu;
     } cases[] = {
-        {"a frame line first sets t0", frame(2.0) + accel(2.0, 1) + accel(2.25, 1) + gyro(2.125, 0) + frame(2.5),
-         0.0, {0, 500000000}, {2000000000, 2500000000}, {125000000}},
-        {"an IMU sample first sets t0", accel(1.0, 1) + accel(1.25, 1) + gyro(1.125, 0) + frame(1.5), 0.0,
-         {375000000}, {1500000000}, {0}},
-        {"shifted frames, recorded times unshifted", frame(3.0) + frame(3.5), 0.5, {500000000, 1000000000},
-         {3000000000, 3500000000}, {}},
-        {"repeated and earlier frame times give no image", frame(1.0) + frame(1.0) + frame(0.75) + frame(1.25),
-         0.0, {0, 250000000}, {1000000000, 1250000000}, {}},
+        {"a frame line first sets t0",
+         frame(2.0) + accel(2.0, 1) + accel(2.25, 1) + gyro(2.125, 0) + frame(2.5),
+         0.0,
+         {0, 500000000},
+         {2000000000, 2500000000},
+         {125000000}},
+        {"an IMU sample first sets t0",
+         accel(1.0, 1) + accel(1.25, 1) + gyro(1.125, 0) + frame(1.5),
+         0.0,
+         {375000000},
+         {1500000000},
+         {0}},
+        {"shifted frames, recorded times unshifted",
+         frame(3.0) + frame(3.5),
+         0.5,
+         {500000000, 1000000000},
+         {3000000000, 3500000000},
+         {}},
+        {"repeated and earlier frame times give no image",
+         frame(1.0) + frame(1.0) + frame(0.75) + frame(1.25),
+         0.0,
+         {0, 250000000},
+         {1000000000, 1250000000},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -125,16 +146,20 @@ TEST(RecordingDataset, RepeatedPosesAndExtraFrameLines) {
     const test_support::TempDir dir;
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    const auto dataset = load(pngRecording(dir, pose(1.0, 1) + pose(1.0, 1) + pose(0.5, 1) + pose(1.5, 2) +
-                                                    frame(1.0) + frame(1.125) + frame(1.25),
-                                           2));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Warning: duplicate timestamp in pose data\nWarning: duplicate timestamp in pose data\n");
+    const auto dataset =
+        load(pngRecording(dir,
+                          pose(1.0, 1) + pose(1.0, 1) + pose(0.5, 1) + pose(1.5, 2) + frame(1.0) +
+                              frame(1.125) + frame(1.25),
+                          2));
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "Warning: duplicate timestamp in pose data\nWarning: duplicate timestamp in pose data\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Frame index 2 is higher than number of PNG images 2 skipping it.\n");
     EXPECT_EQ(dataset->groundTruthTimestamps(), (std::vector<std::int64_t>{0, 500000000}));
     ASSERT_EQ(dataset->groundTruthPoses().size(), 2u);
-    EXPECT_NEAR(dataset->groundTruthPoses()[1].unitQuaternion().w(), 1.0, 1e-15);  // scaled to unit length
+    EXPECT_NEAR(dataset->groundTruthPoses()[1].unitQuaternion().w(), 1.0,
+                1e-15);  // scaled to unit length
     EXPECT_EQ(dataset->groundTruthPoses()[1].translation(), Eigen::Vector3d(1, 2, 3));
     EXPECT_EQ(dataset->imageTimestamps().size(), 2u);
     int width = 0, height = 0;
@@ -148,8 +173,9 @@ TEST(RecordingDataset, RepeatedPosesAndExtraFrameLines) {
 
     const test_support::TempDir bad;
     testing::internal::CaptureStderr();
-    EXPECT_NE(test_support::messageOf([&] { load(pngRecording(bad, pose(1.0, 0) + frame(1.0))); })
-                  .find("below 1e-10"),
+    EXPECT_NE(test_support::messageOf([&] {
+                  load(pngRecording(bad, pose(1.0, 0) + frame(1.0)));
+              }).find("below 1e-10"),
               std::string::npos);
     testing::internal::GetCapturedStderr();
 }
@@ -176,10 +202,14 @@ TEST(RecordingDataset, RefusesMissingPieces) {
     // An image size that is not known is an error, not a silent −1.
     std::filesystem::remove_all(dir.file("recording/video"));
     std::filesystem::create_directories(dir.file("recording/video"));
+    testing::internal::CaptureStdout();
     const auto dataset = load(dir.file("recording"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Frame index 0 is higher than number of PNG images 0 skipping it.\n");
     int width = 0, height = 0;
-    EXPECT_NE(test_support::messageOf([&] { dataset->imageSize(width, height); }).find("is not known"),
-              std::string::npos);
+    EXPECT_NE(
+        test_support::messageOf([&] { dataset->imageSize(width, height); }).find("is not known"),
+        std::string::npos);
     testing::internal::GetCapturedStderr();
     // Video suffixes are case-sensitive.
     args.dataset_path = "in.MKV";
@@ -203,8 +233,9 @@ TEST(RecordingDataset, LoadsARecordingOfTheEnginesRecorder) {
             recorder->recordAcc(t + 0.001, {0.0, 0.0, 9.81});
             if (k % 10 == 5) {
                 recorder::Intrinsics intrinsics{500.0, 501.0, 320.0, 240.0};
-                recorder->recordStereoFrame(t, left.cols, left.rows, left.data, right.data, &intrinsics,
-                                            &intrinsics, tavirel::ColorFormat::GRAY, 20.0f);
+                recorder->recordStereoFrame(t, left.cols, left.rows, left.data, right.data,
+                                            &intrinsics, &intrinsics, tavirel::ColorFormat::GRAY,
+                                            20.0f);
             }
         }
     }
@@ -213,7 +244,8 @@ TEST(RecordingDataset, LoadsARecordingOfTheEnginesRecorder) {
     EXPECT_TRUE(dataset->hasImu());
     EXPECT_EQ(dataset->gyroData().size(), 39u);  // the first precedes every accelerometer sample
     ASSERT_EQ(dataset->imageTimestamps().size(), 4u);
-    EXPECT_EQ(dataset->recordedTimestamps()[0], static_cast<std::int64_t>((10.0 + 0.005 * 5) * 1e9));
+    EXPECT_EQ(dataset->recordedTimestamps()[0],
+              static_cast<std::int64_t>((10.0 + 0.005 * 5) * 1e9));
     for (std::int64_t t : dataset->imageTimestamps()) {
         const auto images = dataset->imagesAt(t);
         ASSERT_EQ(images.size(), 2u);
@@ -222,7 +254,8 @@ TEST(RecordingDataset, LoadsARecordingOfTheEnginesRecorder) {
         double difference = 0;
         for (int y = 0; y < left.rows; ++y)
             for (int x = 0; x < left.cols; ++x)
-                difference += std::abs((*images[1].image)(x, y) / 256.0 - right.at<std::uint8_t>(y, x));
+                difference +=
+                    std::abs((*images[1].image)(x, y) / 256.0 - right.at<std::uint8_t>(y, x));
         EXPECT_LT(difference / left.total(), 3.0);
     }
 }

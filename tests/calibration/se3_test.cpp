@@ -56,8 +56,9 @@ TEST(RigidTransformLayer, So3ExpLogRoundTripsOverTheWholeRange) {
             EXPECT_LT(rotationError, 1e-15 * 8) << "angle " << angle;
         }
     }
-    std::printf("SO3 exp/log: worst log(exp(w)) - w %.3g (relative), worst exp against angle-axis %.3g\n",
-                worstOmega, worstRotation);
+    std::printf(
+        "SO3 exp/log: worst log(exp(w)) - w %.3g (relative), worst exp against angle-axis %.3g\n",
+        worstOmega, worstRotation);
 }
 
 TEST(RigidTransformLayer, Se3ExpLogRoundTripsOverTheWholeRange) {
@@ -76,7 +77,8 @@ TEST(RigidTransformLayer, Se3ExpLogRoundTripsOverTheWholeRange) {
             Eigen::Matrix4d twist = Eigen::Matrix4d::Zero();
             twist.topLeftCorner<3, 3>() = SO3::hat(xi.tail<3>());
             twist.topRightCorner<3, 1>() = xi.head<3>();
-            Eigen::Matrix4d series = Eigen::Matrix4d::Identity(), term = Eigen::Matrix4d::Identity();
+            Eigen::Matrix4d series = Eigen::Matrix4d::Identity(),
+                            term = Eigen::Matrix4d::Identity();
             for (int k = 1; k < 60; ++k) {
                 term = term * twist / k;
                 series += term;
@@ -123,12 +125,9 @@ TEST(RigidTransformLayer, RefusesQuaternionsThatGiveNoRotation) {
         Eigen::Quaterniond q;
         bool accepted;
     } cases[] = {
-        {Eigen::Quaterniond(0, 0, 0, 0), false},
-        {Eigen::Quaterniond(5e-11, 0, 0, 0), false},
-        {Eigen::Quaterniond(0, 0, 9e-11, 0), false},
-        {Eigen::Quaterniond(NAN, 0, 0, 0), false},
-        {Eigen::Quaterniond(2e-10, 0, 0, 0), true},
-        {Eigen::Quaterniond(2, 0, 0, 0), true},
+        {Eigen::Quaterniond(0, 0, 0, 0), false},     {Eigen::Quaterniond(5e-11, 0, 0, 0), false},
+        {Eigen::Quaterniond(0, 0, 9e-11, 0), false}, {Eigen::Quaterniond(NAN, 0, 0, 0), false},
+        {Eigen::Quaterniond(2e-10, 0, 0, 0), true},  {Eigen::Quaterniond(2, 0, 0, 0), true},
     };
     for (const auto& c : cases) {
         const std::string error = test_support::messageOf([&] { SO3 rotation(c.q); });

@@ -40,7 +40,8 @@ std::shared_ptr<rigcal::VioDataset> load(const std::string& path, double thresho
 
 // Number of pixels where the image is not the frame × 256.
 int differingPixels(const rigcal::ManagedImage<std::uint16_t>& image, const cv::Mat& frame) {
-    if (image.w != static_cast<std::size_t>(frame.cols) || image.h != static_cast<std::size_t>(frame.rows))
+    if (image.w != static_cast<std::size_t>(frame.cols) ||
+        image.h != static_cast<std::size_t>(frame.rows))
         return -1;
     int differing = 0;
     for (int y = 0; y < frame.rows; ++y)
@@ -58,7 +59,8 @@ double readAll(rigcal::VioDataset& dataset, std::vector<std::vector<rigcal::Came
         if (images.size() == 1)
             start = std::chrono::steady_clock::now();
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return (images.size() - 1) * dataset.cameraCount() / seconds;
 }
 
@@ -87,17 +89,19 @@ TEST(VideoDataset, SimulatedBoardFramesComeInLockstepAsRendered) {
     ASSERT_EQ(dataset->cameraCount(), 2u);
     std::vector<std::vector<rigcal::CameraImage>> images;
     const double fps = readAll(*dataset, images);
-    std::printf("simulated board recording: %zu frame pairs of %dx%d, %.0f decoded frames per second "
-                "(machine loaded)\n",
-                images.size(), sequence->config().cameras[0].model.width,
-                sequence->config().cameras[0].model.height, fps);
+    std::printf(
+        "simulated board recording: %zu frame pairs of %dx%d, %.0f decoded frames per second "
+        "(machine loaded)\n",
+        images.size(), sequence->config().cameras[0].model.width,
+        sequence->config().cameras[0].model.height, fps);
     ASSERT_EQ(images.size(), static_cast<std::size_t>(sequence->frameCount()));
     int visibleCorners = 0;
     for (int k = 0; k < sequence->frameCount(); ++k) {
         ASSERT_EQ(images[k].size(), 2u);
         for (int c = 0; c < 2; ++c) {
             ASSERT_TRUE(images[k][c].image);
-            EXPECT_EQ(differingPixels(*images[k][c].image, sequence->render(k, c).image), 0) << k << " " << c;
+            EXPECT_EQ(differingPixels(*images[k][c].image, sequence->render(k, c).image), 0)
+                << k << " " << c;
         }
         const sim::FrameTruth truth = sequence->frameTruth(k);
         ASSERT_EQ(truth.cameras.size(), 2u);
@@ -122,8 +126,10 @@ TEST(VideoDataset, ChessboardPairsComeInLockstepAsPhotographed) {
     EXPECT_EQ(height, 480);
     std::vector<std::vector<rigcal::CameraImage>> images;
     const double fps = readAll(*dataset, images);
-    std::printf("opencv-doc chessboard recording: %zu pairs, %.0f decoded frames per second (machine loaded)\n",
-                images.size(), fps);
+    std::printf(
+        "opencv-doc chessboard recording: %zu pairs, %.0f decoded frames per second (machine "
+        "loaded)\n",
+        images.size(), fps);
     ASSERT_EQ(images.size(), 13u);
     for (std::size_t k = 0; k < 13; ++k) {
         ASSERT_EQ(images[k].size(), 2u);
@@ -211,7 +217,9 @@ TEST(VideoDataset, ASingleVideoGetsTenthsOfSecondsAndAPngFolderReadsTheSame) {
 TEST(VideoDataset, AShellLikePathOpensAndRunsNothingElse) {
     const test_support::TempDir dir;
     const test_support::ScopedWorkingDirectory inside(dir.path());
-    const std::string name = "rec 'single' \"double\" $(touch made-by-dollar) `touch made-by-backquote`; touch made-by-semicolon";
+    const std::string name =
+        "rec 'single' \"double\" $(touch made-by-dollar) `touch made-by-backquote`; touch "
+        "made-by-semicolon";
     const std::string folder = dir.file(name);
     const auto recording = calibration_samples::writeChessboardRecording(folder);
     const auto dataset = load(folder);
@@ -223,7 +231,8 @@ TEST(VideoDataset, AShellLikePathOpensAndRunsNothingElse) {
     EXPECT_EQ(video->imageTimestamps().size(), 13u);
     for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
         const std::string file = entry.path().filename().string();
-        EXPECT_TRUE(file != "made-by-dollar" && file != "made-by-backquote" && file != "made-by-semicolon")
+        EXPECT_TRUE(file != "made-by-dollar" && file != "made-by-backquote" &&
+                    file != "made-by-semicolon")
             << entry.path();
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
@@ -239,9 +248,11 @@ TEST(VideoDataset, AReadOnlyWorkingDirectoryStillProbes) {
         const auto video = load(dir.file("recording/data.mkv"));
         EXPECT_EQ(video->imageTimestamps().size(), 13u);
         int width = 0, height = 0;
-        EXPECT_TRUE(tavirel::calibration::probeResolution(dir.file("recording/data.mkv"), width, height));
+        EXPECT_TRUE(
+            tavirel::calibration::probeResolution(dir.file("recording/data.mkv"), width, height));
         EXPECT_EQ(width, 640);
-        EXPECT_EQ(fs::directory_iterator(dir.file("locked")), fs::directory_iterator());  // nothing written
+        EXPECT_EQ(fs::directory_iterator(dir.file("locked")),
+                  fs::directory_iterator());  // nothing written
     }
     chmod(dir.file("locked").c_str(), 0755);
 }
@@ -281,7 +292,8 @@ TEST(VideoDataset, ADecoderThatDidNotStartFailsItsReads) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(test_support::messageOf([&] { load(dir.file("junk.mkv")); }),
               "Tavirel Failed to determine input video resolution.");
-    EXPECT_EQ(test_support::messageOf([&] { tavirel::calibration::VideoInputFfmpeg(dir.file("junk.mkv"), ""); }),
+    EXPECT_EQ(test_support::messageOf(
+                  [&] { tavirel::calibration::VideoInputFfmpeg(dir.file("junk.mkv"), ""); }),
               "Tavirel Failed to determine video resolution.");
     testing::internal::GetCapturedStderr();
     EXPECT_NE(testing::internal::GetCapturedStdout().find(

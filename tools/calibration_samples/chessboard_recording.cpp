@@ -37,11 +37,27 @@ void writeGreyVideo(const std::vector<cv::Mat>& frames, const std::string& path,
     util::ChildProcessOptions options;
     options.input = util::ChildStream::Pipe;
     options.errorOutput = util::ChildStream::Discard;
-    auto ffmpeg = util::ChildProcess::start(
-        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt",
-         "gray", "-s", std::to_string(width) + "x" + std::to_string(height), "-r",
-         std::to_string(fps), "-i", "-", "-c:v", "ffv1", "-pix_fmt", "gray", "file:" + path},
-        options);
+    auto ffmpeg = util::ChildProcess::start({"ffmpeg",
+                                             "-hide_banner",
+                                             "-loglevel",
+                                             "error",
+                                             "-y",
+                                             "-f",
+                                             "rawvideo",
+                                             "-pix_fmt",
+                                             "gray",
+                                             "-s",
+                                             std::to_string(width) + "x" + std::to_string(height),
+                                             "-r",
+                                             std::to_string(fps),
+                                             "-i",
+                                             "-",
+                                             "-c:v",
+                                             "ffv1",
+                                             "-pix_fmt",
+                                             "gray",
+                                             "file:" + path},
+                                            options);
     for (const cv::Mat& frame : frames) {
         if (frame.type() != CV_8UC1 || frame.cols != width || frame.rows != height)
             util::throwError("Frames of the video `%s` differ in size or type.", path.c_str());
@@ -54,7 +70,8 @@ void writeGreyVideo(const std::vector<cv::Mat>& frames, const std::string& path,
         util::throwError("ffmpeg failed with exit status %d writing `%s`.", status, path.c_str());
 }
 
-ChessboardRecording writeChessboardRecording(const std::string& folder, const std::string& dataFolder) {
+ChessboardRecording writeChessboardRecording(const std::string& folder,
+                                             const std::string& dataFolder) {
     if (!util::createDirectories(folder))
         util::throwError("Could not create the folder `%s`.", folder.c_str());
     ChessboardRecording recording;
@@ -86,9 +103,13 @@ ChessboardRecording writeChessboardRecording(const std::string& folder, const st
             jsonl << line.dump() << "\n";
             ++next;
         }
-        jsonl << nlohmann::json{{"time", t}, {"sensor", {{"type", "gyroscope"}, {"values", {0.0, 0.0, 0.0}}}}}.dump()
+        jsonl << nlohmann::json{{"time", t},
+                                {"sensor", {{"type", "gyroscope"}, {"values", {0.0, 0.0, 0.0}}}}}
+                     .dump()
               << "\n";
-        jsonl << nlohmann::json{{"time", t}, {"sensor", {{"type", "accelerometer"}, {"values", {0.0, 0.0, 9.81}}}}}
+        jsonl << nlohmann::json{{"time", t},
+                                {"sensor",
+                                 {{"type", "accelerometer"}, {"values", {0.0, 0.0, 9.81}}}}}
                      .dump()
               << "\n";
     }

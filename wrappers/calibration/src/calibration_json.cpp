@@ -81,16 +81,19 @@ CameraModelVariant readCameraModel(const json& camera) {
     CameraModelVariant result;
     if (model == "doublesphere") {
         if (camera.contains("distortionCoefficients"))
-            std::cerr << "Tavirel WARN: Doublesphere model distortion coefficients will be ignored.\n";
+            std::cerr
+                << "Tavirel WARN: Doublesphere model distortion coefficients will be ignored.\n";
         Eigen::VectorXd values = focalAndCoefficients(camera, 0);
         values.conservativeResize(6);
         values[4] = readNumberField(camera, "xi");
         values[5] = readNumberField(camera, "alpha");
         result.variant = modelFrom<rigcal::DoubleSphereCamera<double>>(values);
     } else if (model == "kannala-brandt4") {
-        result.variant = modelFrom<rigcal::KannalaBrandtCamera4<double>>(focalAndCoefficients(camera, 4));
+        result.variant =
+            modelFrom<rigcal::KannalaBrandtCamera4<double>>(focalAndCoefficients(camera, 4));
     } else if (model == "kannala-brandt18") {
-        result.variant = modelFrom<rigcal::KannalaBrandtCamera18<double>>(focalAndCoefficients(camera, 18));
+        result.variant =
+            modelFrom<rigcal::KannalaBrandtCamera18<double>>(focalAndCoefficients(camera, 18));
     } else if (model == "pinhole-radtan8" || model == "brown-conrady") {
         const Eigen::VectorXd values = focalAndCoefficients(camera, 8);
         result.variant = rigcal::PinholeRadtan8Camera<double>(
@@ -159,7 +162,8 @@ json toCalibrationJson(const Calibration<double>& calibration,
         (!calibration.vignette.empty() && calibration.vignette.size() != cameras) ||
         (extrinsicsSource && extrinsicsSource->T_imu_cam.size() < cameras))
         util::throwHostError(
-            "Calibration has %zu resolutions, %zu camera models, %zu camera poses and %zu vignettes.",
+            "Calibration has %zu resolutions, %zu camera models, %zu camera poses and %zu "
+            "vignettes.",
             cameras, calibration.intrinsics.size(), calibration.T_imu_cam.size(),
             calibration.vignette.size());
     json document = json::object();
@@ -200,8 +204,8 @@ json toCalibrationJson(const Calibration<double>& calibration,
         }
         SE3 imuToCamera = calibration.T_imu_cam[i].inverse();
         if (extrinsicsSource) {
-            imuToCamera = extrinsicsSource->T_imu_cam[i].inverse() * extrinsicsSource->T_imu_cam[0] *
-                          calibration.T_imu_cam[0].inverse();
+            imuToCamera = extrinsicsSource->T_imu_cam[i].inverse() *
+                          extrinsicsSource->T_imu_cam[0] * calibration.T_imu_cam[0].inverse();
         }
         camera["imuToCamera"] = matrixRows(imuToCamera.matrix());
         document["cameras"].push_back(camera);
@@ -231,17 +235,20 @@ void readDeviceCalibration(const json& document, Calibration<double>& calibratio
             if (!camera.is_object())
                 util::throwHostError("Calibration camera %zu is not a JSON object.", i);
             if (!camera.contains("imuToCamera"))
-                util::throwHostError("Calibration is missing field `imuToCamera` for camera %zu.", i);
+                util::throwHostError("Calibration is missing field `imuToCamera` for camera %zu.",
+                                     i);
             calibration.T_imu_cam.push_back(poseFromMatrixMember(camera, "imuToCamera"));
             calibration.intrinsics.push_back(readCameraModel(camera));
             if (camera.contains("vignette")) {
                 const json& knots = camera.at("vignette");
                 if (!knots.is_array() || knots.size() > kMaxVignetteKnots)
-                    util::throwHostError("Calibration field `vignette` is not an array of at most %zu numbers.",
-                                         kMaxVignetteKnots);
+                    util::throwHostError(
+                        "Calibration field `vignette` is not an array of at most %zu numbers.",
+                        kMaxVignetteKnots);
                 rigcal::RdSpline<1, 4, double> spline(kDeviceVignetteSpacingNs, 0);
                 for (const json& knot : knots)
-                    spline.knotsPushBack(Eigen::Matrix<double, 1, 1>(finiteNumber(knot, "vignette")));
+                    spline.knotsPushBack(
+                        Eigen::Matrix<double, 1, 1>(finiteNumber(knot, "vignette")));
                 calibration.vignette.push_back(spline);
             }
         }

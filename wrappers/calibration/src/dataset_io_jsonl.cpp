@@ -27,7 +27,9 @@ namespace {
 
 using tavirel::calibration::joinPath;
 
-std::int64_t toNanoseconds(double seconds) { return static_cast<std::int64_t>(seconds * 1e9); }
+std::int64_t toNanoseconds(double seconds) {
+    return static_cast<std::int64_t>(seconds * 1e9);
+}
 
 // Pairs each gyroscope sample with the accelerometer value interpolated at its
 // time. Samples not later than the newest of their own queue are dropped.
@@ -102,7 +104,8 @@ bool readPng(const std::string& path, cv::Mat& frame) {
     unsigned width = 0, height = 0;
     if (lodepng::decode(pixels, width, height, path, LCT_RGB, 8) != 0)
         return false;
-    frame = cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_8UC3, pixels.data()).clone();
+    frame =
+        cv::Mat(static_cast<int>(height), static_cast<int>(width), CV_8UC3, pixels.data()).clone();
     return true;
 }
 
@@ -137,7 +140,8 @@ public:
         std::vector<CameraImage> result(cameraCountValue);
         std::vector<cv::Mat> frames(cameraCountValue);
         if (imageFolderMode) {
-            const auto found = std::lower_bound(imageTimestampList.begin(), imageTimestampList.end(), t);
+            const auto found =
+                std::lower_bound(imageTimestampList.begin(), imageTimestampList.end(), t);
             if (found == imageTimestampList.end() || *found != t)
                 return {};
             const std::size_t frame = imageFrameIndices[found - imageTimestampList.begin()];
@@ -202,7 +206,8 @@ private:
         groundTruthPoseList.push_back(transform);
     }
 
-    void addFrameLine(const std::vector<tavirel::calibration::JsonlReader::FrameParameters>& frames) {
+    void addFrameLine(
+        const std::vector<tavirel::calibration::JsonlReader::FrameParameters>& frames) {
         const double time = frames.front().time;
         setTimeBase(time);
         const std::size_t index = frameLineCount++;
@@ -276,8 +281,10 @@ std::shared_ptr<VioDataset> load_jsonl(const LoadDatasetArgs& args) {
             }
         }
     } else {
-        dataset->sourcePaths[0] = tavirel::calibration::findVideoFile(joinPath(args.dataset_path, "data"));
-        dataset->sourcePaths[1] = tavirel::calibration::findVideoFile(joinPath(args.dataset_path, "data2"));
+        dataset->sourcePaths[0] =
+            tavirel::calibration::findVideoFile(joinPath(args.dataset_path, "data"));
+        dataset->sourcePaths[1] =
+            tavirel::calibration::findVideoFile(joinPath(args.dataset_path, "data2"));
         if (dataset->sourcePaths[0].empty())
             util::throwHostError("No video found in: %s", args.dataset_path.c_str());
         dataset->cameraCountValue = dataset->sourcePaths[1].empty() ? 1 : 2;
@@ -301,9 +308,10 @@ std::shared_ptr<VioDataset> load_jsonl(const LoadDatasetArgs& args) {
         sync.addAccelerometer(t, x, y, z);
     };
     reader.onPose = [&d](const tavirel::calibration::JsonlReader::Pose& pose) { d.addPose(pose); };
-    reader.onFrames = [&d](std::vector<tavirel::calibration::JsonlReader::FrameParameters>&& frames) {
-        d.addFrameLine(frames);
-    };
+    reader.onFrames =
+        [&d](std::vector<tavirel::calibration::JsonlReader::FrameParameters>&& frames) {
+            d.addFrameLine(frames);
+        };
     reader.read(joinPath(args.dataset_path, "data.jsonl"));
     return dataset;
 }

@@ -16,7 +16,8 @@ namespace {
 class VideoVioDataset : public VioDataset {
 public:
     explicit VideoVioDataset(const LoadDatasetArgs& args) : args(args) {
-        if (!tavirel::calibration::probeFrameSize(args.dataset_path, args.ffmpeg_vf, width, height) ||
+        if (!tavirel::calibration::probeFrameSize(args.dataset_path, args.ffmpeg_vf, width,
+                                                  height) ||
             width <= 0 || height <= 0)
             util::throwHostError("Failed to determine input video resolution.");
         tavirel::calibration::probeFrameCount(args.dataset_path, frameCount);
@@ -45,7 +46,7 @@ public:
     std::vector<CameraImage> imagesAt(std::int64_t) override {
         if (!reader)
             reader = std::make_unique<tavirel::calibration::VideoInputFfmpeg>(args.dataset_path,
-                                                                             args.ffmpeg_vf);
+                                                                              args.ffmpeg_vf);
         cv::Mat frame;
         if (!reader->read(frame) || frame.rows == 0 || frame.cols == 0)
             return {};

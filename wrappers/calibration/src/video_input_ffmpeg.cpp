@@ -23,7 +23,9 @@ void requireFfprobe() {
 
 }  // namespace
 
-bool commandExists(const std::string& program) { return util::commandExists(program); }
+bool commandExists(const std::string& program) {
+    return util::commandExists(program);
+}
 
 std::string readCommandOutput(const std::vector<std::string>& arguments) {
     try {
@@ -52,8 +54,8 @@ bool probeFrameCount(const std::string& path, std::size_t& count) {
 bool probeResolution(const std::string& path, int& width, int& height) {
     requireFfprobe();
     const std::string output = readCommandOutput(
-        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-         "stream=width,height", "-of", "csv=s=x:p=0", replay::ffmpegFileArgument(path)});
+        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+         "-of", "csv=s=x:p=0", replay::ffmpegFileArgument(path)});
     if (std::sscanf(output.c_str(), "%dx%d", &width, &height) == 2)
         return true;
     std::printf("Failed to extract resolution information from video. Tried to parse: `%s`\n",

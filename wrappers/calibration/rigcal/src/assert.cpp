@@ -9,8 +9,8 @@ namespace rigcal {
 
 void reportAssertionFailure(const char* expression, const char* function, const char* file,
                             int line) {
-    std::fprintf(stderr, "***** Assertion (%s) failed in %s:\n%s:%d:\n", expression, function,
-                 file, line);
+    std::fprintf(stderr, "***** Assertion (%s) failed in %s:\n%s:%d:\n", expression, function, file,
+                 line);
     std::fflush(stderr);
     throw std::runtime_error(std::string("Tavirel Assertion (") + expression + ") failed in " +
                              function + " at " + file + ":" + std::to_string(line));

@@ -1,8 +1,8 @@
 #include "rigcal/calibration.hpp"
 
 #include <fstream>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -42,7 +42,8 @@ void readFixed(cereal::JSONInputArchive& archive, const char* key,
 }
 
 // The size of the array node just started, at most `limit`.
-cereal::size_type arraySize(cereal::JSONInputArchive& archive, std::size_t limit = kMaxFileCameras) {
+cereal::size_type arraySize(cereal::JSONInputArchive& archive,
+                            std::size_t limit = kMaxFileCameras) {
     cereal::size_type size = 0;
     archive.loadSize(size);
     if (size > limit)
@@ -105,8 +106,8 @@ void writeCalibration(cereal::JSONOutputArchive& archive, const Calibration<doub
         const Eigen::Quaterniond& q = pose.unitQuaternion();
         archive.startNode();
         archive(make_nvp("px", pose.translation().x()), make_nvp("py", pose.translation().y()),
-                make_nvp("pz", pose.translation().z()), make_nvp("qx", q.x()), make_nvp("qy", q.y()),
-                make_nvp("qz", q.z()), make_nvp("qw", q.w()));
+                make_nvp("pz", pose.translation().z()), make_nvp("qx", q.x()),
+                make_nvp("qy", q.y()), make_nvp("qz", q.z()), make_nvp("qw", q.w()));
         archive.finishNode();
     }
     archive.finishNode();
@@ -235,7 +236,8 @@ void loadLibraryCalibrationFile(const std::string& path, Calibration<double>& ca
         std::cerr << "could not load camera calibration " << path << std::endl;
         util::throwHostError("Could not open calibration file `%s`.", path.c_str());
     }
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
     {
         std::istringstream stream(text);
         cereal::JSONInputArchive archive(stream);
@@ -252,7 +254,8 @@ void loadLibraryCalibrationFile(const std::string& path, Calibration<double>& ca
         (!calibration.T_imu_cam.empty() && calibration.T_imu_cam.size() != cameras) ||
         (!calibration.vignette.empty() && calibration.vignette.size() != cameras))
         util::throwHostError(
-            "Calibration file `%s` has %zu camera models, %zu resolutions, %zu camera poses and %zu "
+            "Calibration file `%s` has %zu camera models, %zu resolutions, %zu camera poses and "
+            "%zu "
             "vignettes.",
             path.c_str(), cameras, calibration.resolution.size(), calibration.T_imu_cam.size(),
             calibration.vignette.size());
@@ -271,11 +274,12 @@ bool operator==(const Calibration<double>& a, const Calibration<double>& b) {
             a.T_imu_cam[i].unitQuaternion().coeffs() != b.T_imu_cam[i].unitQuaternion().coeffs())
             return false;
     }
-    return a.intrinsics == b.intrinsics && a.resolution == b.resolution && a.vignette == b.vignette &&
-           a.cam_time_offset_ns == b.cam_time_offset_ns && a.calib_accel_bias == b.calib_accel_bias &&
-           a.calib_gyro_bias == b.calib_gyro_bias && a.imu_update_rate == b.imu_update_rate &&
-           a.gyro_noise_std == b.gyro_noise_std && a.accel_noise_std == b.accel_noise_std &&
-           a.gyro_bias_std == b.gyro_bias_std && a.accel_bias_std == b.accel_bias_std;
+    return a.intrinsics == b.intrinsics && a.resolution == b.resolution &&
+           a.vignette == b.vignette && a.cam_time_offset_ns == b.cam_time_offset_ns &&
+           a.calib_accel_bias == b.calib_accel_bias && a.calib_gyro_bias == b.calib_gyro_bias &&
+           a.imu_update_rate == b.imu_update_rate && a.gyro_noise_std == b.gyro_noise_std &&
+           a.accel_noise_std == b.accel_noise_std && a.gyro_bias_std == b.gyro_bias_std &&
+           a.accel_bias_std == b.accel_bias_std;
 }
 
 }  // namespace rigcal

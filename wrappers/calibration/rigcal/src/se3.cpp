@@ -29,8 +29,8 @@ double inverseLeftJacobianCoefficient(double theta) {
     const double t2 = theta * theta;
     if (theta < kSe3SeriesAngle) {
         // 1/12 + θ²/720 + θ⁴/30240 + θ⁶/1209600 + θ⁸/47900160
-        return 1.0 / 12.0 + t2 * (1.0 / 720.0 + t2 * (1.0 / 30240.0 +
-                                                   t2 * (1.0 / 1209600.0 + t2 / 47900160.0)));
+        return 1.0 / 12.0 +
+               t2 * (1.0 / 720.0 + t2 * (1.0 / 30240.0 + t2 * (1.0 / 1209600.0 + t2 / 47900160.0)));
     }
     const double half = theta / 2;
     return (1.0 - half * std::cos(half) / std::sin(half)) / t2;
@@ -96,7 +96,9 @@ SO3 SO3::operator*(const SO3& other) const {
     return result;
 }
 
-Eigen::Vector3d SO3::operator*(const Eigen::Vector3d& point) const { return q * point; }
+Eigen::Vector3d SO3::operator*(const Eigen::Vector3d& point) const {
+    return q * point;
+}
 
 SO3 SO3::inverse() const {
     SO3 result;
@@ -104,7 +106,9 @@ SO3 SO3::inverse() const {
     return result;
 }
 
-Eigen::Matrix3d SO3::matrix() const { return q.toRotationMatrix(); }
+Eigen::Matrix3d SO3::matrix() const {
+    return q.toRotationMatrix();
+}
 
 Eigen::Matrix3d SO3::hat(const Tangent& omega) {
     Eigen::Matrix3d w;
@@ -116,7 +120,9 @@ SE3 SE3::fromMatrix(const Eigen::Matrix4d& matrix) {
     return SE3(SO3::fromMatrix(matrix.topLeftCorner<3, 3>()), matrix.topRightCorner<3, 1>());
 }
 
-util::SE3 SE3::toUtil() const { return util::SE3(translationPart, unitQuaternion()); }
+util::SE3 SE3::toUtil() const {
+    return util::SE3(translationPart, unitQuaternion());
+}
 
 SE3 SE3::exp(const Tangent& xi) {
     const Eigen::Vector3d upsilon = xi.head<3>(), omega = xi.tail<3>();
@@ -132,8 +138,8 @@ SE3::Tangent SE3::log() const {
     const Eigen::Vector3d omega = rotationPart.log();
     const double theta = omega.norm();
     const Eigen::Matrix3d w = SO3::hat(omega);
-    const Eigen::Matrix3d vInverse = Eigen::Matrix3d::Identity() - 0.5 * w +
-                                     inverseLeftJacobianCoefficient(theta) * w * w;
+    const Eigen::Matrix3d vInverse =
+        Eigen::Matrix3d::Identity() - 0.5 * w + inverseLeftJacobianCoefficient(theta) * w * w;
     Tangent xi;
     xi.head<3>() = vInverse * translationPart;
     xi.tail<3>() = omega;

@@ -46,7 +46,8 @@ std::string deviceCalibrationText(const rigcal::Calibration<double>& calibration
 // has a member "value0".
 void loadCalibrationJson(const std::string& path, rigcal::Calibration<double>& calibration);
 // The same from an already parsed device calibration.
-void readDeviceCalibration(const nlohmann::json& document, rigcal::Calibration<double>& calibration);
+void readDeviceCalibration(const nlohmann::json& document,
+                           rigcal::Calibration<double>& calibration);
 
 bool isLibraryCalibrationFile(const std::string& path);
 

@@ -17,11 +17,11 @@ namespace rigcal {
 
 }  // namespace rigcal
 
-#define RIGCAL_ASSERT(expression)                                                         \
-    do {                                                                                  \
-        if (!(expression))                                                                \
+#define RIGCAL_ASSERT(expression)                                                        \
+    do {                                                                                 \
+        if (!(expression))                                                               \
             ::rigcal::reportAssertionFailure(#expression, __PRETTY_FUNCTION__, __FILE__, \
-                                             __LINE__);                                   \
+                                             __LINE__);                                  \
     } while (false)
 
 namespace tavirel {

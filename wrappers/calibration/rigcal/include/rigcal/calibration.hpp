@@ -47,10 +47,14 @@ struct Calibration {
     CalibAccelBias<Scalar> calib_accel_bias = CalibAccelBias<Scalar>::Zero();
     CalibGyroBias<Scalar> calib_gyro_bias = CalibGyroBias<Scalar>::Zero();
     Scalar imu_update_rate = Scalar(200);
-    Eigen::Matrix<Scalar, 3, 1> gyro_noise_std = Eigen::Matrix<Scalar, 3, 1>::Constant(Scalar(0.000282));
-    Eigen::Matrix<Scalar, 3, 1> accel_noise_std = Eigen::Matrix<Scalar, 3, 1>::Constant(Scalar(0.016));
-    Eigen::Matrix<Scalar, 3, 1> gyro_bias_std = Eigen::Matrix<Scalar, 3, 1>::Constant(Scalar(0.0001));
-    Eigen::Matrix<Scalar, 3, 1> accel_bias_std = Eigen::Matrix<Scalar, 3, 1>::Constant(Scalar(0.001));
+    Eigen::Matrix<Scalar, 3, 1> gyro_noise_std =
+        Eigen::Matrix<Scalar, 3, 1>::Constant(Scalar(0.000282));
+    Eigen::Matrix<Scalar, 3, 1> accel_noise_std =
+        Eigen::Matrix<Scalar, 3, 1>::Constant(Scalar(0.016));
+    Eigen::Matrix<Scalar, 3, 1> gyro_bias_std =
+        Eigen::Matrix<Scalar, 3, 1>::Constant(Scalar(0.0001));
+    Eigen::Matrix<Scalar, 3, 1> accel_bias_std =
+        Eigen::Matrix<Scalar, 3, 1>::Constant(Scalar(0.001));
 };
 
 // Writes the record's members, in file order, into the object the caller

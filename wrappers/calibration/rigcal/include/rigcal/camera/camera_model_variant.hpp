@@ -55,8 +55,8 @@ struct CameraModelVariant {
 
     // Initial camera pose of one image from its detected corners; the number
     // of RANSAC inliers, 0 when no pose was found (pose then untouched).
-    std::uint64_t ransacFramePose(const CornerObservations& corners, const TargetPoints& targetPoints,
-                                  SE3& pose) const;
+    std::uint64_t ransacFramePose(const CornerObservations& corners,
+                                  const TargetPoints& targetPoints, SE3& pose) const;
 };
 
 bool operator==(const CameraModelVariant& a, const CameraModelVariant& b);
@@ -76,10 +76,10 @@ void loadCameraRecord(Archive& archive, CameraModelVariant& camera);
 // corners paired with the target's points, then absolute-pose RANSAC. Until
 // that phase is built every model reports no pose (0).
 template <class Model>
-std::uint64_t ransacFramePose(const Model& model,
-                              const std::vector<Eigen::Vector2d, Eigen::aligned_allocator<Eigen::Vector2d>>& corners,
-                              const std::vector<int>& cornerIds, const TargetPoints& targetPoints,
-                              SE3& pose) {
+std::uint64_t ransacFramePose(
+    const Model& model,
+    const std::vector<Eigen::Vector2d, Eigen::aligned_allocator<Eigen::Vector2d>>& corners,
+    const std::vector<int>& cornerIds, const TargetPoints& targetPoints, SE3& pose) {
     (void)model;
     (void)corners;
     (void)cornerIds;

@@ -37,7 +37,8 @@ public:
         const Scalar k = xi * d1 + p.z();
         const Scalar d2 = sqrt(p.x() * p.x() + p.y() * p.y() + k * k);
         const Scalar denominator = alpha * d2 + (Scalar(1) - alpha) * k;
-        const Scalar w1 = alpha > Scalar(0.5) ? (Scalar(1) - alpha) / alpha : alpha / (Scalar(1) - alpha);
+        const Scalar w1 =
+            alpha > Scalar(0.5) ? (Scalar(1) - alpha) / alpha : alpha / (Scalar(1) - alpha);
         const Scalar w2 = (w1 + xi) / sqrt(Scalar(2) * w1 * xi + xi * xi + Scalar(1));
         if (!(denominator > Scalar(0)) || !(p.z() > -w2 * d1))
             return false;
@@ -55,7 +56,8 @@ public:
         const Scalar root = Scalar(1) - (Scalar(2) * alpha - Scalar(1)) * r2;
         if (!(root >= Scalar(0)))
             return false;
-        const Scalar mz = (Scalar(1) - alpha * alpha * r2) / (alpha * sqrt(root) + Scalar(1) - alpha);
+        const Scalar mz =
+            (Scalar(1) - alpha * alpha * r2) / (alpha * sqrt(root) + Scalar(1) - alpha);
         const Scalar mz2 = mz * mz;
         const Scalar inner = mz2 + (Scalar(1) - xi * xi) * r2;
         if (!(inner >= Scalar(0)))

@@ -35,7 +35,8 @@ public:
         const Scalar alpha = param[4], beta = param[5];
         const Scalar d = sqrt(beta * (p.x() * p.x() + p.y() * p.y()) + p.z() * p.z());
         const Scalar denominator = alpha * d + (Scalar(1) - alpha) * p.z();
-        const Scalar w = alpha > Scalar(0.5) ? (Scalar(1) - alpha) / alpha : alpha / (Scalar(1) - alpha);
+        const Scalar w =
+            alpha > Scalar(0.5) ? (Scalar(1) - alpha) / alpha : alpha / (Scalar(1) - alpha);
         if (!(denominator > Scalar(0)) || !(p.z() > -w * d))
             return false;
         pixel = Vec2(param[0] * p.x() / denominator + param[2],
@@ -52,8 +53,8 @@ public:
         const Scalar root = Scalar(1) - (Scalar(2) * alpha - Scalar(1)) * beta * r2;
         if (!(root >= Scalar(0)))
             return false;
-        const Scalar mz = (Scalar(1) - beta * alpha * alpha * r2) /
-                          (alpha * sqrt(root) + (Scalar(1) - alpha));
+        const Scalar mz =
+            (Scalar(1) - beta * alpha * alpha * r2) / (alpha * sqrt(root) + (Scalar(1) - alpha));
         bearing = Vec3(mx, my, mz);
         bearing.normalize();
         return bearing.allFinite();

@@ -44,7 +44,8 @@ public:
                                  Vec3* derivatives = nullptr) {
         const Scalar t2 = theta * theta;
         const Scalar p = theta * (c1 + t2 * (c2 + t2 * c3));
-        const Scalar f = a1 * cosPhi + a2 * sinPhi + a3 * (Scalar(1) - Scalar(2) * sinPhi * sinPhi) +
+        const Scalar f = a1 * cosPhi + a2 * sinPhi +
+                         a3 * (Scalar(1) - Scalar(2) * sinPhi * sinPhi) +
                          a4 * Scalar(2) * sinPhi * cosPhi;
         if (derivatives) {
             (*derivatives)[0] = (c1 + Scalar(3) * c2 * t2 + Scalar(5) * c3 * t2 * t2) * f;
@@ -56,16 +57,20 @@ public:
 
     // R = θ (1 + k1 θ² + k2 θ⁴ + k3 θ⁶ + k4 θ⁸) + the asymmetric radial term
     // of (l1, l2, l3) and (i1..i4); derivatives as asymmetricTerm.
-    Scalar radialTerm(Scalar theta, Scalar cosPhi, Scalar sinPhi, Vec3* derivatives = nullptr) const {
+    Scalar radialTerm(Scalar theta, Scalar cosPhi, Scalar sinPhi,
+                      Vec3* derivatives = nullptr) const {
         const Scalar t2 = theta * theta;
         const Scalar symmetric =
-            theta * (Scalar(1) + t2 * (param[4] + t2 * (param[5] + t2 * (param[6] + t2 * param[7]))));
-        const Scalar asymmetric = asymmetricTerm(param[8], param[9], param[10], param[14], param[15],
-                                                 param[16], param[17], theta, cosPhi, sinPhi, derivatives);
+            theta *
+            (Scalar(1) + t2 * (param[4] + t2 * (param[5] + t2 * (param[6] + t2 * param[7]))));
+        const Scalar asymmetric =
+            asymmetricTerm(param[8], param[9], param[10], param[14], param[15], param[16],
+                           param[17], theta, cosPhi, sinPhi, derivatives);
         if (derivatives)
-            (*derivatives)[0] += Scalar(1) + t2 * (Scalar(3) * param[4] +
-                                                   t2 * (Scalar(5) * param[5] +
-                                                         t2 * (Scalar(7) * param[6] + t2 * Scalar(9) * param[7])));
+            (*derivatives)[0] +=
+                Scalar(1) + t2 * (Scalar(3) * param[4] +
+                                  t2 * (Scalar(5) * param[5] +
+                                        t2 * (Scalar(7) * param[6] + t2 * Scalar(9) * param[7])));
         return symmetric + asymmetric;
     }
 
@@ -73,7 +78,8 @@ public:
     // False for x² + y² ≥ 1 (the bearing does not point forward). `matrix`,
     // when given, receives the transpose of the Jacobian: (0, 0) = ∂x'/∂x,
     // (1, 0) = ∂x'/∂y, (0, 1) = ∂y'/∂x, (1, 1) = ∂y'/∂y.
-    bool distortBearing(Scalar x, Scalar y, Scalar& xOut, Scalar& yOut, Mat2* matrix = nullptr) const {
+    bool distortBearing(Scalar x, Scalar y, Scalar& xOut, Scalar& yOut,
+                        Mat2* matrix = nullptr) const {
         using std::acos;
         using std::sqrt;
         const Scalar rho = x * x + y * y;
@@ -94,20 +100,21 @@ public:
         const Scalar c = x / r, s = y / r;
         Vec3 dR, dT;
         const Scalar radial = radialTerm(theta, c, s, matrix ? &dR : nullptr);
-        const Scalar tangential = asymmetricTerm(param[11], param[12], param[13], param[18], param[19],
-                                                 param[20], param[21], theta, c, s,
-                                                 matrix ? &dT : nullptr);
+        const Scalar tangential =
+            asymmetricTerm(param[11], param[12], param[13], param[18], param[19], param[20],
+                           param[21], theta, c, s, matrix ? &dT : nullptr);
         xOut = c * radial - s * tangential;
         yOut = s * radial + c * tangential;
         if (!matrix)
             return true;
         // Rows x', y'; columns θ, cos φ, sin φ.
         Eigen::Matrix<Scalar, 2, 3> byAngles;
-        byAngles << c * dR[0] - s * dT[0], radial + c * dR[1] - s * dT[1], c * dR[2] - tangential - s * dT[2],
-            s * dR[0] + c * dT[0], s * dR[1] + tangential + c * dT[1], radial + s * dR[2] + c * dT[2];
+        byAngles << c * dR[0] - s * dT[0], radial + c * dR[1] - s * dT[1],
+            c * dR[2] - tangential - s * dT[2], s * dR[0] + c * dT[0],
+            s * dR[1] + tangential + c * dT[1], radial + s * dR[2] + c * dT[2];
         Eigen::Matrix<Scalar, 3, 2> anglesByBearing;
-        anglesByBearing << x / (z * r), y / (z * r), (Scalar(1) - c * c) / r, -c * s / r, -c * s / r,
-            (Scalar(1) - s * s) / r;
+        anglesByBearing << x / (z * r), y / (z * r), (Scalar(1) - c * c) / r, -c * s / r,
+            -c * s / r, (Scalar(1) - s * s) / r;
         *matrix = (byAngles * anglesByBearing).transpose();
         return true;
     }
@@ -150,8 +157,8 @@ public:
                 return false;
             Vec2 delta = jacobian.inverse() * residual;
             int halvings = 0;
-            while (!distortBearing(b.x() + delta.x(), b.y() + delta.y(), distorted.x(), distorted.y(),
-                                   &matrix)) {
+            while (!distortBearing(b.x() + delta.x(), b.y() + delta.y(), distorted.x(),
+                                   distorted.y(), &matrix)) {
                 if (++halvings > 30)
                     return false;
                 delta /= Scalar(2);

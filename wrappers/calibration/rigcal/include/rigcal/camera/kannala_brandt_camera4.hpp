@@ -80,13 +80,14 @@ public:
 private:
     Scalar radius(const Scalar& theta) const {
         const Scalar t2 = theta * theta;
-        return theta * (Scalar(1) + t2 * (param[4] + t2 * (param[5] + t2 * (param[6] + t2 * param[7]))));
+        return theta *
+               (Scalar(1) + t2 * (param[4] + t2 * (param[5] + t2 * (param[6] + t2 * param[7]))));
     }
     Scalar radiusDerivative(const Scalar& theta) const {
         const Scalar t2 = theta * theta;
-        return Scalar(1) +
-               t2 * (Scalar(3) * param[4] +
-                     t2 * (Scalar(5) * param[5] + t2 * (Scalar(7) * param[6] + t2 * Scalar(9) * param[7])));
+        return Scalar(1) + t2 * (Scalar(3) * param[4] +
+                                 t2 * (Scalar(5) * param[5] +
+                                       t2 * (Scalar(7) * param[6] + t2 * Scalar(9) * param[7])));
     }
 
     VecN param;

@@ -40,8 +40,8 @@ public:
     }
 
     bool unproject(const Vec2& pixel, Vec3& bearing) const {
-        bearing = Vec3((pixel.x() - param[2]) / param[0], (pixel.y() - param[3]) / param[1],
-                       Scalar(1));
+        bearing =
+            Vec3((pixel.x() - param[2]) / param[0], (pixel.y() - param[3]) / param[1], Scalar(1));
         bearing.normalize();
         return bearing.allFinite();
     }

@@ -94,12 +94,13 @@ public:
     // |distort(p)|²), or 0 when it grows beyond 1.5 times the largest radius
     // of the image corners. rpmax itself is not changed.
     Scalar computeRpmax() const {
-        const Vec2 start = startPoint(Vec2(param[2] + Scalar(0.1) * param[0],
-                                           param[3] + Scalar(0.1) * param[1]));
+        const Vec2 start =
+            startPoint(Vec2(param[2] + Scalar(0.1) * param[0], param[3] + Scalar(0.1) * param[1]));
         Scalar bound = Scalar(-1);
-        for (const Vec2& corner : {Vec2(Scalar(0), Scalar(0)), Vec2(Scalar(2) * param[2], Scalar(0)),
-                                   Vec2(Scalar(0), Scalar(2) * param[3]),
-                                   Vec2(Scalar(2) * param[2], Scalar(2) * param[3])}) {
+        for (const Vec2& corner :
+             {Vec2(Scalar(0), Scalar(0)), Vec2(Scalar(2) * param[2], Scalar(0)),
+              Vec2(Scalar(0), Scalar(2) * param[3]),
+              Vec2(Scalar(2) * param[2], Scalar(2) * param[3])}) {
             const Scalar r2 = startPoint(corner).squaredNorm();
             bound = r2 > bound ? r2 : bound;
         }

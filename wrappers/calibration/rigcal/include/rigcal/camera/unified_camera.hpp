@@ -36,7 +36,8 @@ public:
         const Scalar d = p.norm();
         const Scalar denominator = alpha * d + (Scalar(1) - alpha) * p.z();
         // Points behind the sphere's horizon seen from the projection centre.
-        const Scalar w = alpha > Scalar(0.5) ? (Scalar(1) - alpha) / alpha : alpha / (Scalar(1) - alpha);
+        const Scalar w =
+            alpha > Scalar(0.5) ? (Scalar(1) - alpha) / alpha : alpha / (Scalar(1) - alpha);
         if (!(denominator > Scalar(0)) || !(p.z() > -w * d))
             return false;
         pixel = Vec2(param[0] * p.x() / denominator + param[2],
