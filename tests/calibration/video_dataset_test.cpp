@@ -194,6 +194,20 @@ TEST(VideoDataset, ASingleVideoGetsTenthsOfSecondsAndAPngFolderReadsTheSame) {
     std::printf("single video: %.0f decoded frames per second (machine loaded)\n", fps);
     EXPECT_TRUE(video->imagesAt(0).empty());  // beyond the last frame
 
+    // A scaling filter gives frames of the filtered size, and the dataset says so.
+    LoadDatasetArgs scaled;
+    scaled.dataset_path = dir.file("recording/data2.mkv");
+    scaled.ffmpeg_vf = "scale=320:240";
+    const auto small = rigcal::loadDataset(scaled);
+    int width = 0, height = 0;
+    small->imageSize(width, height);
+    EXPECT_EQ(width, 320);
+    EXPECT_EQ(height, 240);
+    const auto first = small->imagesAt(0);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].image->w, 320u);
+    EXPECT_EQ(first[0].image->h, 240u);
+
     // The same frames as a PNG folder recording.
     fs::create_directories(dir.file("png/video"));
     for (std::size_t k = 0; k < recording.right.size(); ++k) {
