@@ -251,7 +251,8 @@ TEST(PinholeRadtan8Camera, EdgeCasesOfUnprojectAndTheRadiusLimit) {
 }
 
 TEST(PinholeRadtan8Camera, ComputeRpmaxFindsTheFoldOfABarrelLens) {
-    const struct { double k1; } cases[] = {{-0.3}, {-0.2}, {-0.15}};
+    // At k1 = −0.5 the image corners lie beyond the fold.
+    const struct { double k1; } cases[] = {{-0.3}, {-0.2}, {-0.15}, {-0.5}};
     for (const auto& c : cases) {
         Radtan::VecN p = Radtan::VecN::Zero();
         p.head<5>() << 400.0, 400.0, 320.0, 240.0, c.k1;

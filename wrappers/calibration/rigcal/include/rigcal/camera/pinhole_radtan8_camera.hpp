@@ -91,8 +91,9 @@ public:
 
     // The radius limit for the current parameters: 0.85 times the radius
     // where the distorted radius stops growing (found by gradient ascent on
-    // |distort(p)|²), or 0 when it grows beyond 1.5 times the largest radius
-    // of the image corners. rpmax itself is not changed.
+    // |distort(p)|²), or 0 when it grows beyond 1.5 times the largest squared
+    // radius of the image corners (undistorted, or distorted when that is
+    // larger). rpmax itself is not changed.
     Scalar computeRpmax() const {
         const Vec2 start =
             startPoint(Vec2(param[2] + Scalar(0.1) * param[0], param[3] + Scalar(0.1) * param[1]));
@@ -101,7 +102,13 @@ public:
              {Vec2(Scalar(0), Scalar(0)), Vec2(Scalar(2) * param[2], Scalar(0)),
               Vec2(Scalar(0), Scalar(2) * param[3]),
               Vec2(Scalar(2) * param[2], Scalar(2) * param[3])}) {
-            const Scalar r2 = startPoint(corner).squaredNorm();
+            // A corner beyond the fold has no undistorted point, and the
+            // solve lands anywhere; its distorted radius still bounds the
+            // undistorted radius of a barrel lens from below.
+            const Vec2 distorted((corner.x() - param[2]) / param[0],
+                                 (corner.y() - param[3]) / param[1]);
+            Scalar r2 = startPoint(corner).squaredNorm();
+            r2 = distorted.squaredNorm() > r2 ? distorted.squaredNorm() : r2;
             bound = r2 > bound ? r2 : bound;
         }
         bound *= Scalar(1.5);
