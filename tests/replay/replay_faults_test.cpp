@@ -291,6 +291,18 @@ std::vector<Case> cases() {
              }
              c.lines = out;
          }},
+        {"cut and mistyped frames lines", Fault::Stream,
+         [](Copy& c) {
+             int frames = 0;
+             for (std::string& line : c.lines) {
+                 if (line.find("\"frames\"") == std::string::npos)
+                     continue;
+                 if (++frames % 60 == 30)
+                     line = line.substr(0, line.size() / 2);
+                 else if (frames % 60 == 50)
+                     line.replace(line.find("\"number\":"), 9, "\"number\":\"n\",\"n\":");
+             }
+         }},
         {"no IMU lines", Fault::File,
          [](Copy& c) {
              c.lines.erase(std::remove_if(c.lines.begin(), c.lines.end(),
