@@ -370,15 +370,9 @@ TEST(ReplayFaults, FaultyCopiesOfASimulatedRecording) {
             if (!losesFrameSets) {
                 EXPECT_LE(row.ate, 1.1 * cleanAte + 0.002);
             }
-            if (c.jumpAt > 0.0) {
-                // The odometry restarts at the jump and its outputs go on from
-                // the last pose, but it does not report TRACKING again within
-                // the rest of this short recording: only the stretch before
-                // the jump is held to the accuracy of the clean copy.
-                EXPECT_GT(o.outputs.size(), 0u);
-            } else {
-                EXPECT_GT(row.coverage, 0.9);
-            }
+            // At a clock jump the odometry restarts from its last pose and
+            // tracks again within a few frames.
+            EXPECT_GT(row.coverage, 0.9);
         } else {
             row.result = o.error.empty() ? "no error" : "error: " + o.error;
             if (!o.error.empty())

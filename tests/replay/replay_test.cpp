@@ -546,10 +546,9 @@ TEST(Replay, AnUnreadableFramesLineKeepsTheVideosInStep) {
     b->replay->runReplay();
     const std::string warnings = testing::internal::GetCapturedStderr();
     EXPECT_EQ(frameCalls(b->log->snapshot()),
-              (std::vector<std::string>{"addGyro 0.050 1",
-                                        "addFrameStereo 0.100 32x24 px10,50 fmt1 #0",
-                                        "addFrameStereo 0.500 32x24 px14,54 fmt1 #4",
-                                        "addGyro 0.550 1"}));
+              (std::vector<std::string>{
+                  "addGyro 0.050 1", "addFrameStereo 0.100 32x24 px10,50 fmt1 #0",
+                  "addFrameStereo 0.500 32x24 px14,54 fmt1 #4", "addGyro 0.550 1"}));
     const std::string jsonl = folder.path() + "/data.jsonl";
     // The first is named; the others are counted (the warning is rate-limited).
     EXPECT_NE(warnings.find("line 4 of " + jsonl), std::string::npos) << warnings;
