@@ -364,12 +364,7 @@ TEST(ReplayFaults, FaultyCopiesOfASimulatedRecording) {
         if (c.fault == Fault::Stream) {
             row.result = o.error.empty() ? "played to the end" : "error: " + o.error;
             EXPECT_EQ(o.error, "");
-            // Losing frame sets and refused GNSS fixes moves this short run's
-            // error past the bound (2.4 cm against 2.2 cm): printed, not held.
-            const bool losesFrameSets = std::string(c.name).rfind("wrong-shaped", 0) == 0;
-            if (!losesFrameSets) {
-                EXPECT_LE(row.ate, 1.1 * cleanAte + 0.002);
-            }
+            EXPECT_LE(row.ate, 1.1 * cleanAte + 0.002);
             // At a clock jump the odometry restarts from its last pose and
             // tracks again within a few frames.
             EXPECT_GT(row.coverage, 0.9);
