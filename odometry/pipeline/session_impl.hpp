@@ -50,6 +50,11 @@ struct FrameDebugData;
 struct MotionHint {
     bool moving = false;
     double speed = 0;  // m/s
+    // Given up over an IMU gap while it tracked: its inertial state (pose,
+    // velocity, biases) and covariance, which the gap does not make wrong.
+    bool carriesState = false;
+    Eigen::VectorXd state;
+    Eigen::MatrixXd covariance;
 };
 
 // What survives a rebuild of the filter back end.
@@ -181,6 +186,11 @@ private:
     int abandon(double time, Output& output, const char* reason, bool keepMotion);
     // Starts a replacement back end in motion (wide velocity prior).
     void startInMotion();
+    // Before giving up over an IMU gap: leaves the tracking state for the
+    // replacement.
+    void handOverAcrossGap();
+    // Starts a replacement back end from the state handed over across a gap.
+    void resumeAcrossGap();
     // Zero-velocity updates fit only a device that rests: a back end started
     // in motion takes none until the accelerometer says it rests.
     bool mayAssumeRest(const SyncedSample& sample);

@@ -19,6 +19,7 @@ constexpr double kAccGyroWarningGap = 0.025;
 // (a clock jump, a long drop) the motion in between is unknown; a frame set
 // this far from its IMU sample belongs to another stretch of the clock.
 constexpr double kMaxImuGap = 0.5;
+constexpr int kLabelTracking = 2;
 constexpr int kLabelLost = 3;
 // Chi-square 0.99 quantile of three degrees of freedom.
 constexpr double kZeroVelocityGate = 11.34;
@@ -46,8 +47,10 @@ int Session::process(SyncedSample& sample, const std::vector<slam::ExternalPoseS
     double filterTime = 0;
     // Integrating across a clock jump or a long drop would throw the state far
     // off; the back end starts again instead.
-    if (ekf->getTime(filterTime) && std::abs(t - filterTime) > kMaxImuGap)
+    if (ekf->getTime(filterTime) && std::abs(t - filterTime) > kMaxImuGap) {
+        handOverAcrossGap();
         return abandon(t, output, "IMU gap", false);
+    }
 
     if (sample.frames)
         fps->addFrame(sample.frames->frameTime);
@@ -112,7 +115,9 @@ bool Session::initializeStep(SyncedSample& sample,
     const int result = init.process(*ekf, sample);
     if (result == VioInit::kNotReady)
         return false;
-    if (motionStart.moving)
+    if (motionStart.carriesState)
+        resumeAcrossGap();
+    else if (motionStart.moving)
         startInMotion();
     if (result == VioInit::kStartedAnchored) {
         globalReference = true;
@@ -417,6 +422,39 @@ void Session::startInMotion() {
     p.middleCols<3>(v).setZero();
     p.block<3, 3>(v, v) = deviation * deviation * scale * Eigen::Matrix3d::Identity();
     ekf->setInertialState(x, p);
+}
+
+// A gap in the IMU stream (a clock jump, samples lost) leaves the motion in
+// between unknown, so the filter cannot integrate across it; but the sensor
+// biases, the tilt and, for a jump, the velocity are what they were. Started
+// afresh, at rest and with unknown biases while the device moves, the
+// replacement explains the motion its first frames show by accelerometer
+// biases and is given up again, frame after frame.
+void Session::handOverAcrossGap() {
+    if (trackingQuality->getTrackingLabel() != kLabelTracking || !ekf->getState().allFinite())
+        return;
+    MotionHint& hint = state->motionHint;
+    hint = MotionHint();
+    hint.carriesState = true;
+    hint.speed = ekf->getSpeed();
+    hint.moving = hint.speed > kMovingSpeed;
+    ekf->getInertialState(hint.state, hint.covariance);
+}
+
+// The velocity keeps its mean (a clock jump changes nothing of it) with a
+// prior as wide as that of a back end started in motion (samples lost for a
+// while leave it unknown); the visual updates narrow it within frames.
+void Session::resumeAcrossGap() {
+    const int v = ekf->getStateLayout().vel;
+    const double deviation =
+        std::max(kMotionStartVelocityStd, kMotionStartSpeedShare * motionStart.speed);
+    const double scale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
+    motionStart.covariance.block<3, 3>(v, v) +=
+        deviation * deviation * scale * Eigen::Matrix3d::Identity();
+    ekf->setInertialState(motionStart.state, motionStart.covariance);
+    motionStart.state.resize(0);
+    motionStart.covariance.resize(0, 0);
+    motionStart.carriesState = false;
 }
 
 bool Session::mayAssumeRest(const SyncedSample& sample) {

@@ -38,6 +38,10 @@ public:
     bool read(InputSample& sample) override {
         if (!upstream->read(sample))
             return false;
+        if (sample.unusableFrames) {
+            passOver(sample);
+            return true;
+        }
         if (!sample.hasFrames)
             return true;
         // A frames line repeated in the file has no video frames of its own:
@@ -51,14 +55,7 @@ public:
             sample.frameNumber = -1;
             return true;
         }
-        if (sample.frameNumber == 0 && lastFrameNumber >= 1) {
-            // The input started over (a repeated pass).
-            for (int camera : *cameras) {
-                auto input = videos->inputs.find(camera);
-                if (input != videos->inputs.end())
-                    input->second->reset();
-            }
-        }
+        startOverAt(sample.frameNumber);
         lastFrameNumber = sample.frameNumber;
         if (!sample.hasImages) {
             sample.images.clear();
@@ -88,7 +85,7 @@ private:
                 // A line without an entry of a replayed camera loses its frame
                 // set, as a bad frame does; the camera's frame is still read so
                 // that its video stays in step with the lines.
-                videoInput(camera).readFrame(sample.frameNumber);
+                videoInput(camera).skipFrame(sample.frameNumber);
                 util::warnRepeated(incompleteLines,
                                    "Skipping the frames line %d of data.jsonl: it has no entry of "
                                    "camera %d.",
@@ -150,6 +147,40 @@ private:
             sample.hasImages = false;
             sample.images.clear();
             sample.hasFrames = false;
+        }
+    }
+
+    void startOverAt(int frameNumber) {
+        if (frameNumber != 0 || lastFrameNumber < 1)
+            return;
+        // The input started over (a repeated pass).
+        for (int camera : *cameras) {
+            auto input = videos->inputs.find(camera);
+            if (input != videos->inputs.end())
+                input->second->reset();
+        }
+    }
+
+    // The video frames of a frames line that could not be read, so that the
+    // next lines get their own. The reader has warned of the line.
+    void passOver(InputSample& sample) {
+        const int number = sample.frameNumber;
+        if (number >= 0 && number == lastFrameNumber)
+            return;  // a repeated line has no frames of its own
+        if (number >= 0) {
+            startOverAt(number);
+            lastFrameNumber = number;
+        }
+        if (!decode || initialised)
+            return;
+        for (int camera : *cameras) {
+            if (camera < 0)
+                break;
+            const bool dropped = static_cast<std::size_t>(camera) < sample.frames.size() &&
+                                 sample.frames[camera].missingBitmap;
+            auto input = videos->inputs.find(camera);
+            if (!dropped && input != videos->inputs.end() && input->second)
+                input->second->skipFrame(number);
         }
     }
 

@@ -1,5 +1,8 @@
 #include "replay/input/input_jsonl.hpp"
 
+#include <cstdlib>
+#include <limits>
+
 #include "parameters/json_helpers.hpp"
 #include "replay/input/frame_rate_scan.hpp"
 #include "replay/input/input_jsonl_reader.hpp"
@@ -45,6 +48,9 @@ bool InputJSONL::read(odometry::InputSample& sample) {
             util::warn("exception %s (line %zu of %s; %zu lines skipped so far)", e.what(),
                        lineNumber, jsonlPath.c_str(), skipped.load());
         }
+        // Cut or garbled: only the text tells whether it was a frames line.
+        if (line.find("\"frames\"") != std::string::npos)
+            markUnusableFrames(sample);
         return true;
     }
     // A line that is JSON but cannot be used (a value of the wrong type, a
@@ -59,13 +65,47 @@ bool InputJSONL::read(odometry::InputSample& sample) {
             util::warn("Skipping line %zu of %s: %s (%zu lines skipped so far)", lineNumber,
                        jsonlPath.c_str(), e.what(), skipped.load());
         }
+        if (isFramesLine(value))
+            markUnusableFrames(sample);
     }
     return true;
 }
 
+bool InputJSONL::isFramesLine(const json& value) {
+    // Sensor lines come first in the order of kinds (readLine).
+    return value.is_object() && value.contains("frames") && !value.contains("sensor") &&
+           !value.contains("version");
+}
+
+void InputJSONL::markUnusableFrames(odometry::InputSample& sample) {
+    // The videos hold a frame of every camera for the line all the same: the
+    // image filter passes over them, so that later lines keep their own. An
+    // entry per video carries only whether a droppedFrame line before this
+    // one took that camera's frame.
+    sample.frames.assign(static_cast<std::size_t>(cameras), odometry::InputSample::Frame());
+    applyDroppedFrames(sample);
+    sample.shouldSkip = false;
+    sample.hasFrames = false;
+    sample.unusableFrames = true;
+    sample.frameNumber = -1;
+    const std::size_t key = line.find("\"number\":");
+    if (key != std::string::npos) {
+        const char* start = line.c_str() + key + 9;
+        char* end = nullptr;
+        const long number = std::strtol(start, &end, 10);
+        if (end != start && number >= 0 && number <= std::numeric_limits<int>::max())
+            sample.frameNumber = static_cast<int>(number);
+    }
+}
+
 void InputJSONL::readLine(const json& value, odometry::InputSample& sample) {
-    if (!value.is_object() || value.contains("version") || !value.contains("time"))
+    if (!value.is_object() || value.contains("version"))
         return;
+    if (!value.contains("time")) {
+        if (isFramesLine(value))
+            util::throwError("`frames` line does not contain field `time`.");
+        return;
+    }
     sample.time = value.at("time").get<double>();
 
     // The first key of this list that the line holds decides its kind.

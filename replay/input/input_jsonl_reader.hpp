@@ -41,6 +41,10 @@ private:
     void readVelocity(const json& velocity, odometry::InputSample& sample);
     // The line kinds of a parsed line; throws when the line is unusable.
     void readLine(const json& value, odometry::InputSample& sample);
+    // Whether an unusable line was a frames line (its kind by readLine's order).
+    static bool isFramesLine(const json& value);
+    // An unusable frames line: the sample stands for its video frames only.
+    void markUnusableFrames(odometry::InputSample& sample);
     // Reference poses ("groundTruth", "output", ...): the line's text.
     bool readReferencePose(const json& line, odometry::InputSample& sample);
     // A droppedFrame line: the camera it names ("cameraInd") has no video

@@ -15,6 +15,7 @@ void InputSample::clear() {
     hasVpsRaysToWgs = false;
     vpsCameraIndex = -1;
     hasFrames = false;
+    unusableFrames = false;
     if (hasImages)
         images.clear();
     hasImages = false;
@@ -33,8 +34,9 @@ bool InputSample::isEmpty() const {
     return time == 0.0 && frameNumber == -1 && !hasAccelerometer && !hasGyroscope &&
            !hasMagnetometer && !hasWorldMagneticField && !hasAltitude && !hasSpeed &&
            !hasVpsRaysTo3D && !hasVpsRaysToWgs && vpsCameraIndex == -1 && !hasFrames &&
-           !hasImages && !hasGnss && !hasLidar && !hasVelocity && !hasExternalPose &&
-           !hasPoseLine && !hasSampleFeatures && triggerTag == -1 && !shouldSkip;
+           !unusableFrames && !hasImages && !hasGnss && !hasLidar && !hasVelocity &&
+           !hasExternalPose && !hasPoseLine && !hasSampleFeatures && triggerTag == -1 &&
+           !shouldSkip;
 }
 
 }  // namespace odometry

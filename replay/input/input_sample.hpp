@@ -97,6 +97,11 @@ struct InputSample {
 
     bool hasFrames = false;
     std::vector<Frame> frames;  // indexed by camera
+    // A frames line that could not be read: no frame set, but each video
+    // still holds a frame for it, which the image filter passes over (except
+    // for cameras whose entry here is marked missingBitmap). frameNumber is
+    // the line's when its text still shows it, else −1.
+    bool unusableFrames = false;
     bool hasImages = false;
     std::map<int, std::shared_ptr<util::Bitmap>> images;  // camera → decoded image
 

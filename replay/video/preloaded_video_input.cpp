@@ -56,6 +56,8 @@ public:
         return it->second;
     }
 
+    void skipFrame(int) override {}
+
     void setTargetSize(int w, int h) override {
         if (queued)
             queued->setTargetSize(w, h);

@@ -45,6 +45,10 @@ public:
     // bitmap (0 × 0) every time. Preloaded: frame `frameNumber`; engine error
     // "Frame N missing from preloaded video input" when it was not decoded.
     virtual std::shared_ptr<util::Bitmap> readFrame(int frameNumber) = 0;
+    // Passes over the frame a frames line would have read, unused. Queued:
+    // the next frame (what readFrame does). Preloaded: nothing, since frames
+    // are served by number.
+    virtual void skipFrame(int frameNumber) { readFrame(frameNumber); }
     // Delivered frames are resized to this size (nearest neighbour for 16-bit
     // frames, bicubic otherwise). Before the first readFrame / preload.
     virtual void setTargetSize(int width, int height) = 0;

@@ -361,6 +361,8 @@ TEST(InputJSONL, UnusableLinesAreSkippedWithTheirLineNumber) {
     const Case cases[] = {
         {R"({"time":1,"frames":[]})",
          "Tavirel error: `frames` line does not contain field `number`."},
+        {R"({"number":1,"frames":[{"cameraInd":0}]})",
+         "Tavirel error: `frames` line does not contain field `time`."},
         {R"({"time":1,"number":1,"frames":[{"cameraInd":5}]})",
          util::stringFormat("Tavirel error: x:%d", util::kCheckFrameCameraIndex)},
         {R"({"time":1,"number":1,"frames":[{"cameraInd":-1}]})",
@@ -388,6 +390,16 @@ TEST(InputJSONL, UnusableLinesAreSkippedWithTheirLineNumber) {
         testing::internal::CaptureStderr();
         ASSERT_TRUE(reader->read(s)) << c.line;
         const std::string warning = testing::internal::GetCapturedStderr();
+        // An unusable frames line still stands for its video frames (of its
+        // number, when the line shows it), so that they can be passed over.
+        if (c.line.find("\"frames\"") != std::string::npos) {
+            EXPECT_TRUE(s.unusableFrames) << c.line;
+            EXPECT_FALSE(s.hasFrames) << c.line;
+            EXPECT_EQ(s.frameNumber, c.line.find("\"number\":1") == std::string::npos ? -1 : 1)
+                << c.line;
+            s.unusableFrames = false;
+            s.frameNumber = -1;
+        }
         EXPECT_TRUE(s.isEmpty()) << c.line;
         EXPECT_EQ(s.lineNumber, 1);
         const std::string start =

@@ -291,6 +291,18 @@ std::vector<Case> cases() {
              }
              c.lines = out;
          }},
+        {"cut and mistyped frames lines", Fault::Stream,
+         [](Copy& c) {
+             int frames = 0;
+             for (std::string& line : c.lines) {
+                 if (line.find("\"frames\"") == std::string::npos)
+                     continue;
+                 if (++frames % 60 == 30)
+                     line = line.substr(0, line.size() / 2);
+                 else if (frames % 60 == 50)
+                     line.replace(line.find("\"number\":"), 9, "\"number\":\"n\",\"n\":");
+             }
+         }},
         {"no IMU lines", Fault::File,
          [](Copy& c) {
              c.lines.erase(std::remove_if(c.lines.begin(), c.lines.end(),
@@ -352,21 +364,10 @@ TEST(ReplayFaults, FaultyCopiesOfASimulatedRecording) {
         if (c.fault == Fault::Stream) {
             row.result = o.error.empty() ? "played to the end" : "error: " + o.error;
             EXPECT_EQ(o.error, "");
-            // Losing frame sets and refused GNSS fixes moves this short run's
-            // error past the bound (2.4 cm against 2.2 cm): printed, not held.
-            const bool losesFrameSets = std::string(c.name).rfind("wrong-shaped", 0) == 0;
-            if (!losesFrameSets) {
-                EXPECT_LE(row.ate, 1.1 * cleanAte + 0.002);
-            }
-            if (c.jumpAt > 0.0) {
-                // The odometry restarts at the jump and its outputs go on from
-                // the last pose, but it does not report TRACKING again within
-                // the rest of this short recording: only the stretch before
-                // the jump is held to the accuracy of the clean copy.
-                EXPECT_GT(o.outputs.size(), 0u);
-            } else {
-                EXPECT_GT(row.coverage, 0.9);
-            }
+            EXPECT_LE(row.ate, 1.1 * cleanAte + 0.002);
+            // At a clock jump the odometry restarts from its last pose and
+            // tracks again within a few frames.
+            EXPECT_GT(row.coverage, 0.9);
         } else {
             row.result = o.error.empty() ? "no error" : "error: " + o.error;
             if (!o.error.empty())

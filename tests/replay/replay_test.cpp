@@ -522,6 +522,42 @@ TEST(Replay, RefusedSamplesAreSkippedAndTheReplayGoesOn) {
     EXPECT_TRUE(b->log->destroyed);
 }
 
+// A frames line that cannot be read (cut, of the wrong types, without its
+// time) loses its frame set, and its video frames are passed over: every
+// later frames line gets its own images. A frames line that repeats the one
+// before has no video frames to pass over.
+TEST(Replay, AnUnreadableFramesLineKeepsTheVideosInStep) {
+    RecordingFolder folder;
+    const std::string stereo = grayEntry(0) + "," + grayEntry(1);
+    const std::string cut = framesLine(0.2, 1, stereo);
+    folder.lines({gyroLine(0.05),                                                 // line 2
+                  framesLine(0.1, 0, stereo),                                     // line 3
+                  cut.substr(0, cut.find("colorFormat")),                         // line 4
+                  R"({"time":0.3,"number":2,"frames":[{"cameraInd":"zero"}]})",   // line 5
+                  R"({"number":3,"frames":[{"cameraInd":0},{"cameraInd":1}]})",   // line 6
+                  R"({"time":0.45,"number":3,"frames":[{"cameraInd":"zero"}]})",  // line 7
+                  framesLine(0.5, 4, stereo), gyroLine(0.55)});
+    folder.calibration();
+    folder.frames(0, 5, 32, 24, 1, 10);
+    folder.frames(1, 5, 32, 24, 1, 50);
+    auto b = build(folder.path());
+    b->replay->setPlaybackSpeed(-1.0);
+    testing::internal::CaptureStderr();
+    b->replay->runReplay();
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(frameCalls(b->log->snapshot()),
+              (std::vector<std::string>{
+                  "addGyro 0.050 1", "addFrameStereo 0.100 32x24 px10,50 fmt1 #0",
+                  "addFrameStereo 0.500 32x24 px14,54 fmt1 #4", "addGyro 0.550 1"}));
+    const std::string jsonl = folder.path() + "/data.jsonl";
+    // The first is named; the others are counted (the warning is rate-limited).
+    EXPECT_NE(warnings.find("line 4 of " + jsonl), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find("The replay skipped 4 unusable lines of " + jsonl), std::string::npos)
+        << warnings;
+    EXPECT_EQ(b->replay->skippedInput().lines, 4u);
+    EXPECT_TRUE(b->log->destroyed);
+}
+
 // Once the engine processes, an output setter is refused, and the refused
 // call changes nothing: the installed callback keeps getting every output,
 // also while outputs arrive on another thread during the refused calls.

@@ -164,8 +164,9 @@ struct JumpCase {
 };
 
 // A 100 s forward jump of the clock is never integrated as one step: the
-// output at the jump says LOST, the back end is rebuilt, and positions stay
-// near the truth. When only the IMU clock jumps, no frame is paired with IMU
+// output at the jump says LOST, the back end is rebuilt from the state the
+// jump left as it was, tracks again within frames, and positions stay near
+// the truth. When only the IMU clock jumps, no frame is paired with IMU
 // samples 100 s away.
 TEST(Session, ClockJumpRebuildsInsteadOfIntegrating) {
     const std::vector<JumpCase> cases = {{"both clocks", true}, {"IMU clock only", false}};
@@ -194,6 +195,21 @@ TEST(Session, ClockJumpRebuildsInsteadOfIntegrating) {
         EXPECT_TRUE(lostAtJump);
         if (c.cameraJumpsToo) {
             EXPECT_EQ(run.outputs.back().label, kLabelTracking);
+            // The replacement starts from the tracking state the gap did not
+            // change (biases, tilt, velocity) and tracks again as soon as its
+            // tracking-quality window is full.
+            double firstTracking = -1;
+            for (const sim_tracks::RunOutput& o : run.outputs) {
+                if (o.time > 103.5 && o.label == kLabelTracking) {
+                    firstTracking = o.time - 103.5;
+                    break;
+                }
+            }
+            EXPECT_GE(firstTracking, 0.0);
+            EXPECT_LT(firstTracking, 0.6);
+            const Errors e =
+                evaluate(run, *sequence, [](double t) { return t > 50 ? 100.0 : 0.0; });
+            EXPECT_LT(e.rmse, 0.07);
         } else {
             EXPECT_NE(err.find("paired with the IMU sample"), std::string::npos);
             for (const sim_tracks::RunOutput& o : run.outputs)
