@@ -89,6 +89,10 @@ public:
         std::istringstream yaml(engineConfiguration(
             config, defaultNoise ? NoiseConfiguration::Defaults : NoiseConfiguration::Datasheet));
         odometry::parseParametersYaml(parameters, yaml);
+        const std::string& extra =
+            images ? imageOptions.extraConfiguration : options.extraConfiguration;
+        std::istringstream extraYaml(extra.empty() ? std::string("{}") : extra);
+        odometry::parseParametersYaml(parameters, extraYaml);
         parameters.odometry.vioThread = false;
         // Delivery only: every output is kept, so that the share of TRACKING
         // ones can be counted.
@@ -131,7 +135,8 @@ public:
         result.processingSeconds = run.processingSeconds;
         result.note = describe(run, *sequence, recording) + trackerSplit(run) +
                       (defaultNoise ? "; the engine's default IMU noise"
-                                    : "; the IMU noise from the datasheet");
+                                    : "; the IMU noise from the datasheet") +
+                      (extra.empty() ? "" : "; with the extra configuration");
         return result;
     }
 

@@ -60,6 +60,8 @@ const char* const kUsage =
     "                    texture (off in the engine's default configuration)\n"
     "  --default-noise   in-memory runners: the engine's default IMU noise instead of\n"
     "                    the sequence's datasheet figures\n"
+    "  --extra-config F  in-memory runners: configuration file applied after the\n"
+    "                    sequence's own\n"
     "  --seed-offset N   simulated-tracks runner: another draw of the IMU noise, tracks\n"
     "                    and camera effects of each sequence (same path)\n"
     "  --seconds S       only the first S seconds of each benchmark sequence (in-memory\n"
@@ -81,6 +83,7 @@ struct Options {
     bool textureWeighting = false;
     bool defaultNoise = false;
     int seedOffset = 0;
+    std::string extraConfiguration;
     double seconds = std::numeric_limits<double>::infinity();
     int cpu = -1;
     bool pin = true;
@@ -137,6 +140,13 @@ Options parse(int argc, char** argv, bool& help) {
             o.textureWeighting = true;
         } else if (option == "--default-noise") {
             o.defaultNoise = true;
+        } else if (option == "--extra-config") {
+            std::ifstream in(arguments.value());
+            if (!in)
+                throw UsageError(std::string("cannot read ") + arguments.value());
+            std::stringstream text;
+            text << in.rdbuf();
+            o.extraConfiguration = text.str();
         } else if (option == "--seed-offset") {
             o.seedOffset = toCount(option, arguments.value());
         } else if (option == "--seconds") {
@@ -226,11 +236,12 @@ int run(const Options& options) {
     if (options.runner == "images")
         runner = bench::createImageRunner({options.liveRender ? std::string() : options.renderCache,
                                            options.threads, options.textureWeighting,
-                                           options.defaultNoise});
+                                           options.defaultNoise, options.extraConfiguration});
     else if (options.runner == "simulated-tracks") {
         bench::SimulatedTracksOptions tracks;
         tracks.defaultNoise = options.defaultNoise;
         tracks.seedOffset = static_cast<std::uint64_t>(options.seedOffset);
+        tracks.extraConfiguration = options.extraConfiguration;
         runner = bench::createSimulatedTracksRunner(tracks);
     } else
         runner = bench::createRunner(options.runner);

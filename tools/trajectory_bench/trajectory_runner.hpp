@@ -66,6 +66,8 @@ struct SimulatedTracksOptions {
     // Added to the seeds of the IMU noise, the tracks and the camera effects
     // (the path stays the sequence's): another draw of the same sequence.
     std::uint64_t seedOffset = 0;
+    // Configuration text applied after the sequence's own (empty: none).
+    std::string extraConfiguration;
 };
 
 // The whole filter odometry (Control with the filter session) on a benchmark
@@ -95,6 +97,7 @@ struct ImageRunnerOptions {
     // the engine, see odometry::SessionOptions::weightTracksByTexture).
     bool textureWeighting = false;
     bool defaultNoise = false;  // as SimulatedTracksOptions::defaultNoise
+    std::string extraConfiguration;  // as SimulatedTracksOptions::extraConfiguration
 };
 std::unique_ptr<TrajectoryRunner> createImageRunner(const ImageRunnerOptions& options = {});
 
