@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Cholesky>
 #include <gtest/gtest.h>
 
 namespace {
@@ -200,6 +201,68 @@ TEST(TrajectoryMetrics, ShortAndDegenerateTrajectories) {
                      "Tavirel error: only 0 of 21 estimated poses fall within the ground truth");
     }
     EXPECT_THROW(bench::alignTrajectories({}, Alignment::Rigid), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+// A shake of known size on a smooth walk shows in the second difference, and
+// the smooth walk's own is far below it.
+TEST(TrajectoryMetrics, SecondDifferenceMeasuresShake) {
+    // 100 poses a second: the walk's own second difference is its acceleration
+    // times 1e-4 s^2, well under 0.1 mm.
+    const std::vector<TimedPose> truth = ellipseWalk(20.0, 0.01);
+    std::vector<Eigen::Vector3d> smooth, shaken;
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+        smooth.push_back(truth[i].position);
+        // +-1 mm alternating along x: second difference 4 mm at every pose.
+        shaken.push_back(truth[i].position + Eigen::Vector3d(i % 2 ? 1e-3 : -1e-3, 0, 0));
+    }
+    const double floor = bench::medianSecondDifference(smooth);
+    EXPECT_LT(floor, 1e-4);
+    EXPECT_NEAR(bench::medianSecondDifference(shaken), 4e-3, floor + 1e-9);
+    EXPECT_EQ(bench::medianSecondDifference({smooth[0], smooth[1]}), 0.0);
+}
+
+// An estimate 2 % too small (in a rotated, shifted world) gives the scale
+// 1.02, and the truth against itself 1.
+TEST(TrajectoryMetrics, SimilarityScaleOfAShrunkEstimate) {
+    const std::vector<TimedPose> truth = ellipseWalk(30.0);
+    std::vector<TimedPose> estimate = transformed(truth, makeTransform(0.7, 0.1, -0.2, {1, 2, 3}));
+    for (TimedPose& p : estimate)
+        p.position /= 1.02;
+    EXPECT_NEAR(bench::similarityScale(bench::associate(estimate, truth)), 1.02, 1e-9);
+    EXPECT_NEAR(bench::similarityScale(bench::associate(truth, truth)), 1.0, 1e-12);
+    EXPECT_NEAR(bench::evaluateTrajectory(estimate, truth).scale, 1.02, 1e-9);
+}
+
+// Errors drawn from the covariance the estimate states give a mean NEES near
+// 3 and about 95 % inside the band; the same errors with a covariance ten
+// times too small in variance give about 30.
+TEST(TrajectoryMetrics, PositionConsistencyOfDrawnErrors) {
+    const std::vector<TimedPose> truth = ellipseWalk(200.0);
+    std::mt19937 random(7);
+    std::normal_distribution<double> normal;
+    Eigen::Matrix3d covariance;
+    covariance << 4e-4, 1e-4, 0, 1e-4, 2e-4, 0, 0, 0, 1e-4;
+    const Eigen::Matrix3d root = covariance.llt().matrixL();
+    std::vector<TimedPose> estimate = truth;
+    for (TimedPose& p : estimate)
+        p.position += root * Eigen::Vector3d(normal(random), normal(random), normal(random));
+    const std::vector<bench::PosePair> pairs = bench::associate(estimate, truth);
+    const std::vector<Eigen::Matrix3d> stated(pairs.size(), covariance);
+    const bench::Consistency good =
+        bench::positionConsistency(pairs, stated, Eigen::Isometry3d::Identity());
+    EXPECT_EQ(good.count, static_cast<int>(pairs.size()));
+    EXPECT_NEAR(good.mean, 3.0, 0.25);
+    EXPECT_NEAR(good.inside, 0.95, 0.02);
+    const std::vector<Eigen::Matrix3d> overconfident(pairs.size(), 0.1 * covariance);
+    EXPECT_NEAR(bench::positionConsistency(pairs, overconfident, Eigen::Isometry3d::Identity()).mean,
+                30.0, 2.5);
+    // Zero covariances (a runner without them) are left out.
+    const std::vector<Eigen::Matrix3d> none(pairs.size(), Eigen::Matrix3d::Zero());
+    EXPECT_EQ(bench::positionConsistency(pairs, none, Eigen::Isometry3d::Identity()).count, 0);
 }
 
 }  // namespace

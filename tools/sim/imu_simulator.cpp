@@ -88,6 +88,18 @@ std::vector<ImuSample> simulateImu(const Trajectory& trajectory, const ImuConfig
     return simulateImu(trajectory, config, trajectory.duration());
 }
 
+ImuConfig euRocImuConfig(double rate, std::uint64_t seed) {
+    ImuConfig c = consumerImuConfig(rate, seed);
+    ImuNoise& n = c.noiseModel;
+    n.gyroscopeNoiseDensity = 1.7e-4;
+    n.accelerometerNoiseDensity = 2.0e-3;
+    n.gyroscopeBiasRandomWalk = 1.9e-5;
+    n.accelerometerBiasRandomWalk = 3.0e-3;
+    n.gyroscopeInitialBiasStd = 3e-3;
+    n.accelerometerInitialBiasStd = 6e-2;
+    return c;
+}
+
 ImuConfig consumerImuConfig(double rate, std::uint64_t seed, bool scaleErrors) {
     constexpr double degree = M_PI / 180.0;
     constexpr double microG = 9.80665e-6;

@@ -62,6 +62,13 @@ struct ImuConfig {
 // misalignments (0.1 degree) are drawn into G and M.
 ImuConfig consumerImuConfig(double rate, std::uint64_t seed, bool scaleErrors = false);
 
+// The noise of the IMU of the EuRoC MAV datasets (an ADIS16448 as its
+// calibration gives it): white noise 1.7e-4 rad/s/sqrt(Hz) and 2.0e-3
+// m/s^2/sqrt(Hz), bias random walks 1.9e-5 rad/s^2/sqrt(Hz) and 3.0e-3
+// m/s^3/sqrt(Hz); turn-on biases of 3e-3 rad/s and 6e-2 m/s^2; the ranges of
+// consumerImuConfig.
+ImuConfig euRocImuConfig(double rate, std::uint64_t seed);
+
 struct ImuSample {
     double time = 0.0;                                        // IMU clock, seconds
     Eigen::Vector3d gyroscope = Eigen::Vector3d::Zero();      // rad/s

@@ -95,6 +95,7 @@ void feed(const sim::Sequence& sequence, const odometry::Parameters& parameters,
             const Eigen::Vector4d q = o.getOrientation();
             r.orientation = Eigen::Quaterniond(q(0), q(1), q(2), q(3)).conjugate();
             r.velocity = o.getVelocity();
+            r.positionCovariance = o.getPositionCovariance();
             r.label = o.statusLabel;
             r.stationaryVisual = o.stationaryVisual;
             r.tag = o.tag;

@@ -32,6 +32,7 @@ struct RunOutput {
     Eigen::Vector3d position = Eigen::Vector3d::Zero();
     Eigen::Quaterniond orientation = Eigen::Quaterniond::Identity();  // device to world
     Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();
     int label = 0;  // odometry::Output::statusLabel
     bool stationaryVisual = false;
     int tag = 0;

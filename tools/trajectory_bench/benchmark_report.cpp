@@ -70,6 +70,11 @@ json resultJson(const SequenceResult& r) {
              {{"position", e.drift.position},
               {"percentOfPath", e.drift.percent},
               {"yawDegrees", e.drift.yawDegrees}}},
+            {"jitter", e.jitter},
+            {"truthJitter", e.truthJitter},
+            {"sim3Scale", e.scale},
+            {"positionNees",
+             {{"poses", r.nees.count}, {"mean", r.nees.mean}, {"inside95", r.nees.inside}}},
             {"trackingShare", r.trackingShare},
             {"frameSetMilliseconds", {{"median", r.medianFrameMs}, {"p95", r.p95FrameMs}}},
             {"realTimeFactor", r.realTimeFactor},
@@ -140,6 +145,21 @@ SequenceResult reportRun(const Recording& recording, const RunResult& run,
     }
     r.outputs = static_cast<int>(run.outputs.size());
     r.errors = evaluateTrajectory(estimate, recording.groundTruth, kTruthGap);
+    {
+        std::vector<PosePair> tracked;
+        std::vector<Eigen::Matrix3d> covariances;
+        for (const RunOutput& o : run.outputs) {
+            PosePair pair;
+            pair.estimate = o.pose;
+            if (o.status != tavirel::TrackingStatus::TRACKING || o.positionCovariance.isZero() ||
+                !interpolatePose(recording.groundTruth, o.pose.time, kTruthGap, pair.truth))
+                continue;
+            tracked.push_back(pair);
+            covariances.push_back(o.positionCovariance / run.covarianceScale);
+        }
+        if (!tracked.empty())
+            r.nees = positionConsistency(tracked, covariances, alignFirstPose(tracked.front()));
+    }
     r.trackingShare = r.outputs > 0 ? static_cast<double>(tracking) / r.outputs : 0.0;
     r.medianFrameMs = 1e3 * quantile(run.frameSetSeconds, 0.5);
     r.p95FrameMs = 1e3 * quantile(run.frameSetSeconds, 0.95);
@@ -169,23 +189,27 @@ std::string formatTable(const std::vector<SequenceResult>& results) {
     std::string table;
     char line[512];
     std::snprintf(line, sizeof(line),
-                  "%-14s %3s %7s | %9s %7s | %9s %7s | %8s %7s | %8s %7s | %9s %7s | %6s | %7s %7s "
-                  "%8s\n",
+                  "%-14s %3s %7s | %9s %7s | %9s %7s | %8s %7s | %8s %7s | %9s %7s | %6s %6s %7s "
+                  "%7s | %6s | %7s %7s %8s\n",
                   "sequence", "cam", "path m", "ATE4 m", "ATE4 %", "ATE6 m", "ATE6 %", "RE1m m",
-                  "RE1m %", "RE5m m", "RE5m %", "drift m", "drift %", "TRACK%", "med ms", "p95 ms",
-                  "RTF");
+                  "RE1m %", "RE5m m", "RE5m %", "drift m", "drift %", "jit mm", "tru mm", "scale",
+                  "NEES", "TRACK%", "med ms", "p95 ms", "RTF");
     table += line;
     table += std::string(std::strlen(line) - 1, '-') + "\n";
     for (const SequenceResult& r : results) {
         const TrajectoryErrors& e = r.errors;
+        char nees[32] = "-";
+        if (r.nees.count > 0)
+            std::snprintf(nees, sizeof(nees), "%.2f", r.nees.mean);
         std::snprintf(line, sizeof(line),
                       "%-14s %3d %7.1f | %9.3f %7.2f | %9.3f %7.2f | %8.3f %7.1f | %8.3f %7.1f | "
-                      "%9.2f %7.2f | %6.1f | %7.3f %7.3f %8.1f\n",
+                      "%9.2f %7.2f | %6.2f %6.2f %7.4f %7s | %6.1f | %7.3f %7.3f %8.1f\n",
                       r.sequence.c_str(), r.cameraCount, e.pathLength, e.ateYawTranslation.rmse,
                       e.ateYawTranslationPercent, e.ateRigid.rmse, e.ateRigidPercent,
                       e.relative1m.translationRmse, e.relative1m.percent,
                       e.relative5m.translationRmse, e.relative5m.percent, e.drift.position,
-                      e.drift.percent, 100.0 * r.trackingShare, r.medianFrameMs, r.p95FrameMs,
+                      e.drift.percent, 1e3 * e.jitter, 1e3 * e.truthJitter, e.scale, nees,
+                      100.0 * r.trackingShare, r.medianFrameMs, r.p95FrameMs,
                       r.realTimeFactor);
         table += line;
     }

@@ -21,6 +21,10 @@ struct SequenceResult {
     std::string note;
     int cameraCount = 0;
     TrajectoryErrors errors;
+    // Of the TRACKING outputs against the truth, with the first of them put
+    // onto the truth (alignFirstPose); count 0 when the runner gives no
+    // covariances.
+    Consistency nees;
     int outputs = 0;
     double trackingShare = 0.0;  // of the outputs, 0..1
     double medianFrameMs = 0.0;  // processing time per frame set

@@ -128,14 +128,86 @@ std::vector<BenchmarkSequence> benchmarkSequences() {
     e.autoExposure.changeStops = 1.2;
     e.sensor.flickerAmplitude = 0.2;
     set.push_back(stops);
+
+    // Room recordings as an independent recorder makes them: slow hand-held
+    // motion (4 to 7 m of path in 40 to 60 s), so that the scale rests on
+    // little excitation and little parallax.
+    const auto roomConfig = [](sim::TrajectoryKind kind, double duration, double motionRate,
+                               Rig rig, sim::CameraModelKind model, std::uint64_t seed) {
+        sim::SequenceConfig c =
+            baseConfig(kind, duration, SceneKind::Room, rig, model, 20.0, 9.8083, seed);
+        c.trajectory.motionRate = motionRate;
+        c.trajectory.stationaryPeriods = {{0.0, 1.5}};
+        c.imu = sim::euRocImuConfig(kImuRate, seed);
+        c.imu.gravity = 9.8083;
+        if (rig == Rig::Stereo)
+            c.cameras = sim::stereoRig(sim::defaultCameraModel(model, kWidth, kHeight), 0.11);
+        c.effects.cameraGains = {1.0, 0.93};
+        // Photographs sampled sharply: little mip blur at 2 to 4 m.
+        c.scene.textureLodBias = -1.0;
+        c.scene.maxAnisotropy = 4;
+        return c;
+    };
+    BenchmarkSequence roomWalk{
+        "room-walk",
+        "stereo pinhole 11 cm, slow walk round the room (0.1 m/s), 20 Hz, EuRoC-grade IMU, H.264 "
+        "crf 15, 42 s",
+        roomConfig(TrajectoryKind::Walking, 41.5, 0.1, Rig::Stereo, CameraModelKind::Pinhole, 201),
+        15};
+    set.push_back(roomWalk);
+    BenchmarkSequence roomFast{
+        "room-fast",
+        "stereo radial-tangential 11 cm, fast turns (up to 3.8 rad/s), 20 Hz, EuRoC-grade IMU, "
+        "H.264 crf 15, 42 s",
+        roomConfig(TrajectoryKind::FastRotation, 41.5, 1.0, Rig::Stereo,
+                   CameraModelKind::BrownConrady, 202),
+        15};
+    roomFast.config.effects.exposureTime = 0.004;
+    set.push_back(roomFast);
+    BenchmarkSequence roomVehicle{
+        "room-vehicle",
+        "stereo pinhole 11 cm, slow vehicle-like loop with a low camera (0.11 m/s), 20 Hz, "
+        "EuRoC-grade IMU, H.264 crf 15, 60 s",
+        roomConfig(TrajectoryKind::Vehicle, 60.0, 0.08, Rig::Stereo, CameraModelKind::Pinhole, 203),
+        15};
+    set.push_back(roomVehicle);
+    BenchmarkSequence roomStops{
+        "room-stops",
+        "stereo pinhole 11 cm, slow walk with three stops, frame drops, light changes and "
+        "flicker, 20 Hz, EuRoC-grade IMU, H.264 crf 15, 50 s",
+        roomConfig(TrajectoryKind::Walking, 50.0, 0.11, Rig::Stereo, CameraModelKind::Pinhole, 204),
+        15};
+    roomStops.config.trajectory.stationaryPeriods = {{0.0, 1.5}, {14.0, 3.0}, {27.0, 3.0},
+                                                     {40.0, 3.0}};
+    roomStops.config.effects.drops.singleRate = 0.01;
+    roomStops.config.effects.drops.burstRate = 0.004;
+    roomStops.config.effects.drops.burstMaxLength = 6;
+    roomStops.config.effects.autoExposure.changeInterval = 8.0;
+    roomStops.config.effects.autoExposure.changeStops = 1.0;
+    roomStops.config.effects.sensor.flickerAmplitude = 0.2;
+    set.push_back(roomStops);
+    BenchmarkSequence roomMono{
+        "room-mono",
+        "mono radial-tangential, slow walk round the room (0.15 m/s), 20 Hz, EuRoC-grade IMU, "
+        "H.264 crf 15, 42 s",
+        roomConfig(TrajectoryKind::Walking, 41.5, 0.15, Rig::Mono, CameraModelKind::BrownConrady,
+                   205),
+        15};
+    set.push_back(roomMono);
     return set;
 }
 
-std::string engineConfiguration(const sim::SequenceConfig& c) {
+std::string engineConfiguration(const sim::SequenceConfig& c, NoiseConfiguration noise) {
     const sim::ImuNoise& n = c.imu.noiseModel;
     std::ostringstream text;
     text.imbue(std::locale::classic());
     text.precision(6);
+    if (noise == NoiseConfiguration::Defaults) {
+        text << "# The local gravity; the IMU noise of the engine's defaults.\n"
+             << "useStereo: " << (c.cameras.size() > 1 ? "true" : "false") << "\n"
+             << "gravityMagnitude: " << c.imu.gravity << "\n";
+        return text.str();
+    }
     text << "# The IMU's datasheet figures for its " << c.imu.rate
          << " Hz rate and the local gravity, as a user configures them.\n"
          << "useStereo: " << (c.cameras.size() > 1 ? "true" : "false") << "\n"
@@ -164,6 +236,7 @@ std::string ensureSequence(const BenchmarkSequence& s, const std::string& cacheF
     std::fflush(stdout);
     sim::RecordingOptions recording;
     recording.renderThreads = options.renderThreads;
+    recording.crf = s.crf;
     recording.commandLine = "tavirel_trajectory_bench sequence " + s.name;
     recording.progress = tenthsProgress(s.name);
     sim::writeRecording(*sequence, folder, recording);

@@ -20,19 +20,31 @@ struct BenchmarkSequence {
     std::string name;
     std::string description;
     sim::SequenceConfig config;
+    int crf = 18;  // H.264 quality of the recording's videos
 };
 
 // Bumped whenever a definition or the simulator's output changes, so that
 // cached sequences are made again.
-constexpr int kSequenceSetVersion = 1;
+constexpr int kSequenceSetVersion = 2;
 
-// stereo-walk, stereo-fast, mono-walk, vehicle, walk-stops.
+// stereo-walk, stereo-fast, mono-walk, vehicle, walk-stops, then the room
+// recordings made the way an independent recorder makes them: room-walk,
+// room-fast, room-vehicle, room-stops, room-mono (20 Hz, an 11 cm stereo
+// baseline with a 7 % gain difference or mono radial-tangential, photographs
+// sampled sharply, H.264 at crf 15, EuRoC-grade IMU noise at 200 Hz).
 std::vector<BenchmarkSequence> benchmarkSequences();
+
+// The engine's configuration of a sequence's IMU: the datasheet figures
+// converted to the keys (the per-sample white noise for the sequence's rate,
+// the bias random-walk densities, the turn-on bias spreads), or the engine's
+// defaults.
+enum class NoiseConfiguration { Datasheet, Defaults };
 
 // The vio_config.yaml text of a sequence: the camera count, the gravity and
 // the IMU noise as its datasheet gives it (per-sample white noise for the
 // sequence's rate, random walks, turn-on bias spreads).
-std::string engineConfiguration(const sim::SequenceConfig& config);
+std::string engineConfiguration(const sim::SequenceConfig& config,
+                                NoiseConfiguration noise = NoiseConfiguration::Datasheet);
 
 struct GenerateOptions {
     bool regenerate = false;  // even when a complete one of this version is cached

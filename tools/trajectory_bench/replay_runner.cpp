@@ -1,5 +1,8 @@
 #include <chrono>
+#include <fstream>
 #include <mutex>
+
+#include "parameters/parameters.hpp"
 
 #include "tavirel/replay.hpp"
 #include "tavirel/vio.hpp"
@@ -39,6 +42,9 @@ public:
         RunOutput o;
         o.pose = timedPose(output.pose);
         o.status = output.status;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                o.positionCovariance(i, j) = output.positionCovariance[i][j];
         result.outputs.push_back(o);
         const Clock::time_point now = Clock::now();
         result.frameSetSeconds.push_back(std::chrono::duration<double>(now - last).count());
@@ -82,6 +88,18 @@ public:
             // The engine's threads end with the replay, after its last output.
         }
         RunResult result = collector.take();
+        {
+            // The noise scale the engine ran with: the default unless the
+            // folder's configuration sets it.
+            odometry::Parameters parameters;
+            if (!options.ignoreFolderConfiguration && !recording.configurationPath.empty()) {
+                std::ifstream yaml(recording.configurationPath);
+                if (yaml)
+                    odometry::parseParametersYaml(parameters, yaml);
+            }
+            result.covarianceScale =
+                parameters.odometry.noiseScale * parameters.odometry.noiseScale;
+        }
         result.processingSeconds = secondsSince(start);
         result.note =
             "the recording folder replayed through the engine built by the public API "

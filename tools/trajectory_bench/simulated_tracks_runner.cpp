@@ -76,13 +76,23 @@ public:
     RunResult run(const Recording& recording) override {
         const std::vector<BenchmarkSequence> set = benchmarkSequences();
         const BenchmarkSequence& definition = findSequence(recording.name, set);
-        const sim::SequenceConfig config =
-            images ? definition.config : withFeatures(definition.config);
+        sim::SequenceConfig config = images ? definition.config : withFeatures(definition.config);
+        if (!images && options.seedOffset != 0) {
+            config.seed += options.seedOffset;
+            config.imu.seed += options.seedOffset;
+            config.effects.seed += options.seedOffset;
+        }
+        const bool defaultNoise = images ? imageOptions.defaultNoise : options.defaultNoise;
         const auto sequence = sim::createSequence(config);
 
         odometry::Parameters parameters;
-        std::istringstream yaml(engineConfiguration(config));
+        std::istringstream yaml(engineConfiguration(
+            config, defaultNoise ? NoiseConfiguration::Defaults : NoiseConfiguration::Datasheet));
         odometry::parseParametersYaml(parameters, yaml);
+        const std::string& extra =
+            images ? imageOptions.extraConfiguration : options.extraConfiguration;
+        std::istringstream extraYaml(extra.empty() ? std::string("{}") : extra);
+        odometry::parseParametersYaml(parameters, extraYaml);
         parameters.odometry.vioThread = false;
         // Delivery only: every output is kept, so that the share of TRACKING
         // ones can be counted.
@@ -117,11 +127,16 @@ public:
             out.pose.position = o.position;
             out.pose.orientation = o.orientation;
             out.status = status(o.label);
+            out.positionCovariance = o.positionCovariance;
             result.outputs.push_back(out);
         }
+        result.covarianceScale = parameters.odometry.noiseScale * parameters.odometry.noiseScale;
         result.frameSetSeconds = run.frameSetSeconds;
         result.processingSeconds = run.processingSeconds;
-        result.note = describe(run, *sequence, recording) + trackerSplit(run);
+        result.note = describe(run, *sequence, recording) + trackerSplit(run) +
+                      (defaultNoise ? "; the engine's default IMU noise"
+                                    : "; the IMU noise from the datasheet") +
+                      (extra.empty() ? "" : "; with the extra configuration");
         return result;
     }
 

@@ -58,6 +58,12 @@ const char* const kUsage =
     "  --live-render     images runner: render every frame set as it goes in, no cache\n"
     "  --texture-weighting  images runner: widen the visual noise of tracks on weak\n"
     "                    texture (off in the engine's default configuration)\n"
+    "  --default-noise   in-memory runners: the engine's default IMU noise instead of\n"
+    "                    the sequence's datasheet figures\n"
+    "  --extra-config F  in-memory runners: configuration file applied after the\n"
+    "                    sequence's own\n"
+    "  --seed-offset N   simulated-tracks runner: another draw of the IMU noise, tracks\n"
+    "                    and camera effects of each sequence (same path)\n"
     "  --seconds S       only the first S seconds of each benchmark sequence (in-memory\n"
     "                    runners: simulated-tracks, images)\n"
     "  --cpu N           the core to time on (the last one this process may use)\n"
@@ -75,6 +81,9 @@ struct Options {
     std::string renderCache = "build/bench-render-cache";
     bool liveRender = false;
     bool textureWeighting = false;
+    bool defaultNoise = false;
+    int seedOffset = 0;
+    std::string extraConfiguration;
     double seconds = std::numeric_limits<double>::infinity();
     int cpu = -1;
     bool pin = true;
@@ -129,6 +138,17 @@ Options parse(int argc, char** argv, bool& help) {
             o.liveRender = true;
         } else if (option == "--texture-weighting") {
             o.textureWeighting = true;
+        } else if (option == "--default-noise") {
+            o.defaultNoise = true;
+        } else if (option == "--extra-config") {
+            std::ifstream in(arguments.value());
+            if (!in)
+                throw UsageError(std::string("cannot read ") + arguments.value());
+            std::stringstream text;
+            text << in.rdbuf();
+            o.extraConfiguration = text.str();
+        } else if (option == "--seed-offset") {
+            o.seedOffset = toCount(option, arguments.value());
         } else if (option == "--seconds") {
             o.seconds = tools::toNumber(option, arguments.value());
             if (!(o.seconds > 0))
@@ -215,8 +235,15 @@ int run(const Options& options) {
     std::unique_ptr<bench::TrajectoryRunner> runner;
     if (options.runner == "images")
         runner = bench::createImageRunner({options.liveRender ? std::string() : options.renderCache,
-                                           options.threads, options.textureWeighting});
-    else
+                                           options.threads, options.textureWeighting,
+                                           options.defaultNoise, options.extraConfiguration});
+    else if (options.runner == "simulated-tracks") {
+        bench::SimulatedTracksOptions tracks;
+        tracks.defaultNoise = options.defaultNoise;
+        tracks.seedOffset = static_cast<std::uint64_t>(options.seedOffset);
+        tracks.extraConfiguration = options.extraConfiguration;
+        runner = bench::createSimulatedTracksRunner(tracks);
+    } else
         runner = bench::createRunner(options.runner);
     if (options.pin) {
         const int cpu = options.cpu >= 0 ? options.cpu : defaultCpu();
@@ -257,7 +284,11 @@ int run(const Options& options) {
     std::printf(
         "\nATE4: RMSE after yaw and translation alignment, ATE6: after SE(3) alignment; "
         "RE1m/RE5m: relative error RMSE and mean %% per 1 m and 5 m of path; drift: "
-        "end-point error with the start aligned; TRACK%%: outputs with TRACKING "
+        "end-point error with the start aligned; jit mm: median norm of the second "
+        "difference of consecutive output positions, tru mm: the same of the truth at those "
+        "times; scale: of the Sim(3) alignment (above 1: estimate too small); NEES: mean "
+        "normalised position error squared of the TRACKING outputs with the first put on the "
+        "truth (3 when consistent; - without covariances); TRACK%%: outputs with TRACKING "
         "status; med/p95 ms: processing per frame set on one core; RTF: recording "
         "time over processing time.\n");
     for (const bench::SequenceResult& r : results)

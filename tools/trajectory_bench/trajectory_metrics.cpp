@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <Eigen/Cholesky>
 #include <Eigen/SVD>
 
 #include "util/error.hpp"
@@ -216,6 +217,73 @@ Drift finalDrift(const std::vector<PosePair>& pairs) {
     return drift;
 }
 
+double medianSecondDifference(const std::vector<Eigen::Vector3d>& positions) {
+    if (positions.size() < 3)
+        return 0.0;
+    std::vector<double> norms;
+    norms.reserve(positions.size() - 2);
+    for (std::size_t i = 1; i + 1 < positions.size(); ++i)
+        norms.push_back((positions[i + 1] - 2.0 * positions[i] + positions[i - 1]).norm());
+    const std::size_t middle = norms.size() / 2;
+    std::nth_element(norms.begin(), norms.begin() + middle, norms.end());
+    if (norms.size() % 2 == 1)
+        return norms[middle];
+    const double upper = norms[middle];
+    return 0.5 * (upper + *std::max_element(norms.begin(), norms.begin() + middle));
+}
+
+double similarityScale(const std::vector<PosePair>& pairs) {
+    if (pairs.size() < 3)
+        return 1.0;
+    Eigen::Matrix3Xd estimate(3, pairs.size()), truth(3, pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        estimate.col(i) = pairs[i].estimate.position;
+        truth.col(i) = pairs[i].truth.position;
+    }
+    const Eigen::Vector3d meanE = estimate.rowwise().mean(), meanT = truth.rowwise().mean();
+    const Eigen::Matrix3Xd e = estimate.colwise() - meanE, t = truth.colwise() - meanT;
+    const double spread = e.squaredNorm();
+    if (!(spread > 1e-12))
+        return 1.0;
+    // Umeyama: s = trace(D S) / spread with the SVD of t e^T.
+    Eigen::JacobiSVD<Eigen::Matrix3d> svd(t * e.transpose(),
+                                          Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Eigen::Vector3d sign = Eigen::Vector3d::Ones();
+    if ((svd.matrixU() * svd.matrixV().transpose()).determinant() < 0.0)
+        sign(2) = -1.0;
+    return svd.singularValues().dot(sign) / spread;
+}
+
+Consistency positionConsistency(const std::vector<PosePair>& pairs,
+                                const std::vector<Eigen::Matrix3d>& covariances,
+                                const Eigen::Isometry3d& alignment) {
+    // Two-sided 95 % band of the chi-square distribution with 3 degrees of freedom.
+    constexpr double kLow = 0.2158, kHigh = 9.3484;
+    Consistency result;
+    const Eigen::Matrix3d r = alignment.rotation();
+    double sum = 0.0;
+    int inside = 0;
+    for (std::size_t i = 0; i < pairs.size() && i < covariances.size(); ++i) {
+        const Eigen::Matrix3d p = r * covariances[i] * r.transpose();
+        Eigen::LDLT<Eigen::Matrix3d> ldlt(p);
+        if (ldlt.info() != Eigen::Success || !ldlt.isPositive() ||
+            !(ldlt.vectorD().minCoeff() > 1e-18))
+            continue;
+        const Eigen::Vector3d e = alignment * pairs[i].estimate.position - pairs[i].truth.position;
+        const double nees = e.dot(ldlt.solve(e));
+        if (!std::isfinite(nees))
+            continue;
+        sum += nees;
+        inside += nees >= kLow && nees <= kHigh;
+        ++result.count;
+    }
+    if (result.count > 0) {
+        result.mean = sum / result.count;
+        result.inside = static_cast<double>(inside) / result.count;
+    }
+    return result;
+}
+
 TrajectoryErrors evaluateTrajectory(const std::vector<TimedPose>& estimate,
                                     const std::vector<TimedPose>& truth, double maxGap) {
     const std::vector<PosePair> pairs = associate(estimate, truth, maxGap);
@@ -238,6 +306,14 @@ TrajectoryErrors evaluateTrajectory(const std::vector<TimedPose>& estimate,
     errors.relative1m = relativeError(pairs, 1.0);
     errors.relative5m = relativeError(pairs, 5.0);
     errors.drift = finalDrift(pairs);
+    std::vector<Eigen::Vector3d> estimated, truePositions;
+    for (const PosePair& p : pairs) {
+        estimated.push_back(p.estimate.position);
+        truePositions.push_back(p.truth.position);
+    }
+    errors.jitter = medianSecondDifference(estimated);
+    errors.truthJitter = medianSecondDifference(truePositions);
+    errors.scale = similarityScale(pairs);
     return errors;
 }
 

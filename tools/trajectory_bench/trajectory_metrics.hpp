@@ -99,6 +99,32 @@ struct Drift {
 // lies from the last truth pose, and its heading error.
 Drift finalDrift(const std::vector<PosePair>& pairs);
 
+// How much the estimate shakes: the median norm of the second difference
+// p[i+1] - 2 p[i] + p[i-1] of consecutive positions (metres; 0 for fewer than
+// three). Smooth motion sampled at the same times gives the floor to compare
+// it with.
+double medianSecondDifference(const std::vector<Eigen::Vector3d>& positions);
+
+// The scale s of the similarity transform (Umeyama) that minimises
+// sum |s R p_estimate + t - p_truth|^2: above 1 the estimate is too small.
+// 1 when the positions do not spread.
+double similarityScale(const std::vector<PosePair>& pairs);
+
+struct Consistency {
+    int count = 0;        // poses with a usable covariance
+    double mean = 0.0;    // mean normalised estimation error squared
+    double inside = 0.0;  // share of poses inside the two-sided 95 % band, 0..1
+};
+
+// Normalised estimation error squared of the positions, e^T P^-1 e, with e
+// the error after `alignment` (truth world from estimate world) and P the
+// estimate's position covariance rotated into the truth world. Poses whose
+// covariance is not positive definite are left out. A consistent filter
+// gives a mean near 3 and 95 % of its poses between 0.216 and 9.348.
+Consistency positionConsistency(const std::vector<PosePair>& pairs,
+                                const std::vector<Eigen::Matrix3d>& covariances,
+                                const Eigen::Isometry3d& alignment);
+
 struct TrajectoryErrors {
     int count = 0;  // associated poses
     double duration = 0.0;
@@ -110,6 +136,9 @@ struct TrajectoryErrors {
     RelativeError relative1m;
     RelativeError relative5m;
     Drift drift;
+    double jitter = 0.0;       // medianSecondDifference of the estimate, metres
+    double truthJitter = 0.0;  // the same of the truth at the estimate's times
+    double scale = 1.0;        // similarityScale
     Eigen::Isometry3d yawTranslationAlignment = Eigen::Isometry3d::Identity();
 };
 

@@ -10,6 +10,7 @@
 // A runner is used from one thread; the benchmark pins that thread to one CPU
 // core before calling run, and threads the runner starts inherit the pinning.
 
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ namespace bench {
 struct RunOutput {
     TimedPose pose;  // device to world, at the output's time (IMU clock)
     tavirel::TrackingStatus status = tavirel::TrackingStatus::INIT;
+    // The estimate's own position covariance (world axes, in m^2 once divided
+    // by RunResult::covarianceScale); zero when the runner has none.
+    Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();
 };
 
 struct RunResult {
@@ -32,6 +36,9 @@ struct RunResult {
     std::vector<double> frameSetSeconds;
     double processingSeconds = 0.0;  // all the work of the run
     std::string note;                // what the runner did, one line for the report
+    // The filter states its covariances times the square of its noise scale
+    // (parameter noiseScale); the outputs' covariances over this are in m^2.
+    double covarianceScale = 1.0;
 };
 
 class TrajectoryRunner {
@@ -54,6 +61,13 @@ struct SimulatedTracksOptions {
     double pixelNoise = 0.5;
     int outlierTracks = 6;
     int maxTracks = 150;
+    // The engine's IMU noise: the sequence's datasheet figures, or the defaults.
+    bool defaultNoise = false;
+    // Added to the seeds of the IMU noise, the tracks and the camera effects
+    // (the path stays the sequence's): another draw of the same sequence.
+    std::uint64_t seedOffset = 0;
+    // Configuration text applied after the sequence's own (empty: none).
+    std::string extraConfiguration;
 };
 
 // The whole filter odometry (Control with the filter session) on a benchmark
@@ -82,6 +96,8 @@ struct ImageRunnerOptions {
     // Widen the visual noise of tracks on weak texture (off by default in
     // the engine, see odometry::SessionOptions::weightTracksByTexture).
     bool textureWeighting = false;
+    bool defaultNoise = false;  // as SimulatedTracksOptions::defaultNoise
+    std::string extraConfiguration;  // as SimulatedTracksOptions::extraConfiguration
 };
 std::unique_ptr<TrajectoryRunner> createImageRunner(const ImageRunnerOptions& options = {});
 
