@@ -69,6 +69,9 @@ protected:
         return log->frameSets();
     }
 
+    // Declared before the back-end log: the processed frame sets it keeps hold
+    // the host's front end, whose destructor writes here when the log goes.
+    test_support::FakeFrontend::Log frontendLog;
     std::shared_ptr<pipeline_test::BackEndLog> log = std::make_shared<pipeline_test::BackEndLog>();
     test_support::TempDir temp;
 };
@@ -652,7 +655,6 @@ TEST_F(FrameInputsTest, TwoThreadsMayFeedFramesAtOnce) {
 // With the host's front end, images come from its factory, which takes
 // grey images only.
 TEST_F(FrameInputsTest, HostFrontEndImagesNeedGreyFrames) {
-    test_support::FakeFrontend::Log frontendLog;
     std::unique_ptr<Vio> vio =
         engine_test::scriptedBuilder(log)
             .setConfigurationYAML(kMono + "directImages: true\n")
