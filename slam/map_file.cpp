@@ -491,15 +491,16 @@ void readObservations(Reader& reader, int keyFrameId, Map& map) {
 
 void readPointCloud(Reader& reader, KeyFrame& keyFrame) {
     const std::int32_t points = reader.getCount(kPointBytes);
-    if (points <= 0)
-        return;
-    auto cloud = std::make_shared<util::PointCloud>();
-    // Grown as the points arrive, never sized from the count alone.
-    cloud->positions.reserve(reader.reservable(points, kPointBytes));
-    for (std::int32_t i = 0; i < points && reader.good(); ++i) {
-        Eigen::Vector3f p;
-        reader.read(p.data(), kPointBytes);
-        cloud->positions.push_back(p);
+    // The three counts are always there; without points only the counts are.
+    auto cloud = points > 0 ? std::make_shared<util::PointCloud>() : nullptr;
+    if (cloud) {
+        // Grown as the points arrive, never sized from the count alone.
+        cloud->positions.reserve(reader.reservable(points, kPointBytes));
+        for (std::int32_t i = 0; i < points && reader.good(); ++i) {
+            Eigen::Vector3f p;
+            reader.read(p.data(), kPointBytes);
+            cloud->positions.push_back(p);
+        }
     }
     const std::int32_t normals = reader.getCount(kPointBytes);
     if (normals > 0) {
@@ -521,7 +522,8 @@ void readPointCloud(Reader& reader, KeyFrame& keyFrame) {
                 cloud->colors.pushRgb(rgb);
         }
     }
-    keyFrame.pointCloud = std::move(cloud);
+    if (cloud)
+        keyFrame.pointCloud = std::move(cloud);
 }
 
 void readPoseSamples(Reader& reader, int keyFrameId, Map& map) {

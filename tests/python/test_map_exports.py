@@ -48,9 +48,10 @@ def expected_clouds(made):
     return np.vstack(positions), np.vstack(normals), np.vstack(colors)
 
 
-def assert_general(actual, expected):
-    """Numbers printed with 6 significant digits."""
-    np.testing.assert_allclose(actual, expected, rtol=GENERAL_RELATIVE, atol=1e-30)
+def assert_general(actual, expected, atol=1e-12):
+    """Numbers printed with 6 significant digits; `atol` covers what the
+    expectation itself may differ by (single-precision normals: 1e-6)."""
+    np.testing.assert_allclose(actual, expected, rtol=GENERAL_RELATIVE, atol=atol)
 
 
 @pytest.fixture
@@ -70,7 +71,7 @@ def test_csv_read_by_numpy(exports):
     assert_general(data[:, 0:3], positions)
     np.testing.assert_array_equal(data[:, 3:6], colors)
     assert (data[50:, 3:6] == 0).all()  # the cloud without colours
-    assert_general(data[:, 6:9], normals)
+    assert_general(data[:, 6:9], normals, atol=1e-6)
     assert all(re.fullmatch(r"[^ ,]+(,[^ ,]+){8}", line) for line in lines[1:-1])
 
 

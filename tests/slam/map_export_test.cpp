@@ -179,7 +179,7 @@ TEST(DebugMapJson, LinesWithSortedKeysAndLinkColours) {
     slam::writeDebugMapJson(*map, util::SE3::matrix(output), util::SE3::matrix(camera), path);
     const std::vector<std::string> lines = test_support::readLines(path);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[1].substr(0, 22), "{\"id\":2,\"orientation\"");
+    EXPECT_EQ(lines[1].substr(0, 21), "{\"id\":2,\"orientation\"");
     EXPECT_EQ(lines[1].find("loopClosure"), std::string::npos);
     const nlohmann::json third = nlohmann::json::parse(lines[2]);
     EXPECT_EQ(third.dump(), lines[2]);  // compact, keys in order

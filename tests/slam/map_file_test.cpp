@@ -451,7 +451,8 @@ void roundTrip(const test_support::SeededMapSize& size, std::uint32_t seed) {
     expectSameMap(*loaded, *original);
     const std::string again = written(*loaded);
     ASSERT_EQ(again.size(), bytes.size());
-    EXPECT_TRUE(again == bytes) << "a read-back map writes the bytes it came from";
+    if (size.gridRotations)
+        EXPECT_TRUE(again == bytes) << "a read-back map writes the bytes it came from";
 }
 
 TEST(MapFile, SeededMapsRoundTrip) {
@@ -459,10 +460,12 @@ TEST(MapFile, SeededMapsRoundTrip) {
         test_support::SeededMapSize size;
         std::uint32_t seed;
     } cases[] = {
-        {{1, 1, 1, 1, 32, 1, 1}, 1},
-        {{10, 100, 2, 2, 32, 3, 20}, 2},
-        {{200, 5000, 3, 1, 64, 5, 50}, 3},
-        {{0, 0, 0, 0, 32, 0, 0}, 4},
+        {{1, 1, 1, 1, 32, 1, 1, true}, 1},
+        {{10, 100, 2, 2, 32, 3, 20, true}, 2},
+        {{10, 100, 2, 2, 32, 3, 20, false}, 2},
+        {{200, 5000, 3, 1, 64, 5, 50, true}, 3},
+        {{200, 5000, 3, 1, 64, 5, 50, false}, 3},
+        {{0, 0, 0, 0, 32, 0, 0, true}, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seed);
@@ -472,7 +475,8 @@ TEST(MapFile, SeededMapsRoundTrip) {
 
 TEST(MapFile, LargeSeededMapsRoundTrip) {
     TAVIREL_SKIP_UNLESS_HEAVY();
-    roundTrip({10000, 1000000, 2, 2, 32, 10, 100}, 5);
+    roundTrip({10000, 1000000, 2, 2, 32, 10, 100, true}, 5);
+    roundTrip({10000, 1000000, 2, 2, 32, 10, 100, false}, 6);
 }
 
 }  // namespace

@@ -6,6 +6,13 @@
 // and more (as a loaded map has them), kind-1 odometry links, loop-closure
 // weights of 1.0 and key points whose scale factor is 0, so that a map read
 // back from its file equals the map it was written from.
+//
+// A pose is stored as its matrix and read back through a quaternion, which
+// reproduces the matrix bit for bit only for some rotations (about a quarter
+// of random ones). With `gridRotations` every rotation is one of the twelve
+// whose matrices and quaternions are exact (the identity, the half turns about
+// the axes and the turns by a third about the cube diagonals), so that a map
+// read back writes the very bytes it was read from.
 
 #include <cstdint>
 #include <memory>
@@ -24,12 +31,26 @@ struct SeededMapSize {
     // Every cloudEvery-th key frame holds a cloud of cloudPoints points.
     int cloudEvery = 3;
     int cloudPoints = 20;
+    bool gridRotations = false;
 };
 
-inline util::SE3 randomPose(std::mt19937& random) {
+inline util::SE3 randomPose(std::mt19937& random, bool gridRotations) {
     std::normal_distribution<double> normal;
-    Eigen::Quaterniond q(normal(random), normal(random), normal(random), normal(random));
-    q.normalize();
+    Eigen::Quaterniond q;
+    if (gridRotations) {
+        const unsigned pick = random() % 12;
+        if (pick < 4) {
+            q.coeffs().setZero();
+            q.coeffs()[(pick + 3) % 4] = 1.0;  // w, then x, y, z
+        } else {
+            const unsigned signs = pick - 4;
+            q = Eigen::Quaterniond(0.5, signs & 1 ? -0.5 : 0.5, signs & 2 ? -0.5 : 0.5,
+                                   signs & 4 ? -0.5 : 0.5);
+        }
+    } else {
+        q = Eigen::Quaterniond(normal(random), normal(random), normal(random), normal(random));
+        q.normalize();
+    }
     return util::SE3(Eigen::Vector3d(normal(random), normal(random), normal(random)) * 10.0, q);
 }
 
@@ -42,10 +63,10 @@ inline std::unique_ptr<slam::Map> makeSeededMap(const SeededMapSize& size, std::
     const double pinhole[4] = {400.0 + unit(random), 400.0 + unit(random), 320.0, 240.0};
     const double bal[3] = {500.0 + unit(random), 0.01 * unit(random), 0.001 * unit(random)};
     slam::Camera& first = map->addCamera(1000000);
-    first.pose = randomPose(random);
+    first.pose = randomPose(random, size.gridRotations);
     first.model = slam::Camera::Model::create(slam::Camera::Model::kPinhole, pinhole, 4);
     slam::Camera& second = map->addCamera(1000001);
-    second.pose = randomPose(random);
+    second.pose = randomPose(random, size.gridRotations);
     second.model = slam::Camera::Model::create(slam::Camera::Model::kBal, bal, 3);
 
     std::vector<std::uint8_t> bytes(size.descriptorSize);
@@ -66,19 +87,19 @@ inline std::unique_ptr<slam::Map> makeSeededMap(const SeededMapSize& size, std::
     for (int k = 1; k <= size.keyFrames; ++k) {
         slam::KeyFrame& keyFrame = map->addKeyFrame(k);
         keyFrame.time = 0.1 * k + 0.01 * unit(random);
-        keyFrame.pose = randomPose(random);
-        keyFrame.vioPose = randomPose(random);
+        keyFrame.pose = randomPose(random, size.gridRotations);
+        keyFrame.vioPose = randomPose(random, size.gridRotations);
         if (k > 1 && k % 7 != 0) {
             map->setPreviousKeyFrame(k, k - 1);
             for (float& s : statistics)
                 s = unit(random);
             if (k % 5 != 0)
-                map->addOdometryLink(k - 1, k).setRelativePose(randomPose(random), statistics);
+                map->addOdometryLink(k - 1, k).setRelativePose(randomPose(random, size.gridRotations), statistics);
         }
         if (k % 4 == 0) {
             const int to = 1 + static_cast<int>(random() % static_cast<unsigned>(k));
             slam::LoopClosureLink& link = map->addLoopClosureLink(k, to);
-            link.relativePose = randomPose(random);
+            link.relativePose = randomPose(random, size.gridRotations);
             for (float& s : link.statistics)
                 s = unit(random);
         }
