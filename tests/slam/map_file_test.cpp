@@ -304,9 +304,10 @@ TEST(MapFile, InconsistentContentFailsWithItsError) {
             error = e.what();
         }
         EXPECT_EQ(error, c.error) << c.name;
-        if (error == readError)
+        if (error == readError) {
             EXPECT_EQ(map->keyFrameCount() + map->mapPointCount() + map->cameraCount(), 0u)
                 << c.name << ": a failed read leaves the map empty";
+        }
     }
 }
 
@@ -451,8 +452,9 @@ void roundTrip(const test_support::SeededMapSize& size, std::uint32_t seed) {
     expectSameMap(*loaded, *original);
     const std::string again = written(*loaded);
     ASSERT_EQ(again.size(), bytes.size());
-    if (size.gridRotations)
+    if (size.gridRotations) {
         EXPECT_TRUE(again == bytes) << "a read-back map writes the bytes it came from";
+    }
 }
 
 TEST(MapFile, SeededMapsRoundTrip) {
