@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/check_ids.hpp"
+#include "slam/map_file_checks.hpp"
 #include "util/error.hpp"
 #include "util/file_utils.hpp"
 
@@ -56,14 +56,14 @@ bool readId(const Json& element, std::int32_t& id) {
 }
 
 Eigen::Matrix4d readMatrix(const Json& value) {
-    util::check(value.is_array() && value.size() == 4, util::kCheckAprilTagMatrixRows);
+    util::check(value.is_array() && value.size() == 4, slam::kCheckAprilTagMatrixRows);
     Eigen::Matrix4d m;
     for (int i = 0; i < 4; ++i) {
         const Json& row = value[static_cast<std::size_t>(i)];
-        util::check(row.is_array() && row.size() == 4, util::kCheckAprilTagMatrixColumns);
+        util::check(row.is_array() && row.size() == 4, slam::kCheckAprilTagMatrixColumns);
         for (int j = 0; j < 4; ++j) {
             const Json& entry = row[static_cast<std::size_t>(j)];
-            util::check(entry.is_number(), util::kCheckAprilTagMatrixColumns);
+            util::check(entry.is_number(), slam::kCheckAprilTagMatrixColumns);
             m(i, j) = entry.get<double>();
         }
     }

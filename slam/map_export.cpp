@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "slam/map_file.hpp"
-#include "util/check_ids.hpp"
+#include "slam/map_file_checks.hpp"
 #include "util/error.hpp"
 #include "util/warning.hpp"
 
@@ -159,7 +159,7 @@ void writeBinary(const Map& map, const std::string& path, bool withPointClouds,
 }  // namespace
 
 void saveMap(const Map& map, const std::string& path) {
-    util::check(!path.empty(), util::kCheckSaveMapEmptyPath);
+    util::check(!path.empty(), slam::kCheckSaveMapEmptyPath);
     const bool sparse = isSparseName(path);
     if (endsWith(path, ".csv")) {
         exportMapText(map, path, static_cast<int>(MapTextFormat::kCsv), sparse);

@@ -9,7 +9,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "util/check_ids.hpp"
+#include "slam/map_file_checks.hpp"
 #include "util/error.hpp"
 #include "util/warning.hpp"
 
@@ -254,7 +254,7 @@ void writeCameras(const Map& map, Writer& writer) {
         const Camera& camera = entry.second;
         if (camera.id >= kLargeCameraIdFirst && camera.id < kLoadedCameraIdOffset)
             util::warn("Large camera ID detected. This is likely break in map load\n");
-        util::check(camera.model != nullptr, util::kCheckMapWriteCameraModel);
+        util::check(camera.model != nullptr, slam::kCheckMapWriteCameraModel);
         writer.put(camera.id);
         writer.putPose(camera.pose);
         writer.put(static_cast<std::int32_t>(camera.model->type()));
@@ -280,7 +280,7 @@ void writePointCloud(const KeyFrame& keyFrame, bool withPointClouds, Writer& wri
     if (cloud->normals.empty()) {
         writer.put(std::int32_t(0));
     } else {
-        util::check(cloud->normals.size() == count, util::kCheckMapWriteNormalCount);
+        util::check(cloud->normals.size() == count, slam::kCheckMapWriteNormalCount);
         writer.put(static_cast<std::int32_t>(count));
         for (const Eigen::Vector3f& n : cloud->normals)
             writer.putBytes(n.data(), kPointBytes);
@@ -288,7 +288,7 @@ void writePointCloud(const KeyFrame& keyFrame, bool withPointClouds, Writer& wri
     if (cloud->colors.empty()) {
         writer.put(std::int32_t(0));
     } else {
-        util::check(cloud->colors.size() == count, util::kCheckMapWriteColorCount);
+        util::check(cloud->colors.size() == count, slam::kCheckMapWriteColorCount);
         writer.put(static_cast<std::int32_t>(count));
         for (std::size_t i = 0; i < count; ++i) {
             std::uint8_t rgb[3] = {0, 0, 0};
@@ -337,7 +337,7 @@ void writeKeyFrame(const Map& map, const KeyFrame& keyFrame, bool withPointCloud
         const MapPointObservation& observation = map.getObservation(id, mapPointId);
         writer.put(observation.depth);
         writer.put(static_cast<std::uint8_t>(observation.useDepth));
-        util::check(map.hasMapPoint(mapPointId), util::kCheckMapWriteObservedPoint);
+        util::check(map.hasMapPoint(mapPointId), slam::kCheckMapWriteObservedPoint);
         writer.put(static_cast<std::int32_t>(mapPointId));
         writer.put(static_cast<std::int32_t>(observation.keyPoints.size()));
         for (const KeyPointReference& reference : observation.keyPoints) {
@@ -385,7 +385,7 @@ bool readDescriptorTable(Reader& reader, DescriptorTable& table) {
         if (!reader.read(table.bytes.data() + offset, table.descriptorSize))
             break;
         util::check(table.offsetOf.emplace(index, offset).second,
-                    util::kCheckMapReadDescriptorIndex);
+                    slam::kCheckMapReadDescriptorIndex);
     }
     return reader.good();
 }
@@ -398,7 +398,7 @@ bool readMapPoints(Reader& reader, const DescriptorTable& table, Map& map) {
         reader.read(position.data(), 3 * sizeof(double));
         if (!reader.good())
             break;
-        util::check(!map.hasMapPoint(id), util::kCheckMapReadMapPointId);
+        util::check(!map.hasMapPoint(id), slam::kCheckMapReadMapPointId);
         map.addMapPoint(id).position = position;
         map.resetMapPointDescriptors(id);
         const std::int32_t descriptors = reader.getCount(kMinDescriptorReferenceBytes);
@@ -407,7 +407,7 @@ bool readMapPoints(Reader& reader, const DescriptorTable& table, Map& map) {
             const DescriptorObservationBase keyPoint = getKeyPoint(reader);
             if (!reader.good())
                 break;
-            util::check(index != 0, util::kCheckMapReadDescriptorZero);
+            util::check(index != 0, slam::kCheckMapReadDescriptorZero);
             const auto found = table.offsetOf.find(index);
             if (found == table.offsetOf.end()) {
                 reader.fail();  // a reference into the table that is not there
@@ -433,7 +433,7 @@ bool readCameras(Reader& reader, Map& map) {
         if (!reader.good())
             break;
         util::check(parameterCount >= 0 && parameterCount <= kMaxCameraParameters,
-                    util::kCheckMapReadParameterCount);
+                    slam::kCheckMapReadParameterCount);
         parameters.assign(static_cast<std::size_t>(parameterCount), 0.0);
         if (!reader.read(parameters.data(), sizeof(double) * parameters.size()))
             break;
@@ -461,7 +461,7 @@ void readObservations(Reader& reader, int keyFrameId, Map& map) {
         const std::int32_t references = reader.get<std::int32_t>();
         if (!reader.good())
             break;
-        util::check(references >= 1, util::kCheckMapReadObservationKeyPoints);
+        util::check(references >= 1, slam::kCheckMapReadObservationKeyPoints);
         if (!reader.fits(references, kKeyPointReferenceBytes))
             break;
         record.keyPoints.clear();
@@ -504,7 +504,7 @@ void readPointCloud(Reader& reader, KeyFrame& keyFrame) {
     }
     const std::int32_t normals = reader.getCount(kPointBytes);
     if (normals > 0) {
-        util::check(normals == points, util::kCheckMapReadNormalCount);
+        util::check(normals == points, slam::kCheckMapReadNormalCount);
         cloud->normals.reserve(cloud->positions.size());
         for (std::int32_t i = 0; i < normals && reader.good(); ++i) {
             Eigen::Vector3f n;
@@ -514,7 +514,7 @@ void readPointCloud(Reader& reader, KeyFrame& keyFrame) {
     }
     const std::int32_t colors = reader.getCount(kColorBytes);
     if (colors > 0) {
-        util::check(colors == points, util::kCheckMapReadColorCount);
+        util::check(colors == points, slam::kCheckMapReadColorCount);
         cloud->colors.bytes.reserve(cloud->positions.size() * kColorBytes);
         for (std::int32_t i = 0; i < colors && reader.good(); ++i) {
             std::uint8_t rgb[3];
@@ -562,7 +562,7 @@ bool readKeyFrame(Reader& reader, Map& map, LinkEnds& ends) {
     const std::int32_t id = reader.get<std::int32_t>();
     if (!reader.good())
         return false;
-    util::check(id != 0, util::kCheckMapReadKeyFrameZero);
+    util::check(id != 0, slam::kCheckMapReadKeyFrameZero);
     if (map.findKeyFrame(id, false) != nullptr) {
         reader.fail();  // two key frames under one id
         return false;

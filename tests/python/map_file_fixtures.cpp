@@ -140,25 +140,32 @@ py::dict writeMesh(const std::string& path, bool withTextureCoordinates, bool wi
     for (const Eigen::Vector2f& t : mesh.textureCoordinates)
         uv.append(py::make_tuple(t.x(), t.y()));
     result["textureCoordinates"] = uv;
-    py::list faces;
-    for (const auto& f : mesh.faces)
-        faces.append(py::make_tuple(f[0], f[1], f[2]));
-    result["faces"] = faces;
+    auto triples = [](const std::vector<reconstruction::Mesh::Face>& list) {
+        py::list out;
+        for (const auto& f : list)
+            out.append(py::make_tuple(f[0], f[1], f[2]));
+        return out;
+    };
+    result["faces"] = triples(mesh.faces);
+    result["normalIndices"] = triples(mesh.normalIndices);
+    result["textureCoordinateIndices"] = triples(mesh.textureCoordinateIndices);
     if (withTexture)
         result["textureBgr"] = py::bytes(reinterpret_cast<const char*>(mesh.texture.data),
                                          mesh.texture.total() * mesh.texture.elemSize());
     return result;
 }
 
-// Writes a 3 x 2 PNG of the given OpenCV type whose sample i is i * 37 + 1
-// (times 257 for 16-bit samples).
+// Writes a 3 x 2 PNG of the given OpenCV type whose sample i is
+// (i * 37 + 1) % 256, with the low byte (i * 11 + 3) % 256 below it for 16-bit
+// samples (so that the encoder cannot store them in 8 bits).
 void savePng(const std::string& path, int type) {
     cv::Mat image(2, 3, type);
     const std::size_t samples = image.total() * image.channels();
     for (std::size_t i = 0; i < samples; ++i) {
         const unsigned value = static_cast<unsigned>((i * 37 + 1) % 256);
         if (image.depth() == CV_16U)
-            image.ptr<std::uint16_t>()[i] = static_cast<std::uint16_t>(value * 257);
+            image.ptr<std::uint16_t>()[i] =
+                static_cast<std::uint16_t>(value * 256 + (i * 11 + 3) % 256);
         else if (image.depth() == CV_8U)
             image.data[i] = static_cast<std::uint8_t>(value);
     }

@@ -166,30 +166,37 @@ def test_obj_corner_forms_and_open3d(tmp_path, uv, normals, texture, corner):
     assert (tmp_path / "out" / "mesh.mtl").exists() == texture
     assert (tmp_path / "out" / "mesh.png").exists() == texture
 
+    # Open3D makes one vertex per distinct corner (position, normal), so the
+    # mesh is compared corner by corner.
     mesh = o3d.io.read_triangle_mesh(str(path), enable_post_processing=False)
-    np.testing.assert_allclose(np.asarray(mesh.vertices), np.array(made["positions"]),
-                               rtol=GENERAL_RELATIVE, atol=1e-7)
     order = [1, 3, 0, 2] if texture else [0, 1, 2, 3]  # untextured faces first
-    expected_faces = np.array(made["faces"])[order]
-    np.testing.assert_array_equal(np.asarray(mesh.triangles), expected_faces)
+    triangles = np.asarray(mesh.triangles)
+    assert triangles.shape == (4, 3)
+    corners = np.asarray(mesh.vertices)[triangles].reshape(-1, 3)
+    expected_corners = np.array(made["positions"])[np.array(made["faces"])[order].reshape(-1)]
+    np.testing.assert_allclose(corners, expected_corners, rtol=GENERAL_RELATIVE, atol=1e-7)
     if uv:
-        uvs = np.array(made["textureCoordinates"])[expected_faces.reshape(-1)]
+        indices = np.array(made["textureCoordinateIndices"])[order].reshape(-1)
+        uvs = np.array(made["textureCoordinates"])[indices]
         np.testing.assert_allclose(np.asarray(mesh.triangle_uvs), uvs, rtol=GENERAL_RELATIVE,
                                    atol=1e-7)
     if normals:
-        vn = np.array(made["normals"])
-        written = np.array([[float(v) for v in line.split()[1:]]
-                            for line in lines if line.startswith("vn ")])
-        np.testing.assert_allclose(written, vn, rtol=GENERAL_RELATIVE, atol=1e-7)
         assert mesh.has_vertex_normals()
+        indices = np.array(made["normalIndices"])[order].reshape(-1)
+        normal_corners = np.asarray(mesh.vertex_normals)[triangles].reshape(-1, 3)
+        np.testing.assert_allclose(normal_corners, np.array(made["normals"])[indices],
+                                   rtol=GENERAL_RELATIVE, atol=1e-7)
     if texture:
         mtl = (tmp_path / "out" / "mesh.mtl").read_text().split("\n")
         assert mtl == ["newmtl texture 1", "Ka 1.000 1.000 1.000", "Kd 1.000000 1.000000 1.000000",
                        "Tr 1.000000", "illum 1", "Ns 0.000000", "map_Kd mesh.png", ""]
-        assert len(mesh.textures) == 1
-        pixels = np.asarray(mesh.textures[0])
+        # Open3D adds an empty default material and turns the texture upside
+        # down (its texture origin is the bottom row).
+        textures = [t for t in mesh.textures if not t.is_empty()]
+        assert len(textures) == 1
+        pixels = np.asarray(textures[0])
         bgr = np.frombuffer(made["textureBgr"], dtype=np.uint8).reshape(3, 4, 3)
-        np.testing.assert_array_equal(pixels, bgr[:, :, ::-1])
+        np.testing.assert_array_equal(pixels, bgr[::-1, :, ::-1])
 
 
 def test_obj_stem_rules(tmp_path, monkeypatch):
@@ -206,7 +213,7 @@ def test_obj_stem_rules(tmp_path, monkeypatch):
 
 
 PNG_CASES = [
-    # OpenCV type, Open3D's channels, bytes per sample
+    # OpenCV type, channels, bytes per sample
     (0, 1, 1),    # CV_8UC1
     (2, 1, 2),    # CV_16UC1, stored high byte first
     (16, 3, 1),   # CV_8UC3, blue-green-red to red-green-blue
@@ -218,15 +225,27 @@ PNG_CASES = [
 def test_png_types(tmp_path, cv_type, channels, sample_bytes):
     path = str(tmp_path / "image.png")
     fixtures.saveMeshPng(path, cv_type)
-    values = (np.arange(2 * 3 * channels) * 37 + 1) % 256
+    i = np.arange(2 * 3 * channels)
+    values = (i * 37 + 1) % 256
     if sample_bytes == 2:
-        values = values * 257
+        values = values * 256 + (i * 11 + 3) % 256
     source = values.reshape(2, 3, channels) if channels > 1 else values.reshape(2, 3)
     if channels >= 3:
         source = source.copy()
         source[:, :, [0, 2]] = source[:, :, [2, 0]]
-    image = np.asarray(o3d.io.read_image(path))
-    assert image.dtype == (np.uint16 if sample_bytes == 2 else np.uint8)
+    with open(path, "rb") as f:
+        png = f.read()
+    # IHDR: width, height, bit depth, colour type (0 grey, 2 RGB, 6 RGBA).
+    width, height = int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")
+    assert (width, height) == (3, 2)
+    assert png[24] == 8 * sample_bytes
+    assert png[25] == {1: 0, 3: 2, 4: 6}[channels]
+    if sample_bytes == 2:
+        # Open3D reduces 16-bit images to 8 bits; Pillow keeps them.
+        from PIL import Image
+        image = np.asarray(Image.open(path)).astype(np.uint16)
+    else:
+        image = np.asarray(o3d.io.read_image(path))
     np.testing.assert_array_equal(image, source)
 
 

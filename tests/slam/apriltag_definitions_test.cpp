@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "slam/map_file_checks.hpp"
 #include "tests/support/expect_error.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "util/check_ids.hpp"
 
 namespace {
 
@@ -55,19 +55,19 @@ TEST(AprilTagDefinitions, Cases) {
          {1}},
         {"three rows",
          "[" + tag("1", "[[1,0,0,0],[0,1,0,0],[0,0,1,0]]") + "]",
-         check + std::to_string(util::kCheckAprilTagMatrixRows),
+         check + std::to_string(slam::kCheckAprilTagMatrixRows),
          {}},
         {"matrix not an array",
          "[" + tag("1", "{}") + "]",
-         check + std::to_string(util::kCheckAprilTagMatrixRows),
+         check + std::to_string(slam::kCheckAprilTagMatrixRows),
          {}},
         {"row of three",
          "[" + tag("1", "[[1,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]",
-         check + std::to_string(util::kCheckAprilTagMatrixColumns),
+         check + std::to_string(slam::kCheckAprilTagMatrixColumns),
          {}},
         {"row holding text",
          "[" + tag("1", "[[1,0,0,\"0\"],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]",
-         check + std::to_string(util::kCheckAprilTagMatrixColumns),
+         check + std::to_string(slam::kCheckAprilTagMatrixColumns),
          {}},
         {"root not an array",
          tag("1"),

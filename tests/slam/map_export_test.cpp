@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "slam/map_file.hpp"
+#include "slam/map_file_checks.hpp"
 #include "tests/slam/golden_map.hpp"
 #include "tests/support/expect_error.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "util/check_ids.hpp"
 
 namespace {
 
@@ -126,7 +126,7 @@ TEST(SaveMap, Failures) {
     const auto map = exportMap();
     test_support::TempDir dir;
     EXPECT_EQ(test_support::errorOf<std::runtime_error>([&] { slam::saveMap(*map, ""); }),
-              "Tavirel error: x:" + std::to_string(util::kCheckSaveMapEmptyPath));
+              "Tavirel error: x:" + std::to_string(slam::kCheckSaveMapEmptyPath));
     const std::string missing = dir.path() + "/missing/m.bin";
     EXPECT_EQ(test_support::errorOf<std::runtime_error>([&] { slam::saveMap(*map, missing); }),
               "Tavirel error: failed to open " + missing + " for writing");
@@ -156,7 +156,7 @@ TEST(SaveMap, FailedSaveKeepsThePreviousFile) {
     auto map = exportMap();
     map->addCamera(3);  // no model: the writer stops with its check
     EXPECT_EQ(test_support::errorOf<std::runtime_error>([&] { slam::saveMap(*map, path); }),
-              "Tavirel error: x:" + std::to_string(util::kCheckMapWriteCameraModel));
+              "Tavirel error: x:" + std::to_string(slam::kCheckMapWriteCameraModel));
     EXPECT_EQ(test_support::readFile(path), "previous");
     EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"map.bin"});  // no temporary left
     slam::saveMap(*exportMap(), path);

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "slam/map_file_checks.hpp"
 #include "tests/slam/golden_map.hpp"
 #include "tests/support/expect_error.hpp"
 #include "tests/support/seeded_map.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "util/check_ids.hpp"
 
 namespace {
 
@@ -332,13 +332,13 @@ TEST(MapFile, WriterChecksWhatItWrites) {
         int check;
     } cases[] = {
         {"camera without model", [](slam::Map& m) { m.addCamera(4); },
-         util::kCheckMapWriteCameraModel},
+         slam::kCheckMapWriteCameraModel},
         {"normals not one per point",
          [](slam::Map& m) { m.getKeyFrame(1, false).pointCloud->normals.pop_back(); },
-         util::kCheckMapWriteNormalCount},
+         slam::kCheckMapWriteNormalCount},
         {"colours not one per point",
          [](slam::Map& m) { m.getKeyFrame(1, false).pointCloud->colors.bytes.resize(3); },
-         util::kCheckMapWriteColorCount},
+         slam::kCheckMapWriteColorCount},
     };
     for (const Case& c : cases) {
         auto map = golden::buildMap();
@@ -462,12 +462,9 @@ TEST(MapFile, SeededMapsRoundTrip) {
         test_support::SeededMapSize size;
         std::uint32_t seed;
     } cases[] = {
-        {{1, 1, 1, 1, 32, 1, 1, true}, 1},
-        {{10, 100, 2, 2, 32, 3, 20, true}, 2},
-        {{10, 100, 2, 2, 32, 3, 20, false}, 2},
-        {{200, 5000, 3, 1, 64, 5, 50, true}, 3},
-        {{200, 5000, 3, 1, 64, 5, 50, false}, 3},
-        {{0, 0, 0, 0, 32, 0, 0, true}, 4},
+        {{1, 1, 1, 1, 32, 1, 1, true}, 1},        {{10, 100, 2, 2, 32, 3, 20, true}, 2},
+        {{10, 100, 2, 2, 32, 3, 20, false}, 2},   {{200, 5000, 3, 1, 64, 5, 50, true}, 3},
+        {{200, 5000, 3, 1, 64, 5, 50, false}, 3}, {{0, 0, 0, 0, 32, 0, 0, true}, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seed);
