@@ -44,20 +44,27 @@ constexpr std::size_t kLoopLinkBytes = 8 + 128 + 72;
 constexpr std::size_t kPointBytes = 12;
 constexpr std::size_t kColorBytes = 3;
 
-// Writes through a buffer of its own: the file is a long run of small values.
+// Writes through a buffer of its own: the file is a long run of small values,
+// each copied in place with its size known at compile time.
 class Writer {
 public:
-    explicit Writer(std::ostream& out) : out(out) { buffer.reserve(kFlushSize + 4096); }
+    explicit Writer(std::ostream& out) : out(out), buffer(kBufferSize) {}
 
     template <class T>
     void put(const T& value) {
         putBytes(&value, sizeof(T));
     }
     void putBytes(const void* data, std::size_t size) {
-        const char* bytes = static_cast<const char*>(data);
-        buffer.insert(buffer.end(), bytes, bytes + size);
-        if (buffer.size() >= kFlushSize)
+        if (used + size > buffer.size()) {
             flush();
+            if (size > buffer.size()) {
+                if (out.good())
+                    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+                return;
+            }
+        }
+        std::memcpy(buffer.data() + used, data, size);
+        used += size;
     }
     void putPose(const util::SE3& pose) {
         const Eigen::Matrix4d m = util::SE3::matrix(pose);
@@ -65,16 +72,17 @@ public:
     }
     // Hands the buffer to the stream; false once the stream has failed.
     bool flush() {
-        if (!buffer.empty() && out.good())
-            out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        buffer.clear();
+        if (used > 0 && out.good())
+            out.write(buffer.data(), static_cast<std::streamsize>(used));
+        used = 0;
         return out.good();
     }
 
 private:
-    static constexpr std::size_t kFlushSize = 1 << 20;
+    static constexpr std::size_t kBufferSize = 1 << 20;
     std::ostream& out;
     std::vector<char> buffer;
+    std::size_t used = 0;
 };
 
 // Reads through a buffer of its own. The first read that fails leaves every
@@ -101,6 +109,17 @@ public:
     void fail() { ok = false; }
 
     bool read(void* data, std::size_t size) {
+        // Most values lie wholly inside the buffer.
+        if (ok && size <= filled - position) {
+            std::memcpy(data, buffer.data() + position, size);
+            position += size;
+            if (sizeKnown)
+                remaining -= size;
+            return true;
+        }
+        return readSlow(data, size);
+    }
+    bool readSlow(void* data, std::size_t size) {
         if (!ok)
             return false;
         char* out = static_cast<char*>(data);
