@@ -384,10 +384,12 @@ py::object yamlNode(const YAML::Node& node) {
 
 void defineDaiFixtures(py::module_& m);         // dai_fixtures.cpp
 void defineDaiSequenceFixture(py::module_& m);  // dai_sequence_fixture.cpp
+void defineMapFileFixtures(py::module_& m);     // map_file_fixtures.cpp
 
 PYBIND11_MODULE(_tavirel_fixtures, m) {
     defineDaiFixtures(m);
     defineDaiSequenceFixture(m);
+    defineMapFileFixtures(m);
     // The classes are tavirel_native's; it must be loaded first.
     py::module_::import("tavirel_native");
     py::bind_vector<std::vector<FeaturePoint>>(m, "FeaturePointVector", py::module_local(true));
