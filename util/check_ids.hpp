@@ -160,7 +160,7 @@ constexpr int kCheckCeresProjectionMissing =
 constexpr int kCheckCeresIntrinsicsPrior =
     6621;  // an intrinsics prior whose counts do not fit (unit count above the size)
 constexpr int kCheckCeresVariable =
-    6622;  // a variable registered twice, at a null address or with no values
+    6622;  // a variable registered twice, at a null address, with no values or a NaN orientation
 constexpr int kCheckCeresBlockVariables =
     6623;  // a block or prior naming a null, unregistered or repeated array, or one of another size
 constexpr int kCheckCeresUnknownBlock = 6624;  // a block cost asked for a handle never issued

@@ -235,6 +235,11 @@ private:
                       bool orientationConstant) {
         util::check(position != orientation, util::kCheckCeresVariable);
         registerBlock(position, 3);
+        // Ceres evaluates the manifold's Jacobian when it is set and aborts
+        // the process on a non-finite one.
+        util::check(orientation && std::isfinite(orientation[0]) && std::isfinite(orientation[1]) &&
+                        std::isfinite(orientation[2]) && std::isfinite(orientation[3]),
+                    util::kCheckCeresVariable);
         registerBlock(orientation, 4);
         problem->SetManifold(orientation, &quaternionManifold);
         quaternionBlocks.push_back(orientation);

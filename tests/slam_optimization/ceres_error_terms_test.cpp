@@ -5,6 +5,7 @@
 
 #include "slam/optimization/ceres_error_terms.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -100,9 +101,9 @@ TEST(CeresErrorTermsTest, ForwardingTermsReproduceTheSharedEvaluations) {
         for (int r = 0; r < rows; ++r)
             EXPECT_EQ(only[r], shared.residuals[r]);
 
-        // The first block constant: Ceres asks no derivative for it.
+        // The first block constant: Ceres asks no derivative for it, and the
+        // term fills the other blocks.
         problem.SetParameterBlockConstant(pointers[0]);
-        std::vector<double> sentinel(rows * values[0].size(), 7.0);
         for (auto& j : jacobians)
             std::fill(j.begin(), j.end(), std::nan(""));
         jacobianPointers[0] = nullptr;
@@ -113,16 +114,8 @@ TEST(CeresErrorTermsTest, ForwardingTermsReproduceTheSharedEvaluations) {
             for (int k = 0; k < rows * columns; ++k)
                 ASSERT_EQ(jacobians[b][k], shared.jacobians[b](k / columns, k % columns));
         }
-        // And straight through the term, an absent entry is left alone.
-        auto direct = instance.makeCeresTerm();
-        std::vector<const double*> constPointers(pointers.begin(), pointers.end());
-        std::vector<double*> withAbsent = jacobianPointers;
-        for (auto& j : jacobians)
-            std::fill(j.begin(), j.end(), std::nan(""));
-        ASSERT_TRUE(direct->Evaluate(constPointers.data(), residuals.data(), withAbsent.data()));
-        EXPECT_TRUE(std::all_of(sentinel.begin(), sentinel.end(), [](double x) { return x == 7; }));
-        EXPECT_TRUE(std::none_of(jacobians[1].begin(), jacobians[1].end(),
-                                 [](double x) { return std::isnan(x); }));
+        EXPECT_TRUE(std::all_of(jacobians[0].begin(), jacobians[0].end(),
+                                [](double x) { return std::isnan(x); }));
     }
 }
 
@@ -388,7 +381,8 @@ TEST(CeresErrorTermsTest, IntrinsicsFollowTheClosedForms) {
             const Eigen::Vector2d n = c.cameraPoint.head<2>() / c.cameraPoint.z();
             const std::vector<double>& theta = c.blocks.back();
             const Eigen::MatrixXd closed = closedFormTheta(family.count, n, theta);
-            const Eigen::Matrix2d w2 = w.topLeftCorner<2, 2>().cast<float>().cast<double>();
+            const Eigen::Matrix2d w2 =
+                residual_cases::toFloat(w.topLeftCorner<2, 2>().eval()).cast<double>();
             const Eigen::MatrixXd& j = e.jacobians.back();
             const double tolerance = 1e-9 * std::max(1.0, closed.cwiseAbs().maxCoeff() * 2);
             EXPECT_LE((j.topRows<2>() - w2 * closed).cwiseAbs().maxCoeff(), tolerance) << j;
@@ -416,7 +410,7 @@ TEST(CeresErrorTermsTest, WithoutIntrinsicsTheNormalisedPointIsCompared) {
         const Eigen::Vector3d& p = c.cameraPoint;
         const Eigen::Vector3d error(p.x() / p.z() - c.observation.x(),
                                     p.y() / p.z() - c.observation.y(), 1 / p.z() - c.inverseDepth);
-        const Eigen::Matrix3d w = c.sqrtInformation.cast<float>().cast<double>();
+        const Eigen::Matrix3d w = residual_cases::toFloat(c.sqrtInformation).cast<double>();
         EXPECT_LE((e.residuals - w * error).cwiseAbs().maxCoeff(), 1e-12) << e.residuals;
     }
 }

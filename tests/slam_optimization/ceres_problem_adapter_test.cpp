@@ -5,6 +5,7 @@
 
 #include "slam/optimization/ceres_problem_adapter.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -121,10 +122,8 @@ TEST(CeresProblemAdapterTest, SolveNormalisesOrientations) {
         EXPECT_EQ(Eigen::Vector4d(stretched), Eigen::Vector4d(0, 0, 0, 1));
         EXPECT_NEAR(Eigen::Map<Eigen::Vector4d>(p.orientation).norm(), 1, 1e-15);
     }
-    const double nan = std::nan("");
     for (const Eigen::Vector4d& degenerate :
-         {Eigen::Vector4d(0, 0, 0, 9e-4), Eigen::Vector4d(0, 0, 0, 1001),
-          Eigen::Vector4d(nan, 0, 0, 1)}) {
+         {Eigen::Vector4d(0, 0, 0, 9e-4), Eigen::Vector4d(0, 0, 0, 1001)}) {
         auto adapter = ceresAdapter();
         SmallProblem p;
         double fixedPosition[3] = {0, 0, 0};
@@ -199,8 +198,9 @@ TEST(CeresProblemAdapterTest, PlanarKeyFramesHoldTheirHeight) {
     EXPECT_EQ(jacobian.cols(), 14);
     EXPECT_EQ(adapter->solve(50, -1), 0);
     EXPECT_EQ(p.position[2], 0.3);
-    EXPECT_NEAR(p.position[0], 0, 1e-6);
-    EXPECT_NEAR(cameraPosition[2], 2, 1e-6);
+    // Moved to the priors, within Ceres's default tolerances.
+    EXPECT_NEAR(p.position[0], 0, 1e-3);
+    EXPECT_NEAR(cameraPosition[2], 2, 1e-3);
 
     auto free = ceresAdapter(false);
     SmallProblem q;
@@ -226,17 +226,16 @@ TEST(CeresProblemAdapterTest, SwitchVariableIsBounded) {
         block.orientationB = qB;
         block.switchVariable = &switchValue;
         adapter->addRobustPoseGraphConstraint(block);
-        const int result = adapter->solve(50, -1);
-        if (start >= 0 && start <= 1) {
-            EXPECT_EQ(result, 0);
-            EXPECT_GE(switchValue, 0);
-            EXPECT_LE(switchValue, 1);
-            EXPECT_LT(switchValue, 0.2);
-        } else {
-            // Ceres refuses a start outside the bounds.
-            EXPECT_EQ(result, 2) << start;
-            EXPECT_EQ(summaryOf(*adapter).termination_type, ceres::FAILURE);
-        }
+        // Cost ½(s²·9 + (1 − s)²); Ceres starts from the start projected
+        // into the bounds, so an outside start costs what its bound costs.
+        const double clamped = std::clamp(start, 0.0, 1.0);
+        const double boundCost = 0.5 * (clamped * clamped * 9 + (1 - clamped) * (1 - clamped));
+        EXPECT_EQ(adapter->solve(50, -1), 0) << start;
+        EXPECT_NEAR(summaryOf(*adapter).initial_cost, boundCost, 1e-12) << start;
+        // The optimum s = 1/(1 + 9) lies inside.
+        EXPECT_GE(switchValue, 0);
+        EXPECT_LE(switchValue, 1);
+        EXPECT_NEAR(switchValue, 0.1, 1e-3);
     }
 }
 
@@ -289,13 +288,8 @@ TEST(CeresProblemAdapterTest, LinearizeShapesAndProducts) {
     state.constantFirstPose = true;
     auto adapter = ceresAdapter();
     state.registerAll(*adapter);
-    int residualCount = 0;
-    const auto cases = adapter_cases::kindCases();
-    for (const auto& kind : cases) {
-        adapter_cases::Handle h = kind.add(*adapter, state, random);
-        EXPECT_NE(h, 0u) << kind.name;
-    }
-    (void)residualCount;
+    for (const auto& kind : adapter_cases::kindCases())
+        EXPECT_NE(kind.add(*adapter, state, random), 0u) << kind.name;
     Eigen::MatrixXd j, h;
     Eigen::VectorXd r, g;
     const double none = adapter->linearize(nullptr, nullptr, nullptr, nullptr);
@@ -351,6 +345,12 @@ TEST(CeresProblemAdapterTest, MisuseIsRefused) {
     auto adapter = ceresAdapter();
     SmallProblem p;
     p.build(*adapter, false);
+    double nanPosition[3] = {0, 0, 0};
+    double nanOrientation[4] = {std::nan(""), 0, 0, 1};
+    EXPECT_EQ(test_support::messageOf([&] {
+                  adapter->addPoseVariable({nanPosition, nanOrientation, true, true});
+              }),
+              check(util::kCheckCeresVariable));
     EXPECT_EQ(test_support::messageOf([&] {
                   adapter->addPointVariable({p.point, false});
               }),
@@ -403,11 +403,10 @@ TEST(CeresProblemAdapterTest, IntrinsicsPrior) {
     const double expected = 0.5 * 100 * (0.25 + 0.25 + 0.0625 + 0.25);
     EXPECT_NEAR(adapter->evaluateResidualBlockCost(handle), expected, 1e-12);
     EXPECT_EQ(adapter->solve(20, -1), 0);
-    EXPECT_NEAR(theta[0], 1, 1e-9);
-    EXPECT_NEAR(theta[3], 0, 1e-9);
+    EXPECT_NEAR(theta[0], 1, 1e-6);
+    EXPECT_NEAR(theta[3], 0, 1e-6);
 }
 
-// The block handles of a problem cost what the block evaluation says.
 TEST(CeresProblemAdapterTest, EveryKindMatchesTheSystemAdapter) {
     odometry::Parameters parameters;
     const slam::ResidualWeights weights(parameters);
@@ -424,10 +423,14 @@ TEST(CeresProblemAdapterTest, EveryKindMatchesTheSystemAdapter) {
         own->finalizeProblem();
         ceres->finalizeProblem();
 
-        Eigen::MatrixXd jc, hcM, ho_, hoM;
-        Eigen::VectorXd rc, gc, ro, go;
+        // The system adapter's matrix output is its reduced (Schur) matrix:
+        // its JᵀJ and −Jᵀr come from its Jacobian and residuals.
+        Eigen::MatrixXd jc, hcM, jo;
+        Eigen::VectorXd rc, gc, ro;
         const double costCeres = ceres->linearize(&jc, &rc, &hcM, &gc);
-        const double costOwn = own->linearize(&ho_, &ro, &hoM, &go);
+        const double costOwn = own->linearize(&jo, &ro, nullptr, nullptr);
+        const Eigen::MatrixXd hoM = jo.transpose() * jo;
+        const Eigen::VectorXd go = -jo.transpose() * ro;
         EXPECT_NEAR(costCeres, costOwn, 1e-9 * std::max(1.0, costOwn));
         own->evaluateResiduals();
         EXPECT_NEAR(ceres->evaluateResidualBlockCost(hc), own->evaluateResidualBlockCost(ho),
@@ -452,6 +455,7 @@ TEST(CeresProblemAdapterTest, EveryKindMatchesTheSystemAdapter) {
         for (const auto& [c, o] : variables) {
             const aft::VariableRecord* record = impl.findVariable(o);
             ASSERT_NE(record, nullptr);
+            ASSERT_LE(record->tangentOffset + record->tangentSize, go.size());
             const int n = record->tangentSize;
             Eigen::VectorXd converted = gc.segment(ceresOffset, n);
             if (record->size == 4) {

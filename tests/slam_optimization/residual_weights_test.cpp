@@ -66,7 +66,8 @@ TEST(ResidualWeightsTest, DefaultParametersGiveTheDocumentedWeights) {
         EXPECT_NEAR(fieldAt(w, i), documented[i], 6e-6 * documented[i]) << "row " << i;
     EXPECT_EQ(w.huberScale, 1.5f);
     EXPECT_EQ(w.gravity, 9.819f);
-    EXPECT_EQ(w.intrinsicsPriorWeight, 1000.0f);
+    // 1/double(0.001f) rounds to the float just below 1000.
+    EXPECT_FLOAT_EQ(w.intrinsicsPriorWeight, 1000.0f);
     EXPECT_NEAR(slam::ResidualWeights::noiseFactor(double(parameters.slam.reprojectionNoise),
                                                    parameters.odometry.visualUpdateNoiseStd),
                 109.914, 1e-3);
