@@ -86,25 +86,35 @@ double autodiffSolve(SyntheticProblem& p, int maxIterations) {
     return summary.final_cost;
 }
 
-// Largest position (m) and rotation (rad) error of the poses against the truth.
-std::pair<double, double> poseErrors(const SyntheticProblem& p) {
-    const std::vector<double> now = p.snapshot();
+// Largest position (m) and rotation (rad) difference of the poses of two
+// snapshots.
+std::pair<double, double> poseDifferences(const SyntheticProblem& p, const std::vector<double>& now,
+                                          const std::vector<double>& truth) {
     const std::size_t n = p.positions.size();
     double position = 0, rotation = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        const Eigen::Vector3d a(&now[3 * k]), b(&p.truth[3 * k]);
+        const Eigen::Vector3d a(&now[3 * k]), b(&truth[3 * k]);
         position = std::max(position, (a - b).norm());
         const double* qa = &now[3 * n + 4 * k];
-        const double* qb = &p.truth[3 * n + 4 * k];
+        const double* qb = &truth[3 * n + 4 * k];
         const Eigen::Quaterniond ra(qa[3], qa[0], qa[1], qa[2]), rb(qb[3], qb[0], qb[1], qb[2]);
         rotation = std::max(rotation, ra.angularDistance(rb));
     }
     return {position, rotation};
 }
 
+// Against the truth.
+std::pair<double, double> poseErrors(const SyntheticProblem& p) {
+    return poseDifferences(p, p.snapshot(), p.truth);
+}
+
 struct Size {
     int keyFrames, points;
     bool heavy;
+    // The gauge is the first two poses: over 200 key frames of an open arc
+    // the optimum itself drifts from the truth by about 10 cm, which no solver
+    // removes, so there the poses are compared with the system adapter's.
+    bool nearTruth;
 };
 
 constexpr int kIterations = 200;
@@ -130,6 +140,7 @@ TEST_P(CeresBundleAdjustmentTest, ReachesTheAutodiffOptimumAndTheTruth) {
     const ceres::Solver::Summary& summary = *slam::lastCeresSummary(*adapter);
     const double ceresCost = summary.final_cost;
     const auto [positionError, rotationError] = poseErrors(p);
+    const std::vector<double> ceresState = p.snapshot();
 
     // The system adapter to convergence, then the Ceres adapter from its
     // optimum: both evaluate the same cost there and Ceres finds no descent.
@@ -139,6 +150,8 @@ TEST_P(CeresBundleAdjustmentTest, ReachesTheAutodiffOptimumAndTheTruth) {
     EXPECT_EQ(own->solve(kIterations, -1), 0);
     const double ownCost =
         dynamic_cast<aft::ProblemAdapterImpl<double>&>(*own).lastSolve().finalCost;
+    const auto [ownPositionError, ownRotationError] = poseErrors(p);
+    const auto [positionGap, rotationGap] = poseDifferences(p, ceresState, p.snapshot());
     auto check = slam::createCeresProblemAdapter(parameters);
     p.build(*check);
     EXPECT_NE(check->solve(kIterations, -1), 2);
@@ -149,11 +162,13 @@ TEST_P(CeresBundleAdjustmentTest, ReachesTheAutodiffOptimumAndTheTruth) {
         "%d key frames, %zu points, %zu reprojections: Ceres adapter cost %.6g -> %.12g in %d "
         "iterations (%s); autodiff with the same options %.12g; system adapter %.12g, "
         "Ceres adapter there %.12g -> %.12g; poses off the truth by at most %.3f mm and %.4f "
-        "deg (start %.1f mm, %.3f deg)\n",
+        "deg (start %.1f mm, %.3f deg; system adapter %.3f mm, %.4f deg; the two adapters' poses "
+        "%.3f mm, %.4f deg apart)\n",
         size.keyFrames, p.points.size(), p.reprojections.size(), summary.initial_cost, ceresCost,
         int(summary.iterations.size()) - 1, summary.message.c_str(), reference, ownCost, atOptimum,
         fromOptimum, 1e3 * positionError, rotationError * 180 / M_PI, 1e3 * startError.first,
-        startError.second * 180 / M_PI);
+        startError.second * 180 / M_PI, 1e3 * ownPositionError, ownRotationError * 180 / M_PI,
+        1e3 * positionGap, rotationGap * 180 / M_PI);
     EXPECT_NEAR(ceresCost, reference, 1e-8 * reference);
     EXPECT_NEAR(atOptimum, ownCost, 1e-9 * ownCost);
     EXPECT_NEAR(fromOptimum, ownCost, 1e-6 * ownCost);
@@ -161,14 +176,20 @@ TEST_P(CeresBundleAdjustmentTest, ReachesTheAutodiffOptimumAndTheTruth) {
     // above the optimum; how far is printed above.
     EXPECT_GE(ceresCost, fromOptimum * (1 - 1e-9));
     EXPECT_LT(ceresCost, ownCost * (1 + 1e-4));
-    // From 5 cm and 1° to a few millimetres and tenths of a degree.
-    EXPECT_LT(positionError, 0.5 * startError.first);
-    EXPECT_LT(rotationError, 0.5 * startError.second);
+    // The Ceres adapter's stop near the optimum moves the poses by well under
+    // a millimetre.
+    EXPECT_LT(positionGap, 1e-3);
+    EXPECT_LT(rotationGap, 1e-3 * M_PI / 180);
+    if (size.nearTruth) {
+        // From 5 cm and 1° to a few millimetres and tenths of a degree.
+        EXPECT_LT(positionError, 0.5 * startError.first);
+        EXPECT_LT(rotationError, 0.5 * startError.second);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CeresBundleAdjustmentTest,
-                         ::testing::Values(Size{10, 1000, false}, Size{50, 5000, false},
-                                           Size{200, 20000, true}),
+                         ::testing::Values(Size{10, 1000, false, true}, Size{50, 5000, false, true},
+                                           Size{200, 20000, true, false}),
                          [](const ::testing::TestParamInfo<Size>& info) {
                              return std::to_string(info.param.keyFrames) + "KeyFrames";
                          });
