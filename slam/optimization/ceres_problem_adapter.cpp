@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
 #include <vector>
 
 #include <ceres/ceres.h>
@@ -192,7 +191,7 @@ public:
     double evaluateResidualBlockCost(ResidualBlockHandle handle) override {
         const auto id =
             reinterpret_cast<ceres::ResidualBlockId>(static_cast<std::uintptr_t>(handle));
-        util::check(handles.count(id) != 0, util::kCheckCeresUnknownBlock);
+        util::check(issued(id), util::kCheckCeresUnknownBlock);
         double cost = 0;
         if (!problem->EvaluateResidualBlock(id, false, &cost, nullptr, nullptr) ||
             !std::isfinite(cost))
@@ -219,6 +218,7 @@ public:
         quaternionBlocks.clear();
         parameterBlocks.clear();
         handles.clear();
+        handlesSorted = true;
     }
 
     const ceres::Solver::Summary* summary() const { return solved ? &lastSummary : nullptr; }
@@ -252,31 +252,48 @@ private:
     // Every array of a block must be registered, once in the block, with the
     // size the block reads: Ceres would otherwise add it without manifold or
     // abort the process.
-    void requireBlocks(const std::vector<double*>& blocks, const std::vector<int>& sizes) {
-        for (std::size_t i = 0; i < blocks.size(); ++i) {
+    void requireBlocks(double* const* blocks, const int* sizes, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
             double* b = blocks[i];
             util::check(b != nullptr && problem->HasParameterBlock(b) &&
                             problem->ParameterBlockSize(b) == sizes[i] &&
-                            std::count(blocks.begin(), blocks.begin() + long(i), b) == 0,
+                            std::count(blocks, blocks + i, b) == 0,
                         util::kCheckCeresBlockVariables);
         }
+    }
+    void requireBlocks(const std::vector<double*>& blocks, const std::vector<int>& sizes) {
+        requireBlocks(blocks.data(), sizes.data(), blocks.size());
     }
 
     template <class Record>
     ResidualBlockHandle addTerm(optimization::CeresErrorTerm term, ceres::LossFunction* loss,
                                 const Record& record) {
-        const auto pointers = record.parameterBlocks();
-        const std::vector<double*> blocks(pointers.begin(), pointers.end());
-        const std::vector<int> sizes(Record::kBlockSizes.begin(), Record::kBlockSizes.end());
-        requireBlocks(blocks, sizes);
-        return add(term.release(), loss, blocks);
+        // Fixed-size arrays: no allocation per block.
+        const auto blocks = record.parameterBlocks();
+        requireBlocks(blocks.data(), Record::kBlockSizes.data(), blocks.size());
+        return add(term.release(), loss, blocks.data(), int(blocks.size()));
     }
 
     ResidualBlockHandle add(ceres::CostFunction* cost, ceres::LossFunction* loss,
-                            const std::vector<double*>& blocks) {
-        const ceres::ResidualBlockId id = problem->AddResidualBlock(cost, loss, blocks);
-        handles.insert(id);
+                            double* const* blocks, int count) {
+        const ceres::ResidualBlockId id = problem->AddResidualBlock(cost, loss, blocks, count);
+        handles.push_back(id);
+        handlesSorted = false;
         return static_cast<ResidualBlockHandle>(reinterpret_cast<std::uintptr_t>(id));
+    }
+    ResidualBlockHandle add(ceres::CostFunction* cost, ceres::LossFunction* loss,
+                            const std::vector<double*>& blocks) {
+        return add(cost, loss, blocks.data(), int(blocks.size()));
+    }
+
+    // Whether a handle was issued for the current problem; the list is sorted
+    // at the first query after an addition, so that adding stays cheap.
+    bool issued(ceres::ResidualBlockId id) {
+        if (!handlesSorted) {
+            std::sort(handles.begin(), handles.end());
+            handlesSorted = true;
+        }
+        return std::binary_search(handles.begin(), handles.end(), id);
     }
 
     // In this order: the problem refers to the manifolds and the loss, so it
@@ -294,7 +311,8 @@ private:
     bool planarKeyFrames = false;
     std::vector<double*> quaternionBlocks;
     std::vector<double*> parameterBlocks;
-    std::unordered_set<ceres::ResidualBlockId> handles;
+    std::vector<ceres::ResidualBlockId> handles;
+    bool handlesSorted = true;
 };
 
 std::int32_t CeresProblemAdapter::solve(std::int32_t maxIterations, double damping) {
