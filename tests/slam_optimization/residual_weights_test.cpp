@@ -138,23 +138,8 @@ slam::ResidualWeights numbered() {
 
 TEST(ResidualWeightsTest, ExplicitValuesFillTheFieldsInOrder) {
     const slam::ResidualWeights w = numbered();
-    const float fields[] = {w.huberScale,
-                            w.reprojectionNoise,
-                            w.gravity,
-                            w.imuPositionWeight,
-                            w.imuVelocityWeight,
-                            w.imuRotationWeight,
-                            w.accelerometerBiasWalk,
-                            w.gyroscopeBiasWalk,
-                            w.velocityPriorWeight,
-                            w.accelerometerBiasPriorWeight,
-                            w.gyroscopeBiasPriorWeight,
-                            w.gaugeFixWeight,
-                            w.gravityPriorWeight,
-                            w.intrinsicsPriorWeight,
-                            w.velocityOnlyPriorWeight};
     for (int i = 0; i < slam::ResidualWeights::kFieldCount; ++i)
-        EXPECT_EQ(fields[i], i + 1) << i;
+        EXPECT_EQ(fieldAt(w, i), i + 1) << i;
     EXPECT_EQ(sizeof(slam::ResidualWeights), 15 * sizeof(float));
 }
 
