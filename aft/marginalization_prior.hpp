@@ -26,6 +26,14 @@ struct MarginalizationPrior {
     // The values of the prior's variables at marginalisation, concatenated in
     // the order of the variable list.
     Eigen::VectorXd linearizationPoint;
+
+    // Turns an information-form prior into the Jacobian form of the same cost
+    // up to a constant: with H = UᵀU (U upper triangular), J = U and
+    // r = −U⁻ᵀ·b, so that ½‖J·δ + r‖² = ½δᵀHδ − bᵀδ + ½‖r‖². Refuses, leaving
+    // the record unchanged, a prior that is not in information form, whose
+    // sizes disagree, with a NaN entry or an entry above 1e20 in magnitude, or
+    // whose H has no Cholesky factor (not positive definite).
+    bool toJacobianForm();
 };
 
 }  // namespace slam

@@ -8,16 +8,22 @@
 // adjustment; and whole solves through the problem adapter against Ceres
 // Solver (BM_AdapterSolve: bundle adjustments of 10, 50 and 200 key frames
 // with 5 % gross outliers, solved by this solver in double and float and by
-// Ceres with DENSE_SCHUR and SPARSE_SCHUR on one thread, each with the same
-// iteration budget, timed by the thread's CPU clock; counters give the time per iteration, the
-// iterations and the final cost). Run: build/benchmarks/aft_bench (or scripts/bench);
-// build/benchmarks/aft_bench --benchmark_filter=AdapterSolve for the
-// comparison alone.
+// Ceres with DENSE_SCHUR and SPARSE_SCHUR on one thread, and by the Ceres
+// problem adapter with its own options, each with the same iteration budget,
+// timed by the thread's CPU clock; counters give the time per iteration, the
+// iterations and the final cost; the problems of 40 points per key frame and
+// of 1k, 5k and 20k points). BM_CeresAdapterCycle times the Ceres adapter's
+// building and clearing of the problem against a five-iteration solve, and
+// one linearisation (cost, residuals and gradient; the dense Jacobian and
+// JᵀJ of these sizes would not fit in memory). Run: build/benchmarks/aft_bench
+// (or scripts/bench); build/benchmarks/aft_bench --benchmark_filter=Adapter
+// for the comparisons alone.
 
 #include <time.h>
 
 #include <memory>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -25,6 +31,8 @@
 #include "aft/adapter/problem_adapter_impl.hpp"
 #include "aft/solver/optimizer.hpp"
 #include "aft/solver/schur_matrix.hpp"
+#include "parameters/parameters.hpp"
+#include "slam/optimization/ceres_problem_adapter.hpp"
 #include "tests/aft/random_schur_system.hpp"
 #include "tests/aft/toy_problems.hpp"
 #include "tests/support/ceres_reference.hpp"
@@ -139,10 +147,12 @@ void poseAndPointGrid(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond);
 }
 
-enum AdapterSolver { kOwnDouble, kOwnFloat, kCeresDenseSchur, kCeresSparseSchur };
+enum AdapterSolver { kOwnDouble, kOwnFloat, kCeresDenseSchur, kCeresSparseSchur, kCeresAdapter };
 constexpr const char* kSolverNames[] = {"own double", "own float", "Ceres DENSE_SCHUR",
-                                        "Ceres SPARSE_SCHUR"};
+                                        "Ceres SPARSE_SCHUR", "Ceres adapter"};
 constexpr int kSolveBudget = 20;
+// Key frames and points of the adapter comparisons.
+constexpr std::pair<int, int> kAdapterSizes[] = {{10, 1000}, {50, 5000}, {200, 20000}};
 
 // CPU time of the calling thread (s): every solver here runs on one thread,
 // and the shared machine's load does not count against it.
@@ -152,12 +162,20 @@ double threadSeconds() {
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
+// The engine parameters whose weights the synthetic bundle adjustment uses.
+odometry::Parameters adapterParameters(const test_support::SyntheticProblem& problem) {
+    odometry::Parameters parameters;
+    parameters.slam.huberLossScale = problem.weights.huberScale;
+    return parameters;
+}
+
 // One whole solve from the perturbed start; building the problem is not timed.
 void BM_AdapterSolve(benchmark::State& state) {
     const auto solver = AdapterSolver(state.range(0));
     const int keyFrames = int(state.range(1));
+    const int points = int(state.range(2));
     test_support::SyntheticProblem problem(test_support::SyntheticProblem::kBundleAdjustment,
-                                           keyFrames, 3);
+                                           keyFrames, 3, points);
     double iterations = 0, finalCost = 0, initialCost = 0, seconds = 0;
     for (auto _ : state) {
         problem.reset();
@@ -176,6 +194,18 @@ void BM_AdapterSolve(benchmark::State& state) {
             iterations = run.iterations;
             finalCost = run.finalCost;
             initialCost = run.initialCost;
+        } else if (solver == kCeresAdapter) {
+            auto adapter = slam::createCeresProblemAdapter(adapterParameters(problem));
+            problem.build(*adapter);
+            const double start = threadSeconds();
+            adapter->solve(kSolveBudget, -1);
+            const double elapsed = threadSeconds() - start;
+            state.SetIterationTime(elapsed);
+            seconds += elapsed;
+            const ceres::Solver::Summary& summary = *slam::lastCeresSummary(*adapter);
+            iterations = double(summary.iterations.size() - 1);
+            finalCost = summary.final_cost;
+            initialCost = summary.initial_cost;
         } else {
             test_support::CeresReference reference(problem);
             const double start = threadSeconds();
@@ -199,14 +229,63 @@ void BM_AdapterSolve(benchmark::State& state) {
 }
 
 void solverAndKeyFrames(benchmark::internal::Benchmark* b) {
+    // 40 points per key frame.
     for (const int keyFrames : {10, 50, 200}) {
-        for (int solver = kOwnDouble; solver <= kCeresSparseSchur; ++solver)
-            b->Args({solver, keyFrames});
+        for (int solver = kOwnDouble; solver <= kCeresAdapter; ++solver)
+            b->Args({solver, keyFrames, 0});
+    }
+    for (const auto& [keyFrames, points] : kAdapterSizes) {
+        for (int solver = kOwnDouble; solver <= kCeresAdapter; ++solver)
+            b->Args({solver, keyFrames, points});
     }
     b->Unit(benchmark::kMillisecond)->UseManualTime();
 }
 
+// The Ceres adapter's own costs on one problem, by the thread's CPU clock:
+// building (registering every variable and block), clearing, a five-iteration
+// solve and one linearisation. The iteration time is the building.
+void BM_CeresAdapterCycle(benchmark::State& state) {
+    const int keyFrames = int(state.range(0));
+    const int points = int(state.range(1));
+    test_support::SyntheticProblem problem(test_support::SyntheticProblem::kBundleAdjustment,
+                                           keyFrames, 3, points);
+    auto adapter = slam::createCeresProblemAdapter(adapterParameters(problem));
+    double build = 0, clear = 0, solve = 0, linearize = 0;
+    Eigen::VectorXd residuals, gradient;
+    for (auto _ : state) {
+        problem.reset();
+        double start = threadSeconds();
+        problem.build(*adapter);
+        const double built = threadSeconds();
+        adapter->linearize(nullptr, &residuals, nullptr, &gradient);
+        const double linearized = threadSeconds();
+        adapter->solve(5, -1);
+        const double solved = threadSeconds();
+        adapter->clear();
+        const double cleared = threadSeconds();
+        state.SetIterationTime(built - start);
+        build += built - start;
+        linearize += linearized - built;
+        solve += solved - linearized;
+        clear += cleared - solved;
+    }
+    const double n = double(state.iterations());
+    state.counters["build_ms"] = 1e3 * build / n;
+    state.counters["clear_ms"] = 1e3 * clear / n;
+    state.counters["solve5_ms"] = 1e3 * solve / n;
+    state.counters["linearize_ms"] = 1e3 * linearize / n;
+    state.counters["build_clear_per_solve5"] = (build + clear) / solve;
+    state.counters["residuals"] = 2.0 * double(problem.reprojections.size());
+}
+
+void adapterSizes(benchmark::internal::Benchmark* b) {
+    for (const auto& [keyFrames, points] : kAdapterSizes)
+        b->Args({keyFrames, points});
+    b->Unit(benchmark::kMillisecond)->UseManualTime();
+}
+
 BENCHMARK(BM_AdapterSolve)->Apply(solverAndKeyFrames);
+BENCHMARK(BM_CeresAdapterCycle)->Apply(adapterSizes);
 BENCHMARK_TEMPLATE(BM_SchurSolve, double)->Apply(poseAndPointGrid);
 BENCHMARK_TEMPLATE(BM_SchurSolve, float)->Apply(poseAndPointGrid);
 BENCHMARK_TEMPLATE(BM_SchurMarginalize, double)->Apply(poseAndPointGrid);

@@ -151,6 +151,19 @@ constexpr int kCheckAdapterMarginalizedVariables =
 constexpr int kCheckAdapterPriorSize = 6604;  // a prior whose sizes do not fit its variables
 constexpr int kCheckAdapterCostQueryBeforeEvaluation =
     6605;  // a block cost asked before any evaluation of the residuals
+// Optimisation back end: the Ceres problem adapter. 360 and 420 are fixed by
+// the texts callers already rely on.
+constexpr int kCheckCeresMarginalizationPrior = 360;  // a marginalisation prior given to Ceres
+constexpr int kCheckCeresMarginalize = 420;           // marginalising on the Ceres back end
+constexpr int kCheckCeresProjectionMissing =
+    6620;  // a variable-intrinsics reprojection without its projection function
+constexpr int kCheckCeresIntrinsicsPrior =
+    6621;  // an intrinsics prior whose counts do not fit (unit count above the size)
+constexpr int kCheckCeresVariable =
+    6622;  // a variable registered twice, at a null address, with no values or a NaN orientation
+constexpr int kCheckCeresBlockVariables =
+    6623;  // a block or prior naming a null, unregistered or repeated array, or one of another size
+constexpr int kCheckCeresUnknownBlock = 6624;  // a block cost asked for a handle never issued
 // Replay and recorded input. Numbers below 6101 are fixed by the texts that
 // reports and tests of recorded input already rely on.
 constexpr int kCheckVideoProbedSize = 30;   // a video whose probed size is not positive

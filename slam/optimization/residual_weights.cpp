@@ -1,6 +1,38 @@
 #include "slam/optimization/residual_weights.hpp"
 
+#include <algorithm>
+
+#include "parameters/parameters.hpp"
+
 namespace slam {
+
+float ResidualWeights::noiseFactor(double reprojectionNoise, double visualUpdateNoise) {
+    return float(reprojectionNoise / (visualUpdateNoise * kVisualNoiseScale));
+}
+
+ResidualWeights::ResidualWeights(const odometry::Parameters& parameters) {
+    const auto& o = parameters.odometry;
+    const auto& s = parameters.slam;
+    const double f = noiseFactor(double(s.reprojectionNoise), o.visualUpdateNoiseStd);
+    huberScale = float(double(s.huberLossScale));
+    reprojectionNoise = float(double(s.reprojectionNoise));
+    gravity = float(o.gravityMagnitude);
+    // The product is rounded before the division.
+    const float smallestNoise = float(f * std::min(o.accelerometerNoiseStd, o.gyroscopeNoiseStd));
+    imuPositionWeight = float(10000.0 / double(smallestNoise));
+    imuVelocityWeight = float(1.0 / (f * o.accelerometerNoiseStd));
+    imuRotationWeight = float(1.0 / (f * o.gyroscopeNoiseStd));
+    accelerometerBiasWalk = float(f * o.accelerometerBiasRandomWalkStd);
+    gyroscopeBiasWalk = float(f * o.gyroscopeBiasRandomWalkStd);
+    velocityPriorWeight = float(1.0 / (f * o.initialVelocityStd));
+    accelerometerBiasPriorWeight = float(1.0 / (f * o.initialAccelerometerBiasStd * 1000));
+    gyroscopeBiasPriorWeight = float(1.0 / (f * o.initialGyroscopeBiasStd));
+    gravityPriorWeight = float(0.5 / (f * o.orientationResetStd));
+    // From the rounded gravity-prior weight.
+    gaugeFixWeight = float(double(gravityPriorWeight) / o.orientationResetZFactor);
+    intrinsicsPriorWeight = float(1.0 / double(s.intrinsicsPriorSigma));
+    velocityOnlyPriorWeight = float(1.0 / (f * o.velocityPriorSigma));
+}
 
 ResidualWeights::ResidualWeights(const std::array<float, kFieldCount>& values)
     : huberScale(values[0]),

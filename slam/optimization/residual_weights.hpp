@@ -8,12 +8,15 @@
 // intrinsics prior). Every problem holds its own copy by value for its whole
 // life; nothing changes it during an evaluation.
 //
-// The values are given explicitly here; deriving them from the engine
-// parameters belongs to the SLAM side.
+// The weights come from the engine parameters or are given explicitly.
 
 #include <array>
 
 #include <Eigen/Core>
+
+namespace odometry {
+struct Parameters;
+}
 
 namespace slam {
 
@@ -40,6 +43,18 @@ struct ResidualWeights {
     ResidualWeights() = default;
     // The fifteen values in field order.
     explicit ResidualWeights(const std::array<float, kFieldCount>& values);
+    // From the engine parameters. Every weight is computed in double and
+    // stored rounded to float. The IMU and prior weights are divided (the
+    // bias walks multiplied) by the noise factor
+    //   f = float(slam.reprojectionNoise / (odometry.visualUpdateNoiseStd · kVisualNoiseScale)),
+    // so that they keep their ratio to the reprojection weights when the
+    // reprojection noise changes. A zero parameter gives an infinite weight.
+    explicit ResidualWeights(const odometry::Parameters& parameters);
+
+    // The reprojection noise that corresponds to a visual update noise of 1.
+    static constexpr double kVisualNoiseScale = 0.0021835300140082836;
+    // The noise factor of explicit parameters (see the constructor).
+    static float noiseFactor(double reprojectionNoise, double visualUpdateNoise);
 
     // 9×9, zero but for the diagonal blocks velocityPriorWeight·I₃ (rows and
     // columns 0–2), gyroscopeBiasPriorWeight·I₃ (3–5) and

@@ -4,13 +4,16 @@
 // One builder per residual-block kind: a record with a random state at which
 // its residual is zero (computed here with Eigen's quaternions, independently
 // of the code under test), every world position shifted by a chosen origin,
-// and both precisions of the kind's evaluation bound to the record.
+// both precisions of the kind's evaluation bound to the record, and a maker
+// of the kind's Ceres error term over the same record.
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include <Eigen/Geometry>
 
+#include "slam/optimization/ceres_error_terms.hpp"
 #include "slam/optimization/imu_factor.hpp"
 #include "slam/optimization/orientation_priors.hpp"
 #include "slam/optimization/pose_graph_residuals.hpp"
@@ -57,6 +60,10 @@ struct Instance {
     int residualCount = 0;
     ResidualFunction<double> evaluateDouble;
     ResidualFunction<float> evaluateFloat;
+    // A new Ceres term over a copy of the record; it may refer to weights the
+    // instance keeps, so it must not outlive the instance.
+    std::function<slam::optimization::CeresErrorTerm()> makeCeresTerm;
+    std::shared_ptr<const void> keepAlive;
 };
 
 // Both instances of Kind::evaluate bound to a copy of the record (and, for
@@ -74,6 +81,8 @@ Instance bindKind(const Kind& record, ParameterBlocks blocks,
     out.evaluateFloat = [record, keepAlive](const double* const* p, float* r, float** j) {
         return Kind::evaluate(record, p, r, j);
     };
+    out.makeCeresTerm = [record] { return slam::optimization::makeCeresErrorTerm(record); };
+    out.keepAlive = keepAlive;
     return out;
 }
 
@@ -88,6 +97,11 @@ Instance bindKind(const Kind& record, const slam::ResidualWeights& weights,
     };
     out.evaluateFloat = [record, weights](const double* const* p, float* r, float** j) {
         return Kind::evaluate(record, weights, p, r, j);
+    };
+    const auto kept = std::make_shared<const slam::ResidualWeights>(weights);
+    out.keepAlive = kept;
+    out.makeCeresTerm = [record, kept] {
+        return slam::optimization::makeCeresErrorTerm(record, *kept);
     };
     return out;
 }

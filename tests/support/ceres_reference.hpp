@@ -3,7 +3,7 @@
 
 // The synthetic problems of synthetic_adapter_problems.hpp built for Ceres
 // Solver, as the reference the system's own solver is measured against: the
-// same double residual functions as analytic cost functions, a manifold for
+// same double residual functions through the shared Ceres error terms, a manifold for
 // the orientation increment q ⊗ exp(2d), and the same Huber loss on the
 // reprojection blocks. Ceres' cost is ½Σρ(‖r‖²), the convention of the
 // system's own adapter. Tests and benchmarks only.
@@ -13,6 +13,7 @@
 #include <ceres/ceres.h>
 
 #include "aft/prior_blocks.hpp"
+#include "slam/optimization/ceres_error_terms.hpp"
 #include "slam/optimization/quaternion.hpp"
 #include "tests/support/synthetic_adapter_problems.hpp"
 
@@ -53,30 +54,6 @@ public:
         out = slam::optimization::quaternionPlusJacobian(q).transpose();
         return true;
     }
-};
-
-// A kind's residual function as a Ceres cost function.
-template <class Kind>
-class KindCostFunction : public ceres::CostFunction {
-public:
-    KindCostFunction(const Kind& record, const slam::ResidualWeights& weights)
-        : record(record), weights(weights) {
-        set_num_residuals(Kind::kResidualCount);
-        for (int size : Kind::kBlockSizes)
-            mutable_parameter_block_sizes()->push_back(size);
-    }
-    bool Evaluate(const double* const* parameters, double* residuals,
-                  double** jacobians) const override {
-        if constexpr (std::is_same<Kind, slam::optimization::ImuFactor>::value)
-            return Kind::template evaluate<double>(record, weights, parameters, residuals,
-                                                   jacobians);
-        else
-            return Kind::template evaluate<double>(record, parameters, residuals, jacobians);
-    }
-
-private:
-    Kind record;
-    slam::ResidualWeights weights;
 };
 
 // The zero-mean velocity-and-bias prior: r = S·x.
@@ -136,25 +113,24 @@ struct CeresReference {
             ordering->AddElementToGroup(p.cameraPosition.data(), 1);
             ordering->AddElementToGroup(p.cameraOrientation.data(), 1);
         }
+        using slam::optimization::makeCeresErrorTerm;
         for (const auto& b : p.reprojections) {
-            problem.AddResidualBlock(
-                new KindCostFunction<slam::optimization::ReprojectionError>(b, p.weights),
-                new ceres::HuberLoss(p.weights.huberScale), b.keyFramePosition,
-                b.keyFrameOrientation, b.mapPoint, b.cameraPosition, b.cameraOrientation);
+            problem.AddResidualBlock(makeCeresErrorTerm(b).release(),
+                                     new ceres::HuberLoss(p.weights.huberScale), b.keyFramePosition,
+                                     b.keyFrameOrientation, b.mapPoint, b.cameraPosition,
+                                     b.cameraOrientation);
         }
-        const auto add = [&](auto* cost, const auto& pointers) {
+        // The IMU terms keep a pointer to the problem's weights.
+        const auto add = [&](slam::optimization::CeresErrorTerm cost, const auto& pointers) {
             std::vector<double*> blocks(pointers.begin(), pointers.end());
-            problem.AddResidualBlock(cost, nullptr, blocks);
+            problem.AddResidualBlock(cost.release(), nullptr, blocks);
         };
         for (const auto& b : p.edges)
-            add(new KindCostFunction<slam::optimization::PoseGraphConstraint>(b, p.weights),
-                b.parameterBlocks());
+            add(makeCeresErrorTerm(b), b.parameterBlocks());
         for (const auto& b : p.posePriors)
-            add(new KindCostFunction<slam::optimization::PosePrior>(b, p.weights),
-                b.parameterBlocks());
+            add(makeCeresErrorTerm(b), b.parameterBlocks());
         for (const auto& b : p.imuFactors)
-            add(new KindCostFunction<slam::optimization::ImuFactor>(b, p.weights),
-                b.parameterBlocks());
+            add(makeCeresErrorTerm(b, p.weights), b.parameterBlocks());
         for (const auto& b : p.velocityBiasPriors)
             problem.AddResidualBlock(new VelocityBiasPriorCost(b, p.weights), nullptr, b.variable);
     }

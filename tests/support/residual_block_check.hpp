@@ -27,8 +27,15 @@
 namespace test_support {
 
 // The values of a block's parameter blocks, in block order. Every 4-value
-// block is an orientation (x, y, z, w); the other blocks are plain vectors.
+// block is an orientation (x, y, z, w) unless a check is told it is plain (a
+// 4-value intrinsics block); the other blocks are plain vectors.
 using ParameterBlocks = std::vector<std::vector<double>>;
+// Per block, true for a plain vector whatever its size; empty: none.
+using PlainBlocks = std::vector<bool>;
+
+inline bool isOrientation(const ParameterBlocks& blocks, std::size_t i, const PlainBlocks& plain) {
+    return blocks[i].size() == 4 && !(i < plain.size() && plain[i]);
+}
 
 template <class T>
 using ResidualFunction = std::function<bool(const double* const*, T*, T**)>;
@@ -122,9 +129,10 @@ inline Eigen::Vector4d incrementOrientation(const double* q, const Eigen::Vector
 
 // Block i moved by the tangent vector delta.
 inline ParameterBlocks moveBlock(ParameterBlocks blocks, std::size_t i,
-                                 const Eigen::VectorXd& delta) {
+                                 const Eigen::VectorXd& delta, const PlainBlocks& plain = {}) {
+    const bool orientation = isOrientation(blocks, i, plain);
     auto& b = blocks[i];
-    if (b.size() == 4) {
+    if (orientation) {
         const Eigen::Vector4d moved = incrementOrientation(b.data(), delta.head<3>());
         for (int k = 0; k < 4; ++k)
             b[k] = moved[k];
@@ -138,8 +146,8 @@ inline ParameterBlocks moveBlock(ParameterBlocks blocks, std::size_t i,
 // The Jacobian of block i in tangent coordinates (times the orientation
 // basis for a 4-value block).
 inline Eigen::MatrixXd tangentJacobian(const BlockEvaluation& e, const ParameterBlocks& blocks,
-                                       std::size_t i) {
-    if (blocks[i].size() != 4)
+                                       std::size_t i, const PlainBlocks& plain = {}) {
+    if (!isOrientation(blocks, i, plain))
         return e.jacobians[i];
     return e.jacobians[i] * orientationTangentBasis(blocks[i].data());
 }
@@ -151,18 +159,19 @@ template <class T>
 ::testing::AssertionResult jacobiansMatchCentralDifferences(
     const ResidualFunction<T>& f, const ResidualFunction<double>& reference,
     const ParameterBlocks& blocks, int residualCount, double absTol, double relTol,
-    double step = 1e-6) {
+    double step = 1e-6, const PlainBlocks& plain = {}) {
     const BlockEvaluation analytic = evaluateAll(f, blocks, residualCount);
     if (!analytic.complete)
         return ::testing::AssertionFailure() << "unwritten outputs";
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         const auto residualsAt = [&](const Eigen::VectorXd& delta) -> Eigen::VectorXd {
-            return evaluateBlock(reference, moveBlock(blocks, i, delta), residualCount, {})
+            return evaluateBlock(reference, moveBlock(blocks, i, delta, plain), residualCount, {})
                 .residuals;
         };
-        const Eigen::VectorXd zero = Eigen::VectorXd::Zero(tangentSize(int(blocks[i].size())));
-        const auto result = jacobianMatches(tangentJacobian(analytic, blocks, i), residualsAt, zero,
-                                            absTol, relTol, step);
+        const int tangent = isOrientation(blocks, i, plain) ? 3 : int(blocks[i].size());
+        const Eigen::VectorXd zero = Eigen::VectorXd::Zero(tangent);
+        const auto result = jacobianMatches(tangentJacobian(analytic, blocks, i, plain),
+                                            residualsAt, zero, absTol, relTol, step);
         if (!result)
             return ::testing::AssertionFailure() << "block " << i << ": " << result.message();
     }

@@ -4,7 +4,9 @@
 // Seeded synthetic least-squares problems over the problem-adapter records:
 // a bundle adjustment (key frames on a circle observing points, reprojection
 // blocks), a pose graph (odometry and loop edges) and a VIO window (IMU
-// factors, velocity-and-bias priors and reprojections). 5 % of the
+// factors, velocity-and-bias priors and reprojections). The visual problems
+// have 40 points per key frame, or a given number spread over the key frames
+// that have a successor. 5 % of the
 // measurements are gross outliers; the start is the truth perturbed by 5 cm
 // and 1°. The problem owns its variables; `reset` puts the start back, so
 // that several solvers can run from the same point.
@@ -42,7 +44,8 @@ struct SyntheticProblem {
     SyntheticProblem(const SyntheticProblem&) = delete;
     SyntheticProblem& operator=(const SyntheticProblem&) = delete;
 
-    SyntheticProblem(Kind kind, int keyFrames, unsigned seed) : engine(seed) {
+    SyntheticProblem(Kind kind, int keyFrames, unsigned seed, int pointCount = 0)
+        : engine(seed), pointCount(pointCount) {
         weights.huberScale = 2;
         weights.gravity = 9.81f;
         weights.imuPositionWeight = 30;
@@ -165,8 +168,10 @@ private:
     void reserveBlocks(Kind kind, int n) {
         // Blocks hold pointers into the variable arrays: no reallocation.
         if (kind != kPoseGraph) {
-            points.reserve(std::size_t(n) * 40);
-            reprojections.reserve(std::size_t(n) * 40 * 8);
+            const std::size_t most =
+                pointCount > 0 ? std::size_t(pointCount) + 1 : std::size_t(n) * 40;
+            points.reserve(most);
+            reprojections.reserve(most * 8);
         }
         if (kind == kVioWindow)
             velocityBiases.resize(n);
@@ -226,42 +231,55 @@ private:
         const Eigen::Quaterniond qc = quaternion(cameraOrientation);
         const Eigen::Vector3d tc = vector(cameraPosition);
         const double sigma = 1.0 / 500;  // one pixel at a focal length of 500
-        // 40 points per key frame around the circle's centre, each seen by
-        // the key frame and up to seven after it.
-        for (int k = 0; k < n; ++k) {
-            for (int j = 0; j < 40; ++j) {
-                const Eigen::Quaterniond qk = quaternion(orientations[k]);
-                const Eigen::Vector3d inCamera(uniform(-1.5, 1.5), uniform(-1, 1), uniform(2.5, 4));
-                const Eigen::Vector3d world =
-                    qk * (qc.conjugate() * (inCamera - tc)) + vector(positions[k]);
-                points.push_back({{world[0], world[1], world[2]}});
-                const std::size_t first = reprojections.size();
-                for (int o = k; o < std::min(n, k + 8); ++o) {
-                    const Eigen::Vector3d pc = qc * (quaternion(orientations[o]).conjugate() *
-                                                     (world - vector(positions[o]))) +
-                                               tc;
-                    if (pc.z() < 0.5 || std::abs(pc.x() / pc.z()) > 1 ||
-                        std::abs(pc.y() / pc.z()) > 0.8)
-                        continue;
-                    slam::optimization::ReprojectionError b;
-                    Eigen::Vector2d obs(pc.x() / pc.z() + gaussian(sigma),
-                                        pc.y() / pc.z() + gaussian(sigma));
-                    if (outlier())
-                        obs += Eigen::Vector2d(uniform(-0.1, 0.1), uniform(-0.1, 0.1));
-                    b.observation = obs.cast<float>();
-                    b.sqrtInformation = Eigen::Matrix2f::Identity() * float(1 / sigma);
-                    b.keyFramePosition = positions[o].data();
-                    b.keyFrameOrientation = orientations[o].data();
-                    b.mapPoint = points.back().data();
-                    b.cameraPosition = cameraPosition.data();
-                    b.cameraOrientation = cameraOrientation.data();
-                    reprojections.push_back(b);
-                }
-                // A point seen once has no depth: dropped.
-                if (reprojections.size() - first < 2) {
-                    reprojections.resize(first);
-                    points.pop_back();
-                }
+        // Points around the circle's centre, each seen by the key frame that
+        // makes it and up to seven after it; false for a point seen once,
+        // which has no depth and is dropped.
+        const auto tryPoint = [&](int k) {
+            const Eigen::Quaterniond qk = quaternion(orientations[k]);
+            const Eigen::Vector3d inCamera(uniform(-1.5, 1.5), uniform(-1, 1), uniform(2.5, 4));
+            const Eigen::Vector3d world =
+                qk * (qc.conjugate() * (inCamera - tc)) + vector(positions[k]);
+            points.push_back({{world[0], world[1], world[2]}});
+            const std::size_t first = reprojections.size();
+            for (int o = k; o < std::min(n, k + 8); ++o) {
+                const Eigen::Vector3d pc = qc * (quaternion(orientations[o]).conjugate() *
+                                                 (world - vector(positions[o]))) +
+                                           tc;
+                if (pc.z() < 0.5 || std::abs(pc.x() / pc.z()) > 1 ||
+                    std::abs(pc.y() / pc.z()) > 0.8)
+                    continue;
+                slam::optimization::ReprojectionError b;
+                Eigen::Vector2d obs(pc.x() / pc.z() + gaussian(sigma),
+                                    pc.y() / pc.z() + gaussian(sigma));
+                if (outlier())
+                    obs += Eigen::Vector2d(uniform(-0.1, 0.1), uniform(-0.1, 0.1));
+                b.observation = obs.cast<float>();
+                b.sqrtInformation = Eigen::Matrix2f::Identity() * float(1 / sigma);
+                b.keyFramePosition = positions[o].data();
+                b.keyFrameOrientation = orientations[o].data();
+                b.mapPoint = points.back().data();
+                b.cameraPosition = cameraPosition.data();
+                b.cameraOrientation = cameraOrientation.data();
+                reprojections.push_back(b);
+            }
+            if (reprojections.size() - first < 2) {
+                reprojections.resize(first);
+                points.pop_back();
+                return false;
+            }
+            return true;
+        };
+        if (pointCount <= 0) {
+            for (int k = 0; k < n; ++k) {
+                for (int j = 0; j < 40; ++j)
+                    tryPoint(k);
+            }
+        } else if (n > 1) {
+            // The last key frame has no successor to see its points.
+            for (int k = 0; k + 1 < n; ++k) {
+                const int quota = pointCount / (n - 1) + (k < pointCount % (n - 1) ? 1 : 0);
+                for (int kept = 0, attempt = 0; kept < quota && attempt < 50 * quota; ++attempt)
+                    kept += tryPoint(k) ? 1 : 0;
             }
         }
         if (!inertial)
@@ -326,6 +344,7 @@ private:
     }
 
     std::mt19937 engine;
+    int pointCount = 0;
 };
 
 }  // namespace test_support
