@@ -231,7 +231,9 @@ void identityShare() {
                 ++total;
                 identical += std::memcmp(expected.ptr(0), ref.data, 32) == 0;
                 cv::Mat blurred;
-                cv::GaussianBlur(level, blurred, cv::Size(7, 7), 2, 2, cv::BORDER_REFLECT_101);
+                const cv::Mat gaussian = cv::getGaussianKernel(7, 2.0, CV_32F);
+                cv::sepFilter2D(level, blurred, CV_8U, gaussian, gaussian, cv::Point(-1, -1), 0,
+                                cv::BORDER_REFLECT_101);
                 std::uint8_t truncated[32];
                 truncatingDescriptor(blurred, static_cast<int>(k[0].pt.x),
                                      static_cast<int>(k[0].pt.y), angleOf(ref), truncated);
@@ -364,10 +366,11 @@ void allocationTable() {
     const auto pyramid = slam::createImagePyramid(640, 480, odometry::ParametersSlam());
     cv::Mat blurred;
     const std::size_t resizes = allocationsOf([&] { pyramid->build(image); });
+    const cv::Mat gaussian = cv::getGaussianKernel(7, 2.0, CV_32F);
     const std::size_t blurs = allocationsOf([&] {
         for (std::size_t l = 0; l < pyramid->levelCount(); ++l)
-            cv::GaussianBlur(pyramid->level(l), blurred, cv::Size(7, 7), 2, 2,
-                             cv::BORDER_REFLECT_101);
+            cv::sepFilter2D(pyramid->level(l), blurred, CV_8U, gaussian, gaussian,
+                            cv::Point(-1, -1), 0, cv::BORDER_REFLECT_101);
     });
     const MatchInput m = matchInput();
     std::vector<cv::DMatch> matches;

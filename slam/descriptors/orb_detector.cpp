@@ -38,6 +38,11 @@ public:
                 sizes[l].width, sizes[l].height, settings, nullptr, 0));
         }
         levelBitmaps.resize(sizes.size());
+        // The 7 x 7 Gaussian of sigma 2 in float, as OpenCV's ORB blurs its
+        // pyramid (a region of a larger image, where cv::GaussianBlur takes
+        // this path rather than its fixed-point one): the same blurred pixels
+        // give the same descriptors.
+        gaussian = cv::getGaussianKernel(7, 2.0, CV_32F);
         const float radius = parameters.slam.orbMergeRadius;
         mergeRadius2 = radius > 0.0f ? radius * radius : 0.0f;
     }
@@ -95,7 +100,8 @@ private:
         }
         if (kept.empty())
             return;
-        cv::GaussianBlur(level, blurred, cv::Size(7, 7), 2, 2, cv::BORDER_REFLECT_101);
+        cv::sepFilter2D(level, blurred, CV_8U, gaussian, gaussian, cv::Point(-1, -1), 0,
+                        cv::BORDER_REFLECT_101);
         const float scale =
             static_cast<float>(std::pow(static_cast<double>(parameters.slam.orbScaleFactor), l));
         for (const Corner& c : kept) {
@@ -158,6 +164,7 @@ private:
     std::vector<tracker::FeatureDetector::Settings> levelSettings;
     orb::Umax umax;
     float mergeRadius2 = 0.0f;
+    cv::Mat gaussian;
     cv::Mat blurred;
     std::vector<std::unique_ptr<util::Bitmap>> levelBitmaps;
     std::vector<tracker::Feature::Point> corners;

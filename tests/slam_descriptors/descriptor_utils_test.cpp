@@ -144,7 +144,8 @@ TEST_F(MatchMapPointsTest, NeverItselfAndOnlyPointsWithDescriptors) {
     EXPECT_EQ(run({6, 5, 1}), (std::vector<Pair>{{1, 5, 10.0f}, {2, 6, 1.0f}}));
     EXPECT_EQ(run({5, 6, 1}), (std::vector<Pair>{{1, 5, 10.0f}, {2, 5, 1.0f}}));
     EXPECT_TRUE(run({}).empty());
-    EXPECT_TRUE(run({1}).empty());  // only itself
+    // Map point 1 is never its own match; map point 2 still finds it.
+    EXPECT_EQ(run({1}), (std::vector<Pair>{{2, 1, 30.0f}}));
 }
 
 TEST_F(DescriptorUtilsTest, VisualizeDrawsNothing) {

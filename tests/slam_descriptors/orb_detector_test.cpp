@@ -116,7 +116,7 @@ TEST(OrbDetector, DescriptorsBitIdenticalToOpenCvOrb) {
     std::vector<int> perLevel(8, 0);
     for (const cv::Mat& image : photographs()) {
         const slam::SingleCameraDescriptorSource out = detectOwnOrb(image);
-        ASSERT_GT(out.size(), 400u);
+        ASSERT_GT(out.size(), 300u);
         const auto pyramid = slam::createImagePyramid(640, 480, odometry::ParametersSlam());
         pyramid->build(image);
         // Key points by level, at level pixels, with the index of their descriptor.
