@@ -205,8 +205,7 @@ void truncatingDescriptor(const cv::Mat& blurred, int cx, int cy, float angle,
 
 void identityShare() {
     const test_support::StereoSample aloe = test_support::aloeStereoPair640x480();
-    const std::vector<cv::Mat> images = {test_support::samplePhoto640x480(), aloe.left,
-                                         aloe.right};
+    const std::vector<cv::Mat> images = {test_support::samplePhoto640x480(), aloe.left, aloe.right};
     const cv::Ptr<cv::ORB> reference =
         cv::ORB::create(500, 1.2f, 1, slam::orb::kBorder, 0, 2, cv::ORB::HARRIS_SCORE, 31, 20);
     std::size_t total = 0, identical = 0, truncatedIdentical = 0;
@@ -220,9 +219,9 @@ void identityShare() {
         for (std::size_t i = 0; i < out.size(); ++i) {
             for (const slam::DescriptorRef& ref : out.get(i)) {
                 const float s = static_cast<float>(std::pow(1.2f, ref.level));
-                std::vector<cv::KeyPoint> k = {
-                    cv::KeyPoint(std::round(out.keyPoint(i).x / s),
-                                 std::round(out.keyPoint(i).y / s), 31.0f, angleOf(ref), 0, 0)};
+                std::vector<cv::KeyPoint> k = {cv::KeyPoint(std::round(out.keyPoint(i).x / s),
+                                                            std::round(out.keyPoint(i).y / s),
+                                                            31.0f, angleOf(ref), 0, 0)};
                 const cv::Mat& level = pyramid->level(static_cast<std::size_t>(ref.level));
                 cv::Mat expected;
                 reference->compute(level, k, expected);
@@ -243,14 +242,15 @@ void identityShare() {
             }
         }
     }
-    std::printf("\nDescriptors bit-identical to OpenCV ORB's at the same key points, angles and "
-                "level images (3 photographs):\n");
-    std::printf("  own ORB (offsets rounded to nearest):        %zu of %zu (%.2f %%)\n",
-                identical, total, 100.0 * identical / total);
-    std::printf("  offsets truncated after adding 0.5:          %zu of %zu (%.2f %%), "
-                "%.1f bits of 256 differ on average\n",
-                truncatedIdentical, total, 100.0 * truncatedIdentical / total,
-                differingBits / total);
+    std::printf(
+        "\nDescriptors bit-identical to OpenCV ORB's at the same key points, angles and "
+        "level images (3 photographs):\n");
+    std::printf("  own ORB (offsets rounded to nearest):        %zu of %zu (%.2f %%)\n", identical,
+                total, 100.0 * identical / total);
+    std::printf(
+        "  offsets truncated after adding 0.5:          %zu of %zu (%.2f %%), "
+        "%.1f bits of 256 differ on average\n",
+        truncatedIdentical, total, 100.0 * truncatedIdentical / total, differingBits / total);
 }
 
 // Level-0 key-point positions of a detector kind.
@@ -313,13 +313,17 @@ void repeatabilityTable() {
     };
     cv::Mat tilt = (cv::Mat_<double>(3, 3) << 1.0, 0.05, -10, 0.02, 1.0, 5, 2e-4, 1e-4, 1.0);
     const std::vector<Warp> warps = {
-        {"rotation 10 deg", similarity(10, 1.0)},   {"rotation 30 deg", similarity(30, 1.0)},
-        {"rotation 90 deg", similarity(90, 1.0)},   {"scale 0.8", similarity(0, 0.8)},
-        {"scale 1.25", similarity(0, 1.25)},        {"rotation 15, scale 0.9", similarity(15, 0.9)},
+        {"rotation 10 deg", similarity(10, 1.0)},
+        {"rotation 30 deg", similarity(30, 1.0)},
+        {"rotation 90 deg", similarity(90, 1.0)},
+        {"scale 0.8", similarity(0, 0.8)},
+        {"scale 1.25", similarity(0, 1.25)},
+        {"rotation 15, scale 0.9", similarity(15, 0.9)},
         {"perspective tilt", tilt},
     };
-    std::printf("\nRepeatability under known homographies (key points within 3 px, both ways, "
-                "2 photographs):\n");
+    std::printf(
+        "\nRepeatability under known homographies (key points within 3 px, both ways, "
+        "2 photographs):\n");
     std::printf("  %-24s %10s %10s %10s\n", "warp", "own ORB", "OpenCV ORB", "difference");
     double sumOwn = 0.0, sumOpenCv = 0.0;
     for (const Warp& w : warps) {

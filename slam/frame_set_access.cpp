@@ -90,8 +90,8 @@ std::shared_ptr<util::Bitmap> frameImageShared(const tracker::FrameSet& frameSet
     return frame ? frame->image : nullptr;
 }
 
-std::shared_ptr<util::Bitmap> frameColorImage(const tracker::FrameSet& frameSet,
-                                              std::size_t index, FrameScratch& scratch) {
+std::shared_ptr<util::Bitmap> frameColorImage(const tracker::FrameSet& frameSet, std::size_t index,
+                                              FrameScratch& scratch) {
     if (onSourcePath(frameSet)) {
         const tracker::Image* image = source(frameSet, index);
         if (!image)

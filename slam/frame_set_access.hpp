@@ -44,8 +44,8 @@ const cv::Mat* frameImageMatrix(const tracker::FrameSet& frameSet, std::size_t i
 std::shared_ptr<util::Bitmap> frameImageShared(const tracker::FrameSet& frameSet,
                                                std::size_t index);
 // The colour image when the frame has one, else its image.
-std::shared_ptr<util::Bitmap> frameColorImage(const tracker::FrameSet& frameSet,
-                                              std::size_t index, FrameScratch& scratch);
+std::shared_ptr<util::Bitmap> frameColorImage(const tracker::FrameSet& frameSet, std::size_t index,
+                                              FrameScratch& scratch);
 // Source 0's answer; on the tracker path true for a configured RGB-D pair
 // (aligned or not), even before its depth frame is attached, otherwise
 // whether the first tracker frame has a depth frame.

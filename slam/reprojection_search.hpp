@@ -51,11 +51,12 @@ public:
     // descriptors, fail `filter` (an empty filter passes all), sit at the
     // camera centre or behind the projection plane are skipped, as are key
     // points whose pixel does not convert.
-    virtual void searchByReprojection(const Map& map, const KeyFrame& keyFrame,
-                                      const Camera& camera, const std::vector<int>& mapPointIds,
-                                      const std::vector<KeyPointWithDescriptorObservation>& keyPoints,
-                                      const std::function<bool(const MapPoint&)>& filter,
-                                      bool unique, std::vector<cv::DMatch>& matches) = 0;
+    virtual void searchByReprojection(
+        const Map& map, const KeyFrame& keyFrame, const Camera& camera,
+        const std::vector<int>& mapPointIds,
+        const std::vector<KeyPointWithDescriptorObservation>& keyPoints,
+        const std::function<bool(const MapPoint&)>& filter, bool unique,
+        std::vector<cv::DMatch>& matches) = 0;
     // A new cone half-angle for later calls; returns its cosine.
     virtual double setMaxAngle(float degrees) = 0;
     virtual bool isDebugEnabled() const = 0;

@@ -15,6 +15,15 @@ constexpr int kSift = 2;
 constexpr int kLastKind = 8;
 constexpr float kMaxAngleDifference = 60.0f;
 
+// Set bits of a word by halves, nibbles and bytes: the build targets x86-64
+// without the popcnt instruction, where the builtin becomes a library call.
+inline int bitCount(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+}
+
 class DescriptorsPropertiesBinary : public DescriptorProperties {
 public:
     float distance(const void* a, const void* b, std::size_t words) const override {
@@ -25,7 +34,7 @@ public:
             std::uint64_t u, v;
             std::memcpy(&u, x + 8 * i, 8);
             std::memcpy(&v, y + 8 * i, 8);
-            bits += __builtin_popcountll(u ^ v);
+            bits += bitCount(u ^ v);
         }
         return static_cast<float>(bits);
     }

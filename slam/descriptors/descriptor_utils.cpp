@@ -16,8 +16,7 @@ constexpr int kLastPythonFloatKind = 7;
 
 class DescriptorUtilsImpl : public DescriptorUtils {
 public:
-    explicit DescriptorUtilsImpl(const DescriptorProperties& properties)
-        : properties(properties) {}
+    explicit DescriptorUtilsImpl(const DescriptorProperties& properties) : properties(properties) {}
 
     void matchAll(const SingleCameraDescriptorSource& train,
                   const SingleCameraDescriptorSource& query,

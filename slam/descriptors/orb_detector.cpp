@@ -34,8 +34,16 @@ public:
                 tracker::featureDetectorSettings(parameters.tracker);
             settings.maxTracks = budgets[l];
             levelSettings.push_back(settings);
-            fast.push_back(tracker::FeatureDetector::createFast(
-                sizes[l].width, sizes[l].height, settings, nullptr, 0));
+            // FAST looks only where a corner keeps its patch inside the
+            // level, so that corners the border would drop take no share of
+            // the level's budget.
+            cv::Mat inside(sizes[l], CV_8UC1, cv::Scalar(0));
+            const cv::Rect interior(orb::kBorder, orb::kBorder, sizes[l].width - 2 * orb::kBorder,
+                                    sizes[l].height - 2 * orb::kBorder);
+            if (interior.width > 0 && interior.height > 0)
+                inside(interior).setTo(1);
+            fast.push_back(tracker::FeatureDetector::createFast(sizes[l].width, sizes[l].height,
+                                                                settings, &inside, 0));
         }
         levelBitmaps.resize(sizes.size());
         // The 7 x 7 Gaussian of sigma 2 in float, as OpenCV's ORB blurs its
@@ -63,8 +71,7 @@ public:
                 const Entry& entry = entries[e];
                 int angleBits;
                 std::memcpy(&angleBits, &entry.angle, sizeof(angleBits));
-                out.addDescriptor(entry.descriptor, orb::kDescriptorBytes, entry.level,
-                                  angleBits);
+                out.addDescriptor(entry.descriptor, orb::kDescriptorBytes, entry.level, angleBits);
             }
         }
     }

@@ -58,7 +58,7 @@ float intensityCentroidAngle(const cv::Mat& level, int cx, int cy, const Umax& u
     for (int u = -kHalfPatch; u <= kHalfPatch; ++u)
         m10 += u * centre[u];
     for (int v = 1; v <= kHalfPatch; ++v) {
-        int sum = 0;  // Σ u · (below + above)
+        int sum = 0;         // Σ u · (below + above)
         int difference = 0;  // Σ (below − above)
         const int d = umax[v];
         for (int u = -d; u <= d; ++u) {

@@ -73,14 +73,15 @@ protected:
             f.hasImage = true;
             if (i < 3)
                 f.image = grey(10 * (i + 1), 8);
-            f.camera = tracker::buildCamera(test_support::cameraDefinition(0, 100, 100, 5, 4, {}),
-                                            10, 8);
+            f.camera =
+                tracker::buildCamera(test_support::cameraDefinition(0, 100, 100, 5, 4, {}), 10, 8);
         }
         set.frames[1]->colourImage = grey(4, 4);
         set.frames[3]->depthFrame = someDepth();
         set.frames[2]->depthFrame = someDepth();
-        set.config = configWith(
-            [](FrameSetConfig& c) { c.setAllFrames({0, 1, 3}, tracker::FrameDescriptorKind::ORB); });
+        set.config = configWith([](FrameSetConfig& c) {
+            c.setAllFrames({0, 1, 3}, tracker::FrameDescriptorKind::ORB);
+        });
     }
     tracker::Frame& frame(int i) { return *set.frames[static_cast<std::size_t>(i)]; }
 

@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include <Eigen/Geometry>
 #include <gtest/gtest.h>
+#include <Eigen/Geometry>
 
 #include "slam/descriptors/descriptor_properties.hpp"
 #include "slam/map.hpp"
@@ -25,8 +25,8 @@ Descriptor flipped(const Descriptor& base, int bits) {
     return d;
 }
 
-slam::DescriptorObservationBase observed(float logScale = -1.0f,
-                                         const Eigen::Vector3f& direction = Eigen::Vector3f::Zero()) {
+slam::DescriptorObservationBase observed(
+    float logScale = -1.0f, const Eigen::Vector3f& direction = Eigen::Vector3f::Zero()) {
     slam::DescriptorObservationBase b;
     b.direction = direction;
     b.logScale = logScale;
@@ -60,11 +60,13 @@ class SearchFixture {
 public:
     explicit SearchFixture(double f = 500.0) {
         slam::KeyFrame& kf = map->addKeyFrame(1);
-        kf.pose = util::SE3(Eigen::Vector3d(1.0, -2.0, 0.5),
-                            Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized())));
+        kf.pose = util::SE3(
+            Eigen::Vector3d(1.0, -2.0, 0.5),
+            Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized())));
         slam::Camera& camera = map->addCamera(0);
-        camera.pose = util::SE3(Eigen::Vector3d(0.1, 0.0, -0.05),
-                                Eigen::Quaterniond(Eigen::AngleAxisd(-0.2, Eigen::Vector3d::UnitY())));
+        camera.pose =
+            util::SE3(Eigen::Vector3d(0.1, 0.0, -0.05),
+                      Eigen::Quaterniond(Eigen::AngleAxisd(-0.2, Eigen::Vector3d::UnitY())));
         const double intrinsics[4] = {f, f, 320.0, 240.0};
         camera.model = slam::Camera::Model::create(1, intrinsics, 4);
         cameraToWorld =
@@ -90,7 +92,8 @@ public:
         const Eigen::Vector3d p = Eigen::AngleAxisd(degrees * kDegree, axis) * ray * depth;
         map->addMapPoint(id).position = util::SE3::transformPoint(cameraToWorld, p);
     }
-    void describe(int id, const Descriptor& d, const slam::DescriptorObservationBase& b = observed()) {
+    void describe(int id, const Descriptor& d,
+                  const slam::DescriptorObservationBase& b = observed()) {
         map->addMapPointDescriptor(id, b, d.data(), d.size());
     }
     void addKeyPoint(float x, float y, int group, const Descriptor& d,

@@ -33,9 +33,9 @@ TEST(DescriptorProperties, KindTable) {
         float maxScaleRatio;  // 2 × slam.orbScaleFactor (1.2) for the binary kinds
     };
     const Case cases[] = {
-        {0, 32, 51.2f, 2.4f},    {1, 32, 51.2f, 2.4f},    {2, 512, 200000.0f, 10.0f},
-        {3, 1024, 1.2f, 10.0f},  {4, 512, 1.2f, 10.0f},   {5, 512, 1.2f, 10.0f},
-        {6, 512, 1.2f, 10.0f},   {7, 512, 1.2f, 10.0f},   {8, 1024, 1.2f, 10.0f},
+        {0, 32, 51.2f, 2.4f},   {1, 32, 51.2f, 2.4f},  {2, 512, 200000.0f, 10.0f},
+        {3, 1024, 1.2f, 10.0f}, {4, 512, 1.2f, 10.0f}, {5, 512, 1.2f, 10.0f},
+        {6, 512, 1.2f, 10.0f},  {7, 512, 1.2f, 10.0f}, {8, 1024, 1.2f, 10.0f},
     };
     for (const Case& c : cases) {
         const auto properties = slam::createDescriptorProperties(ofKind(c.kind));

@@ -75,10 +75,7 @@ TEST_F(DescriptorUtilsTest, MatchAllNearestTrainDescriptorPerQueryDescriptor) {
          {{0}, {100}},
          {{5}, {2, 98, 60}},
          {{0, 0, 5.0f}, {1, 0, 2.0f}, {1, 1, 2.0f}, {1, 1, 40.0f}}},
-        {"ties go to the earliest train descriptor",
-         {{20}, {20}, {0, 20}},
-         {{20}},
-         {{0, 0, 0.0f}}},
+        {"ties go to the earliest train descriptor", {{20}, {20}, {0, 20}}, {{20}}, {{0, 0, 0.0f}}},
         {"no threshold", {{0}}, {{256}}, {{0, 0, 256.0f}}},
     };
     for (const Case& c : cases) {
@@ -136,8 +133,7 @@ TEST_F(MatchMapPointsTest, NeverItselfAndOnlyPointsWithDescriptors) {
     describe(6, 200);
     // 3 and 4 are observed without descriptors and take no part; candidate 3
     // has none either.
-    EXPECT_EQ(run({1, 3, 5, 6}),
-              (std::vector<Pair>{{1, 5, 10.0f}, {2, 5, 1.0f}}));
+    EXPECT_EQ(run({1, 3, 5, 6}), (std::vector<Pair>{{1, 5, 10.0f}, {2, 5, 1.0f}}));
     // Equal distances: the first pair met wins (candidates in the given order).
     map->resetMapPointDescriptors(6);
     describe(6, 29);  // as far from map point 2 (30 bits) as candidate 5's 31

@@ -103,8 +103,7 @@ TEST(Descriptors, ComponentHoldsThePropertiesOfItsKind) {
     for (int kind : {0, 1, 2}) {
         const auto descriptors = slam::createDescriptors(ofKind(kind));
         EXPECT_EQ(descriptors->properties().descriptorSize(), kind == 2 ? 512u : 32u) << kind;
-        EXPECT_EQ(descriptors->properties().matchThreshold(32, 0.2f),
-                  kind == 2 ? 200000.0f : 51.2f)
+        EXPECT_EQ(descriptors->properties().matchThreshold(32, 0.2f), kind == 2 ? 200000.0f : 51.2f)
             << kind;
         // The utilities match with those properties: a descriptor is nearest
         // to itself.
@@ -187,8 +186,9 @@ TEST(OpenCvDetector, OrbAndSiftAdaptersWithTheirCreationArguments) {
     cv::SIFT::create(0)->detect(image, defaults);
     parameters.slam.descriptorType = 2;
     slam::SingleCameraDescriptorSource out;
-    slam::createDescriptors(parameters.slam)->createDetector(640, 480, 0, parameters)->detect(
-        image, out);
+    slam::createDescriptors(parameters.slam)
+        ->createDetector(640, 480, 0, parameters)
+        ->detect(image, out);
     EXPECT_GT(out.size(), defaults.size() * 3 / 2);
 }
 

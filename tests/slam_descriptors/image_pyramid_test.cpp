@@ -48,8 +48,7 @@ TEST(ImagePyramid, EachLevelIsTheBilinearShrinkOfThePrevious) {
     const cv::Mat drawn = pyramid->drawLevels();
     ASSERT_EQ(drawn.size(), image.size());
     const cv::Size smallest = pyramid->level(3).size();
-    EXPECT_EQ(cv::norm(drawn(cv::Rect(cv::Point(0, 0), smallest)), pyramid->level(3),
-                       cv::NORM_INF),
+    EXPECT_EQ(cv::norm(drawn(cv::Rect(cv::Point(0, 0), smallest)), pyramid->level(3), cv::NORM_INF),
               0.0);
     const cv::Rect ofLevel2(smallest.width, 0, pyramid->level(2).cols - smallest.width, 10);
     EXPECT_EQ(cv::norm(drawn(ofLevel2), pyramid->level(2)(ofLevel2), cv::NORM_INF), 0.0);

@@ -52,8 +52,7 @@ TEST(OrbFeatures, UmaxTable) {
 TEST(OrbFeatures, LevelBudgetsAndSpacingAt640x480) {
     const std::vector<cv::Size> sizes = slam::pyramidLevelSizes(640, 480, 8, 1.2f);
     // Levels 1 to 7 by area (500 / 950532 per pixel, truncated), level 0 the rest.
-    EXPECT_EQ(orb::levelBudgets(sizes, 500),
-              (std::vector<int>{164, 112, 77, 54, 37, 26, 18, 12}));
+    EXPECT_EQ(orb::levelBudgets(sizes, 500), (std::vector<int>{164, 112, 77, 54, 37, 26, 18, 12}));
     EXPECT_EQ(orb::levelBudgets(sizes, 0), (std::vector<int>(8, 0)));
     EXPECT_EQ(orb::levelBudgets({{640, 480}}, 500), (std::vector<int>{500}));
     struct Case {
@@ -71,8 +70,8 @@ TEST(OrbFeatures, BorderOfThePatch) {
         bool kept;
     };
     const Case cases[] = {
-        {18.6f, 100.0f, true},  {18.4f, 100.0f, false}, {100.0f, 18.6f, true},
-        {100.0f, 18.4f, false}, {620.0f, 100.0f, true}, {620.4f, 100.0f, true},
+        {18.6f, 100.0f, true},   {18.4f, 100.0f, false},  {100.0f, 18.6f, true},
+        {100.0f, 18.4f, false},  {620.0f, 100.0f, true},  {620.4f, 100.0f, true},
         {620.5f, 100.0f, false}, {621.0f, 100.0f, false}, {100.0f, 460.0f, true},
         {100.0f, 461.0f, false},
     };
@@ -87,8 +86,10 @@ TEST(OrbFeatures, IntensityCentroidAngles) {
         float angle;
     };
     const Case cases[] = {
-        {{50, 0, 50, 100}, 0.0f},  {{0, 50, 100, 50}, 90.0f},
-        {{0, 0, 50, 100}, 180.0f}, {{0, 0, 100, 50}, 270.0f},
+        {{50, 0, 50, 100}, 0.0f},
+        {{0, 50, 100, 50}, 90.0f},
+        {{0, 0, 50, 100}, 180.0f},
+        {{0, 0, 100, 50}, 270.0f},
     };
     for (const Case& c : cases) {
         cv::Mat image(100, 100, CV_8UC1, cv::Scalar(20));
@@ -102,9 +103,9 @@ TEST(OrbFeatures, IntensityCentroidAngles) {
     cv::ORB::create(300, 1.2f, 1)->detect(photo, keyPoints);
     ASSERT_GT(keyPoints.size(), 200u);
     for (const cv::KeyPoint& k : keyPoints)
-        EXPECT_EQ(orb::intensityCentroidAngle(photo, cvRound(k.pt.x), cvRound(k.pt.y),
-                                              orb::umaxTable()),
-                  k.angle);
+        EXPECT_EQ(
+            orb::intensityCentroidAngle(photo, cvRound(k.pt.x), cvRound(k.pt.y), orb::umaxTable()),
+            k.angle);
 }
 
 // Our descriptors, at our key points and angles on our level images, are
@@ -152,8 +153,8 @@ TEST(OrbDetector, DescriptorsBitIdenticalToOpenCvOrb) {
             }
         }
     }
-    std::printf("own ORB descriptors identical to OpenCV ORB's: %zu of %zu (%.2f %%)\n",
-                identical, total, 100.0 * identical / total);
+    std::printf("own ORB descriptors identical to OpenCV ORB's: %zu of %zu (%.2f %%)\n", identical,
+                total, 100.0 * identical / total);
     EXPECT_EQ(identical, total);
     for (int l = 0; l < 8; ++l)
         EXPECT_GT(perLevel[l], 0) << "no key point on level " << l;
@@ -204,8 +205,8 @@ TEST(OrbDetector, MergeRadiusJoinsDetectionsAcrossLevels) {
         const std::vector<slam::DescriptorRef> d = merged.get(i);
         ASSERT_FALSE(d.empty());
         for (std::size_t j = 0; j < d.size(); ++j) {
-            const auto it = where.find({d[j].level, std::vector<std::uint8_t>(d[j].data,
-                                                                               d[j].data + 32)});
+            const auto it =
+                where.find({d[j].level, std::vector<std::uint8_t>(d[j].data, d[j].data + 32)});
             ASSERT_NE(it, where.end());
             const float dx = it->second.x - k.x, dy = it->second.y - k.y;
             if (j == 0) {
