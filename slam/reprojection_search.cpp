@@ -180,12 +180,14 @@ private:
                      const std::vector<KeyPointWithDescriptorObservation>& keyPoints,
                      const Group& g, const Gates& gates) {
         grid.getNearby(g.u, g.v, nearby);
+        inCone.clear();
+        for (std::uint64_t k : nearby)
+            if (static_cast<double>(g.bearing.dot(bearings[k])) >= cosAngle)
+                inCone.push_back(k);
         // In the order of the given map-point ids, so that equal distances
         // keep that order whatever the grid's cells.
-        std::sort(nearby.begin(), nearby.end());
-        for (std::uint64_t k : nearby) {
-            if (static_cast<double>(g.bearing.dot(bearings[k])) < cosAngle)
-                continue;
+        std::sort(inCone.begin(), inCone.end());
+        for (std::uint64_t k : inCone) {
             const int id = ids[k];
             float best = -1.0f;
             for (const DescriptorObservationView& view : map.mapPointDescriptors(id)) {
@@ -218,6 +220,7 @@ private:
     std::vector<Eigen::Vector3f> bearings;
     util::PointGrid grid;
     std::vector<std::uint64_t> nearby;
+    std::vector<std::uint64_t> inCone;
 };
 
 }  // namespace
