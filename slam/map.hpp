@@ -34,6 +34,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,35 @@ Range<Iterator> makeRange(Iterator first, Iterator last) {
 
 class Map;
 
+// Walks the positions 0 to size() of a view that answers view[position].
+template <class View, class Value, class Reference>
+class PositionIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Value;
+    using difference_type = std::ptrdiff_t;
+    using pointer = std::conditional_t<std::is_lvalue_reference_v<Reference>,
+                                       std::remove_reference_t<Reference>*, void>;
+    using reference = Reference;
+
+    PositionIterator(const View* view, std::size_t position) : view(view), position(position) {}
+    Reference operator*() const { return (*view)[position]; }
+    template <class R = Reference, std::enable_if_t<std::is_lvalue_reference_v<R>, int> = 0>
+    pointer operator->() const {
+        return &(*view)[position];
+    }
+    PositionIterator& operator++() {
+        ++position;
+        return *this;
+    }
+    bool operator==(const PositionIterator& other) const { return position == other.position; }
+    bool operator!=(const PositionIterator& other) const { return position != other.position; }
+
+private:
+    const View* view;
+    std::size_t position;
+};
+
 // The records behind one key frame's list, looked up as they are reached:
 // position j shows the record of the j-th list entry. A position past the list
 // fails with "invalid vector subscript", a record that is gone with the map's
@@ -88,29 +118,7 @@ public:
     KeyFrameListView(MapType& map, int keyFrameId, const std::vector<Entry>& entries)
         : map(&map), keyFrameId(keyFrameId), entries(&entries) {}
 
-    class iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = Record;
-        using difference_type = std::ptrdiff_t;
-        using pointer = Record*;
-        using reference = Record&;
-
-        iterator(const KeyFrameListView* view, std::size_t position)
-            : view(view), position(position) {}
-        Record& operator*() const { return (*view)[position]; }
-        Record* operator->() const { return &(*view)[position]; }
-        iterator& operator++() {
-            ++position;
-            return *this;
-        }
-        bool operator==(const iterator& other) const { return position == other.position; }
-        bool operator!=(const iterator& other) const { return position != other.position; }
-
-    private:
-        const KeyFrameListView* view;
-        std::size_t position;
-    };
+    using iterator = PositionIterator<KeyFrameListView, Record, Record&>;
 
     std::size_t size() const { return entries->size(); }
     bool empty() const { return entries->empty(); }
@@ -146,28 +154,8 @@ class MapPointDescriptorView {
 public:
     explicit MapPointDescriptorView(const MapPointDescriptorStore& store) : store(&store) {}
 
-    class iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = DescriptorObservationView;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = DescriptorObservationView;
-
-        iterator(const MapPointDescriptorView* view, std::size_t position)
-            : view(view), position(position) {}
-        DescriptorObservationView operator*() const { return (*view)[position]; }
-        iterator& operator++() {
-            ++position;
-            return *this;
-        }
-        bool operator==(const iterator& other) const { return position == other.position; }
-        bool operator!=(const iterator& other) const { return position != other.position; }
-
-    private:
-        const MapPointDescriptorView* view;
-        std::size_t position;
-    };
+    using iterator =
+        PositionIterator<MapPointDescriptorView, DescriptorObservationView, DescriptorObservationView>;
 
     std::size_t size() const { return store->order.size(); }
     bool empty() const { return store->order.empty(); }
