@@ -38,6 +38,30 @@ public:
         }
         return static_cast<float>(bits);
     }
+    // The query's words are read once; each candidate costs its words' bit
+    // counts, without a call per candidate.
+    std::size_t nearest(const void* query, const std::uint8_t* const* candidates, std::size_t count,
+                        std::size_t words, float& best) const override {
+        constexpr std::size_t kWords = 4;  // 32-byte descriptors
+        if (words != kWords)
+            return DescriptorProperties::nearest(query, candidates, count, words, best);
+        std::uint64_t q[kWords];
+        std::memcpy(q, query, sizeof(q));
+        std::size_t bestIndex = 0;
+        int bestBits = 1 << 30;
+        for (std::size_t c = 0; c < count; ++c) {
+            std::uint64_t t[kWords];
+            std::memcpy(t, candidates[c], sizeof(t));
+            const int bits = bitCount(q[0] ^ t[0]) + bitCount(q[1] ^ t[1]) + bitCount(q[2] ^ t[2]) +
+                             bitCount(q[3] ^ t[3]);
+            if (bits < bestBits) {
+                bestBits = bits;
+                bestIndex = c;
+            }
+        }
+        best = static_cast<float>(bestBits);
+        return bestIndex;
+    }
     float maxAngleDifference() const override { return kMaxAngleDifference; }
     float matchThreshold(std::size_t descriptorBytes, float ratio) const override {
         return static_cast<float>(descriptorBytes * 8) * ratio;
@@ -93,6 +117,20 @@ private:
 }  // namespace
 
 DescriptorProperties::~DescriptorProperties() = default;
+
+std::size_t DescriptorProperties::nearest(const void* query, const std::uint8_t* const* candidates,
+                                          std::size_t count, std::size_t words, float& best) const {
+    std::size_t bestIndex = 0;
+    best = distance(query, candidates[0], words);
+    for (std::size_t c = 1; c < count; ++c) {
+        const float d = distance(query, candidates[c], words);
+        if (d < best) {
+            best = d;
+            bestIndex = c;
+        }
+    }
+    return bestIndex;
+}
 
 std::unique_ptr<DescriptorProperties> createDescriptorProperties(
     const odometry::ParametersSlam& parameters) {

@@ -15,6 +15,7 @@
 // 8      1024          1.2
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "parameters/parameters.hpp"
@@ -34,6 +35,11 @@ public:
     // `descriptorBytes` descriptor, float kinds their fixed threshold.
     virtual float matchThreshold(std::size_t descriptorBytes, float ratio) const = 0;
     virtual std::size_t descriptorSize() const = 0;
+    // The first of `count` candidates at the smallest distance from `query`
+    // (with that distance), as a scan with `distance` finds it; `count` > 0.
+    // Kinds may override it with a faster scan of the same result.
+    virtual std::size_t nearest(const void* query, const std::uint8_t* const* candidates,
+                                std::size_t count, std::size_t words, float& best) const;
 };
 
 // By `slam.descriptorType`: binary for 0 and 1, float for 2 to 8; any other

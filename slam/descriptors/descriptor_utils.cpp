@@ -32,16 +32,10 @@ public:
             return;
         const std::size_t words = query.getDescriptorSize() / 8;
         for (std::size_t q = 0; q < querySide.pointers.size(); ++q) {
-            const std::uint8_t* a = querySide.pointers[q];
-            std::size_t best = 0;
-            float bestDistance = properties.distance(a, trainSide.pointers[0], words);
-            for (std::size_t t = 1; t < trainSide.pointers.size(); ++t) {
-                const float d = properties.distance(a, trainSide.pointers[t], words);
-                if (d < bestDistance) {
-                    bestDistance = d;
-                    best = t;
-                }
-            }
+            float bestDistance = 0.0f;
+            const std::size_t best =
+                properties.nearest(querySide.pointers[q], trainSide.pointers.data(),
+                                   trainSide.pointers.size(), words, bestDistance);
             matches.emplace_back(static_cast<int>(querySide.owners[q]),
                                  static_cast<int>(trainSide.owners[best]), -1, bestDistance);
         }

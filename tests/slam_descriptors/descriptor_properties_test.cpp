@@ -98,4 +98,44 @@ TEST(DescriptorProperties, SquaredEuclideanDistanceOfFloats) {
     EXPECT_LT(sift->distance(p, q, 1), sift->matchThreshold(512, 0.2f));
 }
 
+// The nearest candidate, with its distance, is the first one a scan of
+// `distance` finds, for the binary scan and the generic one alike.
+TEST(DescriptorProperties, NearestIsTheFirstAtTheSmallestDistance) {
+    for (int kind : {0, 2}) {
+        const auto properties = slam::createDescriptorProperties(ofKind(kind));
+        const std::size_t bytes = properties->descriptorSize();
+        std::vector<std::vector<std::uint8_t>> pool;
+        for (unsigned seed = 0; seed < 40; ++seed)
+            pool.push_back(randomBytes(bytes, 100 + seed % 13));  // repeats make ties
+        if (kind == 2)
+            for (auto& d : pool)
+                for (std::size_t i = 0; i < bytes; i += 4) {
+                    const float v = static_cast<float>(d[i] % 16);
+                    std::memcpy(&d[i], &v, 4);
+                }
+        std::vector<const std::uint8_t*> candidates;
+        for (const auto& d : pool)
+            candidates.push_back(d.data());
+        for (unsigned q = 0; q < 10; ++q) {
+            const std::vector<std::uint8_t>& query = pool[q * 3];
+            std::size_t expected = 0;
+            float expectedDistance = properties->distance(query.data(), candidates[0], bytes / 8);
+            for (std::size_t c = 1; c < candidates.size(); ++c) {
+                const float d = properties->distance(query.data(), candidates[c], bytes / 8);
+                if (d < expectedDistance) {
+                    expectedDistance = d;
+                    expected = c;
+                }
+            }
+            float distance = -1.0f;
+            EXPECT_EQ(properties->nearest(query.data(), candidates.data(), candidates.size(),
+                                          bytes / 8, distance),
+                      expected)
+                << kind;
+            EXPECT_EQ(distance, expectedDistance) << kind;
+            EXPECT_LT(expected, q * 3 + 1) << "an equal descriptor earlier or the query itself";
+        }
+    }
+}
+
 }  // namespace
