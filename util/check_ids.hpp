@@ -187,6 +187,13 @@ constexpr int kCheckReplayBuilderWithoutData = 1034;  // a replay builder withou
 // SLAM mapping: descriptors and detectors.
 constexpr int kCheckDescriptorKind = 574;             // a descriptor kind outside the known ones
 constexpr int kCheckDescriptorKindUnavailable = 590;  // a descriptor kind this build cannot make
+constexpr int kCheckDescriptorPropertiesKind = 642;  // descriptor properties of a kind above 8
+constexpr int kCheckFloatDescriptorKind = 476;       // float descriptor properties of a kind above 8
+constexpr int kCheckOrbPythonMatcher = 611;    // the Python matcher asked for ORB descriptors
+constexpr int kCheckFloatPythonMatcher = 599;  // the Python matcher asked for kinds 2 to 7
+constexpr int kCheckOtherPythonMatcher = 620;  // the Python matcher asked for any other kind
+constexpr int kCheckOpenCvDetectorKind = 55;   // an OpenCV detector of a kind other than 1 or 2
+constexpr int kCheckOpenCvDetectorDebugImage = 102;  // a debug image asked of an OpenCV detector
 
 // SLAM mapping: map records, camera models and the map store.
 constexpr int kCheckObservationWithoutKeyPoint =

@@ -33,6 +33,34 @@ void SingleCameraDescriptorSource::clear() {
     descriptorCount.clear();
 }
 
+void SingleCameraDescriptorSource::appendKeyPointFrom(const SingleCameraDescriptorSource& other,
+                                                      std::size_t index) {
+    const DescriptorKeyPoint point = other.keyPoint(index);
+    const std::size_t first = other.firstDescriptorOf(index);
+    const std::size_t count = other.descriptorCountOf(index);
+    // Appending a key point of this very container: room first, so that the
+    // bytes being copied do not move while they are copied.
+    if (&other == this)
+        bytes.reserve(bytes.size() + count * descriptorSize);
+    addKeyPoint(point);
+    for (std::size_t d = first; d < first + count; ++d) {
+        const DescriptorTag& t = other.tag(d);
+        addDescriptor(other.descriptorData(d), other.descriptorSize, t.level, t.angleBits);
+    }
+}
+
+std::size_t SingleCameraDescriptorSource::firstDescriptorOf(std::size_t i) const {
+    return util::at(firstDescriptor, i);
+}
+
+std::size_t SingleCameraDescriptorSource::descriptorCountOf(std::size_t i) const {
+    return util::at(descriptorCount, i);
+}
+
+const DescriptorTag& SingleCameraDescriptorSource::tag(std::size_t d) const {
+    return util::at(tags, d);
+}
+
 const DescriptorKeyPoint& SingleCameraDescriptorSource::keyPoint(std::size_t i) const {
     return util::at(keyPoints, i);
 }
@@ -57,6 +85,11 @@ SingleCameraDescriptorSource& KeyFrameDescriptors::addCamera(int cameraId) {
 
 const SingleCameraDescriptorSource& KeyFrameDescriptors::getCamera(int cameraId) const {
     return util::mapAt(cameras, cameraId);
+}
+
+std::vector<TrackerFeatureRef>& KeyFrameDescriptors::useTrackerFeatures() {
+    mode = 2;
+    return trackerFeatures;
 }
 
 }  // namespace slam

@@ -5,7 +5,7 @@
 
 #include <opencv2/features2d.hpp>
 
-#include "slam/descriptors/descriptors.hpp"
+#include "slam/descriptors/descriptor_detectors.hpp"
 #include "util/check_ids.hpp"
 #include "util/error.hpp"
 
@@ -13,29 +13,35 @@ namespace slam {
 
 namespace {
 
-constexpr int kOrb = 0;
 constexpr int kOrbOpenCv = 1;
 constexpr int kSift = 2;
-constexpr int kFloatExternal = 8;
 
 class OpenCVDetector : public Descriptors::Detector {
 public:
-    OpenCVDetector(int kind, int maxKeyPoints, const odometry::ParametersSlam& slam)
-        : orb(kind != kSift) {
-        if (orb) {
+    OpenCVDetector(int maxKeyPoints, const odometry::ParametersSlam& slam) {
+        const int kind = static_cast<int>(slam.descriptorType);
+        if (kind == kOrbOpenCv) {
             feature = cv::ORB::create(maxKeyPoints, slam.orbScaleFactor,
-                                      static_cast<int>(slam.orbPyramidLevels));
+                                      static_cast<int>(slam.orbPyramidLevels), 31, 0, 2,
+                                      cv::ORB::HARRIS_SCORE, 31, 20);
+            storesTags = true;
+        } else if (kind == kSift) {
+            // OpenCV 4.6's six-argument form takes the descriptor type as its
+            // sixth argument, where false would mean 8-bit descriptors: the
+            // five-argument form keeps floats, without upscaling.
+            feature = cv::SIFT::create(maxKeyPoints, 4, 0.0066667, 10.0, 1.6);
+            storesTags = false;
         } else {
-            feature = cv::SIFT::create(maxKeyPoints);
+            util::check(false, util::kCheckOpenCvDetectorKind);
         }
     }
 
     void detect(const cv::Mat& grey, SingleCameraDescriptorSource& out) override {
         out.clear();
         keyPoints.clear();
-        feature->detectAndCompute(grey, cv::noArray(), keyPoints, descriptors);
+        feature->detectAndCompute(grey, mask, keyPoints, descriptors, false);
         const std::size_t rowBytes =
-            descriptors.empty() ? 0 : descriptors.cols * descriptors.elemSize();
+            descriptors.depth() == CV_32F ? descriptors.cols * 4 : descriptors.cols;
         for (std::size_t i = 0; i < keyPoints.size(); ++i) {
             const cv::KeyPoint& k = keyPoints[i];
             DescriptorKeyPoint point;
@@ -50,7 +56,7 @@ public:
                 continue;
             int level = 0;
             int angleBits = 0;
-            if (orb) {
+            if (storesTags) {
                 level = k.octave;
                 std::memcpy(&angleBits, &k.angle, sizeof(angleBits));
             }
@@ -58,39 +64,24 @@ public:
         }
     }
 
-private:
-    bool orb;
-    cv::Ptr<cv::Feature2D> feature;
-    std::vector<cv::KeyPoint> keyPoints;
-    cv::Mat descriptors;
-};
-
-class DescriptorsOpenCV : public Descriptors {
-public:
-    DescriptorsOpenCV(int kind, const odometry::ParametersSlam& slam) : kind(kind), slam(slam) {}
-
-    std::unique_ptr<Detector> createDetector(int, int, int maxKeyPoints,
-                                             const odometry::Parameters&) override {
-        return std::make_unique<OpenCVDetector>(kind, maxKeyPoints, slam);
+    cv::Mat debugImage() override {
+        util::check(false, util::kCheckOpenCvDetectorDebugImage);
+        return cv::Mat();
     }
 
 private:
-    int kind;
-    odometry::ParametersSlam slam;
+    cv::Ptr<cv::Feature2D> feature;
+    bool storesTags = false;
+    cv::Mat descriptors;
+    cv::Mat mask;
+    std::vector<cv::KeyPoint> keyPoints;
 };
 
 }  // namespace
 
-std::unique_ptr<Descriptors> createDescriptors(const odometry::ParametersSlam& parameters) {
-    const int kind = parameters.descriptorType;
-    if (kind == kOrb || kind == kOrbOpenCv || kind == kSift)
-        return std::make_unique<DescriptorsOpenCV>(kind, parameters);
-    if (kind > kSift && kind < kFloatExternal)
-        util::check(false, util::kCheckDescriptorKindUnavailable);
-    if (kind == kFloatExternal)
-        util::throwError("not supported in the build");
-    util::check(false, util::kCheckDescriptorKind);
-    return nullptr;
+std::unique_ptr<Descriptors::Detector> createOpenCvDetector(int maxKeyPoints,
+                                                            const odometry::ParametersSlam& slam) {
+    return std::make_unique<OpenCVDetector>(maxKeyPoints, slam);
 }
 
 }  // namespace slam
