@@ -156,6 +156,28 @@ void writeBinary(const Map& map, const std::string& path, bool withPointClouds,
         util::throwError("failed to write map");
 }
 
+// What an export lists: the map points when no key frame has a cloud, else
+// every cloud point, with colour or normal columns when any cloud has them.
+struct ExportedPoints {
+    std::size_t count = 0;
+    bool withColors = false;
+    bool withNormals = false;
+};
+
+ExportedPoints exportedPoints(const Map& map, const std::vector<const KeyFrame*>& frames) {
+    ExportedPoints points;
+    if (frames.empty()) {
+        points.count = map.mapPointCount();
+        return points;
+    }
+    for (const KeyFrame* keyFrame : frames) {
+        points.count += keyFrame->pointCloud->positions.size();
+        points.withColors = points.withColors || !keyFrame->pointCloud->colors.empty();
+        points.withNormals = points.withNormals || !keyFrame->pointCloud->normals.empty();
+    }
+    return points;
+}
+
 }  // namespace
 
 void saveMap(const Map& map, const std::string& path) {
@@ -218,15 +240,9 @@ bool writeMapCsv(const Map& map, bool sparse, std::ostream& out) {
 bool writeMapPcd(const Map& map, bool sparse, std::ostream& out) {
     const std::vector<const KeyFrame*> frames =
         sparse ? std::vector<const KeyFrame*>() : cloudKeyFrames(map);
-    std::size_t count = map.mapPointCount();
-    bool withColors = false;
-    if (!frames.empty()) {
-        count = 0;
-        for (const KeyFrame* keyFrame : frames) {
-            count += keyFrame->pointCloud->positions.size();
-            withColors = withColors || !keyFrame->pointCloud->colors.empty();
-        }
-    }
+    const ExportedPoints points = exportedPoints(map, frames);
+    const std::size_t count = points.count;
+    const bool withColors = points.withColors;
     out << "# .PCD v.7 - Point Cloud Data file format\n"
         << "VERSION .7\n";
     if (withColors)
@@ -274,17 +290,10 @@ bool writeMapPcd(const Map& map, bool sparse, std::ostream& out) {
 bool writeMapPly(const Map& map, bool sparse, std::ostream& out) {
     const std::vector<const KeyFrame*> frames =
         sparse ? std::vector<const KeyFrame*>() : cloudKeyFrames(map);
-    std::size_t count = map.mapPointCount();
-    bool withColors = false;
-    bool withNormals = false;
-    if (!frames.empty()) {
-        count = 0;
-        for (const KeyFrame* keyFrame : frames) {
-            count += keyFrame->pointCloud->positions.size();
-            withColors = withColors || !keyFrame->pointCloud->colors.empty();
-            withNormals = withNormals || !keyFrame->pointCloud->normals.empty();
-        }
-    }
+    const ExportedPoints points = exportedPoints(map, frames);
+    const std::size_t count = points.count;
+    const bool withColors = points.withColors;
+    const bool withNormals = points.withNormals;
     out << "ply\n"
         << "format ascii 1.0\n"
         << "element vertex " << count << "\n"
