@@ -27,6 +27,9 @@ namespace odometry {
 // not open) and counts the cameras with videos.
 std::unique_ptr<InputI> createInputJSONL(const std::string& dataFolder,
                                          const Parameters& parameters);
+// A temporary would be gone before the reader's first line.
+std::unique_ptr<InputI> createInputJSONL(const std::string& dataFolder,
+                                         const Parameters&& parameters) = delete;
 
 }  // namespace odometry
 

@@ -16,6 +16,12 @@
 
 namespace {
 
+// Readers keep a reference to their parameters, so these outlive every reader.
+const odometry::Parameters& defaultParameters() {
+    static const odometry::Parameters parameters;
+    return parameters;
+}
+
 using odometry::InputSample;
 
 // Samples of a data.jsonl holding `lines` after the version line.
@@ -385,7 +391,7 @@ TEST(InputJSONL, UnusableLinesAreSkippedWithTheirLineNumber) {
         test_support::TempDir dir;
         dir.write("points.bin", std::string(19, '\0'));
         dir.write("data.jsonl", c.line + "\n" + R"({"time":2,"trigger":{"tag":1}})" + "\n");
-        auto reader = odometry::createInputJSONL(dir.path(), odometry::Parameters());
+        auto reader = odometry::createInputJSONL(dir.path(), defaultParameters());
         InputSample s;
         testing::internal::CaptureStderr();
         ASSERT_TRUE(reader->read(s)) << c.line;
@@ -431,7 +437,7 @@ TEST(InputJSONL, UnusableLinesAreSkippedWithTheirLineNumber) {
     EXPECT_NE(warnings.find("Skipping line 101 of "), std::string::npos) << warnings;
 
     EXPECT_EQ(test_support::messageOf([] {
-                  odometry::createInputJSONL("/nonexistent-folder", odometry::Parameters());
+                  odometry::createInputJSONL("/nonexistent-folder", defaultParameters());
               }),
               "Tavirel error: Could not open /nonexistent-folder/data.jsonl.");
 }
@@ -572,7 +578,7 @@ TEST(InputJSONL, ResetReadsFromTheStartAndFrameRateScan) {
     for (const std::string& line : lines)
         text += line + "\n";
     dir.write("data.jsonl", text);
-    auto reader = odometry::createInputJSONL(dir.path(), odometry::Parameters());
+    auto reader = odometry::createInputJSONL(dir.path(), defaultParameters());
     InputSample s;
     ASSERT_TRUE(reader->read(s));
     ASSERT_TRUE(reader->read(s));
@@ -598,7 +604,7 @@ TEST(InputJSONL, ResetReadsFromTheStartAndFrameRateScan) {
     for (const Case& c : cases) {
         test_support::TempDir other;
         other.write("data.jsonl", c.text);
-        auto r = odometry::createInputJSONL(other.path(), odometry::Parameters());
+        auto r = odometry::createInputJSONL(other.path(), defaultParameters());
         testing::internal::CaptureStderr();
         EXPECT_EQ(r->scanFrames(fps), c.found);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warnings);

@@ -21,6 +21,12 @@
 
 namespace {
 
+// Readers keep a reference to their parameters, so these outlive every reader.
+const odometry::Parameters& defaultParameters() {
+    static const odometry::Parameters parameters;
+    return parameters;
+}
+
 using nlohmann::json;
 using odometry::InputSample;
 
@@ -47,7 +53,7 @@ TEST(RecordingRoundTrip, SimulatedRecordingReadsBackExactly) {
     for (std::string line; std::getline(file, line);)
         lines.push_back(json::parse(line));
 
-    auto reader = odometry::createInputJSONL(folder, odometry::Parameters());
+    auto reader = odometry::createInputJSONL(folder, defaultParameters());
     EXPECT_EQ(reader->videoCount(), 2);
     const std::vector<InputSample> samples = replay_test::readAll(*reader, 100000);
     ASSERT_EQ(samples.size(), lines.size());
