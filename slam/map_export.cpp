@@ -156,21 +156,25 @@ void writeBinary(const Map& map, const std::string& path, bool withPointClouds,
         util::throwError("failed to write map");
 }
 
-// What an export lists: the map points when no key frame has a cloud, else
-// every cloud point, with colour or normal columns when any cloud has them.
+// What an export lists: the map points when it is sparse or no key frame has a
+// cloud, else every cloud point of `frames`, with colour or normal columns when
+// any cloud has them.
 struct ExportedPoints {
+    std::vector<const KeyFrame*> frames;
     std::size_t count = 0;
     bool withColors = false;
     bool withNormals = false;
 };
 
-ExportedPoints exportedPoints(const Map& map, const std::vector<const KeyFrame*>& frames) {
+ExportedPoints exportedPoints(const Map& map, bool sparse) {
     ExportedPoints points;
-    if (frames.empty()) {
+    if (!sparse)
+        points.frames = cloudKeyFrames(map);
+    if (points.frames.empty()) {
         points.count = map.mapPointCount();
         return points;
     }
-    for (const KeyFrame* keyFrame : frames) {
+    for (const KeyFrame* keyFrame : points.frames) {
         points.count += keyFrame->pointCloud->positions.size();
         points.withColors = points.withColors || !keyFrame->pointCloud->colors.empty();
         points.withNormals = points.withNormals || !keyFrame->pointCloud->normals.empty();
@@ -238,9 +242,8 @@ bool writeMapCsv(const Map& map, bool sparse, std::ostream& out) {
 }
 
 bool writeMapPcd(const Map& map, bool sparse, std::ostream& out) {
-    const std::vector<const KeyFrame*> frames =
-        sparse ? std::vector<const KeyFrame*>() : cloudKeyFrames(map);
-    const ExportedPoints points = exportedPoints(map, frames);
+    const ExportedPoints points = exportedPoints(map, sparse);
+    const std::vector<const KeyFrame*>& frames = points.frames;
     const std::size_t count = points.count;
     const bool withColors = points.withColors;
     out << "# .PCD v.7 - Point Cloud Data file format\n"
@@ -288,9 +291,8 @@ bool writeMapPcd(const Map& map, bool sparse, std::ostream& out) {
 }
 
 bool writeMapPly(const Map& map, bool sparse, std::ostream& out) {
-    const std::vector<const KeyFrame*> frames =
-        sparse ? std::vector<const KeyFrame*>() : cloudKeyFrames(map);
-    const ExportedPoints points = exportedPoints(map, frames);
+    const ExportedPoints points = exportedPoints(map, sparse);
+    const std::vector<const KeyFrame*>& frames = points.frames;
     const std::size_t count = points.count;
     const bool withColors = points.withColors;
     const bool withNormals = points.withNormals;
