@@ -577,18 +577,23 @@ void MapProblem::addReprojectionBlocks(Map& map) {
             KeyFrame& keyFrame = map.getKeyFrame(keyFrameId, true);
             const MapPointObservation& observation = map.getObservation(keyFrameId, v.id);
             const KeyFrameMotion* motion = motionOf(map, keyFrameId);
+            bool first = true;
             for (const KeyPointReference& keyPoint : observation.keyPoints) {
+                // The measured depth lies along the first key point's ray; the
+                // other views of the observation are plain reprojections.
+                const bool hasDepth = observation.useDepth && first;
+                first = false;
                 const bool variableIntrinsics =
                     slamParameters.optimizeCameraIntrinsics && !cameraFixed(keyPoint.cameraId);
                 const optimization::IntrinsicsProjection* projection =
                     variableIntrinsics ? projectionOf(map, keyPoint.cameraId) : nullptr;
-                const BlockHandle handle = addObservationResidual(
-                    map, keyFrame, motion, point, keyPoint.cameraId,
-                    Eigen::Vector2f(keyPoint.x, keyPoint.y), observation.useDepth,
-                    observation.depth, variableIntrinsics, projection);
+                const BlockHandle handle =
+                    addObservationResidual(map, keyFrame, motion, point, keyPoint.cameraId,
+                                           Eigen::Vector2f(keyPoint.x, keyPoint.y), hasDepth,
+                                           observation.depth, variableIntrinsics, projection);
                 if (handle != 0)
                     reprojectionBlocks.push_back(
-                        {keyFrameId, v.id, keyPoint.cameraId, observation.useDepth, handle});
+                        {keyFrameId, v.id, keyPoint.cameraId, hasDepth, handle});
             }
         }
     }

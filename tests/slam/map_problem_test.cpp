@@ -361,6 +361,22 @@ TEST_F(MapProblemTest, SingleCameraDepthAndUnprojectableObservations) {
                     .isApprox(Eigen::Vector3f::UnitZ(), 1e-6f));
 }
 
+// The measured depth is a range from the first view's camera: the other
+// views of the same observation are plain reprojections.
+TEST_F(MapProblemTest, DepthGoesWithTheFirstView) {
+    auto map = rigMap(1);
+    observe(*map, 1, 1, 4.0f, {{0, 320, 240}, {1, 300, 240}});
+    build(*map, nullptr);
+    ASSERT_EQ(recorded.depthReprojections.size(), 1u);
+    EXPECT_EQ(recorded.depthReprojections[0].cameraPose.translation,
+              map->getCamera(0).pose.translation);
+    ASSERT_EQ(recorded.reprojections.size(), 1u);
+    EXPECT_EQ(recorded.reprojections[0].cameraPosition, map->getCamera(1).pose.translation.data());
+    ASSERT_EQ(problem->reprojections().size(), 2u);
+    EXPECT_TRUE(problem->reprojections()[0].hasDepth);
+    EXPECT_FALSE(problem->reprojections()[1].hasDepth);
+}
+
 // The map's prior enters only when every one of its variables is in the
 // problem, with the positions, orientations and states in the prior's order.
 TEST_F(MapProblemTest, MarginalizationPrior) {

@@ -2,8 +2,8 @@
 #define TAVIREL_TESTS_SUPPORT_SYNTHETIC_SLAM_MAP_HPP
 
 // Seeded synthetic SLAM maps with their ground truth, for the map optimiser's
-// and bundle adjuster's tests, evaluation and benchmarks. Key frames move on
-// an arc of radius 6 m looking at its centre; every map point is seen from a
+// and bundle adjuster's tests, evaluation and benchmarks. Key frames move
+// about 11 cm apart on an arc of radius 6 m looking at its centre; every map point is seen from a
 // host key frame at 2-8 m and by the following key frames where it falls
 // inside the 640 × 480 image. A stereo rig adds camera 1 (10 cm to the
 // right) as a second key-point reference of each observation. Options add
@@ -16,6 +16,7 @@
 //
 // Truth is kept in plain containers; the map is the caller's to optimise.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -42,10 +43,12 @@ struct SyntheticMapOptions {
     bool loopLinks = false;
     bool absoluteSamples = false;
     // Key frames after the host that observe a point (at most).
-    int observationWindow = 4;
+    int observationWindow = 6;
     double positionError = 0.03;        // m, uniform direction
     double rotationErrorDegrees = 1.0;  // about a random axis
     double pointError = 0.07;           // m
+    double velocityError = 0.01;        // m/s
+    double depthNoise = 0.005;          // relative σ of measured depths
     double pixelNoise = 0.5;            // σ per axis
     double outlierFraction = 0;         // share of key-point references
     double outlierMinPixels = 20;
@@ -72,8 +75,9 @@ inline constexpr double kSyntheticKeyFrameInterval = 0.1;  // s
 
 namespace synthetic_detail {
 
-inline util::SE3 arcPose(int k, int count) {
-    const double step = 2 * M_PI * 0.6 / std::max(count, 30);
+// Key frames about 11 cm apart: 200 of them make six tenths of the circle.
+inline util::SE3 arcPose(int k, int) {
+    const double step = 2 * M_PI * 0.6 / 200;
     const double a = step * k;
     const Eigen::Vector3d p(6 * std::cos(a), 6 * std::sin(a), 1.5 + 0.3 * std::sin(2 * a));
     // Body z towards the centre, y down, x along the arc.
@@ -176,7 +180,7 @@ inline SyntheticMap makeSyntheticMap(const SyntheticMapOptions& o) {
             out.trueVelocityBias[id] = state;
             slam::VelocityBias& vb = map.addVelocityBias(id);
             vb.values = state;
-            vb.values.head<3>() += 0.01 * randomUnit(random);
+            vb.values.head<3>() += o.velocityError * randomUnit(random);
         }
         const double g = 9.819;
         for (int id = 2; id <= n; ++id) {
@@ -242,7 +246,7 @@ inline SyntheticMap makeSyntheticMap(const SyntheticMapOptions& o) {
         const int host = hostPick(random);
         const Eigen::Vector2d pixel(uniform(random) * kSyntheticImageWidth,
                                     uniform(random) * kSyntheticImageHeight);
-        const double depth = 2 + 6 * uniform(random);
+        const double depth = 2 + 4 * uniform(random);
         const Eigen::Vector3d camera(
             (pixel.x() - kSyntheticImageWidth / 2.0) / kSyntheticFocalLength * depth,
             (pixel.y() - kSyntheticImageHeight / 2.0) / kSyntheticFocalLength * depth, depth);
@@ -284,7 +288,7 @@ inline SyntheticMap makeSyntheticMap(const SyntheticMapOptions& o) {
             if (o.depth) {
                 observation.useDepth = true;
                 const double d = toCamera(left, pose, world).norm();
-                observation.depth = float(d * (1 + 0.005 * normal(random)));
+                observation.depth = float(d * (1 + o.depthNoise * normal(random)));
             }
         }
     }
@@ -296,19 +300,59 @@ inline SyntheticMap makeSyntheticMap(const SyntheticMapOptions& o) {
 struct MapErrors {
     double positionRms = 0, positionMax = 0;
     double rotationRmsDegrees = 0, rotationMaxDegrees = 0;
-    double pointRms = 0, pointMedian = 0;
+    double pointRms = 0, pointMedian = 0, point95 = 0;
+    // Points none of whose key-point references is an injected outlier.
+    double cleanPointRms = 0;
+    // Points more than a metre off.
+    int lostPoints = 0;
     int keyFrames = 0, points = 0;
 };
 
-inline MapErrors mapErrors(const slam::Map& map, const SyntheticMap& truth) {
+// With alignRotation, the map is first turned about the truth's first key
+// frame by the rotation that best aligns the key-frame and map-point
+// positions: an inertial map held only at its anchor's position has a free
+// yaw and, over a short and nearly straight path, a tilt the accelerometer
+// bias takes up.
+inline MapErrors mapErrors(const slam::Map& map, const SyntheticMap& truth,
+                           bool alignRotation = false) {
     MapErrors e;
+    Eigen::Vector3d origin = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d turn = Eigen::Matrix3d::Identity();
+    if (alignRotation && !truth.truePoses.empty()) {
+        origin = truth.truePoses.begin()->second.translation;
+        Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
+        for (const auto& entry : map.keyFrames()) {
+            const auto t = truth.truePoses.find(entry.first);
+            if (t != truth.truePoses.end())
+                covariance += (t->second.translation - origin) *
+                              (entry.second.pose.translation - origin).transpose();
+        }
+        // The points without injected outliers and less than a metre off.
+        std::set<int> touched;
+        for (const ObservationKey& key : truth.outliers)
+            touched.insert(std::get<1>(key));
+        for (const auto& entry : map.mapPoints()) {
+            const auto t = truth.truePoints.find(entry.first);
+            if (t != truth.truePoints.end() && touched.count(entry.first) == 0 &&
+                (entry.second.position - t->second).norm() < 1)
+                covariance += (t->second - origin) * (entry.second.position - origin).transpose();
+        }
+        const Eigen::JacobiSVD<Eigen::Matrix3d> svd(covariance,
+                                                    Eigen::ComputeFullU | Eigen::ComputeFullV);
+        Eigen::Matrix3d sign = Eigen::Matrix3d::Identity();
+        sign(2, 2) = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0 ? -1 : 1;
+        turn = svd.matrixU() * sign * svd.matrixV().transpose();
+    }
+    const auto aligned = [&](const Eigen::Vector3d& p) -> Eigen::Vector3d {
+        return origin + turn * (p - origin);
+    };
     for (const auto& entry : map.keyFrames()) {
         const auto t = truth.truePoses.find(entry.first);
         if (t == truth.truePoses.end())
             continue;
-        const double dp = (entry.second.pose.translation - t->second.translation).norm();
-        const double dr =
-            entry.second.pose.rotation.angularDistance(t->second.rotation) * 180 / M_PI;
+        const double dp = (aligned(entry.second.pose.translation) - t->second.translation).norm();
+        const Eigen::Quaterniond rotation(turn * entry.second.pose.rotation.toRotationMatrix());
+        const double dr = rotation.angularDistance(t->second.rotation) * 180 / M_PI;
         e.positionRms += dp * dp;
         e.rotationRmsDegrees += dr * dr;
         e.positionMax = std::max(e.positionMax, dp);
@@ -316,14 +360,25 @@ inline MapErrors mapErrors(const slam::Map& map, const SyntheticMap& truth) {
         ++e.keyFrames;
     }
     std::vector<double> pointErrors;
+    std::set<int> touched;
+    for (const ObservationKey& key : truth.outliers)
+        touched.insert(std::get<1>(key));
+    int clean = 0;
     for (const auto& entry : map.mapPoints()) {
         const auto t = truth.truePoints.find(entry.first);
         if (t == truth.truePoints.end())
             continue;
-        const double d = (entry.second.position - t->second).norm();
+        const double d = (aligned(entry.second.position) - t->second).norm();
         e.pointRms += d * d;
         pointErrors.push_back(d);
+        e.lostPoints += d > 1;
+        if (touched.count(entry.first) == 0) {
+            e.cleanPointRms += d * d;
+            ++clean;
+        }
     }
+    if (clean > 0)
+        e.cleanPointRms = std::sqrt(e.cleanPointRms / clean);
     e.points = int(pointErrors.size());
     if (e.keyFrames > 0) {
         e.positionRms = std::sqrt(e.positionRms / e.keyFrames);
@@ -331,16 +386,18 @@ inline MapErrors mapErrors(const slam::Map& map, const SyntheticMap& truth) {
     }
     if (e.points > 0) {
         e.pointRms = std::sqrt(e.pointRms / e.points);
-        std::nth_element(pointErrors.begin(), pointErrors.begin() + e.points / 2,
-                         pointErrors.end());
+        std::sort(pointErrors.begin(), pointErrors.end());
         e.pointMedian = pointErrors[std::size_t(e.points / 2)];
+        e.point95 = pointErrors[std::size_t(e.points * 95 / 100)];
     }
     return e;
 }
 
 // The RMS per image axis (pixels) of the map's reprojection errors over the
-// key-point references that are not injected outliers.
-inline double inlierPixelRms(const slam::Map& map, const SyntheticMap& truth) {
+// key-point references that are not injected outliers; their number of
+// image coordinates goes to `count` when given.
+inline double inlierPixelRms(const slam::Map& map, const SyntheticMap& truth,
+                             int* coordinates = nullptr) {
     double sum = 0;
     int count = 0;
     for (const auto& entry : map.keyFrames()) {
@@ -362,7 +419,19 @@ inline double inlierPixelRms(const slam::Map& map, const SyntheticMap& truth) {
             }
         }
     }
+    if (coordinates != nullptr)
+        *coordinates = count;
     return count > 0 ? std::sqrt(sum / count) : 0;
+}
+
+// The poses and points of a map as the truth of another comparison.
+inline SyntheticMap asTruth(const slam::Map& map) {
+    SyntheticMap out;
+    for (const auto& entry : map.keyFrames())
+        out.truePoses[entry.first] = entry.second.pose;
+    for (const auto& entry : map.mapPoints())
+        out.truePoints[entry.first] = entry.second.position;
+    return out;
 }
 
 }  // namespace test_support
