@@ -20,7 +20,10 @@
 // for the comparisons alone. BM_ImuIntegrationStep, BM_MakeImuFactor and
 // BM_ImuFactorMerge time one pre-integration step, the factor of a 0.25 s
 // interval at 200 Hz (linear factor and both recovery stages) and the merge
-// of two such recovered factors, on the simulator's noise-free IMU.
+// of two such recovered factors, on the simulator's noise-free IMU;
+// BM_VioFactorRecovery a VIO factor recovered from a sub-map of three key
+// frames and 100 map points seen in stereo (copy, marginalisation onto the
+// outer two and conversion).
 
 #include <time.h>
 
@@ -36,11 +39,13 @@
 #include "aft/imu_preintegrator.hpp"
 #include "aft/solver/optimizer.hpp"
 #include "aft/solver/schur_matrix.hpp"
+#include "aft/vio_factor_recoverer.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/optimization/ceres_problem_adapter.hpp"
 #include "tests/aft/imu_intervals.hpp"
 #include "tests/aft/random_schur_system.hpp"
 #include "tests/aft/toy_problems.hpp"
+#include "tests/aft_maintenance/vio_sub_map_scene.hpp"
 #include "tests/support/ceres_reference.hpp"
 #include "tests/support/synthetic_adapter_problems.hpp"
 
@@ -347,7 +352,21 @@ void BM_ImuFactorMerge(benchmark::State& state) {
         benchmark::DoNotOptimize(merger->mergeRecovered(request, merged));
 }
 
+void BM_VioFactorRecovery(benchmark::State& state) {
+    vio_sub_map::SubMapScene scene;
+    auto recoverer = aft::mapCullingHelpers::createVioFactorRecoverer(odometry::Parameters());
+    slam::optimization::VioFactor factor;
+    std::size_t points = 0;
+    for (const auto& v : scene.slice.variables)
+        points += v.kind == slam::VariableId::kMapPoint;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(recoverer->recover(scene.map(), scene.slice, vio_sub_map::kFirst,
+                                                    vio_sub_map::kLast, factor, nullptr, false));
+    state.counters["points"] = double(points);
+}
+
 BENCHMARK(BM_ImuIntegrationStep);
+BENCHMARK(BM_VioFactorRecovery)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MakeImuFactor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ImuFactorMerge)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AdapterSolve)->Apply(solverAndKeyFrames);
