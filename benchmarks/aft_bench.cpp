@@ -17,7 +17,13 @@
 // one linearisation (cost, residuals and gradient; the dense Jacobian and
 // JᵀJ of these sizes would not fit in memory). Run: build/benchmarks/aft_bench
 // (or scripts/bench); build/benchmarks/aft_bench --benchmark_filter=Adapter
-// for the comparisons alone.
+// for the comparisons alone. BM_ImuIntegrationStep, BM_MakeImuFactor and
+// BM_ImuFactorMerge time one pre-integration step, the factor of a 0.25 s
+// interval at 200 Hz (linear factor and both recovery stages) and the merge
+// of two such recovered factors, on the simulator's noise-free IMU;
+// BM_VioFactorRecovery a VIO factor recovered from a sub-map of three key
+// frames and 100 map points seen in stereo (copy, marginalisation onto the
+// outer two and conversion).
 
 #include <time.h>
 
@@ -29,12 +35,17 @@
 #include <benchmark/benchmark.h>
 
 #include "aft/adapter/problem_adapter_impl.hpp"
+#include "aft/imu_factor_merger.hpp"
+#include "aft/imu_preintegrator.hpp"
 #include "aft/solver/optimizer.hpp"
 #include "aft/solver/schur_matrix.hpp"
+#include "aft/vio_factor_recoverer.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/optimization/ceres_problem_adapter.hpp"
+#include "tests/aft/imu_intervals.hpp"
 #include "tests/aft/random_schur_system.hpp"
 #include "tests/aft/toy_problems.hpp"
+#include "tests/aft_maintenance/vio_sub_map_scene.hpp"
 #include "tests/support/ceres_reference.hpp"
 #include "tests/support/synthetic_adapter_problems.hpp"
 
@@ -284,6 +295,80 @@ void adapterSizes(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseManualTime();
 }
 
+// A 0.25 s interval at 200 Hz on the moving trajectory.
+imu_intervals::Interval benchInterval(double start) {
+    return imu_intervals::noiseFreeInterval(*imu_intervals::movingTrajectory(), 200, start, 0.25,
+                                            imu_intervals::defaultWeights().gravity);
+}
+
+void BM_ImuIntegrationStep(benchmark::State& state) {
+    auto integrator = aft::createImuPreIntegrator(imu_intervals::defaultWeights());
+    const imu_intervals::Interval interval = benchInterval(3.0);
+    integrator->reset(interval.start.pose, interval.start.velocityBias);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const imu_intervals::Step& step = interval.steps[i];
+        integrator->integrate(step.dt, step.sample);
+        if (++i == interval.steps.size()) {
+            i = 0;
+            integrator->reset(interval.start.pose, interval.start.velocityBias);
+        }
+    }
+    benchmark::DoNotOptimize(integrator->isValid());
+}
+
+void BM_MakeImuFactor(benchmark::State& state) {
+    auto integrator = aft::createImuPreIntegrator(imu_intervals::defaultWeights());
+    const imu_intervals::Interval interval = benchInterval(3.0);
+    imu_intervals::integrateAll(*integrator, interval.start, interval.steps);
+    aft::NonLinearRecoveredImuFactor factor;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(integrator->makeImuFactor(factor));
+}
+
+void BM_ImuFactorMerge(benchmark::State& state) {
+    auto integrator = aft::createImuPreIntegrator(imu_intervals::defaultWeights());
+    const imu_intervals::Interval first = benchInterval(3.0);
+    imu_intervals::integrateAll(*integrator, first.start, first.steps);
+    const imu_intervals::KeyFrameState k = imu_intervals::predicted(*integrator);
+    aft::NonLinearRecoveredImuFactor a, b, merged;
+    integrator->makeImuFactor(a);
+    const imu_intervals::Interval second = benchInterval(3.25);
+    imu_intervals::integrateAll(*integrator, k, second.steps);
+    const imu_intervals::KeyFrameState n = imu_intervals::predicted(*integrator);
+    integrator->makeImuFactor(b);
+    auto merger = aft::createImuFactorMerger();
+    const aft::ImuFactorMergeRequest<aft::NonLinearRecoveredImuFactor> request{
+        a,
+        b,
+        first.start.pose,
+        k.pose,
+        n.pose,
+        first.start.velocityBias,
+        k.velocityBias,
+        n.velocityBias,
+        0.5f};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(merger->mergeRecovered(request, merged));
+}
+
+void BM_VioFactorRecovery(benchmark::State& state) {
+    vio_sub_map::SubMapScene scene;
+    auto recoverer = aft::mapCullingHelpers::createVioFactorRecoverer(odometry::Parameters());
+    slam::optimization::VioFactor factor;
+    std::size_t points = 0;
+    for (const auto& v : scene.slice.variables)
+        points += v.kind == slam::VariableId::kMapPoint;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(recoverer->recover(scene.map(), scene.slice, vio_sub_map::kFirst,
+                                                    vio_sub_map::kLast, factor, nullptr, false));
+    state.counters["points"] = double(points);
+}
+
+BENCHMARK(BM_ImuIntegrationStep);
+BENCHMARK(BM_VioFactorRecovery)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MakeImuFactor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ImuFactorMerge)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AdapterSolve)->Apply(solverAndKeyFrames);
 BENCHMARK(BM_CeresAdapterCycle)->Apply(adapterSizes);
 BENCHMARK_TEMPLATE(BM_SchurSolve, double)->Apply(poseAndPointGrid);

@@ -20,20 +20,11 @@
 #include <Eigen/Core>
 
 #include "slam/camera.hpp"
+#include "slam/optimization/imu_sample.hpp"
 #include "slam/optimization/recovered_imu_factor.hpp"
 #include "slam/optimization/vio_factor.hpp"
 #include "util/point_cloud.hpp"
 #include "util/se3.hpp"
-
-namespace aft {
-
-// One IMU reading carried by an odometry link of kind 2.
-struct ImuSample {
-    Eigen::Vector3f angularVelocity = Eigen::Vector3f::Zero();  // rad/s, body frame
-    Eigen::Vector3f acceleration = Eigen::Vector3f::Zero();     // m/s², body frame
-};
-
-}  // namespace aft
 
 namespace slam {
 
