@@ -17,9 +17,9 @@
 
 #include "tavirel/calibration/args.hpp"
 #include "tavirel/calibration/vio_dataset.hpp"
+#include "tests/calibration/board_views.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/calibration_samples/chessboard_recording.hpp"
-#include "tools/sim/sequence.hpp"
 #include "wrappers/calibration/rigcal/src/calibration/calibration_pattern.hpp"
 
 namespace {
@@ -111,52 +111,6 @@ TEST(ChessboardPhotographs, EveryCornerWithConsistentIdsAndAGoodStereoCalibratio
     EXPECT_LT(rms2, 0.5);
 }
 
-// One still image of a board alone on a plain background, with its truth.
-struct View {
-    cv::Mat image;
-    std::vector<sim::BoardCornerTruth> corners;
-};
-
-Eigen::Isometry3d viewOf(const sim::BoardConfig& board, double tilt, double distance,
-                         double azimuth) {
-    const Eigen::Matrix3d axes = board.worldFromBoard.linear();
-    const Eigen::Vector3d centre = board.worldFromBoard * sim::boardCentre(board);
-    const Eigen::Vector3d away =
-        axes * Eigen::Vector3d(std::sin(tilt) * std::cos(azimuth),
-                               std::sin(tilt) * std::sin(azimuth), std::cos(tilt));
-    const Eigen::Vector3d forward = -away;
-    const Eigen::Vector3d down = (-axes.col(1) + axes.col(1).dot(forward) * forward).normalized();
-    Eigen::Isometry3d view = Eigen::Isometry3d::Identity();
-    view.linear() << down.cross(forward), down, forward;
-    view.translation() = centre + distance * away;
-    return view;
-}
-
-View render(sim::BoardConfig board, double tilt, double distance, double azimuth) {
-    board.worldFromBoard =
-        sim::boardFacing(board, Eigen::Vector3d(0.0, 2.0, 1.3), Eigen::Vector3d(0.0, -1.0, 0.0));
-    sim::SequenceConfig c;
-    c.cameras = sim::monoRig(sim::defaultCameraModel(sim::CameraModelKind::Pinhole, 752, 480));
-    c.trajectory.kind = sim::TrajectoryKind::Static;
-    c.trajectory.duration = 0.05;
-    c.trajectory.staticPose = viewOf(board, tilt, distance, azimuth) * c.cameras[0].imuToCamera;
-    c.frameRate = 20.0;
-    c.imu.rate = 200.0;
-    c.scene.flatTextures = true;
-    c.scene.flatLevel = 110.0;
-    c.scene.boxes.clear();
-    c.scene.boards = {board};
-    c.features.landmarkCount = 0;
-    const auto sequence = sim::createSequence(c);
-    sim::RenderOptions options;
-    options.depth = false;
-    options.threads = 2;
-    View v;
-    v.image = sequence->render(0, 0, options).image;
-    v.corners = sequence->frameTruth(0).cameras[0].boards.at(0).corners;
-    return v;
-}
-
 struct Condition {
     const char* name;
     double tiltDegrees;
@@ -197,7 +151,8 @@ struct Figures {
 // axes, so a checkerboard is compared under the numbering of the four that map
 // the grid onto itself (as detected, half turn, rows or columns mirrored)
 // that fits best; the other kinds must match the truth's ids as they are.
-void score(const CornerObservations& found, const View& view, int cols, int rows, Figures& f) {
+void score(const CornerObservations& found, const calibration_test::BoardView& view, int cols,
+           int rows, Figures& f) {
     const auto truthId = [&](int id, int numbering) {
         if (numbering == 0)
             return id;
@@ -296,8 +251,8 @@ TEST(RenderedBoards, DetectionRateAndCornerErrorUnderBlurNoiseContrastAndSteepVi
             board.blackLevel = c.black;
             board.whiteLevel = c.white;
             for (int v = 0; v < 4; ++v) {
-                const View view = render(board, c.tiltDegrees * kDegree, b.distance + 0.05 * v,
-                                         azimuths[v] * kDegree);
+                const calibration_test::BoardView view = calibration_test::renderBoard(
+                    board, c.tiltDegrees * kDegree, b.distance + 0.05 * v, azimuths[v] * kDegree);
                 ++f.views;
                 f.truthCorners += static_cast<int>(view.corners.size());
                 CornerObservations found, rejected;
@@ -316,6 +271,38 @@ TEST(RenderedBoards, DetectionRateAndCornerErrorUnderBlurNoiseContrastAndSteepVi
                 EXPECT_EQ(f.corners, f.truthCorners);
                 EXPECT_LT(f.rms(), c.target);
             }
+        }
+    }
+}
+
+TEST(RenderedBoards, AprilGridKeepsOnlyTheGridsTags) {
+    sim::BoardConfig april;
+    april.kind = sim::BoardKind::AprilGrid;
+    april.tagRows = 4;
+    april.tagCols = 5;
+    april.tagSize = 0.05;
+    april.gapSquares = true;
+    const auto view = calibration_test::renderBoard(april, 0.0, 0.55, 0.0);
+    const Condition clean{"clean", 0.0, 0.0, 0.0, 20.0, 220.0, 0.0};
+    const auto image = degrade(view.image, clean, 1);
+    struct Case {
+        int tagCols, tagRows;
+        std::size_t corners;  // tags 0 .. tagCols tagRows - 1 of the print, 4 corners each
+    };
+    for (const Case& c : {Case{5, 4, 80}, Case{5, 2, 40}, Case{4, 1, 16}, Case{3, 1, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.tagCols << "x" << c.tagRows);
+        sim::BoardConfig grid = april;
+        grid.tagCols = c.tagCols;
+        grid.tagRows = c.tagRows;
+        CalibrationPattern pattern(sim::boardDefinitionJson(grid));
+        CornerObservations corners, rejected;
+        pattern.makeTarget()->detectCorners(image, corners, rejected, 0, 0);
+        EXPECT_EQ(corners.corners.size() + rejected.corners.size(), c.corners);
+        for (std::size_t k = 0; k < corners.corner_ids.size(); ++k) {
+            // Ids 4 t + k follow the tags in id order, each tag's corners in order.
+            EXPECT_EQ(corners.corner_ids[k], static_cast<int>(k));
+            EXPECT_LT((corners.corners[k] - view.corners.at(k).pixel).norm(), 0.1);
+            EXPECT_GE(corners.radii[k], 2.0);
         }
     }
 }

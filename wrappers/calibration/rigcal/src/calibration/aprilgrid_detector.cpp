@@ -35,7 +35,9 @@ struct AprilGridTagDetector::Kit {
         // One thread: the calibration already detects on several images at once.
         detector->nthreads = 1;
         detector->quad_decimate = 1.0f;
-        apriltag_detector_add_family_bits(detector, &family, 2);
+        // One corrected bit: the decoding table for two takes 0.2 s to build,
+        // and a detector is made for every image.
+        apriltag_detector_add_family_bits(detector, &family, 1);
     }
     ~Kit() {
         // The detector frees its decoding tables of the family.
