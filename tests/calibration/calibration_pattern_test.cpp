@@ -255,6 +255,36 @@ TEST(CalibrationTargets, KindFromTheDefinition) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "Tavirel ERROR: Unknown calibration pattern type\n");
     }
+    // Definitions from outside that would make no usable target, each with its message.
+    struct Refusal {
+        std::string definition, message;
+    };
+    const Refusal refusals[] = {
+        {buildPatternDefinition("aprilgrid-0x6", 0.05f),
+         "Calibration pattern member \"tagCols\" must be 1 to 1000, not 0."},
+        {buildPatternDefinition("checkerboard-9x100000", 0.05f),
+         "Calibration pattern member \"targetRows\" must be 1 to 1000, not 100000."},
+        {R"({"kind": "circlegrid", "rows": 4, "cols": 11, "pointDistanceMeters": -0.02})",
+         "Calibration pattern member \"pointDistanceMeters\" must be a size, not -0.02."},
+        {R"({"kind": "custom", "features3d": [[0, 0, 0]], "images": [{"id": 4, "time": 1,
+             "cameraId": 0, "points2d": [{"pixel": [1, 2], "id": 1}]}]})",
+         "Supplied image 4 has corner id 1, which the target (1 corners) does not have."},
+        {R"({"kind": "ext_checker", "targetCols": 2, "targetRows": 2, "rowSpacingMeters": 0.1,
+             "colSpacingMeters": 0.1, "images": [{"id": 0, "time": 1, "cameraId": 0,
+             "points2d": [{"pixel": [1, 2], "id": -1}]}]})",
+         "Supplied image 0 has corner id -1, which the target (4 corners) does not have."},
+        {R"({"kind": "custom", "features3d": [[0, 0, 0]], "images": [{"id": 2, "time": 1e300,
+             "cameraId": 0, "points2d": []}]})",
+         "Supplied image 2 has no usable time (1e+300 s)."},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.definition);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(
+            test_support::errorOf<std::runtime_error>([&] { CalibrationPattern p(r.definition); }),
+            "Tavirel " + r.message);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Tavirel ERROR: " + r.message + "\n");
+    }
     // Definitions that name a kind but cannot be read are refused.
     for (
         const char* bad : {

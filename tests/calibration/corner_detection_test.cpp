@@ -221,11 +221,13 @@ std::vector<BoardCase> boardCases() {
     april.tagSize = 0.05;
     april.gapSquares = true;
     cases.push_back({"aprilgrid 5x4", april, sim::boardDefinitionJson(april), 0, 0, 0.55, true});
-    april.gapSquares = false;
     // Without the gap squares a tag corner is no saddle point and the
-    // refinement keeps a bias of a fifth of a pixel.
-    cases.push_back(
-        {"aprilgrid, plain", april, sim::boardDefinitionJson(april), 0, 0, 0.55, false});
+    // refinement keeps a bias of a fifth of a pixel (figures of the heavy run).
+    if (test_support::heavyTestsEnabled()) {
+        april.gapSquares = false;
+        cases.push_back(
+            {"aprilgrid, plain", april, sim::boardDefinitionJson(april), 0, 0, 0.55, false});
+    }
     return cases;
 }
 

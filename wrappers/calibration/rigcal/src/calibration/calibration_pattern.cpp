@@ -22,6 +22,9 @@ namespace rigcal {
 
 using CornerPositions = std::vector<Eigen::Vector4d, Eigen::aligned_allocator<Eigen::Vector4d>>;
 
+// Most rows or columns of a target grid.
+constexpr std::int32_t kMaxGridDimension = 1000;
+
 namespace {
 
 // One supplied corner and one supplied image of the custom and external kinds.
@@ -76,6 +79,23 @@ public:
         archive(cereal::make_nvp(name, value));
         return value;
     }
+    // A grid dimension: a definition is outside input, and its corner list
+    // is allocated from these.
+    std::int32_t dimension(const char* name) {
+        const std::int32_t value = read<std::int32_t>(name);
+        if (value < 1 || value > kMaxGridDimension)
+            util::throwHostError("Calibration pattern member \"%s\" must be 1 to %d, not %d.", name,
+                                 kMaxGridDimension, value);
+        return value;
+    }
+    // A length or a ratio of the board: finite and not negative.
+    double size(const char* name) {
+        const double value = read<double>(name);
+        if (!std::isfinite(value) || value < 0.0)
+            util::throwHostError("Calibration pattern member \"%s\" must be a size, not %g.", name,
+                                 value);
+        return value;
+    }
 
 private:
     std::istringstream stream;
@@ -86,10 +106,10 @@ class AprilGrid : public AbstractCalibrationPattern {
 public:
     AprilGrid(const std::string& definition, CornerPositions& positions) {
         DefinitionReader reader(definition);
-        tagCols = reader.read<std::int32_t>("tagCols");
-        tagRows = reader.read<std::int32_t>("tagRows");
-        tagSize = reader.read<double>("tagSize");
-        tagSpacing = reader.read<double>("tagSpacing");
+        tagCols = reader.dimension("tagCols");
+        tagRows = reader.dimension("tagRows");
+        tagSize = reader.size("tagSize");
+        tagSpacing = reader.size("tagSpacing");
         const double pitch = tagSize * (1.0 + tagSpacing);
         const double ox[4] = {0.0, tagSize, tagSize, 0.0};
         const double oy[4] = {0.0, 0.0, tagSize, tagSize};
@@ -134,10 +154,10 @@ struct CheckerboardGeometry {
     double rowSpacingMeters = 0.0, colSpacingMeters = 0.0;
 
     void read(DefinitionReader& reader, CornerPositions& positions) {
-        targetCols = reader.read<std::int32_t>("targetCols");
-        targetRows = reader.read<std::int32_t>("targetRows");
-        rowSpacingMeters = reader.read<double>("rowSpacingMeters");
-        colSpacingMeters = reader.read<double>("colSpacingMeters");
+        targetCols = reader.dimension("targetCols");
+        targetRows = reader.dimension("targetRows");
+        rowSpacingMeters = reader.size("rowSpacingMeters");
+        colSpacingMeters = reader.size("colSpacingMeters");
         positions.clear();
         for (int i = 0; i < targetRows; ++i)
             for (int j = 0; j < targetCols; ++j)
@@ -190,9 +210,9 @@ class CircleGrid : public AbstractCalibrationPattern {
 public:
     CircleGrid(const std::string& definition, CornerPositions& positions) {
         DefinitionReader reader(definition);
-        const std::int32_t rows = reader.read<std::int32_t>("rows");
-        const std::int32_t cols = reader.read<std::int32_t>("cols");
-        pointDistanceMeters = reader.read<double>("pointDistanceMeters");
+        const std::int32_t rows = reader.dimension("rows");
+        const std::int32_t cols = reader.dimension("cols");
+        pointDistanceMeters = reader.size("pointDistanceMeters");
         grid_size = cv::Size(rows, cols);
         positions.clear();
         const double d = pointDistanceMeters;
@@ -237,8 +257,22 @@ private:
 // and camera replaces an earlier one.
 class SuppliedDetections {
 public:
-    void read(DefinitionReader& reader) {
+    // `cornerCount`: the target's corners; a supplied id outside them would
+    // index past the corner list in the calibration.
+    void read(DefinitionReader& reader, std::size_t cornerCount) {
         detections = reader.read<std::vector<ExternalDetection>>("images");
+        for (const ExternalDetection& d : detections) {
+            // Times convert to nanoseconds; beyond ±292 years they would not fit.
+            if (!(std::fabs(d.time) < 9.2e9))
+                util::throwHostError("Supplied image %d has no usable time (%g s).", d.id, d.time);
+            for (const ExternalCorner& corner : d.points2d) {
+                if (corner.id < 0 || static_cast<std::size_t>(corner.id) >= cornerCount)
+                    util::throwHostError(
+                        "Supplied image %d has corner id %d, which the target (%zu corners) does "
+                        "not have.",
+                        d.id, corner.id, cornerCount);
+            }
+        }
         for (std::size_t k = 0; k < detections.size(); ++k) {
             const std::pair<std::int64_t, std::int32_t> key(
                 static_cast<std::int64_t>(detections[k].time * 1e9), detections[k].cameraId);
@@ -286,7 +320,7 @@ public:
                 util::throwHostError("Custom calibration target: feature %zu needs x, y and z.", k);
             read.push_back(boardPoint(features[k][0], features[k][1], features[k][2]));
         }
-        supplied.read(reader);
+        supplied.read(reader, read.size());
         positions = std::move(read);
     }
 
@@ -311,8 +345,8 @@ public:
     ExternalCheckerboard(const std::string& definition, CornerPositions& positions) {
         DefinitionReader reader(definition);
         requireKind(reader, "ext_checker");
-        supplied.read(reader);
         geometry.read(reader, positions);
+        supplied.read(reader, positions.size());
         std::cout << "Found " << supplied.size() << " frames" << std::endl;
     }
 
