@@ -17,7 +17,7 @@
 
 #include "rigcal/calibration.hpp"
 #include "tavirel/calibration/args.hpp"
-#include "wrappers/calibration/rigcal/src/calibration/cam_calib_state.hpp"
+#include "wrappers/calibration/rigcal/src/calibration/cam_imu_calib_state.hpp"
 
 namespace tavirel {
 namespace calibration {

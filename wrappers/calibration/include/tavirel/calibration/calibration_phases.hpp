@@ -12,7 +12,7 @@
 #include <string>
 
 #include "rigcal/calibration.hpp"
-#include "wrappers/calibration/rigcal/src/calibration/cam_calib_state.hpp"
+#include "wrappers/calibration/rigcal/src/calibration/cam_imu_calib_state.hpp"
 
 namespace rigcal {
 

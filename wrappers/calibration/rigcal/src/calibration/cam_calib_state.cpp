@@ -9,10 +9,4 @@ CamCalibState::CamCalibState(const tavirel::calibration::Args& args)
       pattern(std::make_shared<CalibrationPattern>(args.pattern_definition)),
       cam_model(args.cam_model) {}
 
-CamImuCalibState::CamImuCalibState(const tavirel::calibration::Args& args)
-    : CamCalibState(args),
-      imu_min_corners(args.imu_min_corners),
-      imu_noise{args.accel_noise_std, args.gyro_noise_std, args.accel_bias_std,
-                args.gyro_bias_std} {}
-
 }  // namespace rigcal

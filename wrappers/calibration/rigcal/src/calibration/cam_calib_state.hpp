@@ -1,13 +1,12 @@
 #ifndef TAVIREL_RIGCAL_CALIBRATION_CAM_CALIB_STATE_HPP
 #define TAVIREL_RIGCAL_CALIBRATION_CAM_CALIB_STATE_HPP
 
-// The two states of a calibration run: `CamCalibState` for the visual phase
-// (the options it needs, the dataset, the target, the corners found per frame
-// and camera, their projections, the initial poses and the optimiser) and
-// `CamImuCalibState`, which the camera–IMU phase starts from a copy of the
-// finished visual state. Plain records; the phase operations that fill them
-// are reached through tavirel::calibration::CalibrationPhases. One thread at
-// a time (the run's); corner detection hands out images, never the states.
+// The state of the visual calibration phase: the options it needs, the
+// dataset, the target, the corners found per frame and camera, their
+// projections, the initial poses and the optimiser. A plain record; the phase
+// operations that fill it are reached through
+// tavirel::calibration::CalibrationPhases. One thread at a time (the run's);
+// corner detection hands out images, never the state.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,10 +28,8 @@
 namespace rigcal {
 
 class VioDataset;
-// The optimisers of the two phases; they hold the calibration being estimated.
+// The visual phase's optimiser; it holds the calibration being estimated.
 class PosesOptimization;
-template <int N, typename Scalar>
-class SplineOptimization;
 
 // One image of the dataset: the frame's image timestamp (ns, an entry of
 // imageTimestamps) and the camera index. Ordered by time, then camera.
@@ -92,19 +89,6 @@ struct CamCalibState {
     std::map<FrameCameraKey, CornerProjections> projected_corners;
     std::map<FrameCameraKey, InitPose> initial_poses;
     std::shared_ptr<PosesOptimization> optimizer;
-};
-
-struct CamImuCalibState : CamCalibState {
-    // The visual part as CamCalibState builds it (its own pattern, released
-    // when the finished visual state is assigned over it), the IMU settings
-    // from the arguments and no optimiser.
-    explicit CamImuCalibState(const tavirel::calibration::Args& args);
-
-    std::int32_t imu_min_corners = 4;
-    // Accelerometer noise, gyroscope noise, accelerometer bias and gyroscope
-    // bias standard deviations, in this order.
-    std::vector<double> imu_noise;
-    std::shared_ptr<SplineOptimization<5, double>> spline_optimizer;
 };
 
 }  // namespace rigcal
