@@ -234,7 +234,7 @@ std::vector<BoardCase> boardCases() {
 TEST(RenderedBoards, DetectionRateAndCornerErrorUnderBlurNoiseContrastAndSteepViews) {
     const Condition conditions[] = {
         {"clean, facing", 0.0, 0.0, 0.0, 20.0, 220.0, 0.1},
-        {"clean, 30 deg", 30.0, 0.0, 0.0, 20.0, 220.0, 0.0},
+        {"clean, 30 deg", 30.0, 0.0, 0.0, 20.0, 220.0, 0.1},
         {"blur 1 px + noise 2", 20.0, 1.0, 2.0, 20.0, 220.0, 0.3},
         {"low contrast 100..140", 20.0, 0.0, 2.0, 100.0, 140.0, 0.0},
         {"60 deg view", 60.0, 0.0, 0.0, 20.0, 220.0, 0.0},

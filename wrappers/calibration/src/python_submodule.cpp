@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "tavirel/calibration/args.hpp"
 #include "tavirel/calibration/run.hpp"
@@ -59,8 +60,7 @@ void readArgument(T& field, py::object namespace_, const std::string& name) {
 }
 
 void readFlag(bool& field, py::object namespace_, const std::string& name, bool negated) {
-    const bool value =
-        namespace_.attr((negated ? "no_" + name : name).c_str()).template cast<bool>();
+    const bool value = namespace_.attr((negated ? "no_" + name : name).c_str()).cast<bool>();
     field = negated ? !value : value;
 }
 
