@@ -144,15 +144,11 @@ def test_import_tavirel_in_a_fresh_interpreter():
     assert (name, mapping_name) == ("tavirel", "tavirel.mapping")
 
 
-def test_calibration_is_not_built_yet(capfd):
+def test_calibration_submodule_functions():
     calibration = tavirel_native.calibration
     assert calibration.run.__doc__.splitlines()[-1] == "Run calibration"
     assert calibration.Args.__doc__ == "Calibration arguments"
-    for call in (lambda: calibration.define_args(object()),
-                 lambda: calibration.convert_args(object())):
-        with pytest.raises(RuntimeError, match="^Tavirel calibration is not built yet"):
-            call()
-    assert "Tavirel ERROR: calibration is not built yet" in capfd.readouterr().err
+    assert calibration.define_args.__doc__.splitlines()[-1].startswith("define_args(")
     with pytest.raises(TypeError):
         calibration.run(object())
     with pytest.raises(TypeError, match="No constructor defined"):

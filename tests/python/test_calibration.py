@@ -1,0 +1,216 @@
+"""The calibration submodule from Python: options through argparse, the
+Args record and its conversions, run's results, and scripts/calibrate."""
+import argparse
+import os
+import struct
+import subprocess
+import sys
+import types
+
+import pytest
+
+import tavirel_native
+
+calibration = tavirel_native.calibration
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+# Field, default and help text of the 29 options, in field order.
+OPTIONS = [
+    ("dataset_path", "", "Path to dataset"),
+    ("cam_model", "pinhole-radtan8",
+     "Camera model, one of: kb2, kb3, kb4, kb18, pinhole, pinhole-radtan8, eucm, ds. Can be a "
+     "comma-separated list for multi-cam calibration with different models."),
+    ("pattern_type", "aprilgrid-6x6",
+     "Calibration pattern type (aprilgrid-NxM, checkerboard-NxM, circlegrid-NxM)"),
+    ("tag_size", -1.0, "Calibration pattern 'tag' size (meters)"),
+    ("verbose", False, "Print extra information about optimization."),
+    ("cache_path", "", "Work directory"),
+    ("output", "", "Path to output calibration.json (parent folder must exist)."),
+    ("min_corners", 5, "Minimum corner count in Camera calibration"),
+    ("huber_thresh", 4.0, "Huber threshold"),
+    ("imu_min_corners", 4, "Minimum corner count in Camera-IMU calibration"),
+    ("accel_noise_std", 0.016, "Accelerometer noise std"),
+    ("gyro_noise_std", 0.000282, "Gyroscope noise std"),
+    ("accel_bias_std", 0.001, "Accelerometer bias random walk std"),
+    ("gyro_bias_std", 0.0001, "Gyroscope bias random walk std"),
+    ("stop_thresh", 1e-8, "Optimization error stop threshold"),
+    ("opt_cam_time_offset", False, "Optimize time camera-IMU offset"),
+    ("opt_imu_scale", False, "Optimize IMU scale"),
+    ("opt_mocap", False, "Optimize external poses"),
+    ("max_iter", 70, "Maximum number of optimization iterations for camera phase"),
+    ("max_iter_imu", 50, "Maximum number of optimization iterations for camera-IMU phase"),
+    ("visual_only", False, "Do not calibrate IMU-to-camera extrinsics"),
+    ("keep_visual_extrinsics", True,
+     "Do not use camera-to-camera extrinsics from the IMU-camera calibration phase (they may be "
+     "less accurate)"),
+    ("calib_pattern_path", "", "Path to calibration pattern (e.g., Aprilgrid) config file"),
+    ("use_base_calibration", False,
+     "If set and calibration.json file exists in the dataset path, then that calibration will be "
+     "used as base"),
+    ("shift_frame_timestamps_seconds", 0.0,
+     "Before calibration, add this value (seconds) to every camera frame timestamp (in order to "
+     "match camera and IMU clocks)"),
+    ("duplicate_frame_threshold", -1.0,
+     "Discard images that are nearly copies of each other (replace with black frames)"),
+    ("base_calibration_path", "", "This calibration will be used as base"),
+    ("ffmpeg_vf", "", "FFmpeg filter options."),
+    ("save_visualization_data", False, "Save visualization data (requires --cache_path)"),
+]
+
+
+def single(value):
+    return struct.unpack("f", struct.pack("f", value))[0]
+
+
+def parsed(*argv):
+    parser = argparse.ArgumentParser()
+    calibration.define_args(parser)
+    return parser.parse_args(list(argv))
+
+
+def converted(*argv):
+    return calibration.convert_args(parsed(*argv))
+
+
+def test_defaults_through_argparse():
+    args = converted("/some/dataset")
+    assert [name for name in vars(calibration.Args) if not name.startswith("_")] == \
+        [name for name, _, _ in OPTIONS]
+    for name, default, _ in OPTIONS:
+        value = getattr(args, name)
+        expected = "/some/dataset" if name == "dataset_path" else default
+        assert type(value) is type(expected), name
+        if isinstance(expected, float):
+            assert value == pytest.approx(expected, rel=1e-7), name
+        else:
+            assert value == expected, name
+    assert args.keep_visual_extrinsics is True
+    assert args.tag_size == pytest.approx(-1.0)
+    assert args.max_iter == 70
+
+
+def test_flags_and_the_negated_option():
+    namespace = parsed("d", "--no_keep_visual_extrinsics")
+    assert namespace.no_keep_visual_extrinsics is True
+    assert not hasattr(namespace, "keep_visual_extrinsics")
+    assert calibration.convert_args(namespace).keep_visual_extrinsics is False
+    verbose = converted("d", "--verbose")
+    assert verbose.verbose is True
+    assert not (verbose.visual_only or verbose.opt_mocap or verbose.save_visualization_data)
+    assert verbose.keep_visual_extrinsics is True
+    assert converted("d", "--tag_size", "0.04").tag_size == single(0.04)
+    assert converted("d", "--tag_size", "0.04").tag_size != 0.04
+    with pytest.raises(SystemExit):
+        parsed()  # the dataset path is required by the parser itself
+
+
+def namespace_with(**changes):
+    values = vars(parsed("d"))
+    values.update(changes)
+    return types.SimpleNamespace(**values)
+
+
+def test_conversions_and_cast_errors():
+    with pytest.raises(RuntimeError):
+        converted("d", "--max_iter", "-5")
+    with pytest.raises(RuntimeError):
+        calibration.convert_args(namespace_with(min_corners=5.0))
+    assert calibration.convert_args(namespace_with(verbose=None)).verbose is False
+    assert calibration.convert_args(namespace_with(verbose=1)).verbose is True
+    assert calibration.convert_args(namespace_with(max_iter=3)).max_iter == 3
+    assert calibration.convert_args(namespace_with(huber_thresh=2)).huber_thresh == 2.0
+    assert calibration.convert_args(namespace_with(output=b"out.json")).output == "out.json"
+    with pytest.raises(RuntimeError):
+        calibration.convert_args(namespace_with(min_corners=2 ** 31))
+    # Every attribute is required; a missing one is never defaulted.
+    values = vars(parsed("d"))
+    del values["ffmpeg_vf"]
+    with pytest.raises(AttributeError, match="ffmpeg_vf"):
+        calibration.convert_args(types.SimpleNamespace(**values))
+    with pytest.raises(AttributeError):
+        calibration.convert_args(argparse.ArgumentParser().parse_args([]))
+
+
+def test_the_record_from_python():
+    with pytest.raises(TypeError, match="No constructor defined"):
+        calibration.Args()
+    args = converted("d")
+    args.max_iter = 5
+    args.cam_model = "kb4"
+    args.tag_size = 0.1
+    assert (args.max_iter, args.cam_model, args.tag_size) == (5, "kb4", single(0.1))
+    with pytest.raises(TypeError):
+        args.max_iter = "many"
+    with pytest.raises(TypeError):
+        args.max_iter = -1
+    assert args.max_iter == 5
+    assert not hasattr(args, "pattern_definition")
+    namespace = parsed("d")
+    with pytest.raises(TypeError):
+        calibration.run(namespace)
+    with pytest.raises(TypeError):
+        calibration.run(args=args)
+    with pytest.raises(TypeError):
+        calibration.define_args()
+
+
+def test_help_texts():
+    # Wide enough that argparse does not break the texts (it breaks at hyphens).
+    parser = argparse.ArgumentParser(
+        formatter_class=lambda prog: argparse.HelpFormatter(prog, width=1000))
+    calibration.define_args(parser)
+    text = " ".join(parser.format_help().split())
+    for name, _, help_text in OPTIONS:
+        option = {"dataset_path": "dataset_path",
+                  "keep_visual_extrinsics": "--no_keep_visual_extrinsics"}.get(name, "--" + name)
+        assert option in text, name
+        assert " ".join(help_text.split()) in text, name
+        assert getattr(calibration.Args, name).__doc__ == help_text
+    with pytest.raises(argparse.ArgumentError):
+        calibration.define_args(parser)
+
+
+def test_run_on_a_missing_path(capfd, tmp_path):
+    args = converted(str(tmp_path / "nothing"))
+    assert calibration.run(args) == 3
+    assert capfd.readouterr().err == "No such folder: %s\n" % (tmp_path / "nothing")
+
+
+def grey_video(path):
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "testsrc=size=160x120:rate=10", "-frames:v", "3", "-pix_fmt", "gray",
+                    "-c:v", "ffv1", str(path)], check=True)
+
+
+def test_run_on_a_single_video_completes_the_record(capfd, tmp_path):
+    video = tmp_path / "board.mkv"
+    grey_video(video)
+    args = converted(str(video), "--cache_path", str(tmp_path / "cache"))
+    with pytest.raises(RuntimeError, match="^Tavirel The visual calibration phase is not built yet"):
+        calibration.run(args)
+    assert "Tavirel ERROR: The visual calibration phase" in capfd.readouterr().err
+    assert args.cache_path == str(tmp_path / "cache") + "/"
+    assert args.cache_path.endswith("/")
+    assert args.tag_size == pytest.approx(0.05)
+    assert os.path.isdir(args.cache_path)
+
+
+def calibrate(*argv):
+    return subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "calibrate"), *argv],
+                          capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path),
+                                   COLUMNS="1000"))
+
+
+def test_the_calibrate_command(tmp_path):
+    shown = calibrate("--help")
+    assert shown.returncode == 0
+    text = " ".join(shown.stdout.split())
+    assert text.startswith("usage: scripts/calibrate")
+    for name, _, help_text in OPTIONS:
+        assert " ".join(help_text.split()) in text, name
+    missing = calibrate(str(tmp_path / "nothing"), "--max_iter", "2")
+    assert missing.returncode == 3
+    assert "No such folder: " in missing.stderr
+    assert calibrate().returncode == 2  # argparse: the dataset is required
