@@ -332,4 +332,37 @@ TEST(KannalaBrandtCamera18, DistortBearingGivesItsJacobianRowsByResult) {
     EXPECT_NEAR(std::atan2(y, x), phi, 1e-15);
 }
 
+// A lens whose radial term folds (k1 −0.3: R(θ) turns back at θ = 1.05):
+// pixels beyond the fold have no bearing, and Newton's steps wander there
+// without converging. Every pixel reported valid must be one the model
+// projects back onto.
+TEST(KannalaBrandtCamera18, UnprojectReportsOnlyConvergedBearingsAsValid) {
+    Kb18::VecN p = Kb18::VecN::Zero();
+    p.head<5>() << 380.0, 380.0, 376.0, 240.0, -0.3;
+    p[14] = 0.05;
+    p[18] = -0.03;
+    const Kb18 camera(p);
+    double worst = 0.0;
+    int valid = 0, tried = 0;
+    for (double v = -400; v <= 880; v += 4) {
+        for (double u = -400; u <= 1150; u += 4) {
+            ++tried;
+            const Eigen::Vector2d pixel(u, v);
+            Eigen::Vector3d bearing;
+            if (!camera.unproject(pixel, bearing))
+                continue;
+            ++valid;
+            Eigen::Vector2d back;
+            ASSERT_TRUE(
+                camera.project(Eigen::Vector4d(bearing.x(), bearing.y(), bearing.z(), 1.0), back))
+                << pixel.transpose();
+            worst = std::max(worst, (back - pixel).norm());
+        }
+    }
+    std::printf("folding kb18: %d of %d pixels valid, worst reprojection %.3g px\n", valid, tried,
+                worst);
+    EXPECT_GT(valid, 10000);
+    EXPECT_LT(worst, 1e-4);
+}
+
 }  // namespace
