@@ -179,6 +179,11 @@ TEST(RigidTransformLayer, IncrementTurnsOnTheRightAndMovesAlongTheOldAxes) {
         EXPECT_EQ(error.rfind("Tavirel Assertion (finite_increment) failed in ", 0), 0u) << error;
         EXPECT_EQ(kept.matrix(), before.matrix());
     }
+    testing::internal::CaptureStderr();
+    const std::string error = test_support::messageOf(
+        [&] { SO3::exp(Eigen::Vector3d(0.1, std::numeric_limits<double>::infinity(), 0.0)); });
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error.rfind("Tavirel Assertion (finite_rotation_vector) failed in ", 0), 0u) << error;
 }
 
 TEST(RigidTransformLayer, OrthonormalizeGivesTheNearestRotation) {

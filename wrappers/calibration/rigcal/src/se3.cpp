@@ -63,6 +63,9 @@ SO3 SO3::fromMatrix(const Eigen::Matrix3d& matrix) {
 }
 
 SO3 SO3::exp(const Tangent& omega) {
+    // A step of a degenerate solve; its rotation would be NaN throughout.
+    const bool finite_rotation_vector = omega.allFinite();
+    RIGCAL_ASSERT(finite_rotation_vector);
     const double theta = omega.norm();
     double imaginary, real;
     if (theta < kSo3SeriesAngle) {

@@ -35,6 +35,8 @@ public:
     // From a 3×3 matrix that is close to a rotation, through orthonormalize.
     static SO3 fromMatrix(const Eigen::Matrix3d& matrix);
 
+    // A non-finite ω is an internal consistency failure
+    // (rigcal::reportAssertionFailure).
     static SO3 exp(const Tangent& omega);
     // The rotation vector, of norm in [0, π].
     Tangent log() const;
