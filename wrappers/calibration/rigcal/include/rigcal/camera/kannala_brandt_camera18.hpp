@@ -217,13 +217,11 @@ public:
     static constexpr double kMinJacobianDeterminant = 1e-5;
     // Below this distance from the axis the distortion is the identity.
     static constexpr double kAxisRadius = 1e-6;
-    // The start of the unprojection keeps this far (radians) from 90°.
+    // The unprojection starts at most this far from the axis (radians),
+    // short of 90°, where the distortion ends.
     static constexpr double kMaxStartAngle = 1.5;
 
 private:
-    template <typename T>
-    friend class KannalaBrandtCamera18;
-
     // Steps 1 to 3 of the projection: (X, Y) of the point's bearing; false
     // for a point not in front of the camera or a bearing that does not
     // distort.
