@@ -43,42 +43,61 @@ Eigen::Vector4d homogeneous(const Eigen::Vector3d& p) {
     return Eigen::Vector4d(p.x(), p.y(), p.z(), 1.0);
 }
 
-// An analytic Jacobian of f at x against central differences to
-// kRelative relative error per entry. Each variable gets its own step, one
-// that moves the pixel by about 1e-3 px: the parameters range from focal
-// lengths to coefficients of θ⁹, and one step for all would either drown the
-// small columns in rounding or bend the large ones. Entries below 1e-3 of
-// their column's largest are held to kRelative of that instead. Returns the
-// worst relative error seen (`worst`).
+// An analytic Jacobian of f at x against central differences
+// (test_support::numericJacobian) with one step per variable, column by
+// column (each column is the pixel's motion for one variable): the
+// difference within kRelative of the column's length, or within what central
+// differences resolve at that step, the computed pixel's rounding over the
+// step (kPixelRounding; the 18-parameter model's arc cosine near the axis
+// makes it some 1e-12 px). `worst` takes the largest error in these units.
 constexpr double kRelative = 1e-6;
+constexpr double kPixelRounding = 1e-11;
 
 ::testing::AssertionResult matchesCentralDifferences(
     const Eigen::MatrixXd& analytic,
     const std::function<Eigen::VectorXd(const Eigen::VectorXd&)>& f, const Eigen::VectorXd& x,
-    double& worst) {
-    Eigen::VectorXd steps(x.size());
-    for (Eigen::Index j = 0; j < x.size(); ++j)
-        steps[j] = 1e-3 / std::max(analytic.col(j).norm(), 1e-9);
+    const Eigen::VectorXd& steps, double& worst) {
     // g(s) = f(x + steps ∘ s): unit steps in s are the chosen steps in x.
     const auto g = [&](const Eigen::VectorXd& s) { return f(x + steps.cwiseProduct(s)); };
-    const Eigen::MatrixXd scaled = analytic * steps.asDiagonal();
-    const Eigen::VectorXd origin = Eigen::VectorXd::Zero(x.size());
-    const Eigen::MatrixXd numeric = test_support::numericJacobian(g, origin, 1.0);
+    const Eigen::MatrixXd numeric =
+        test_support::numericJacobian(g, Eigen::VectorXd::Zero(x.size()), 1.0) *
+        steps.cwiseInverse().asDiagonal();
+    ::testing::AssertionResult result = ::testing::AssertionSuccess();
     for (Eigen::Index j = 0; j < x.size(); ++j) {
-        const double floor = 1e-3 * numeric.col(j).cwiseAbs().maxCoeff();
-        for (Eigen::Index i = 0; i < numeric.rows(); ++i) {
-            const double error = std::abs(scaled(i, j) - numeric(i, j));
-            if (error > 0)
-                worst = std::max(worst, error / (std::abs(numeric(i, j)) + floor));
-        }
+        const double error = (analytic.col(j) - numeric.col(j)).norm();
+        if (error == 0)
+            continue;
+        const double relative =
+            error / (numeric.col(j).norm() + kPixelRounding / steps[j] / kRelative);
+        worst = std::max(worst, relative);
+        if (!(relative <= kRelative) && result)
+            result = ::testing::AssertionFailure()
+                     << "column " << j << ": analytic " << analytic.col(j).transpose()
+                     << ", numeric " << numeric.col(j).transpose() << " at " << x.transpose();
     }
-    return test_support::jacobianMatches(scaled, g, origin, kRelative * 1e-3 * 1e-3, kRelative,
-                                         1.0);
+    return result;
 }
 
+// Steps for the point: small against its distance, on which the perspective
+// and the azimuth of the fisheye terms bend. Steps for the parameters: about
+// 1e-3 px of pixel motion, from focal lengths to coefficients of θ⁹, but at
+// most 1e-4 of the parameter's size (at least 1).
+Eigen::VectorXd pointSteps(const Eigen::Vector4d& p) {
+    return Eigen::VectorXd::Constant(4, 1e-5 * p.head<3>().norm());
+}
+
+Eigen::VectorXd parameterSteps(const Eigen::MatrixXd& analytic, const Eigen::VectorXd& q) {
+    Eigen::VectorXd steps(q.size());
+    for (Eigen::Index j = 0; j < q.size(); ++j)
+        steps[j] = std::min(1e-3 / std::max(analytic.col(j).norm(), 1e-9),
+                            1e-4 * std::max(std::abs(q[j]), 1.0));
+    return steps;
+}
+
+// Over 1e5 points of each model's valid field, 0.5 to 5 m away.
 TEST(CameraProjection, BothJacobiansMatchCentralDifferences) {
-    std::printf("%-16s %7s %22s %22s\n", "model", "points", "worst rel. d/d point",
-                "worst rel. d/d params");
+    std::printf("%-16s %7s %24s %24s\n", "model", "points", "worst col. rel. d/d point",
+                "worst col. rel. d/d params");
     std::mt19937 random(23);
     std::uniform_real_distribution<double> depth(0.5, 5.0);
     for (const ModelCase& c : modelCases()) {
@@ -88,8 +107,8 @@ TEST(CameraProjection, BothJacobiansMatchCentralDifferences) {
             [&](const auto& model) {
                 using Model = std::decay_t<decltype(model)>;
                 double worstPoint = 0.0, worstParameters = 0.0;
-                int points = 0;
-                while (points < 300) {
+                int points = 0, failures = 0;
+                while (points < 100000) {
                     const Eigen::Vector4d p = homogeneous(
                         depth(random) * calibration_test::randomRay(random, c.maxAngle));
                     Eigen::Vector2d pixel, plain;
@@ -98,8 +117,6 @@ TEST(CameraProjection, BothJacobiansMatchCentralDifferences) {
                     if (!model.project(p, pixel, &byPoint, &byParameters))
                         continue;
                     ++points;
-                    ASSERT_TRUE(model.project(p, plain));
-                    ASSERT_LT((plain - pixel).norm(), 1e-9);
                     const auto projectAt = [&](const Eigen::VectorXd& x) {
                         Eigen::Vector2d out;
                         model.project(Eigen::Vector4d(x), out);
@@ -110,14 +127,25 @@ TEST(CameraProjection, BothJacobiansMatchCentralDifferences) {
                         withParameters(model, typename Model::VecN(q)).project(p, out);
                         return Eigen::VectorXd(out);
                     };
-                    EXPECT_TRUE(matchesCentralDifferences(byPoint, projectAt, p, worstPoint))
-                        << p.transpose();
-                    EXPECT_TRUE(matchesCentralDifferences(byParameters, projectWith,
-                                                          model.getParam(), worstParameters))
-                        << p.transpose();
-                    EXPECT_TRUE(byPoint.col(3).isZero());
+                    const Eigen::VectorXd q = model.getParam();
+                    const ::testing::AssertionResult byPointMatches =
+                        matchesCentralDifferences(byPoint, projectAt, p, pointSteps(p), worstPoint);
+                    const ::testing::AssertionResult byParametersMatches =
+                        matchesCentralDifferences(byParameters, projectWith, q,
+                                                  parameterSteps(byParameters, q), worstParameters);
+                    const bool same = model.project(p, plain) && (plain - pixel).norm() < 1e-9 &&
+                                      byPoint.col(3).isZero();
+                    if (byPointMatches && byParametersMatches && same)
+                        continue;
+                    // The first few failures in full; the count of all.
+                    if (++failures <= 3) {
+                        EXPECT_TRUE(byPointMatches);
+                        EXPECT_TRUE(byParametersMatches) << p.transpose();
+                        EXPECT_TRUE(same) << p.transpose();
+                    }
                 }
-                std::printf("%-16s %7d %22.3g %22.3g\n", c.name, points, worstPoint,
+                EXPECT_EQ(failures, 0);
+                std::printf("%-16s %7d %24.3g %24.3g\n", c.name, points, worstPoint,
                             worstParameters);
             },
             camera.variant);
