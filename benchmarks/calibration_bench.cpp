@@ -2,13 +2,23 @@
 // view per kind (the tool runs it on every image of a dataset, ten images at
 // a time), and of making the interim AprilGrid detector, which every AprilGrid
 // image makes anew.
+//
+// The calibration camera models: one project with both Jacobians (what the
+// optimiser calls per corner and iteration), project alone, unproject, and
+// projectPoints over an AprilGrid's 144 corners, per model, one thread.
+//
+//   flock /tmp/bench-core7.lock taskset -c 7 build/benchmarks/calibration_bench
 
 #include <benchmark/benchmark.h>
-
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
+#include <type_traits>
+#include <vector>
 
+#include "rigcal/camera/camera_model_variant.hpp"
+#include "rigcal/se3.hpp"
 #include "tests/calibration/board_views.hpp"
 #include "wrappers/calibration/rigcal/src/calibration/aprilgrid_detector.hpp"
 #include "wrappers/calibration/rigcal/src/calibration/calibration_pattern.hpp"
@@ -70,5 +80,154 @@ void BM_MakeAprilGridDetector(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MakeAprilGridDetector)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// A lens of each model, in the variant's index order, 752 × 480.
+const std::vector<std::vector<double>>& lensParameters() {
+    static const std::vector<std::vector<double>> parameters = {
+        {460.8, 459.2, 376.1, 240.3, 0.63, 1.04},
+        {349.7, 349.9, 376.5, 239.8, -0.21, 0.59},
+        {380.1, 379.8, 376.2, 240.1, 0.011, -0.0048, 0.0012, -0.00021},
+        {380.1,  379.8,   376.2,  240.1, 0.011, -0.0048, 0.0012, -0.00021, 0.002, -0.001, 0.0003,
+         0.0015, -0.0007, 0.0002, 0.3,   -0.2,  0.1,     0.05,   -0.25,    0.15,  0.08,   -0.04},
+        {380.4, 380.9, 376.3, 240.2, 0.61},
+        {460.0, 461.0, 376.0, 240.0},
+        {460.0, 461.0, 376.0, 240.0, -0.28, 0.07, 1e-4, -2e-4, -0.005, 0.01, -0.002, 0.0005},
+    };
+    return parameters;
+}
+
+template <std::size_t Index>
+using ModelAt = std::variant_alternative_t<Index, rigcal::CameraModel>;
+
+template <std::size_t Index>
+ModelAt<Index> makeModel() {
+    using Model = ModelAt<Index>;
+    const std::vector<double>& p = lensParameters()[Index];
+    const typename Model::VecN parameters =
+        Eigen::Map<const typename Model::VecN>(p.data(), Model::N);
+    if constexpr (std::is_same_v<Model, rigcal::PinholeRadtan8Camera<double>>)
+        return Model(parameters, -1.0);
+    else
+        return Model(parameters);
+}
+
+// Camera points that the model projects validly, within 50° of the axis
+// (within its radius limit for the radial-tangential model), 0.5 to 3 m away.
+template <class Model>
+std::vector<Eigen::Vector4d, Eigen::aligned_allocator<Eigen::Vector4d>> validPoints(
+    const Model& model, std::size_t count) {
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::vector<Eigen::Vector4d, Eigen::aligned_allocator<Eigen::Vector4d>> points;
+    while (points.size() < count) {
+        const double theta = std::acos(1.0 - uniform(random) * (1.0 - std::cos(0.87)));
+        const double phi = 2 * M_PI * uniform(random);
+        const double depth = 0.5 + 2.5 * uniform(random);
+        const Eigen::Vector4d p(depth * std::sin(theta) * std::cos(phi),
+                                depth * std::sin(theta) * std::sin(phi), depth * std::cos(theta),
+                                1.0);
+        Eigen::Vector2d pixel;
+        if (model.project(p, pixel))
+            points.push_back(p);
+    }
+    return points;
+}
+
+constexpr std::size_t kPoints = 1024;  // a power of two: the index wraps by mask
+
+template <std::size_t Index>
+void BM_ProjectWithJacobians(benchmark::State& state) {
+    using Model = ModelAt<Index>;
+    const Model model = makeModel<Index>();
+    const auto points = validPoints(model, kPoints);
+    Eigen::Vector2d pixel;
+    typename Model::Mat24 byPoint;
+    typename Model::Mat2N byParameters;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            model.project(points[i++ & (kPoints - 1)], pixel, &byPoint, &byParameters));
+        benchmark::DoNotOptimize(pixel);
+        benchmark::DoNotOptimize(byPoint);
+        benchmark::DoNotOptimize(byParameters);
+    }
+    state.SetLabel(Model::name());
+}
+
+template <std::size_t Index>
+void BM_Project(benchmark::State& state) {
+    using Model = ModelAt<Index>;
+    const Model model = makeModel<Index>();
+    const auto points = validPoints(model, kPoints);
+    Eigen::Vector2d pixel;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(model.project(points[i++ & (kPoints - 1)], pixel));
+        benchmark::DoNotOptimize(pixel);
+    }
+    state.SetLabel(Model::name());
+}
+
+template <std::size_t Index>
+void BM_Unproject(benchmark::State& state) {
+    using Model = ModelAt<Index>;
+    const Model model = makeModel<Index>();
+    std::vector<Eigen::Vector2d, Eigen::aligned_allocator<Eigen::Vector2d>> pixels;
+    for (const Eigen::Vector4d& p : validPoints(model, kPoints)) {
+        Eigen::Vector2d pixel;
+        model.project(p, pixel);
+        pixels.push_back(pixel);
+    }
+    Eigen::Vector3d bearing;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(model.unproject(pixels[i++ & (kPoints - 1)], bearing));
+        benchmark::DoNotOptimize(bearing);
+    }
+    state.SetLabel(Model::name());
+}
+
+// An AprilGrid of 6 × 6 tags of 8.8 cm seen from 1 m, through the variant.
+template <std::size_t Index>
+void BM_ProjectPoints(benchmark::State& state) {
+    rigcal::CameraModelVariant camera;
+    camera.variant = makeModel<Index>();
+    rigcal::HomogeneousPoints corners;
+    for (int tag = 0; tag < 36; ++tag) {
+        const double x0 = (tag % 6) * 0.088 * 1.3, y0 = (tag / 6) * 0.088 * 1.3;
+        for (const auto& [dx, dy] : {std::pair{0.0, 0.0}, std::pair{0.088, 0.0},
+                                     std::pair{0.088, 0.088}, std::pair{0.0, 0.088}})
+            corners.emplace_back(x0 + dx, y0 + dy, 0.0, 1.0);
+    }
+    const Eigen::Matrix4d T_c_w =
+        rigcal::SE3::exp((rigcal::SE3::Tangent() << -0.33, -0.33, 1.0, 0.1, -0.2, 0.05).finished())
+            .matrix();
+    rigcal::Pixels pixels;
+    std::vector<bool> flags;
+    for (auto _ : state) {
+        camera.projectPoints(corners, T_c_w, pixels, flags);
+        benchmark::DoNotOptimize(pixels.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(corners.size()));
+    state.SetLabel(camera.modelName());
+}
+
+#define TAVIREL_CALIBRATION_MODEL_BENCHMARKS(function) \
+    BENCHMARK_TEMPLATE(function, 0);                   \
+    BENCHMARK_TEMPLATE(function, 1);                   \
+    BENCHMARK_TEMPLATE(function, 2);                   \
+    BENCHMARK_TEMPLATE(function, 3);                   \
+    BENCHMARK_TEMPLATE(function, 4);                   \
+    BENCHMARK_TEMPLATE(function, 5);                   \
+    BENCHMARK_TEMPLATE(function, 6)
+
+TAVIREL_CALIBRATION_MODEL_BENCHMARKS(BM_ProjectWithJacobians);
+TAVIREL_CALIBRATION_MODEL_BENCHMARKS(BM_Project);
+TAVIREL_CALIBRATION_MODEL_BENCHMARKS(BM_Unproject);
+TAVIREL_CALIBRATION_MODEL_BENCHMARKS(BM_ProjectPoints);
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -92,55 +93,45 @@ TEST(CameraModelVariant, InitialPoseDispatchReportsNoPoseUntilThePhaseExists) {
     }
 }
 
-// A camera of each model with parameters of a real lens of its kind, 752 × 480.
-struct ModelCase {
-    const char* name;
-    std::vector<double> parameters;
-    double maxAngle;  // of the bearings tried, from the optical axis, radians
-};
+using calibration_test::ModelCase;
+using calibration_test::modelCases;
 
-std::vector<ModelCase> modelCases() {
-    return {
-        {"eucm", {460.8, 459.2, 376.1, 240.3, 0.63, 1.04}, 1.4},
-        {"ds", {349.7, 349.9, 376.5, 239.8, -0.21, 0.59}, 1.4},
-        {"kb4", {380.1, 379.8, 376.2, 240.1, 0.011, -0.0048, 0.0012, -0.00021}, 1.4},
-        {"kb18",
-         {380.1,  379.8,   376.2,  240.1, 0.011, -0.0048, 0.0012, -0.00021, 0.002, -0.001, 0.0003,
-          0.0015, -0.0007, 0.0002, 0.3,   -0.2,  0.1,     0.05,   -0.25,    0.15,  0.08,   -0.04},
-         1.4},
-        {"ucm", {380.4, 380.9, 376.3, 240.2, 0.61}, 1.4},
-        {"pinhole", {460.0, 461.0, 376.0, 240.0}, 1.0},
-        {"pinhole-radtan8",
-         {460.0, 461.0, 376.0, 240.0, -0.28, 0.07, 1e-4, -2e-4, -0.005, 0.01, -0.002, 0.0005},
-         0.6},
-    };
-}
-
-CameraModelVariant makeCamera(const ModelCase& c) {
-    return calibration_test::makeCamera(c.name, c.parameters);
-}
-
+// Worst angle between a ray and the unprojection of its projection, over
+// 1e5 rays of the model's field of view that project validly. The exact
+// models hold rounding error; the iterative ones what their steps leave.
 TEST(CameraModels, ProjectUnprojectRoundTrips) {
+    const struct {
+        const char* name;
+        double bound;  // radians
+    } bounds[] = {{"eucm", 1e-9},           {"ds", 1e-9},  {"kb4", 1e-9},
+                  {"kb18", 1e-9},           {"ucm", 1e-9}, {"pinhole", 1e-9},
+                  {"pinhole-radtan8", 1e-9}};
     std::printf("%-16s %8s %14s %14s %10s\n", "model", "rays", "worst angle", "worst pixel",
                 "valid px");
+    std::mt19937 random(17);
     for (const ModelCase& c : modelCases()) {
         SCOPED_TRACE(c.name);
-        const CameraModelVariant camera = makeCamera(c);
-        // Bearings → pixels → bearings.
+        const CameraModelVariant camera = calibration_test::makeCamera(c);
+        double bound = 0.0;
+        for (const auto& b : bounds)
+            if (std::string(b.name) == c.name)
+                bound = b.bound;
+        // Rays → pixels → bearings.
         double worstAngle = 0.0;
-        int rays = 0;
-        for (double theta = 0.0; theta <= c.maxAngle; theta += c.maxAngle / 40) {
-            for (double phi = 0.0; phi < 2 * M_PI; phi += M_PI / 18) {
-                const Eigen::Vector3d bearing(std::sin(theta) * std::cos(phi),
-                                              std::sin(theta) * std::sin(phi), std::cos(theta));
-                Eigen::Vector2d pixel;
-                ASSERT_TRUE(camera.project(3.0 * bearing, pixel)) << theta << " " << phi;
-                Eigen::Vector3d back;
-                ASSERT_TRUE(camera.unproject(pixel, back)) << theta << " " << phi;
-                worstAngle =
-                    std::max(worstAngle, std::atan2(back.cross(bearing).norm(), back.dot(bearing)));
-                ++rays;
+        int rays = 0, invalidBack = 0;
+        while (rays < 100000) {
+            const Eigen::Vector3d ray = calibration_test::randomRay(random, c.maxAngle);
+            Eigen::Vector2d pixel;
+            if (!camera.project(3.0 * ray, pixel))
+                continue;
+            ++rays;
+            Eigen::Vector3d back;
+            if (!camera.unproject(pixel, back)) {
+                ++invalidBack;
+                continue;
             }
+            EXPECT_NEAR(back.norm(), 1.0, 1e-12);
+            worstAngle = std::max(worstAngle, calibration_test::angleBetween(back, ray));
         }
         // Pixels of the image → bearings → pixels.
         double worstPixel = 0.0;
@@ -159,7 +150,8 @@ TEST(CameraModels, ProjectUnprojectRoundTrips) {
         }
         std::printf("%-16s %8d %11.3g rad %11.3g px %6d/%d\n", c.name, rays, worstAngle, worstPixel,
                     valid, tried);
-        EXPECT_LT(worstAngle, 1e-9);
+        EXPECT_EQ(invalidBack, 0);
+        EXPECT_LE(worstAngle, bound);
         EXPECT_LT(worstPixel, 1e-6);
         EXPECT_GT(valid, tried * 9 / 10);
     }
@@ -300,15 +292,15 @@ TEST(KannalaBrandtCamera18, AsymmetricAndRadialTermDerivativesMatchFiniteDiffere
     }
 }
 
-TEST(KannalaBrandtCamera18, DistortBearingMatrixIsTheTransposedJacobian) {
+TEST(KannalaBrandtCamera18, DistortBearingGivesItsJacobianRowsByResult) {
     const Kb18 camera(kb18Parameters());
     for (const Eigen::Vector2d& b : {Eigen::Vector2d(0.2, 0.1), Eigen::Vector2d(-0.6, 0.5),
                                      Eigen::Vector2d(0.05, -0.9), Eigen::Vector2d(-0.3, -0.4)}) {
         double x, y;
-        Eigen::Matrix2d matrix;
-        ASSERT_TRUE(camera.distortBearing(b.x(), b.y(), x, y, &matrix));
+        Eigen::Matrix2d jacobian;
+        ASSERT_TRUE(camera.distortBearing(b.x(), b.y(), x, y, &jacobian));
         EXPECT_TRUE(test_support::jacobianMatches(
-            matrix.transpose(),
+            jacobian,
             [&](const Eigen::VectorXd& v) {
                 double xo, yo;
                 camera.distortBearing(v[0], v[1], xo, yo);
@@ -316,14 +308,17 @@ TEST(KannalaBrandtCamera18, DistortBearingMatrixIsTheTransposedJacobian) {
             },
             Eigen::VectorXd(b), 1e-8, 1e-6))
             << b.transpose();
+        // The asymmetric terms make the Jacobian unsymmetric, so its
+        // transpose would not pass.
+        EXPECT_GT(std::abs(jacobian(0, 1) - jacobian(1, 0)), 1e-3) << b.transpose();
     }
     // The axis, the unit circle and beyond.
     double x = 1, y = 1;
-    Eigen::Matrix2d matrix;
-    ASSERT_TRUE(camera.distortBearing(0.0, 0.0, x, y, &matrix));
+    Eigen::Matrix2d jacobian;
+    ASSERT_TRUE(camera.distortBearing(0.0, 0.0, x, y, &jacobian));
     EXPECT_EQ(x, 0.0);
     EXPECT_EQ(y, 0.0);
-    EXPECT_EQ(matrix, Eigen::Matrix2d::Identity());
+    EXPECT_EQ(jacobian, Eigen::Matrix2d::Identity());
     EXPECT_FALSE(camera.distortBearing(1.0, 0.0, x, y));
     EXPECT_FALSE(camera.distortBearing(0.8, 0.7, x, y));
     // Without distortion a bearing at angle θ lands at radius θ.
@@ -335,6 +330,39 @@ TEST(KannalaBrandtCamera18, DistortBearingMatrixIsTheTransposedJacobian) {
                                            std::sin(theta) * std::sin(phi), x, y));
     EXPECT_NEAR(std::hypot(x, y), theta, 1e-15);
     EXPECT_NEAR(std::atan2(y, x), phi, 1e-15);
+}
+
+// A lens whose radial term folds (k1 −0.3: R(θ) turns back at θ = 1.05):
+// pixels beyond the fold have no bearing, and Newton's steps wander there
+// without converging. Every pixel reported valid must be one the model
+// projects back onto.
+TEST(KannalaBrandtCamera18, UnprojectReportsOnlyConvergedBearingsAsValid) {
+    Kb18::VecN p = Kb18::VecN::Zero();
+    p.head<5>() << 380.0, 380.0, 376.0, 240.0, -0.3;
+    p[14] = 0.05;
+    p[18] = -0.03;
+    const Kb18 camera(p);
+    double worst = 0.0;
+    int valid = 0, tried = 0;
+    for (double v = -400; v <= 880; v += 4) {
+        for (double u = -400; u <= 1150; u += 4) {
+            ++tried;
+            const Eigen::Vector2d pixel(u, v);
+            Eigen::Vector3d bearing;
+            if (!camera.unproject(pixel, bearing))
+                continue;
+            ++valid;
+            Eigen::Vector2d back;
+            ASSERT_TRUE(
+                camera.project(Eigen::Vector4d(bearing.x(), bearing.y(), bearing.z(), 1.0), back))
+                << pixel.transpose();
+            worst = std::max(worst, (back - pixel).norm());
+        }
+    }
+    std::printf("folding kb18: %d of %d pixels valid, worst reprojection %.3g px\n", valid, tried,
+                worst);
+    EXPECT_GT(valid, 10000);
+    EXPECT_LT(worst, 1e-4);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "rigcal/assert.hpp"
 #include "util/error.hpp"
 
 namespace rigcal {
@@ -72,11 +73,44 @@ Eigen::VectorXd CameraModelVariant::intrinsicsVector() const {
 }
 
 bool CameraModelVariant::project(const Eigen::Vector3d& point, Eigen::Vector2d& pixel) const {
-    return std::visit([&](const auto& model) { return model.project(point, pixel); }, variant);
+    const Eigen::Vector4d homogeneous(point.x(), point.y(), point.z(), 1.0);
+    return std::visit([&](const auto& model) { return model.project(homogeneous, pixel); },
+                      variant);
 }
 
 bool CameraModelVariant::unproject(const Eigen::Vector2d& pixel, Eigen::Vector3d& bearing) const {
     return std::visit([&](const auto& model) { return model.unproject(pixel, bearing); }, variant);
+}
+
+void CameraModelVariant::applyIncrement(const Eigen::VectorXd& increment) {
+    std::visit(
+        [&](auto& model) {
+            using Model = std::decay_t<decltype(model)>;
+            RIGCAL_ASSERT(increment.size() == Model::N);
+            model.applyIncrement(typename Model::VecN(increment));
+        },
+        variant);
+}
+
+void CameraModelVariant::projectPoints(const HomogeneousPoints& points,
+                                       const Eigen::Matrix4d& T_c_w, Pixels& pixels,
+                                       std::vector<bool>& flags) const {
+    // One dispatch for the whole list: the loop runs inside the model's own
+    // instance, its projection inlined.
+    std::visit(
+        [&](const auto& model) {
+            const std::size_t n = points.size();
+            pixels.resize(n, Eigen::Vector2d::Zero());
+            flags.resize(n, false);
+            for (std::size_t i = 0; i < n; ++i) {
+                const Eigen::Vector4d& p = points[i];
+                // w scales the translation column: directions (w = 0) only turn.
+                const Eigen::Vector4d q = T_c_w.col(0) * p[0] + T_c_w.col(1) * p[1] +
+                                          T_c_w.col(2) * p[2] + T_c_w.col(3) * p[3];
+                flags[i] = model.project(q, pixels[i]);
+            }
+        },
+        variant);
 }
 
 std::uint64_t CameraModelVariant::ransacFramePose(const CornerObservations& corners,

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include <Eigen/SVD>
-
+#include "rigcal/assert.hpp"
 #include "util/error.hpp"
+#include "util/kabsch.hpp"
 
 namespace rigcal {
 namespace {
@@ -45,17 +45,27 @@ SO3::SO3(const Eigen::Quaterniond& quaternion) {
     q = Eigen::Quaterniond(quaternion.coeffs() / norm);
 }
 
-SO3 SO3::fromMatrix(const Eigen::Matrix3d& matrix) {
+Eigen::Matrix3d SO3::orthonormalize(const Eigen::Matrix3d& matrix) {
     if (!matrix.allFinite())
         util::throwHostError("Rotation matrix has a non-finite entry.");
-    Eigen::JacobiSVD<Eigen::Matrix3d> svd(matrix, Eigen::ComputeFullU | Eigen::ComputeFullV);
-    const Eigen::Matrix3d nearest = svd.matrixU() * svd.matrixV().transpose();
-    if (!(nearest.determinant() > 0))
-        util::throwHostError("Matrix is not a rotation (determinant %g).", matrix.determinant());
-    return SO3(Eigen::Quaterniond(nearest));
+    // A reflection's nearest orthogonal matrix is a reflection; the nearest
+    // rotation would turn one axis round, which is no repair of drift.
+    const double determinant = matrix.determinant();
+    if (!(determinant > 0))
+        util::throwHostError("Matrix is not a rotation (determinant %g).", determinant);
+    // The R maximising trace(Rᵀ·M) = Σ mₖᵀ·R·eₖ over the columns mₖ of M is
+    // the alignment of the unit axes eₖ onto them: Kabsch of H = Σ eₖ·mₖᵀ = Mᵀ.
+    return util::kabschRotation<double>(matrix.transpose());
+}
+
+SO3 SO3::fromMatrix(const Eigen::Matrix3d& matrix) {
+    return SO3(Eigen::Quaterniond(orthonormalize(matrix)));
 }
 
 SO3 SO3::exp(const Tangent& omega) {
+    // A step of a degenerate solve; its rotation would be NaN throughout.
+    const bool finite_rotation_vector = omega.allFinite();
+    RIGCAL_ASSERT(finite_rotation_vector);
     const double theta = omega.norm();
     double imaginary, real;
     if (theta < kSo3SeriesAngle) {
@@ -153,6 +163,41 @@ SE3 SE3::operator*(const SE3& other) const {
 
 Eigen::Vector3d SE3::operator*(const Eigen::Vector3d& point) const {
     return rotationPart * point + translationPart;
+}
+
+Eigen::Vector4d SE3::operator*(const Eigen::Vector4d& point) const {
+    Eigen::Vector4d result;
+    result.head<3>() = rotationPart * point.head<3>() + point.w() * translationPart;
+    result.w() = point.w();
+    return result;
+}
+
+Eigen::Vector3d SE3::rotate(const Eigen::Vector3d& direction) const {
+    return rotationPart * direction;
+}
+
+Eigen::Matrix<double, 6, 6> SE3::Adj() const {
+    const Eigen::Matrix3d r = rotationPart.matrix();
+    Eigen::Matrix<double, 6, 6> adjoint;
+    adjoint.topLeftCorner<3, 3>() = r;
+    adjoint.topRightCorner<3, 3>() = SO3::hat(translationPart) * r;
+    adjoint.bottomLeftCorner<3, 3>().setZero();
+    adjoint.bottomRightCorner<3, 3>() = r;
+    return adjoint;
+}
+
+void SE3::applyIncrement(const Tangent& delta) {
+    const bool finite_increment = delta.allFinite();
+    RIGCAL_ASSERT(finite_increment);
+    translationPart += rotationPart * delta.head<3>();
+    rotationPart = rotationPart * SO3::exp(delta.tail<3>());
+}
+
+Eigen::Matrix4d SE3::hat(const Tangent& xi) {
+    Eigen::Matrix4d twist = Eigen::Matrix4d::Zero();
+    twist.topLeftCorner<3, 3>() = SO3::hat(xi.tail<3>());
+    twist.topRightCorner<3, 1>() = xi.head<3>();
+    return twist;
 }
 
 SE3 SE3::inverse() const {

@@ -27,12 +27,16 @@ public:
     // convention) when the norm is below kMinQuaternionNorm or not finite.
     explicit SO3(const Eigen::Quaterniond& quaternion);
 
-    // From a 3×3 matrix that is close to a rotation: the nearest rotation (in
-    // the Frobenius sense) is taken, so small numerical drift is removed.
-    // Throws when the matrix has a non-finite entry or no rotation near it
-    // (a reflection).
+    // The rotation nearest (in the Frobenius sense) to a nearly orthogonal
+    // matrix, which removes the drift that products and sums leave. Throws
+    // (calibration tool error convention) when the matrix has a non-finite
+    // entry or no rotation near it (a reflection, or a singular matrix).
+    static Eigen::Matrix3d orthonormalize(const Eigen::Matrix3d& matrix);
+    // From a 3×3 matrix that is close to a rotation, through orthonormalize.
     static SO3 fromMatrix(const Eigen::Matrix3d& matrix);
 
+    // A non-finite ω is an internal consistency failure
+    // (rigcal::reportAssertionFailure).
     static SO3 exp(const Tangent& omega);
     // The rotation vector, of norm in [0, π].
     Tangent log() const;
@@ -44,6 +48,7 @@ public:
     Eigen::Matrix3d matrix() const;
     const Eigen::Quaterniond& unitQuaternion() const { return q; }
 
+    // [ω]×: hat(ω)·v = ω × v.
     static Eigen::Matrix3d hat(const Tangent& omega);
 
 private:
@@ -71,11 +76,30 @@ public:
     Tangent log() const;
 
     SE3 operator*(const SE3& other) const;
+    // R·p + t.
     Eigen::Vector3d operator*(const Eigen::Vector3d& point) const;
+    // A homogeneous point (x, y, z, w) → (R·p + w·t, w): w = 0 is a direction.
+    Eigen::Vector4d operator*(const Eigen::Vector4d& point) const;
+    // R·d: a direction turns and does not move.
+    Eigen::Vector3d rotate(const Eigen::Vector3d& direction) const;
     SE3 inverse() const;
+
+    // The adjoint in this tangent order (translation first):
+    // [R, [t]×·R; 0, R], so that T·exp(ξ)·T⁻¹ = exp(Adj()·ξ).
+    Eigen::Matrix<double, 6, 6> Adj() const;
+
+    // The optimisers' step T ← T·Δ for Δ = (v, ω): the rotation becomes
+    // R·exp(ω) and the translation R·v + t. Δ is the rigid transform with
+    // rotation exp(ω) and translation v, not exp of the twist (v, ω). A step
+    // with a non-finite entry is an internal consistency failure
+    // (rigcal::reportAssertionFailure) and leaves T as it was.
+    void applyIncrement(const Tangent& delta);
 
     // [R t; 0 0 0 1].
     Eigen::Matrix4d matrix() const;
+    // The twist matrix [[ω]× υ; 0 0 0 0] of ξ = (υ, ω); exp(ξ) is its matrix
+    // exponential.
+    static Eigen::Matrix4d hat(const Tangent& xi);
 
     const SO3& so3() const { return rotationPart; }
     const Eigen::Vector3d& translation() const { return translationPart; }

@@ -33,6 +33,8 @@ using CameraModel =
 
 // The target's 3-D corner positions, indexed by corner id.
 using TargetPoints = std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>>;
+using HomogeneousPoints = std::vector<Eigen::Vector4d, Eigen::aligned_allocator<Eigen::Vector4d>>;
+using Pixels = std::vector<Eigen::Vector2d, Eigen::aligned_allocator<Eigen::Vector2d>>;
 
 struct CameraModelVariant {
     CameraModel variant;
@@ -50,8 +52,26 @@ struct CameraModelVariant {
     // The held model's parameters in their table order (rpmax not included).
     Eigen::VectorXd intrinsicsVector() const;
 
+    // The held model's project (camera point, w = 1) and unproject, without
+    // Jacobians.
     bool project(const Eigen::Vector3d& point, Eigen::Vector2d& pixel) const;
     bool unproject(const Eigen::Vector2d& pixel, Eigen::Vector3d& bearing) const;
+
+    // Adds one optimiser step to the held model's parameters, in parameter
+    // order, then keeps them in the model's range (the unified models' α in
+    // [0, 1], β ≥ 1e-5, the double sphere's ξ in [−1, 1]) and recomputes the
+    // radial-tangential radius limit. An increment whose length is not the
+    // parameter count is an internal consistency failure; nothing changes
+    // then. The intrinsics limit is not consulted: the whole step is added.
+    void applyIncrement(const Eigen::VectorXd& increment);
+
+    // Projects target points (x, y, z, w; w = 0 for directions) seen through
+    // `T_c_w` (target → camera, 4×4): pixels and flags get one entry per
+    // point, flags[i] saying whether pixels[i] is a valid projection. The
+    // 18-parameter model leaves the pixel of a point it cannot project as it
+    // was, so callers read the flag first.
+    void projectPoints(const HomogeneousPoints& points, const Eigen::Matrix4d& T_c_w,
+                       Pixels& pixels, std::vector<bool>& flags) const;
 
     // Initial camera pose of one image from its detected corners; the number
     // of RANSAC inliers, 0 when no pose was found (pose then untouched).

@@ -11,7 +11,11 @@
 #include <array>
 #include <cmath>
 
+#include <ceres/jet.h>
 #include <Eigen/Core>
+
+#include "rigcal/assert.hpp"
+#include "rigcal/camera/camera_common.hpp"
 
 namespace rigcal {
 
@@ -23,6 +27,9 @@ public:
     using Vec2 = Eigen::Matrix<Scalar, 2, 1>;
     using Vec3 = Eigen::Matrix<Scalar, 3, 1>;
     using Mat2 = Eigen::Matrix<Scalar, 2, 2>;
+    using Vec4 = Eigen::Matrix<Scalar, 4, 1>;
+    using Mat24 = Eigen::Matrix<Scalar, 2, 4>;
+    using Mat2N = Eigen::Matrix<Scalar, 2, N>;
 
     KannalaBrandtCamera18() { param.setZero(); }
     explicit KannalaBrandtCamera18(const VecN& p) : param(p) {}
@@ -75,11 +82,11 @@ public:
     }
 
     // The normalised image point of the unit bearing whose x and y are given.
-    // False for x² + y² ≥ 1 (the bearing does not point forward). `matrix`,
-    // when given, receives the transpose of the Jacobian: (0, 0) = ∂x'/∂x,
-    // (1, 0) = ∂x'/∂y, (0, 1) = ∂y'/∂x, (1, 1) = ∂y'/∂y.
+    // False for x² + y² ≥ 1 (the bearing does not point forward). `jacobian`,
+    // when given, receives ∂(x', y')/∂(x, y): one row per result coordinate,
+    // one column per bearing coordinate.
     bool distortBearing(Scalar x, Scalar y, Scalar& xOut, Scalar& yOut,
-                        Mat2* matrix = nullptr) const {
+                        Mat2* jacobian = nullptr) const {
         using std::acos;
         using std::sqrt;
         const Scalar rho = x * x + y * y;
@@ -90,22 +97,23 @@ public:
         if (theta > Scalar(M_PI / 2) || z <= Scalar(0))
             return false;
         const Scalar r = sqrt(rho);
-        if (r < Scalar(1e-6)) {
+        if (r < Scalar(kAxisRadius)) {
             xOut = x;
             yOut = y;
-            if (matrix)
-                matrix->setIdentity();
+            if (jacobian)
+                jacobian->setIdentity();
             return true;
         }
-        const Scalar c = x / r, s = y / r;
+        const Scalar inverseR = Scalar(1) / r;
+        const Scalar c = x * inverseR, s = y * inverseR;
         Vec3 dR, dT;
-        const Scalar radial = radialTerm(theta, c, s, matrix ? &dR : nullptr);
+        const Scalar radial = radialTerm(theta, c, s, jacobian ? &dR : nullptr);
         const Scalar tangential =
             asymmetricTerm(param[11], param[12], param[13], param[18], param[19], param[20],
-                           param[21], theta, c, s, matrix ? &dT : nullptr);
+                           param[21], theta, c, s, jacobian ? &dT : nullptr);
         xOut = c * radial - s * tangential;
         yOut = s * radial + c * tangential;
-        if (!matrix)
+        if (!jacobian)
             return true;
         // Rows x', y'; columns θ, cos φ, sin φ.
         Eigen::Matrix<Scalar, 2, 3> byAngles;
@@ -113,59 +121,119 @@ public:
             c * dR[2] - tangential - s * dT[2], s * dR[0] + c * dT[0],
             s * dR[1] + tangential + c * dT[1], radial + s * dR[2] + c * dT[2];
         Eigen::Matrix<Scalar, 3, 2> anglesByBearing;
-        anglesByBearing << x / (z * r), y / (z * r), (Scalar(1) - c * c) / r, -c * s / r,
-            -c * s / r, (Scalar(1) - s * s) / r;
-        *matrix = (byAngles * anglesByBearing).transpose();
+        anglesByBearing << x / (z * r), y / (z * r), (Scalar(1) - c * c) * inverseR,
+            -c * s * inverseR, -c * s * inverseR, (Scalar(1) - s * s) * inverseR;
+        *jacobian = byAngles * anglesByBearing;
         return true;
     }
 
-    bool project(const Vec3& p, Vec2& pixel) const {
-        const Scalar n = p.norm();
-        if (!(n > Scalar(0)) || !(p.z() > Scalar(0)))
+    // Only a point in front of the camera (z > 0) whose bearing distorts gets
+    // a pixel; otherwise the pixel is left as it was. Valid when z ≥ ε.
+    bool project(const Vec4& p, Vec2& pixel) const {
+        Scalar mx, my;
+        if (!normalisedPoint(*this, p[0], p[1], p[2], mx, my))
             return false;
-        Scalar xd, yd;
-        if (!distortBearing(p.x() / n, p.y() / n, xd, yd))
-            return false;
-        pixel = Vec2(param[0] * xd + param[2], param[1] * yd + param[3]);
-        return true;
+        pixel = Vec2(param[0] * mx + param[2], param[1] * my + param[3]);
+        return p[2] >= Scalar(kProjectionEpsilon);
     }
 
-    // Newton on the bearing's (x, y) from the equidistant guess, halving steps
-    // that leave the forward hemisphere. Valid only when it converged.
+    // The Jacobians are forward-mode derivatives of the same formulas: one
+    // pass with the point's three coordinates as dual variables, one with the
+    // 22 parameters (never both at once, so the long pass carries no point
+    // derivatives).
+    bool project(const Vec4& p, Vec2& pixel, Mat24* d_proj_d_p3d, Mat2N* d_proj_d_param) const {
+        RIGCAL_ASSERT(d_proj_d_p3d);
+        RIGCAL_ASSERT(d_proj_d_param);
+        {
+            Scalar mx, my;
+            if (!normalisedPoint(*this, p[0], p[1], p[2], mx, my))
+                return false;
+            pixel = Vec2(param[0] * mx + param[2], param[1] * my + param[3]);
+        }
+        using PointDual = ceres::Jet<Scalar, 3>;
+        using ParamDual = ceres::Jet<Scalar, N>;
+        {
+            const KannalaBrandtCamera18<PointDual> model(param.template cast<PointDual>().eval());
+            PointDual mx, my;
+            if (!normalisedPoint(model, PointDual(p[0], 0), PointDual(p[1], 1), PointDual(p[2], 2),
+                                 mx, my))
+                return false;
+            d_proj_d_p3d->row(0) << param[0] * mx.v.transpose(), Scalar(0);
+            d_proj_d_p3d->row(1) << param[1] * my.v.transpose(), Scalar(0);
+        }
+        {
+            Eigen::Matrix<ParamDual, N, 1> dualParam;
+            for (int i = 0; i < N; ++i)
+                dualParam[i] = ParamDual(param[i], i);
+            const KannalaBrandtCamera18<ParamDual> model(dualParam);
+            ParamDual mx, my;
+            if (!normalisedPoint(model, ParamDual(p[0]), ParamDual(p[1]), ParamDual(p[2]), mx, my))
+                return false;
+            d_proj_d_param->row(0) = (dualParam[0] * mx + dualParam[2]).v.transpose();
+            d_proj_d_param->row(1) = (dualParam[1] * my + dualParam[3]).v.transpose();
+        }
+        return p[2] >= Scalar(kProjectionEpsilon);
+    }
+
+    // Newton on the bearing's (x, y), at most kMaxUnprojectSteps steps, from
+    // the bearing of the equidistant lens (radius θ at angle θ). Invalid when a
+    // step leaves the forward hemisphere, the Jacobian is near singular, or
+    // the steps do not converge.
     bool unproject(const Vec2& pixel, Vec3& bearing) const {
+        using std::abs;
         using std::sin;
         using std::sqrt;
-        const Vec2 target((pixel.x() - param[2]) / param[0], (pixel.y() - param[3]) / param[1]);
-        const Scalar radius = target.norm();
-        Vec2 b = target;
-        if (radius > Scalar(0)) {
-            const Scalar angle = radius < Scalar(1.4) ? radius : Scalar(1.4);
-            b = target * (sin(angle) / radius);
+        const Vec2 m((pixel[0] - param[2]) / param[0], (pixel[1] - param[3]) / param[1]);
+        // The image point m itself lies outside the unit disc for bearings
+        // beyond about 57° from the axis, where the distortion has no value;
+        // the equidistant guess is inside for every angle up to 90°.
+        const Scalar radius = m.norm();
+        Vec2 b = m;
+        if (radius > Scalar(kAxisRadius)) {
+            const Scalar angle = radius < Scalar(kMaxStartAngle) ? radius : Scalar(kMaxStartAngle);
+            b = m * (sin(angle) / radius);
         }
-        Vec2 distorted;
-        Mat2 matrix;
-        if (!distortBearing(b.x(), b.y(), distorted.x(), distorted.y(), &matrix))
+        bool converged = false;
+        for (int step = 0; step < kMaxUnprojectSteps && !converged; ++step) {
+            Vec2 distorted;
+            Mat2 j;
+            if (!distortBearing(b.x(), b.y(), distorted.x(), distorted.y(), &j))
+                break;
+            const Scalar det = j(0, 0) * j(1, 1) - j(0, 1) * j(1, 0);
+            if (!(abs(det) >= Scalar(kMinJacobianDeterminant)))
+                break;
+            const Vec2 e = m - distorted;
+            b += Vec2(j(1, 1) * e.x() - j(0, 1) * e.y(), j(0, 0) * e.y() - j(1, 0) * e.x()) / det;
+            converged = e.squaredNorm() <= Scalar(kProjectionEpsilon * kProjectionEpsilon);
+        }
+        const Scalar b2 = b.squaredNorm();
+        bearing = Vec3(b.x(), b.y(), b2 < Scalar(1) ? sqrt(Scalar(1) - b2) : Scalar(0));
+        return converged && b2 <= Scalar(1) && bearing.allFinite();
+    }
+
+    void applyIncrement(const VecN& increment) { param += increment; }
+
+    static constexpr int kMaxUnprojectSteps = 100;
+    static constexpr double kMinJacobianDeterminant = 1e-5;
+    // Below this distance from the axis the distortion is the identity.
+    static constexpr double kAxisRadius = 1e-6;
+    // The unprojection starts at most this far from the axis (radians),
+    // short of 90°, where the distortion ends.
+    static constexpr double kMaxStartAngle = 1.5;
+
+private:
+    // Steps 1 to 3 of the projection: (X, Y) of the point's bearing; false
+    // for a point not in front of the camera or a bearing that does not
+    // distort.
+    template <typename T>
+    static bool normalisedPoint(const KannalaBrandtCamera18<T>& model, const T& x, const T& y,
+                                const T& z, T& mx, T& my) {
+        using std::sqrt;
+        const T s2 = x * x + y * y + z * z;
+        if (!(s2 > T(0)) || !(z > T(0)))
             return false;
-        for (int step = 0; step < 50; ++step) {
-            const Vec2 residual = target - distorted;
-            if (residual.norm() < Scalar(1e-13)) {
-                bearing = Vec3(b.x(), b.y(), sqrt(Scalar(1) - b.squaredNorm()));
-                return bearing.allFinite();
-            }
-            const Mat2 jacobian = matrix.transpose();
-            if (!(std::abs(jacobian.determinant()) > Scalar(1e-12)))
-                return false;
-            Vec2 delta = jacobian.inverse() * residual;
-            int halvings = 0;
-            while (!distortBearing(b.x() + delta.x(), b.y() + delta.y(), distorted.x(),
-                                   distorted.y(), &matrix)) {
-                if (++halvings > 30)
-                    return false;
-                delta /= Scalar(2);
-            }
-            b += delta;
-        }
-        return false;
+        const T inverse = T(1) / sqrt(s2);
+        return model.distortBearing(x * inverse, y * inverse, mx, my);
     }
 
 private:

@@ -16,6 +16,7 @@
 #include <Eigen/LU>
 
 #include "rigcal/assert.hpp"
+#include "rigcal/camera/camera_common.hpp"
 
 namespace rigcal {
 
@@ -27,6 +28,9 @@ public:
     using Vec2 = Eigen::Matrix<Scalar, 2, 1>;
     using Vec3 = Eigen::Matrix<Scalar, 3, 1>;
     using Mat2 = Eigen::Matrix<Scalar, 2, 2>;
+    using Vec4 = Eigen::Matrix<Scalar, 4, 1>;
+    using Mat24 = Eigen::Matrix<Scalar, 2, 4>;
+    using Mat2N = Eigen::Matrix<Scalar, 2, N>;
 
     PinholeRadtan8Camera() { param.setZero(); }
     // `rpmax` of exactly −1 asks for computeRpmax on the new parameters.
@@ -65,17 +69,65 @@ public:
             c + Scalar(2) * y * y * g + Scalar(6) * p1 * y + Scalar(2) * p2 * x;
     }
 
-    bool project(const Vec3& p, Vec2& pixel) const {
-        if (!(p.z() > Scalar(0)))
-            return false;
-        const Vec2 undistorted(p.x() / p.z(), p.y() / p.z());
-        if (rpmax > Scalar(0) && undistorted.squaredNorm() > rpmax * rpmax)
-            return false;
+    bool project(const Vec4& p, Vec2& pixel) const {
+        const Scalar z = p[2];
+        const Vec2 undistorted(p[0] / z, p[1] / z);
         Vec2 distorted;
         Mat2 jacobian;
         distort(undistorted, distorted, jacobian);
         pixel = Vec2(param[0] * distorted.x() + param[2], param[1] * distorted.y() + param[3]);
-        return pixel.allFinite();
+        return z >= Scalar(kProjectionEpsilon) && withinRpmax(undistorted);
+    }
+
+    bool project(const Vec4& p, Vec2& pixel, Mat24* d_proj_d_p3d, Mat2N* d_proj_d_param) const {
+        RIGCAL_ASSERT(d_proj_d_p3d);
+        RIGCAL_ASSERT(d_proj_d_param);
+        const Scalar fx = param[0], fy = param[1];
+        const Scalar k1 = param[4], k2 = param[5], k3 = param[8];
+        const Scalar k4 = param[9], k5 = param[10], k6 = param[11];
+        const Scalar x = p[0], y = p[1], z = p[2];
+        const Scalar mx = x / z, my = y / z;
+        Vec2 distorted;
+        Mat2 jacobian;
+        distort(Vec2(mx, my), distorted, jacobian);
+        pixel = Vec2(fx * distorted.x() + param[2], fy * distorted.y() + param[3]);
+
+        Eigen::Matrix<Scalar, 2, 3> perspective;
+        perspective << Scalar(1) / z, Scalar(0), -x / (z * z), Scalar(0), Scalar(1) / z,
+            -y / (z * z);
+        d_proj_d_p3d->template leftCols<3>() = Vec2(fx, fy).asDiagonal() * (jacobian * perspective);
+        d_proj_d_p3d->col(3).setZero();
+
+        const Scalar r2 = mx * mx + my * my, r4 = r2 * r2, r6 = r4 * r2;
+        const Scalar numerator = Scalar(1) + r2 * (k1 + r2 * (k2 + r2 * k3));
+        const Scalar denominator = Scalar(1) + r2 * (k4 + r2 * (k5 + r2 * k6));
+        const Scalar inverse = Scalar(1) / denominator;
+        const Scalar byDenominator = -numerator * inverse * inverse;
+        const Scalar ux = fx * mx, vy = fy * my;
+        d_proj_d_param->setZero();
+        (*d_proj_d_param)(0, 0) = distorted.x();
+        (*d_proj_d_param)(1, 1) = distorted.y();
+        (*d_proj_d_param)(0, 2) = Scalar(1);
+        (*d_proj_d_param)(1, 3) = Scalar(1);
+        const Scalar powers[3] = {r2, r4, r6};
+        const int numeratorColumns[3] = {4, 5, 8}, denominatorColumns[3] = {9, 10, 11};
+        for (int i = 0; i < 3; ++i) {
+            (*d_proj_d_param)(0, numeratorColumns[i]) = ux * powers[i] * inverse;
+            (*d_proj_d_param)(1, numeratorColumns[i]) = vy * powers[i] * inverse;
+            (*d_proj_d_param)(0, denominatorColumns[i]) = ux * powers[i] * byDenominator;
+            (*d_proj_d_param)(1, denominatorColumns[i]) = vy * powers[i] * byDenominator;
+        }
+        (*d_proj_d_param)(0, 6) = Scalar(2) * fx * mx * my;
+        (*d_proj_d_param)(0, 7) = fx * (r2 + Scalar(2) * mx * mx);
+        (*d_proj_d_param)(1, 6) = fy * (r2 + Scalar(2) * my * my);
+        (*d_proj_d_param)(1, 7) = Scalar(2) * fy * mx * my;
+        return z >= Scalar(kProjectionEpsilon) && withinRpmax(Vec2(mx, my));
+    }
+
+    // The parameters change; the radius limit follows them.
+    void applyIncrement(const VecN& increment) {
+        param += increment;
+        rpmax = computeRpmax();
     }
 
     // Valid when the Newton solve converged to a finite point within rpmax.
@@ -84,9 +136,7 @@ public:
         const bool converged = solveUndistorted(pixel, p);
         bearing = Vec3(p.x(), p.y(), Scalar(1));
         bearing.normalize();
-        if (!converged || !bearing.allFinite())
-            return false;
-        return rpmax == Scalar(0) || p.squaredNorm() <= rpmax * rpmax;
+        return converged && bearing.allFinite() && withinRpmax(p);
     }
 
     // The radius limit for the current parameters: 0.85 times the radius
@@ -158,6 +208,10 @@ private:
         const bool unproject_success = p.allFinite();
         RIGCAL_ASSERT(unproject_success);
         return p;
+    }
+
+    bool withinRpmax(const Vec2& undistorted) const {
+        return rpmax == Scalar(0) || undistorted.squaredNorm() <= rpmax * rpmax;
     }
 
     Scalar distortedSquaredRadius(const Vec2& p) const {
