@@ -3,7 +3,8 @@
 // cameras (100,000 map points at 1,000 key frames). One iteration is what a
 // SLAM step costs the mapper when nothing moved: update against the map, then
 // one full snapshot output, delivered and dropped by an inline callback (so
-// the output's destruction is timed too).
+// the output's destruction is timed too); the halves of that step; and the
+// step with the output released elsewhere, as with the engine's output threads.
 //   flock /tmp/bench-core7.lock taskset -c 7 build/benchmarks/slam_mapper_bench
 
 #include <memory>
@@ -71,5 +72,24 @@ void MapperSnapshot(benchmark::State& state) {
         scene.mapper->triggerCallback(false);
 }
 BENCHMARK(MapperSnapshot)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The snapshot as the SLAM thread pays for it when the host releases its
+// outputs elsewhere (an output thread): the outputs are dropped untimed.
+void MapperSnapshotReleasedElsewhere(benchmark::State& state) {
+    MappedScene scene(static_cast<int>(state.range(0)));
+    scene.sink.keepOutputs = true;
+    for (auto _ : state) {
+        scene.mapper->update(*scene.map);
+        scene.mapper->triggerCallback(false);
+        state.PauseTiming();
+        scene.sink.outputs.clear();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(MapperSnapshotReleasedElsewhere)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -447,6 +448,46 @@ TEST_F(FrameSetWrapperTest, FeaturesAndMarkersThatDoNotConvertAreDropped) {
     ASSERT_TRUE(distorted->rayToPixel(ray, back));
     EXPECT_NEAR(back.x, 10.0f, 1e-3);
     EXPECT_NEAR(back.y, 12.0f, 1e-3);
+}
+
+// Hosts may ask the frame sets of one mapper for aligned and undistorted
+// frames from several threads: the shared helper cache serialises itself, the
+// helpers are immutable, and every thread gets the same images.
+TEST_F(FrameSetWrapperTest, HelpersAreSharedSafelyAcrossThreads) {
+    const std::shared_ptr<const tracker::Camera> model = pinhole(50, 64, 48);
+    const auto target = std::make_shared<api::CameraImpl>(model);
+    const auto depthCamera = std::make_shared<api::CameraImpl>(pinhole(40, 32, 24));
+    const auto frames = wrap(target, depthCamera, false, 32, 24);
+    for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 32; ++x)
+            depthAt(depth, x, y) = static_cast<std::uint16_t>(1000 + 10 * x + y);
+    const auto distorted =
+        std::make_shared<api::CameraImpl>(tracker::buildCamera(brownConrady(64, 48), 64, 48));
+    const auto image = greyImage(64, 48);
+    cv::randu(image->getMat(), 0, 255);
+    const auto distortedFrame = frameOf(distorted, image);
+
+    constexpr int kThreads = 4;
+    std::vector<cv::Mat> aligned(kThreads), undistorted(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // Each thread through a frame set of its own, as hosts get clones.
+            const std::shared_ptr<slam::FrameSetWrapper> mine = frames->clone();
+            const auto targetFrame = frameOf(target, greyImage(64, 48));
+            aligned[t] = mine->getAlignedDepthFrame(targetFrame)->image->asOpenCV();
+            undistorted[t] = mine->getUndistortedFrame(distortedFrame)->image->asOpenCV();
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_GT(cv::countNonZero(aligned[0]), 100);
+    for (int t = 1; t < kThreads; ++t) {
+        EXPECT_EQ(cv::norm(aligned[t], aligned[0], cv::NORM_INF), 0.0);
+        EXPECT_EQ(cv::norm(undistorted[t], undistorted[0], cv::NORM_INF), 0.0);
+    }
+    EXPECT_EQ(helpers->aligners.size(), 1u);
+    EXPECT_EQ(helpers->undistorters.size(), 1u);
 }
 
 // An image of a fixed size and no pixels.
