@@ -7,8 +7,8 @@
 
 #include <Eigen/LU>
 
-#include "api/camera_impl.hpp"
 #include "api/internal_api_implementation.hpp"
+#include "api/types/camera_impl.hpp"
 #include "util/error.hpp"
 
 namespace api {

@@ -4,9 +4,9 @@
 // bookkeeping, the depth frame of a depth pair and the frame-set callback;
 // then the set goes to odometry::Control.
 
-#include "api/camera_impl.hpp"
 #include "api/input_checks.hpp"
 #include "api/internal_api_implementation.hpp"
+#include "api/types/camera_impl.hpp"
 #include "odometry/frame_debug_data.hpp"
 #include "tracker/tracker_settings.hpp"
 #include "util/check_ids.hpp"

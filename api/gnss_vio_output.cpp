@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "api/camera_impl.hpp"
+#include "api/types/camera_impl.hpp"
 #include "parameters/json_helpers.hpp"
 #include "util/check_ids.hpp"
 #include "util/error.hpp"

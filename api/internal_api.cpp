@@ -1,7 +1,7 @@
 #include "api/internal_api.hpp"
 
-#include "api/camera_impl.hpp"
 #include "api/output_json.hpp"
+#include "api/types/camera_impl.hpp"
 #include "util/error.hpp"
 
 namespace api {

@@ -45,12 +45,15 @@ public:
 };
 
 class VisualizationHelper;
+class CameraImpl;
+class ScaledCamera;
 
 class InternalAPI : public PollingAPI {
 public:
     struct Output;
-    class CameraImpl;
-    class ScaledCamera;
+    // The public cameras over the engine's models (api/types/camera_impl.hpp).
+    using CameraImpl = ::api::CameraImpl;
+    using ScaledCamera = ::api::ScaledCamera;
     struct DebugParameters;
     using FrameSetCallback = std::function<void(std::shared_ptr<const tracker::FrameSet>)>;
 

@@ -18,13 +18,14 @@
 #include <functional>
 #include <memory>
 
-#include "api/mapper_output_task.hpp"
+#include "api/types/mapper_output_sink.hpp"
+#include "api/types/mapper_output_task.hpp"
 #include "tavirel/mapping.hpp"
 #include "tavirel/vio_output.hpp"
 
 namespace api {
 
-class OutputProcessor {
+class OutputProcessor : public MapperOutputSink {
 public:
     // Whether the calling thread is running a callback of some processor
     // (on an output thread or on the producer's): a host that closes
@@ -39,12 +40,12 @@ public:
     // from inside a callback on one of the output threads, which cannot join
     // itself, the queued outputs are dropped with an error message instead and
     // that thread ends on its own once the callback returns.
-    virtual ~OutputProcessor() = default;
+    ~OutputProcessor() override = default;
 
     // Queues the task for the mapper callback (or calls the callback at once
     // without output threads); dropped without a mapper callback. A discarded
     // task prints "Discarding mapper output! ...".
-    virtual void addMapperOutput(std::shared_ptr<MapperOutputTask> task) = 0;
+    void addMapperOutput(std::shared_ptr<MapperOutputTask> task) override = 0;
     // Queues the output for polling or for the callback's output thread, or
     // calls the callback at once without output threads; dropped when there is
     // neither polling nor a callback. A discarded output prints "Discarding
@@ -63,7 +64,7 @@ public:
     // '-pollVioOutputs'" in polling mode.
     virtual void setOutputCallback(OutputCallback callback) = 0;
     virtual void setMapperCallback(MapperCallback callback) = 0;
-    virtual bool hasMapperCallback() const = 0;
+    bool hasMapperCallback() const override = 0;
 
     // Polling. True when an output is queued or the processor is closed.
     virtual bool hasOutput() = 0;

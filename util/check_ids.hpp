@@ -226,6 +226,12 @@ constexpr int kCheckMapObservedOnce = 125;    // a map point listed twice by one
 constexpr int kCheckMapPointRecord = 127;     // a map point found as another record
 constexpr int kCheckMapObserverListsPoint = 130;  // an observer whose list lacks the map point
 
+// SLAM runner, mapper output and map files: the mapper's undistorted frames
+// (numbers fixed by the texts hosts already see).
+constexpr int kCheckUndistorterFocalScale = 444;  // a fitted focal scale not finite and positive
+constexpr int kCheckUndistorterWidth = 453;       // undistortion of images narrower than 1 pixel
+constexpr int kCheckUndistorterHeight = 454;      // undistortion of images lower than 1 pixel
+
 }  // namespace util
 
 #endif

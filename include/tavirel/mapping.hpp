@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tavirel/bitmap.hpp"
@@ -30,8 +31,8 @@ struct Frame {
 };
 
 // The camera frames of one key frame. The two operations build per-camera
-// undistortion and alignment helpers on first use and keep them, so one
-// frame set is used from one thread at a time.
+// undistortion and alignment helpers on first use and keep them for every
+// frame set of the same mapper; they may be called from several threads.
 class FrameSet {
 public:
     // The depth image rendered at `target`'s camera and pose, or `depthFrame`
@@ -82,17 +83,30 @@ public:
 // is missing.
 class Mesh {
 public:
+    // One face: its corners' positions and normals.
+    struct Triangle {
+        std::array<Vector3f, 3> positions;
+        std::array<Vector3f, 3> normals;
+    };
+
     virtual bool empty() const = 0;
     virtual bool hasNormals() const = 0;
     virtual std::size_t vertexCount() const = 0;
     virtual std::size_t normalCount() const = 0;  // 0 without normals
     virtual std::size_t faceCount() const = 0;
+    // Face `face`; with per-face normal indices its three normals are the unit
+    // normal of the face's plane, without them zero. An index beyond the faces
+    // throws std::out_of_range ("invalid vector subscript").
+    virtual Triangle getTriangle(std::size_t face) const = 0;
     // vertexCount() × 3 positions, normalCount() × 3 normals, faceCount() × 3
     // vertex and normal indices.
     virtual const float* getPositionData() const = 0;
     virtual const float* getNormalData() const = 0;
     virtual const std::uint32_t* getFaceVertices() const = 0;
     virtual const std::uint32_t* getFaceNormals() const = 0;
+    // Writes a Wavefront OBJ file (with its material and texture files when
+    // the mesh is textured); nothing for an empty mesh.
+    virtual void writeObj(const std::string& path) const = 0;
     virtual ~Mesh();
 };
 

@@ -5,7 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include "api/builder_data.hpp"
-#include "api/camera_impl.hpp"
+#include "api/types/camera_impl.hpp"
 #include "replay/input/frame_rate_scan.hpp"
 #include "replay/input/input_jsonl.hpp"
 #include "replay/player/internal_replay_impl.hpp"

@@ -1,5 +1,5 @@
-#include "api/camera_impl.hpp"
 #include "api/output_processor.hpp"
+#include "api/types/camera_impl.hpp"
 #include "replay/player/internal_replay_impl.hpp"
 #include "tracker/images/depth_frame.hpp"
 #include "tracker/images/image.hpp"

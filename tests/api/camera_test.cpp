@@ -1,4 +1,4 @@
-#include "api/camera_impl.hpp"
+#include "api/types/camera_impl.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <Eigen/Geometry>
 
+#include "api/internal_api.hpp"
 #include "parameters/json_helpers.hpp"
 #include "tavirel/camera.hpp"
 #include "tests/support/expect_error.hpp"

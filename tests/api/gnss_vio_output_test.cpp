@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "api/camera_impl.hpp"
 #include "api/output_function.hpp"
+#include "api/types/camera_impl.hpp"
 #include "parameters/json_helpers.hpp"
 #include "tests/support/expect_error.hpp"
 #include "util/check_ids.hpp"

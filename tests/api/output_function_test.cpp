@@ -13,7 +13,7 @@
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
 
-#include "api/camera_impl.hpp"
+#include "api/types/camera_impl.hpp"
 #include "parameters/json_helpers.hpp"
 #include "tests/api/delivery_log.hpp"
 #include "tests/support/expect_error.hpp"

@@ -209,6 +209,17 @@ public:
     const std::uint32_t* getFaceNormals() const override {
         return faceNormals.empty() ? nullptr : faceNormals.data();
     }
+    // The module binds neither; the fixture answers like an unindexed mesh.
+    Triangle getTriangle(std::size_t face) const override {
+        Triangle triangle;
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::uint32_t v = util::at(faces, 3 * face + k);
+            triangle.positions[k] = {util::at(positions, 3 * v), util::at(positions, 3 * v + 1),
+                                     util::at(positions, 3 * v + 2)};
+        }
+        return triangle;
+    }
+    void writeObj(const std::string&) const override {}
 
     std::vector<float> positions;
     std::vector<float> normals;

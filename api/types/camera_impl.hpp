@@ -3,19 +3,22 @@
 
 // The public camera over the engine's camera models, and the camera pose of
 // one camera at one output. Immutable after construction; any thread.
+//
+// These sit below the engine object (in tavirel_api_types) so that every
+// producer of public outputs, the SLAM mapper included, can build them; the
+// engine knows them as InternalAPI::CameraImpl and InternalAPI::ScaledCamera.
 
 #include <memory>
 
 #include <Eigen/Core>
 
-#include "api/internal_api.hpp"
 #include "tavirel/camera.hpp"
 #include "tracker/cameras/camera.hpp"
 
 namespace api {
 
 // A public camera over a shared model of the front end.
-class InternalAPI::CameraImpl : public tavirel::Camera {
+class CameraImpl : public tavirel::Camera {
 public:
     explicit CameraImpl(std::shared_ptr<const tracker::Camera> model);
 
@@ -38,7 +41,7 @@ protected:
 
 // The same model serving images scaled to a target size: pixels are scaled by
 // (target width / model width, target height / model height).
-class InternalAPI::ScaledCamera : public InternalAPI::CameraImpl {
+class ScaledCamera : public CameraImpl {
 public:
     ScaledCamera(std::shared_ptr<const tracker::Camera> model, int targetWidth, int targetHeight);
 

@@ -1,4 +1,4 @@
-#include "api/camera_impl.hpp"
+#include "api/types/camera_impl.hpp"
 
 #include <cmath>
 
@@ -35,44 +35,40 @@ tavirel::Matrix4x4 projectionMatrixOpenGL(const tavirel::Matrix3x3& k, int width
     return m;
 }
 
-InternalAPI::CameraImpl::CameraImpl(std::shared_ptr<const tracker::Camera> model)
-    : model(std::move(model)) {}
+CameraImpl::CameraImpl(std::shared_ptr<const tracker::Camera> model) : model(std::move(model)) {}
 
-bool InternalAPI::CameraImpl::pixelToRay(const tavirel::PixelCoordinates& pixel,
-                                         tavirel::Vector3d& ray) const {
+bool CameraImpl::pixelToRay(const tavirel::PixelCoordinates& pixel, tavirel::Vector3d& ray) const {
     Eigen::Vector3d out = Eigen::Vector3d::Zero();
     const bool ok = model->pixelToRay(Eigen::Vector2d(pixel.x, pixel.y), out);
     ray = toVector3d(out);
     return ok;
 }
 
-bool InternalAPI::CameraImpl::rayToPixel(const tavirel::Vector3d& ray,
-                                         tavirel::PixelCoordinates& pixel) const {
+bool CameraImpl::rayToPixel(const tavirel::Vector3d& ray, tavirel::PixelCoordinates& pixel) const {
     Eigen::Vector2d out(-1.0, -1.0);
     const bool ok = model->rayToPixel(fromVector3d(ray), out);
     pixel = {static_cast<float>(out.x()), static_cast<float>(out.y())};
     return ok;
 }
 
-tavirel::Matrix3x3 InternalAPI::CameraImpl::getIntrinsicMatrix() const {
+tavirel::Matrix3x3 CameraImpl::getIntrinsicMatrix() const {
     const tracker::CameraDefinition d = model->getParameters();
     return intrinsicMatrix(d.focalLengthX, d.focalLengthY, d.principalPointX, d.principalPointY);
 }
 
-tavirel::Matrix4x4 InternalAPI::CameraImpl::getProjectionMatrixOpenGL(double nearClip,
-                                                                      double farClip) const {
+tavirel::Matrix4x4 CameraImpl::getProjectionMatrixOpenGL(double nearClip, double farClip) const {
     int width = 0;
     int height = 0;
     imageSize(width, height);
     return projectionMatrixOpenGL(getIntrinsicMatrix(), width, height, nearClip, farClip);
 }
 
-void InternalAPI::CameraImpl::imageSize(int& width, int& height) const {
+void CameraImpl::imageSize(int& width, int& height) const {
     model->getImageSize(width, height);
 }
 
-InternalAPI::ScaledCamera::ScaledCamera(std::shared_ptr<const tracker::Camera> model,
-                                        int targetWidth, int targetHeight)
+ScaledCamera::ScaledCamera(std::shared_ptr<const tracker::Camera> model, int targetWidth,
+                           int targetHeight)
     : CameraImpl(std::move(model)), targetWidth(targetWidth), targetHeight(targetHeight) {
     int width = 0;
     int height = 0;
@@ -81,16 +77,16 @@ InternalAPI::ScaledCamera::ScaledCamera(std::shared_ptr<const tracker::Camera> m
     scaleY = static_cast<double>(targetHeight) / height;
 }
 
-bool InternalAPI::ScaledCamera::pixelToRay(const tavirel::PixelCoordinates& pixel,
-                                           tavirel::Vector3d& ray) const {
+bool ScaledCamera::pixelToRay(const tavirel::PixelCoordinates& pixel,
+                              tavirel::Vector3d& ray) const {
     Eigen::Vector3d out = Eigen::Vector3d::Zero();
     const bool ok = model->pixelToRay(Eigen::Vector2d(pixel.x / scaleX, pixel.y / scaleY), out);
     ray = toVector3d(out);
     return ok;
 }
 
-bool InternalAPI::ScaledCamera::rayToPixel(const tavirel::Vector3d& ray,
-                                           tavirel::PixelCoordinates& pixel) const {
+bool ScaledCamera::rayToPixel(const tavirel::Vector3d& ray,
+                              tavirel::PixelCoordinates& pixel) const {
     Eigen::Vector2d out;
     if (!model->rayToPixel(fromVector3d(ray), out))
         return false;
@@ -98,13 +94,13 @@ bool InternalAPI::ScaledCamera::rayToPixel(const tavirel::Vector3d& ray,
     return true;
 }
 
-tavirel::Matrix3x3 InternalAPI::ScaledCamera::getIntrinsicMatrix() const {
+tavirel::Matrix3x3 ScaledCamera::getIntrinsicMatrix() const {
     const tracker::CameraDefinition d = model->getParameters();
     return intrinsicMatrix(d.focalLengthX * scaleX, d.focalLengthY * scaleY,
                            d.principalPointX * scaleX, d.principalPointY * scaleY);
 }
 
-void InternalAPI::ScaledCamera::imageSize(int& width, int& height) const {
+void ScaledCamera::imageSize(int& width, int& height) const {
     width = targetWidth;
     height = targetHeight;
 }
@@ -153,7 +149,7 @@ std::unique_ptr<Camera> Camera::buildPinhole(const Matrix3x3& k, int width, int 
     definition.principalPointY = k[1][2];
     definition.model = tracker::kPinholeCameraModel;
     std::shared_ptr<const tracker::Camera> model = tracker::buildCamera(definition, width, height);
-    return std::make_unique<api::InternalAPI::CameraImpl>(std::move(model));
+    return std::make_unique<api::CameraImpl>(std::move(model));
 }
 
 }  // namespace tavirel
