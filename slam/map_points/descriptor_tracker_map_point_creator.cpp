@@ -53,7 +53,8 @@ public:
             }
             if (hasPreviousKeyFrame) {
                 const tracker::PointPredictor predictor =
-                    makePredictor(map, keyFrame.pose, relativePose, trackToMapPoint);
+                    descriptorTrackPredictor(map, keyFrame.pose, relativePose, trackToMapPoint,
+                                             parameters.tracker.stereoInitialDepth);
                 tracker->process(frames, predictor, frameSet.frameNumber, output, nullptr);
             }
         }
@@ -82,53 +83,6 @@ private:
             if (r.sourcePosition < kMaxFrames && r.targetPosition < kMaxFrames)
                 out.push_back(
                     {r.sourcePosition, r.targetPosition, r.left, r.top, r.right, r.bottom});
-    }
-
-    // Places each point in frame B: from its map point when its track has one,
-    // else at the assumed depth along its ray in frame A. Frame index 0 is the
-    // new key frame, 1 the previous one.
-    tracker::PointPredictor makePredictor(const Map& map, const util::SE3& keyFramePose,
-                                          const util::SE3& relativePose,
-                                          const absl::flat_hash_map<int, int>& trackToMapPoint) {
-        const Eigen::Matrix4d current = util::SE3::matrix(keyFramePose);
-        const Eigen::Matrix4d previous =
-            util::SE3::matrix(util::SE3::compose(keyFramePose, relativePose));
-        const double depth = parameters.tracker.stereoInitialDepth;
-        return [&map, &trackToMapPoint, current, previous, depth](
-                   const std::vector<tracker::Feature::Point>& points,
-                   const std::vector<std::int32_t>& ids, const tracker::Frame& frameA,
-                   const tracker::Frame& frameB, int a, int b,
-                   std::vector<tracker::Feature::Point>& predicted) {
-            // Body to world for the source, world to body for the target.
-            const Eigen::Matrix4d source = a == 0 ? current : previous;
-            const Eigen::Matrix4d target = b == 0 ? current.inverse() : previous.inverse();
-            const Eigen::Matrix4d cameraToWorldA = source * frameA.getImuToCamera().inverse();
-            const Eigen::Matrix4d worldToCameraB = frameB.getImuToCamera() * target;
-            for (std::size_t i = 0; i < points.size(); ++i) {
-                const tracker::Feature::Point& p = points[i];
-                Eigen::Vector3d world;
-                const auto known =
-                    i < ids.size() ? trackToMapPoint.find(ids[i]) : trackToMapPoint.end();
-                if (known != trackToMapPoint.end() && map.hasMapPoint(known->second)) {
-                    world = map.getMapPoint(known->second).position;
-                } else {
-                    Eigen::Vector3d ray;
-                    if (!frameA.camera ||
-                        !frameA.camera->pixelToRay(Eigen::Vector2d(p.x, p.y), ray)) {
-                        predicted.push_back(p);
-                        continue;
-                    }
-                    world = (cameraToWorldA * (ray * depth).homogeneous()).head<3>();
-                }
-                const Eigen::Vector3d y = (worldToCameraB * world.homogeneous()).head<3>();
-                Eigen::Vector2d pixel;
-                if (frameB.camera && frameB.camera->rayToPixel(y, pixel))
-                    predicted.push_back(
-                        {static_cast<float>(pixel.x()), static_cast<float>(pixel.y())});
-                else
-                    predicted.push_back(p);
-            }
-        };
     }
 
     // References to the same key point (camera and descriptor index) made in
@@ -185,6 +139,48 @@ private:
 };
 
 }  // namespace
+
+tracker::PointPredictor descriptorTrackPredictor(
+    const Map& map, const util::SE3& keyFramePose, const util::SE3& relativePose,
+    const absl::flat_hash_map<int, int>& trackToMapPoint, double assumedDepth) {
+    const Eigen::Matrix4d current = util::SE3::matrix(keyFramePose);
+    const Eigen::Matrix4d previous =
+        util::SE3::matrix(util::SE3::compose(keyFramePose, relativePose));
+    const double depth = assumedDepth;
+    return [&map, &trackToMapPoint, current, previous, depth](
+               const std::vector<tracker::Feature::Point>& points,
+               const std::vector<std::int32_t>& ids, const tracker::Frame& frameA,
+               const tracker::Frame& frameB, int a, int b,
+               std::vector<tracker::Feature::Point>& predicted) {
+        // Body to world for the source, world to body for the target.
+        const Eigen::Matrix4d source = a == 0 ? current : previous;
+        const Eigen::Matrix4d target = b == 0 ? current.inverse() : previous.inverse();
+        const Eigen::Matrix4d cameraToWorldA = source * frameA.getImuToCamera().inverse();
+        const Eigen::Matrix4d worldToCameraB = frameB.getImuToCamera() * target;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const tracker::Feature::Point& p = points[i];
+            Eigen::Vector3d world;
+            const auto known =
+                i < ids.size() ? trackToMapPoint.find(ids[i]) : trackToMapPoint.end();
+            if (known != trackToMapPoint.end() && map.hasMapPoint(known->second)) {
+                world = map.getMapPoint(known->second).position;
+            } else {
+                Eigen::Vector3d ray;
+                if (!frameA.camera || !frameA.camera->pixelToRay(Eigen::Vector2d(p.x, p.y), ray)) {
+                    predicted.push_back(p);
+                    continue;
+                }
+                world = (cameraToWorldA * (ray * depth).homogeneous()).head<3>();
+            }
+            const Eigen::Vector3d y = (worldToCameraB * world.homogeneous()).head<3>();
+            Eigen::Vector2d pixel;
+            if (frameB.camera && frameB.camera->rayToPixel(y, pixel))
+                predicted.push_back({static_cast<float>(pixel.x()), static_cast<float>(pixel.y())});
+            else
+                predicted.push_back(p);
+        }
+    };
+}
 
 DescriptorTrackerMapPointCreator::~DescriptorTrackerMapPointCreator() = default;
 

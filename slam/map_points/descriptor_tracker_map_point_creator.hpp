@@ -17,6 +17,7 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/map.hpp"
+#include "tracker/frames/feature.hpp"
 #include "tracker/frames/frame_set.hpp"
 #include "util/se3.hpp"
 
@@ -34,6 +35,16 @@ public:
                                                      absl::flat_hash_map<int, int>& mapPointToTrack,
                                                      const tracker::FrameSet& frameSet) = 0;
 };
+
+// The predictor the creator hands its tracker: each point of frame A placed
+// in frame B from the map point of its track when `trackToMapPoint` names an
+// existing one, else at `assumedDepth` along its ray; frame index 0 is the key
+// frame at `keyFramePose`, 1 the previous one (`relativePose` maps its body
+// frame into the key frame's). A point that does not project keeps its pixel.
+// The map and the table must outlive the predictor.
+tracker::PointPredictor descriptorTrackPredictor(
+    const Map& map, const util::SE3& keyFramePose, const util::SE3& relativePose,
+    const absl::flat_hash_map<int, int>& trackToMapPoint, double assumedDepth);
 
 // `mapPointIdCounter` is the caller's and must outlive the creator.
 std::unique_ptr<DescriptorTrackerMapPointCreator> createDescriptorTrackerMapPointCreator(
