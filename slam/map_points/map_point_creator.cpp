@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "slam/descriptors/descriptors.hpp"
 #include "slam/frame_set_access.hpp"
 #include "slam/map_points/descriptor_tracker_map_point_creator.hpp"
@@ -163,13 +165,25 @@ private:
         return static_cast<std::size_t>(made);
     }
 
-    // The candidates of the local map around `searchKeyFrame`.
+    // The candidates of the local map around `searchKeyFrame`: the points its
+    // neighbours observe, then, when it is another key frame, the points it
+    // observes that no neighbour offered. The neighbour walk alone never
+    // offers a point that only `searchKeyFrame` sees, such as the stereo
+    // points the previous key frame made itself, and those would come back as
+    // duplicates.
     void localMapCandidates(const Map& map, const KeyFrame& keyFrame,
                             const KeyFrame& searchKeyFrame) {
         candidateIds.clear();
+        const bool other = &searchKeyFrame != &keyFrame && searchKeyFrame.id != keyFrame.id;
         mapSearch->findSecondNeighborMapPoints(
-            map, searchKeyFrame, [this](int id) { candidateIds.push_back(id); },
-            &searchKeyFrame != &keyFrame && searchKeyFrame.id != keyFrame.id, 1);
+            map, searchKeyFrame, [this](int id) { candidateIds.push_back(id); }, other, 1);
+        if (!other)
+            return;
+        offered.clear();
+        offered.insert(candidateIds.begin(), candidateIds.end());
+        for (int id : map.observedMapPointIds(searchKeyFrame.id))
+            if (offered.insert(id).second)
+                candidateIds.push_back(id);
     }
 
     std::size_t searchLocalMapByReprojection(Map& map, KeyFrame& keyFrame, const Camera& camera) {
@@ -327,6 +341,7 @@ private:
     std::vector<int> newStereoIds;
     std::vector<int> newStereoKeyPoints;
     std::vector<int> candidateIds;
+    absl::flat_hash_set<int> offered;
     std::vector<KeyPointWithDescriptorObservation> keyPoints;
     std::vector<std::uint8_t> packed;
     std::vector<std::size_t> elementKeyPoint;

@@ -38,7 +38,9 @@ protected:
     }
 
     // Key frame 1's ORB key points at their rendered depth, seen by key
-    // frames 1 and 2, with key frame 1's descriptors.
+    // frames 1 and 2, with key frame 1's descriptors; with `onlyPrevious`
+    // seen by key frame 2 alone (the frames are at rest, so the view is the
+    // same).
     void seedLocalMap() {
         auto descriptors = slam::createDescriptors(parameters.slam);
         slam::SingleCameraDescriptorSource keyPoints;
@@ -58,9 +60,9 @@ protected:
                 continue;
             const Eigen::Vector3d point = ray / ray.z() * z;
             const int id = seedCounter;
-            slam::MapPointObservation& o =
-                slam::createMapPoint(*map, &seedCounter, parameters, map->getKeyFrame(1, false),
-                                     camera, point, keyPoints, i, f);
+            slam::MapPointObservation& o = slam::createMapPoint(
+                *map, &seedCounter, parameters, map->getKeyFrame(onlyPrevious ? 2 : 1, false),
+                camera, point, keyPoints, i, f);
             o.depth = static_cast<float>(point.norm());
             o.keyPoints.assign(1, {camera.id, pixel.x(), pixel.y()});
             const slam::KeyFrame& second = map->getKeyFrame(2, false);
@@ -68,7 +70,7 @@ protected:
                 util::SE3::compose(camera.pose, util::SE3::inverse(second.pose)),
                 map->getMapPoint(id).position);
             Eigen::Vector2f seen;
-            if (camera.model->pointToPixel(inSecond, seen)) {
+            if (!onlyPrevious && camera.model->pointToPixel(inSecond, seen)) {
                 slam::MapPointObservation& s = map->addObservation(2, id);
                 s.depth = static_cast<float>(inSecond.norm());
                 s.keyPoints.assign(1, {camera.id, seen.x(), seen.y()});
@@ -99,6 +101,7 @@ protected:
     std::unique_ptr<slam::Map> map = slam::createMap();
     int counter = kFirstNewId;
     int seeded = 0;
+    bool onlyPrevious = false;
     std::unique_ptr<slam::MapPointCreator> creator;
     absl::flat_hash_map<int, int> trackToMapPoint, mapPointToTrack;
 };
@@ -237,6 +240,27 @@ TEST_F(MapPointCreatorTest, NewStereoPointsThatTheLocalMapHasAreMergedEitherWay)
             EXPECT_EQ(newPoints, counter - kFirstNewId - oldSeenByNew);
         }
     }
+}
+
+// Points that only the previous key frame sees, such as the stereo points it
+// made itself, are in the local map too.
+TEST_F(MapPointCreatorTest, PointsOnlyThePreviousKeyFrameSeesAreFoundAgain) {
+    onlyPrevious = true;
+    build(true);
+    map->setPreviousKeyFrame(3, 2);
+    const int previous = 2;
+    create(&previous, false);
+    int oldSeenByNew = 0, newPoints = 0;
+    for (const auto& entry : map->mapPoints()) {
+        if (entry.first < kFirstNewId)
+            oldSeenByNew += map->hasObservation(3, entry.first);
+        else
+            ++newPoints;
+    }
+    std::printf("%d of %d old points now seen by the new key frame, %d new points\n", oldSeenByNew,
+                seeded, newPoints);
+    EXPECT_GT(oldSeenByNew, seeded / 4);
+    EXPECT_EQ(newPoints, counter - kFirstNewId - oldSeenByNew);
 }
 
 }  // namespace
