@@ -69,7 +69,8 @@ const char* const kUsage =
     "  --only A,B          sequences (stereo-walk,mono-walk)\n"
     "  --seconds S         only the first S seconds\n"
     "  --vio-match PX      slam.vioMatchMaxPixelDistance (3)\n"
-    "  --merge             new stereo points that duplicate old ones take them over\n";
+    "  --merge             new stereo points that duplicate old ones take them over\n"
+    "  --descriptor-ratio R  slam.maxDescriptorDistanceRatio (the configuration's)\n";
 
 constexpr double kOutlierShare = 0.05;  // relative error of a geometric outlier
 constexpr double kNearDepth = 3.0;      // metres: the stereo accuracy target's range
@@ -80,6 +81,7 @@ struct Options {
     double seconds = -1.0;
     float vioMatch = 3.0f;
     bool merge = false;
+    float descriptorRatio = -1.0f;  // negative: the configuration's
 };
 
 // One map built from the key frames, by one set of components.
@@ -455,6 +457,9 @@ void runSequence(const bench::BenchmarkSequence& definition, const Options& opti
     parameters.odometry.vioThread = false;
     parameters.slam.useSlam = true;
     parameters.slam.vioMatchMaxPixelDistance = options.vioMatch;
+    if (options.descriptorRatio >= 0)
+        parameters.slam.maxDescriptorDistanceRatio = options.descriptorRatio;
+    std::printf("  descriptor distance ratio %.2f\n", parameters.slam.maxDescriptorDistanceRatio);
     const bool stereo = definition.config.cameras.size() > 1;
 
     MapBuilder builder(parameters, stereo, options.merge);
@@ -510,6 +515,8 @@ Options parse(int argc, char** argv, bool& help) {
             options.seconds = arguments.number();
         else if (option == "--vio-match")
             options.vioMatch = static_cast<float>(arguments.number());
+        else if (option == "--descriptor-ratio")
+            options.descriptorRatio = static_cast<float>(arguments.number());
         else if (option == "--merge")
             options.merge = true;
         else
