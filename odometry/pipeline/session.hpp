@@ -53,8 +53,9 @@ struct SessionOptions {
     // that a start is not held back while the bearings have barely moved.
     // Off, as built: on, the position covariance matches the errors on the
     // simulated walks, but one case of the replay's fault table (a clock
-    // jump) ends above its bound. The trajectory benchmark's
-    // --imu-rest-check runs switch it on.
+    // jump) ends above its bound, and a mono room walk whose visual noise is
+    // left at its default below the IMU's datasheet noise loses its scale.
+    // The trajectory benchmark's --imu-rest-check runs switch it on.
     bool imuRestCheck = false;
 };
 
