@@ -48,6 +48,15 @@ struct SessionOptions {
     // with the configured visual noise. The trajectory benchmark's
     // --texture-weighting runs switch it on to show what it gains.
     bool weightTracksByTexture = false;
+    // Take the tracker's word that the device rests (its zero-velocity
+    // update) only while the IMU reads as it did at rest (ImuRestCheck), so
+    // that a start is not held back while the bearings have barely moved.
+    // Off, as built: on, the position covariance matches the errors on the
+    // simulated walks, but one case of the replay's fault table (a clock
+    // jump) ends above its bound, and a mono room walk whose visual noise is
+    // left at its default below the IMU's datasheet noise loses its scale.
+    // The trajectory benchmark's --imu-rest-check runs switch it on.
+    bool imuRestCheck = false;
 };
 
 // The parameter record must outlive every session built from it. Throws for

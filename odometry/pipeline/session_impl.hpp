@@ -214,6 +214,7 @@ private:
     std::unique_ptr<EKFVioAdapter> adapter;
     std::unique_ptr<DuplicateFrameCheck> duplicateCheck;
     StationarityDetector stationarity;
+    ImuRestCheck restCheck;
     CoordinateTransformer transformer;
     std::unique_ptr<PointCloudHandler> pointClouds;
     LidarBuffer lidar;

@@ -144,6 +144,7 @@ void Session::auxiliaryUpdates(const SyncedSample& sample,
                                                           : o.defaultSpeedStd * o.defaultSpeedStd;
         ekf->updateSpeed(sample.speed.speed, variance);
     }
+    restCheck.push(sample.imu.angularRate, sample.imu.acceleration);
     if (o.useStationarityDetection) {
         stationarity.push(sample.imu.acceleration);
         ekf->setStationary(stationarity.isStationary());
@@ -200,8 +201,15 @@ int Session::frameStep(SyncedSample& sample, Output& output) {
     trackerControl->apply(*adapter, sample.frames, trackerOutput);
     pointClouds->assignFeatureDepths(frameSet, trackerFrames, trackerOutput);
 
+    // With the session's IMU rest check the IMU must agree that the device
+    // still rests: the tracker keeps its verdict for a while after the device
+    // has started to move, and zero velocities applied then hold the filter
+    // back (its own velocity, which they keep near zero, cannot tell).
+    const bool imuAgrees = restCheck.frameAgreesWithRest(trackerOutput.stationary);
+    const bool imuAtRest = imuAgrees || !state->options.imuRestCheck;
     if (o.trackerZeroVelocity && trackerOutput.stationary && trackerOutput.timeDelta > 0 &&
-        !motionStart.moving && atRestByFilter(zeroVelocityVariance(trackerOutput.timeDelta))) {
+        !motionStart.moving && imuAtRest &&
+        atRestByFilter(zeroVelocityVariance(trackerOutput.timeDelta))) {
         const double m = trackerOutput.timeDelta;
         ekf->updateZeroVelocity(zeroVelocityVariance(m));
         if (o.stationaryGyroVariance > 0)

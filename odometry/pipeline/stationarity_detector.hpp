@@ -62,6 +62,42 @@ private:
     WindowStatistic axes[3];
 };
 
+// Tells whether the IMU still reads what it read while the device rested:
+// the mean gyroscope and accelerometer readings of the samples since the
+// last frame against their means over the rest so far, each axis against the
+// spread the rest samples themselves show. A device that starts to move
+// changes the specific force it measures (or turns) long before its bearings
+// have moved far enough for the tracker to call the view changed; a filter
+// whose own velocity is held at zero by the zero-velocity updates cannot see
+// that start. Once a frame disagrees, the rest is over until the tracker
+// reports a changed view, or the IMU has read steadily again for a while.
+//
+// Owned by the filter session, fed once per IMU sample; no allocation.
+class ImuRestCheck {
+public:
+    void push(const Eigen::Vector3d& gyroscope, const Eigen::Vector3d& accelerometer);
+    // Once per frame. `restReported`: the tracker calls the device stationary.
+    // True when the frame's samples agree with the rest so far (or when too
+    // few samples are known to tell); the frame's samples then join the rest.
+    bool frameAgreesWithRest(bool restReported);
+
+private:
+    struct Moments {
+        double weight = 0;
+        Eigen::Matrix<double, 6, 1> sum = Eigen::Matrix<double, 6, 1>::Zero();
+        Eigen::Matrix<double, 6, 1> squares = Eigen::Matrix<double, 6, 1>::Zero();
+        void add(const Moments& other);
+        void clear() { *this = Moments(); }
+    };
+    bool agrees() const;
+
+    Moments rest;
+    Moments frame;
+    // A start was seen: no rest until the view changes or the IMU has read
+    // steadily again for `kRearmSamples` samples.
+    bool moved = false;
+};
+
 }  // namespace odometry
 
 #endif

@@ -107,6 +107,7 @@ public:
         sim_tracks::RunHooks hooks;
         hooks.dropFrame = [&](int frame) { return sequence->isDropped(frame); };
         hooks.session.weightTracksByTexture = imageOptions.textureWeighting;
+        hooks.session.imuRestCheck = images ? imageOptions.imuRestCheck : options.imuRestCheck;
         if (!recording.groundTruth.empty())
             hooks.endTime = recording.groundTruth.back().time + 1e-9;
         std::unique_ptr<CachedImages> cached;
@@ -136,7 +137,10 @@ public:
         result.note = describe(run, *sequence, recording) + trackerSplit(run) +
                       (defaultNoise ? "; the engine's default IMU noise"
                                     : "; the IMU noise from the datasheet") +
-                      (extra.empty() ? "" : "; with the extra configuration");
+                      (extra.empty() ? "" : "; with the extra configuration") +
+                      ((images ? imageOptions.imuRestCheck : options.imuRestCheck)
+                           ? "; with the IMU rest check"
+                           : "");
         return result;
     }
 

@@ -62,6 +62,8 @@ const char* const kUsage =
     "                    the sequence's datasheet figures\n"
     "  --extra-config F  in-memory runners: configuration file applied after the\n"
     "                    sequence's own\n"
+    "  --imu-rest-check  in-memory runners: zero-velocity updates only while the IMU\n"
+    "                    reads as at rest (off in the engine as built)\n"
     "  --seed-offset N   simulated-tracks runner: another draw of the IMU noise, tracks\n"
     "                    and camera effects of each sequence (same path)\n"
     "  --seconds S       only the first S seconds of each benchmark sequence (in-memory\n"
@@ -82,6 +84,7 @@ struct Options {
     bool liveRender = false;
     bool textureWeighting = false;
     bool defaultNoise = false;
+    bool imuRestCheck = false;
     int seedOffset = 0;
     std::string extraConfiguration;
     double seconds = std::numeric_limits<double>::infinity();
@@ -140,6 +143,8 @@ Options parse(int argc, char** argv, bool& help) {
             o.textureWeighting = true;
         } else if (option == "--default-noise") {
             o.defaultNoise = true;
+        } else if (option == "--imu-rest-check") {
+            o.imuRestCheck = true;
         } else if (option == "--extra-config") {
             std::ifstream in(arguments.value());
             if (!in)
@@ -236,12 +241,14 @@ int run(const Options& options) {
     if (options.runner == "images")
         runner = bench::createImageRunner({options.liveRender ? std::string() : options.renderCache,
                                            options.threads, options.textureWeighting,
-                                           options.defaultNoise, options.extraConfiguration});
+                                           options.defaultNoise, options.extraConfiguration,
+                                           options.imuRestCheck});
     else if (options.runner == "simulated-tracks") {
         bench::SimulatedTracksOptions tracks;
         tracks.defaultNoise = options.defaultNoise;
         tracks.seedOffset = static_cast<std::uint64_t>(options.seedOffset);
         tracks.extraConfiguration = options.extraConfiguration;
+        tracks.imuRestCheck = options.imuRestCheck;
         runner = bench::createSimulatedTracksRunner(tracks);
     } else
         runner = bench::createRunner(options.runner);

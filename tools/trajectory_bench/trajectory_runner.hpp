@@ -68,6 +68,8 @@ struct SimulatedTracksOptions {
     std::uint64_t seedOffset = 0;
     // Configuration text applied after the sequence's own (empty: none).
     std::string extraConfiguration;
+    // The session's IMU rest check (odometry::SessionOptions::imuRestCheck).
+    bool imuRestCheck = false;
 };
 
 // The whole filter odometry (Control with the filter session) on a benchmark
@@ -96,8 +98,9 @@ struct ImageRunnerOptions {
     // Widen the visual noise of tracks on weak texture (off by default in
     // the engine, see odometry::SessionOptions::weightTracksByTexture).
     bool textureWeighting = false;
-    bool defaultNoise = false;  // as SimulatedTracksOptions::defaultNoise
+    bool defaultNoise = false;       // as SimulatedTracksOptions::defaultNoise
     std::string extraConfiguration;  // as SimulatedTracksOptions::extraConfiguration
+    bool imuRestCheck = false;       // as SimulatedTracksOptions::imuRestCheck
 };
 std::unique_ptr<TrajectoryRunner> createImageRunner(const ImageRunnerOptions& options = {});
 

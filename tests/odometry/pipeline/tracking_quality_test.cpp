@@ -135,4 +135,72 @@ TEST(StationarityDetector, ConstantAxisCountsAsStationary) {
     EXPECT_TRUE(detector.isStationary());
 }
 
+// A 200 Hz IMU at 20 frames per second: ten samples per frame of a device
+// at rest (EuRoC-grade noise per sample), with `acceleration` (m/s², along x)
+// and `turn` (rad/s, about z) added.
+struct RestFrames {
+    odometry::ImuRestCheck check;
+    sim::Random random{7};
+
+    bool frame(bool restReported, double acceleration = 0.0, double turn = 0.0) {
+        for (int i = 0; i < 10; ++i) {
+            const Eigen::Vector3d gyroscope(0.003 + 2.4e-3 * random.normal(),
+                                            -0.002 + 2.4e-3 * random.normal(),
+                                            0.001 + turn + 2.4e-3 * random.normal());
+            const Eigen::Vector3d accelerometer(0.05 + acceleration + 2.8e-2 * random.normal(),
+                                                -0.03 + 2.8e-2 * random.normal(),
+                                                9.81 + 2.8e-2 * random.normal());
+            check.push(gyroscope, accelerometer);
+        }
+        return check.frameAgreesWithRest(restReported);
+    }
+};
+
+// At rest every frame agrees with the rest before it, however long the rest
+// lasts (ten minutes of frames, none refused).
+TEST(ImuRestCheck, RestAgreesWithItself) {
+    RestFrames imu;
+    int refused = 0;
+    for (int k = 0; k < 12000; ++k)
+        refused += !imu.frame(true);
+    EXPECT_EQ(refused, 0);
+}
+
+// The start of a slow walk (the acceleration ramping up at 1 m/s³, or a turn
+// starting at 0.5 rad/s²) is told within a few frames, while the tracker
+// still reports rest, and no frame is taken for rest again until the tracker
+// reports a changed view and a new rest begins.
+TEST(ImuRestCheck, TellsAStartBeforeTheTrackerDoes) {
+    struct Case {
+        const char* name;
+        double jerk;                 // m/s³
+        double angularAcceleration;  // rad/s²
+    };
+    for (const Case& c : {Case{"ramp of the acceleration", 1.0, 0.0}, Case{"turn", 0.0, 0.5}}) {
+        SCOPED_TRACE(c.name);
+        RestFrames imu;
+        for (int k = 0; k < 40; ++k)
+            ASSERT_TRUE(imu.frame(true));
+        int told = -1;
+        for (int k = 1; k <= 20; ++k) {
+            const double t = 0.05 * k;
+            if (!imu.frame(true, c.jerk * t, c.angularAcceleration * t) && told < 0)
+                told = k;
+        }
+        ASSERT_GT(told, 0);
+        // 0.1 m/s² of acceleration or 0.05 rad/s of rate at most.
+        EXPECT_LE(told, 2);
+        // Cruising on at a constant rate still reads like rest, but the
+        // start was seen: no rest while the tracker keeps its verdict.
+        for (int k = 0; k < 10; ++k)
+            EXPECT_FALSE(imu.frame(true, 0.0, c.angularAcceleration));
+        // The view changed, then the device rests again.
+        EXPECT_FALSE(imu.frame(false));
+        int accepted = 0;
+        for (int k = 0; k < 20; ++k)
+            accepted += imu.frame(true);
+        EXPECT_EQ(accepted, 20);
+    }
+}
+
 }  // namespace
