@@ -66,7 +66,7 @@ BENCHMARK(BM_DetectCorners)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecon
 void BM_MakeAprilGridDetector(benchmark::State& state) {
     for (auto _ : state) {
         rigcal::AprilGridTagDetector detector(36);
-        benchmark::DoNotOptimize(detector.kit.get());
+        benchmark::DoNotOptimize(detector.tagDetector.get());
     }
 }
 BENCHMARK(BM_MakeAprilGridDetector)->Unit(benchmark::kMillisecond);
