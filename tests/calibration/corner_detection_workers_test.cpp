@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/expect_error.hpp"
 #include "tests/support/simulated_board_dataset.hpp"
 #include "wrappers/calibration/rigcal/src/calibration/corner_detection_workers.hpp"
 
@@ -231,6 +232,28 @@ TEST(CornerDetectionWorkers, ADetectionThatThrowsLosesOnlyItsImage) {
               "Tavirel error: image of 8 x 8 pixels holds 3 values\n");
     EXPECT_EQ(run.corners.size(), 6u);
     EXPECT_EQ(run.rejected.size(), 6u);
+}
+
+TEST(CornerDetectionWorkers, ADatasetThatFailsStopsTheWorkersAndReportsItsError) {
+    class Failing : public ScriptedDataset {
+    public:
+        Failing() : ScriptedDataset(40, 2) {}
+        std::vector<rigcal::CameraImage> imagesAt(std::int64_t t) override {
+            if (t == imageTimestamps()[25])
+                throw std::runtime_error("frame 25 cannot be decoded");
+            return ScriptedDataset::imagesAt(t);
+        }
+    };
+    rigcal::CalibrationPattern pattern(customDefinition(40, 2, {}));
+    CornerMap corners, rejected;
+    testing::internal::CaptureStdout();
+    const std::string error = test_support::messageOf([&] {
+        rigcal::detectCornersParallel(std::make_shared<Failing>(), pattern, corners, rejected);
+    });
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error, "frame 25 cannot be decoded");
+    // The frames queued before it were done or dropped; none after it.
+    EXPECT_LE(corners.size(), 50u);
 }
 
 bool sameMaps(const CornerMap& a, const CornerMap& b) {

@@ -44,7 +44,7 @@ void stopWorkers(CornerDetectionWorkers& pool, bool drain) {
     {
         std::unique_lock<std::mutex> lock(pool.mutex);
         if (drain)
-            pool.wake.wait(lock, [&] { return pool.jobs.empty(); });
+            pool.wake.wait(lock, [&] { return pool.jobs.empty() || pool.error; });
         pool.stop = true;
     }
     pool.wake.notify_all();
@@ -54,13 +54,17 @@ void stopWorkers(CornerDetectionWorkers& pool, bool drain) {
     }
 }
 
-void queueJob(CornerDetectionWorkers& pool, CornerDetectionJob&& job) {
+// False when the workers have stopped on an error of their own.
+bool queueJob(CornerDetectionWorkers& pool, CornerDetectionJob&& job) {
     {
         std::unique_lock<std::mutex> lock(pool.mutex);
-        pool.wake.wait(lock, [&] { return pool.jobs.size() < pool.threads.size(); });
+        pool.wake.wait(lock, [&] { return pool.jobs.size() < pool.threads.size() || pool.stop; });
+        if (pool.stop)
+            return false;
         pool.jobs.push_back(std::move(job));
     }
     pool.wake.notify_one();
+    return true;
 }
 
 void feedFrames(CornerDetectionWorkers& pool, VioDataset& dataset) {
@@ -79,7 +83,8 @@ void feedFrames(CornerDetectionWorkers& pool, VioDataset& dataset) {
             job.source_time = i < sourceTimes.size() ? sourceTimes[i] : times[i];
             job.key = FrameCameraKey{times[i], j};
             job.image = std::move(entries[j]);
-            queueJob(pool, std::move(job));
+            if (!queueJob(pool, std::move(job)))
+                return;
         }
     }
 }
@@ -97,7 +102,9 @@ void startCornerDetectionWorkers(CornerDetectionWorkers& pool, CalibrationPatter
         pool.threads.emplace_back(cornerDetectionWorker, std::ref(pool), std::ref(*target));
 }
 
-void cornerDetectionWorker(CornerDetectionWorkers& pool, AbstractCalibrationPattern& target) {
+namespace {
+
+void workOnJobs(CornerDetectionWorkers& pool, AbstractCalibrationPattern& target) {
     CornerObservations corners, rejected;
     CornerDetectionJob job;
     std::unique_lock<std::mutex> lock(pool.mutex);
@@ -126,6 +133,24 @@ void cornerDetectionWorker(CornerDetectionWorkers& pool, AbstractCalibrationPatt
     }
 }
 
+}  // namespace
+
+void cornerDetectionWorker(CornerDetectionWorkers& pool, AbstractCalibrationPattern& target) {
+    // Detection errors stay with their image; what else fails (storing the
+    // results when memory runs out) stops every worker and reaches the caller.
+    try {
+        workOnJobs(pool, target);
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(pool.mutex);
+            if (!pool.error)
+                pool.error = std::current_exception();
+            pool.stop = true;
+        }
+        pool.wake.notify_all();
+    }
+}
+
 void detectCornersParallel(const std::shared_ptr<VioDataset>& dataset, CalibrationPattern& pattern,
                            CornerMap& corners, CornerMap& rejected, std::size_t workerCount) {
     corners.clear();
@@ -144,6 +169,8 @@ void detectCornersParallel(const std::shared_ptr<VioDataset>& dataset, Calibrati
         throw;
     }
     stopWorkers(pool, true);
+    if (pool.error)
+        std::rethrow_exception(pool.error);
     std::printf("\n");
     if (results.failures > 0)
         std::printf(

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -61,6 +62,8 @@ struct CornerDetectionWorkers {
     std::mutex mutex;
     std::condition_variable wake;
     bool stop = false;
+    // The first error that ended a worker outside detection; it stops them all.
+    std::exception_ptr error;
 };
 
 // Fills `corners` and `rejected` (both cleared first) with one entry per
