@@ -37,12 +37,15 @@ inline Eigen::Isometry3d boardView(const sim::BoardConfig& board, double tilt, d
     return view;
 }
 
-// The board (placed in the world here) seen by a 752 × 480 pinhole camera.
-inline BoardView renderBoard(sim::BoardConfig board, double tilt, double distance, double azimuth) {
+// The board (placed in the world here) seen by a 752 × 480 pinhole camera,
+// or by the camera model given.
+inline BoardView renderBoard(sim::BoardConfig board, double tilt, double distance, double azimuth,
+                             const sim::CameraModel& model =
+                                 sim::defaultCameraModel(sim::CameraModelKind::Pinhole, 752, 480)) {
     board.worldFromBoard =
         sim::boardFacing(board, Eigen::Vector3d(0.0, 2.0, 1.3), Eigen::Vector3d(0.0, -1.0, 0.0));
     sim::SequenceConfig c;
-    c.cameras = sim::monoRig(sim::defaultCameraModel(sim::CameraModelKind::Pinhole, 752, 480));
+    c.cameras = sim::monoRig(model);
     c.trajectory.kind = sim::TrajectoryKind::Static;
     c.trajectory.duration = 0.05;
     c.trajectory.staticPose = boardView(board, tilt, distance, azimuth) * c.cameras[0].imuToCamera;

@@ -3,92 +3,20 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
-#include <vector>
 
-#include <apriltag/apriltag.h>
-#include <apriltag/tag36h11.h>
 #include <opencv2/imgproc.hpp>
 
 #include "wrappers/calibration/rigcal/src/calibration/calibration_pattern.hpp"
 
 namespace rigcal {
-
-// libapriltag's detector with the tag36h11 codes laid out for the AprilGrid's
-// print: the codes sit inside a black border two cells wide instead of one, so
-// the outline the detector finds is 10 cells across and every bit lies one
-// cell further in.
-struct AprilGridTagDetector::Kit {
-    Kit() : base(tag36h11_create()) {
-        family = *base;
-        family.width_at_border = base->width_at_border + 2;
-        family.total_width = base->total_width + 2;
-        bitX.resize(base->nbits);
-        bitY.resize(base->nbits);
-        for (std::uint32_t i = 0; i < base->nbits; ++i) {
-            bitX[i] = base->bit_x[i] + 1;
-            bitY[i] = base->bit_y[i] + 1;
-        }
-        family.bit_x = bitX.data();
-        family.bit_y = bitY.data();
-        family.impl = nullptr;
-        detector = apriltag_detector_create();
-        // One thread: the calibration already detects on several images at once.
-        detector->nthreads = 1;
-        detector->quad_decimate = 1.0f;
-        // One corrected bit: the decoding table for two takes 0.2 s to build,
-        // and a detector is made for every image.
-        apriltag_detector_add_family_bits(detector, &family, 1);
-    }
-    ~Kit() {
-        // The detector frees its decoding tables of the family.
-        apriltag_detector_destroy(detector);
-        tag36h11_destroy(base);
-    }
-    Kit(const Kit&) = delete;
-    Kit& operator=(const Kit&) = delete;
-
-    apriltag_family_t* base;
-    apriltag_family_t family;
-    std::vector<std::uint32_t> bitX, bitY;
-    apriltag_detector_t* detector = nullptr;
-};
-
-AprilGridTagDetector::AprilGridTagDetector(std::int32_t tagCount)
-    : tagCount(tagCount), kit(std::make_unique<Kit>()) {}
-
-AprilGridTagDetector::~AprilGridTagDetector() = default;
-
 namespace {
 
-struct Tag {
-    int id = 0;
-    cv::Point2f corners[4];
-    double perimeter = 0.0;
-};
+const tracker::AprilTagFamily kTagCodes = tracker::libraryAprilTagFamily("tag36h11");
 
-// libapriltag's corners run counter-clockwise from the tag's lower left as
-// the print shows it, which is the grid's own corner order.
-std::vector<Tag> findTags(AprilGridTagDetector& detector, cv::Mat& grey) {
-    image_u8_t image{grey.cols, grey.rows, static_cast<std::int32_t>(grey.step), grey.data};
-    zarray_t* detections = apriltag_detector_detect(detector.kit->detector, &image);
-    std::vector<Tag> tags;
-    for (int i = 0; i < zarray_size(detections); ++i) {
-        apriltag_detection_t* d = nullptr;
-        zarray_get(detections, i, &d);
-        Tag tag;
-        tag.id = d->id;
-        for (int k = 0; k < 4; ++k)
-            tag.corners[k] =
-                cv::Point2f(static_cast<float>(d->p[k][0]), static_cast<float>(d->p[k][1]));
-        for (int k = 0; k < 4; ++k)
-            tag.perimeter += cv::norm(tag.corners[(k + 1) % 4] - tag.corners[k]);
-        tags.push_back(tag);
-    }
-    apriltag_detections_destroy(detections);
-    return tags;
-}
+// The tag's corners, in the record's order, as the detector saw them.
+using Tag = const tracker::AprilTagDetection*;
 
-bool insideBorder(const Tag& tag, double border, int cols, int rows) {
+bool insideBorder(const tracker::AprilTagDetection& tag, double border, int cols, int rows) {
     for (const cv::Point2f& p : tag.corners) {
         const double x = p.x, y = p.y;
         if (!(x >= border && x <= cols - border && y >= border && y <= rows - border))
@@ -97,60 +25,112 @@ bool insideBorder(const Tag& tag, double border, int cols, int rows) {
     return true;
 }
 
-void clear(CornerObservations& observations) {
-    observations.corners.clear();
-    observations.corner_ids.clear();
-    observations.radii.clear();
+// The tags that can be trusted to belong to the grid, in ascending id order;
+// empty when too few remain or when two carry the same id.
+std::vector<Tag> gridTags(const AprilGridTagDetector& detector,
+                          const std::vector<tracker::AprilTagDetection>& detections, int cols,
+                          int rows) {
+    std::vector<Tag> tags;
+    for (const tracker::AprilTagDetection& d : detections) {
+        // Ids outside the grid come from other tags in view.
+        if (d.good && d.id >= 0 && d.id < detector.tagCount &&
+            insideBorder(d, detector.minBorderDistance, cols, rows))
+            tags.push_back(&d);
+    }
+    if (tags.size() < detector.minTagCount)
+        return {};
+    std::stable_sort(tags.begin(), tags.end(), [](Tag a, Tag b) { return a->id < b->id; });
+    for (std::size_t i = 1; i < tags.size(); ++i) {
+        if (tags[i]->id == tags[i - 1]->id) {
+            // A second print of a grid tag would give its corners two places.
+            std::cerr << "Wild Apriltag detected. Hide them!" << std::endl;
+            return {};
+        }
+    }
+    return tags;
 }
 
 }  // namespace
 
+const tracker::AprilTagFamily& aprilGridTagCodes() {
+    return kTagCodes;
+}
+
+AprilGridTagDetector::AprilGridTagDetector(std::int32_t tagCount)
+    : tagCodes(kTagCodes), tagCount(tagCount) {
+    tracker::AprilTagDetectorOptions options;
+    // One corrected bit: a detector is made for every image, and the
+    // library's table for two bits takes 0.2 s to build.
+    options.correctedBits = 1;
+    // The grid's black squares between the tags touch each tag's corners.
+    options.separateTouchingCorners = true;
+    tagDetector =
+        tracker::createAprilTagDetector(tracker::withBlackBorder(tagCodes, blackBorder), options);
+}
+
+double aprilGridTagRadius(double perimeter) {
+    return std::max(perimeter * 0.25 * 0.075 - 1.0, 2.0);
+}
+
+int aprilGridRefinementHalfWindow(double radius) {
+    return static_cast<int>(std::ceil(radius + 1.0));
+}
+
 void detectAprilGridCorners(AprilGridTagDetector& detector,
-                            const ManagedImage<std::uint16_t>& image, CornerObservations& corners,
-                            CornerObservations& rejected) {
-    clear(corners);
-    clear(rejected);
-    cv::Mat grey = highByteImage(image);
-    cv::Mat separated;
-    cv::dilate(grey, separated, cv::Mat::ones(2, 2, CV_8U));
-    std::vector<Tag> tags = findTags(detector, separated);
-    tags.erase(std::remove_if(tags.begin(), tags.end(),
-                              [&](const Tag& tag) {
-                                  return tag.id < 0 || tag.id >= detector.tagCount ||
-                                         !insideBorder(tag, detector.minBorderDistance, grey.cols,
-                                                       grey.rows);
-                              }),
-               tags.end());
-    if (tags.size() < detector.minTagCount)
+                            const ManagedImage<std::uint16_t>& image, PixelPositions& corners,
+                            std::vector<int>& cornerIds, std::vector<double>& radii,
+                            PixelPositions& rejectedCorners, std::vector<int>& rejectedIds,
+                            std::vector<double>& rejectedRadii) {
+    corners.clear();
+    cornerIds.clear();
+    radii.clear();
+    rejectedCorners.clear();
+    rejectedIds.clear();
+    rejectedRadii.clear();
+    const cv::Mat grey = highByteImage(image);
+    if (grey.empty())
         return;
-    std::stable_sort(tags.begin(), tags.end(),
-                     [](const Tag& a, const Tag& b) { return a.id < b.id; });
-    for (std::size_t i = 1; i < tags.size(); ++i) {
-        if (tags[i].id == tags[i - 1].id) {
-            std::cerr << "Wild Apriltag detected. Hide them!" << std::endl;
-            return;
+    const std::vector<tracker::AprilTagDetection> detections = detector.tagDetector->detect(grey);
+    const std::vector<Tag> tags = gridTags(detector, detections, grey.cols, grey.rows);
+    if (tags.empty())
+        return;
+
+    // Row 4 i + k: corner k of tag i.
+    cv::Mat refined(static_cast<int>(4 * tags.size()), 2, CV_32F);
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        for (int k = 0; k < 4; ++k) {
+            refined.at<float>(static_cast<int>(4 * i) + k, 0) = tags[i]->corners[k].x;
+            refined.at<float>(static_cast<int>(4 * i) + k, 1) = tags[i]->corners[k].y;
         }
     }
-    for (const Tag& tag : tags) {
-        // A window that grows with the tag's size but stays inside its border.
-        const double radius = std::max(tag.perimeter * 0.25 * 0.075 - 1.0, 2.0);
-        const int window = static_cast<int>(std::ceil(radius + 1.0));
-        // libapriltag places the corners of tags whose corners touch the gap
-        // squares a pixel or two off; the refinement finds the saddle point
-        // anywhere inside its window, so that is how far it may move them.
-        const double limit = window;
-        std::vector<cv::Point2f> refined(tag.corners, tag.corners + 4);
-        if (detector.refineCorners) {
-            cv::cornerSubPix(
-                grey, refined, cv::Size(window, window), cv::Size(-1, -1),
-                cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 0.01));
-        }
+    const cv::Mat found = refined.clone();
+    std::vector<double> tagRadius(tags.size());
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        tagRadius[i] = aprilGridTagRadius(tags[i]->perimeter);
+        if (!detector.refineCorners)
+            continue;
+        // Each tag on its own: the window grows with the tag's size.
+        const int w = aprilGridRefinementHalfWindow(tagRadius[i]);
+        cv::Mat four = refined.rowRange(static_cast<int>(4 * i), static_cast<int>(4 * i) + 4);
+        cv::cornerSubPix(
+            grey, four, cv::Size(w, w), cv::Size(-1, -1),
+            cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 0.01));
+    }
+
+    const double maxSquared =
+        detector.maxRefinementDisplacement * detector.maxRefinementDisplacement;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        const double r = tagRadius[i];
+        const double limit = maxSquared > 0.0 ? std::min(r * r, maxSquared) : r * r;
         for (int k = 0; k < 4; ++k) {
-            const double dx = refined[k].x - tag.corners[k].x, dy = refined[k].y - tag.corners[k].y;
-            CornerObservations& out = dx * dx + dy * dy <= limit * limit ? corners : rejected;
-            out.corners.emplace_back(refined[k].x, refined[k].y);
-            out.corner_ids.push_back(4 * tag.id + k);
-            out.radii.push_back(radius);
+            const int row = static_cast<int>(4 * i) + k;
+            const double x = refined.at<float>(row, 0), y = refined.at<float>(row, 1);
+            const double dx = x - found.at<float>(row, 0), dy = y - found.at<float>(row, 1);
+            // A displacement that is not a number fails the test too.
+            const bool accepted = dx * dx + dy * dy <= limit;
+            (accepted ? corners : rejectedCorners).emplace_back(x, y);
+            (accepted ? cornerIds : rejectedIds).push_back(4 * tags[i]->id + k);
+            (accepted ? radii : rejectedRadii).push_back(r);
         }
     }
 }

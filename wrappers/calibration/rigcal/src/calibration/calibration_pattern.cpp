@@ -125,7 +125,8 @@ public:
         clear(corners);
         clear(rejected);
         AprilGridTagDetector detector(tagCols * tagRows);
-        detectAprilGridCorners(detector, image, corners, rejected);
+        detectAprilGridCorners(detector, image, corners.corners, corners.corner_ids, corners.radii,
+                               rejected.corners, rejected.corner_ids, rejected.radii);
     }
 
     std::vector<std::vector<int>> collinearCornerGroups() const override {
@@ -423,8 +424,13 @@ std::unique_ptr<AbstractCalibrationPattern> CalibrationPattern::makeTarget() {
 }
 
 cv::Mat highByteImage(const ManagedImage<std::uint16_t>& image) {
-    cv::Mat grey(static_cast<int>(image.h), static_cast<int>(image.w), CV_8UC1);
     const std::size_t count = image.w * image.h;
+    // An image is checked before its pixels are read: a dataset hands over
+    // whatever its decoder produced.
+    if (image.pixels.size() != count || image.w > 1u << 20 || image.h > 1u << 20)
+        util::throwError("image of %zu x %zu pixels holds %zu values", image.w, image.h,
+                         image.pixels.size());
+    cv::Mat grey(static_cast<int>(image.h), static_cast<int>(image.w), CV_8UC1);
     for (std::size_t i = 0; i < count; ++i)
         grey.data[i] = static_cast<std::uint8_t>(image.pixels[i] >> 8);
     return grey;
