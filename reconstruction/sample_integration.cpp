@@ -1,0 +1,42 @@
+#include "reconstruction/sample_integration.hpp"
+
+#include <cmath>
+
+namespace reconstruction {
+
+void integrateSurfaceSamples(CellTree& tree, const odometry::ParametersSlam& parameters,
+                             std::mt19937& random) {
+    const unsigned freeSamples = parameters.denseFreeSpaceSamples;
+    const unsigned insideSamples = parameters.denseInsideSamples;
+    const bool randomSpacing = parameters.denseRandomSampleSpacing;
+    const float reach = 1.0f - parameters.denseFreeSpaceShare;
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    const auto spacing = [&](unsigned i, unsigned n) {
+        return randomSpacing ? uniform(random) : static_cast<float>(i) / static_cast<float>(n);
+    };
+    for (const SurfacePoint& p : tree.points()) {
+        // A point without a usable distance has no weight to give.
+        if (!(p.distance > 0.0f) || !std::isfinite(p.distance))
+            continue;
+        const float h = 1.0f / p.distance;
+        tree.integrateSample(p.position, 0.0f, h);
+        const int level = tree.deepestCellLevel(p.position);
+        if (level <= 0)
+            continue;
+        for (unsigned i = 1; i <= freeSamples; ++i) {
+            const float b = spacing(i, freeSamples);
+            const float m = reach * p.distance * b * b;
+            tree.integrateSample(p.position - m * p.viewDirection, m,
+                                 h / static_cast<float>(freeSamples));
+        }
+        const float truncation = tree.cellSide(level) * parameters.denseTruncationFactor;
+        for (unsigned i = 1; i <= insideSamples; ++i) {
+            const float b = spacing(i, insideSamples);
+            const float m = truncation * b * b;
+            tree.integrateSample(p.position + m * p.normal, -m,
+                                 h / static_cast<float>(insideSamples));
+        }
+    }
+}
+
+}  // namespace reconstruction
