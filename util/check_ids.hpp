@@ -226,6 +226,9 @@ constexpr int kCheckMapObservedOnce = 125;    // a map point listed twice by one
 constexpr int kCheckMapPointRecord = 127;     // a map point found as another record
 constexpr int kCheckMapObserverListsPoint = 130;  // an observer whose list lacks the map point
 
+// Dense reconstruction.
+constexpr int kCheckAtlasImageSize = 49;  // a first texture image as large as the atlas
+
 }  // namespace util
 
 #endif
