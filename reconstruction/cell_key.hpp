@@ -79,9 +79,13 @@ struct CellKey {
         return a.code == b.code && a.level == b.level;
     }
     friend bool operator!=(const CellKey& a, const CellKey& b) { return !(a == b); }
+    // Hashed as one number: the cell's index among the cells of its level
+    // (the code without its zero low bits) above a marker bit of the level.
     template <class H>
     friend H AbslHashValue(H h, const CellKey& key) {
-        return H::combine(std::move(h), key.code, key.level);
+        const int shift = 3 * (kMaxCellLevel - key.level);
+        return H::combine(std::move(h),
+                          (std::uint64_t{1} << (3 * key.level)) | (key.code >> shift));
     }
 };
 

@@ -15,11 +15,39 @@ namespace {
 // Weight of a cell no sample has reached yet.
 constexpr float kInitialWeight = 1e-6f;
 
-// Position -> finest-grid coordinate along one axis, clamped into the cube
-// (positions outside it, and non-finite ones, land in a boundary cell).
+// Grid coordinate t -> an integer in 0 ... limit, truncated. Positions
+// outside the cube, and non-finite ones, land in a boundary cell. (Cast
+// after the clamp, which makes truncation a floor, without a libm call.)
 std::uint32_t clampedCoordinate(double t, std::uint32_t limit) {
-    const double clamped = std::min(std::max(0.0, t), static_cast<double>(limit));
-    return static_cast<std::uint32_t>(clamped);
+    if (!(t > 0.0))
+        return 0;
+    if (t >= static_cast<double>(limit))
+        return limit;
+    return static_cast<std::uint32_t>(t);
+}
+
+// Least significant digit first, ten bits at a time over the 60 bits of a
+// cell code: stable, so equal codes keep their input order.
+void radixSort(std::vector<std::pair<std::uint64_t, std::uint32_t>>& keyed,
+               std::vector<std::pair<std::uint64_t, std::uint32_t>>& buffer) {
+    constexpr int kBits = 10;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    buffer.resize(keyed.size());
+    std::array<std::size_t, kBuckets> offsets;
+    for (int shift = 0; shift < 3 * kMaxCellLevel; shift += kBits) {
+        offsets.fill(0);
+        for (const auto& k : keyed)
+            ++offsets[(k.first >> shift) & (kBuckets - 1)];
+        std::size_t total = 0;
+        for (std::size_t& o : offsets) {
+            const std::size_t count = o;
+            o = total;
+            total += count;
+        }
+        for (const auto& k : keyed)
+            buffer[offsets[(k.first >> shift) & (kBuckets - 1)]++] = k;
+        keyed.swap(buffer);
+    }
 }
 
 }  // namespace
@@ -28,11 +56,10 @@ CellTree::CellTree(const odometry::ParametersSlam& parameters) : parameters_(par
     root_.centre[0] = root_.centre[1] = root_.centre[2] = 0.0f;
     root_.edgeLength = cube_.side;
     root_.maxDepth = 1;
+    updateGridMapping();
 }
 
 void CellTree::buildPointIndex(std::vector<SurfacePoint> points) {
-    points_ = std::move(points);
-    order_.clear();
     codes_.clear();
     cells_.clear();
     corners_.clear();
@@ -43,7 +70,7 @@ void CellTree::buildPointIndex(std::vector<SurfacePoint> points) {
     Eigen::Vector3f low = Eigen::Vector3f::Constant(std::numeric_limits<float>::infinity());
     Eigen::Vector3f high = -low;
     bool any = false;
-    for (const SurfacePoint& p : points_) {
+    for (const SurfacePoint& p : points) {
         if (!p.position.allFinite())
             continue;
         low = low.cwiseMin(p.position);
@@ -54,23 +81,29 @@ void CellTree::buildPointIndex(std::vector<SurfacePoint> points) {
         cube_.side = (high - low).maxCoeff() + 1e-6f;
         cube_.centre = 0.5f * (low + high);
     }
+    updateGridMapping();
 
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
-    keyed.reserve(points_.size());
-    for (std::size_t i = 0; i < points_.size(); ++i)
-        keyed.emplace_back(mortonCode(finestCell(points_[i].position)),
-                           static_cast<std::uint32_t>(i));
-    std::sort(keyed.begin(), keyed.end());
-    order_.reserve(keyed.size());
-    codes_.reserve(keyed.size());
-    for (const auto& k : keyed) {
-        codes_.push_back(k.first);
-        order_.push_back(k.second);
+    // Sorted by code, equal codes in input order. The points themselves are
+    // moved into that order, so that a cell's points lie side by side in
+    // memory.
+    keyed_.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i)
+        keyed_[i] = {mortonCode(finestCell(points[i].position)), static_cast<std::uint32_t>(i)};
+    radixSort(keyed_, sortBuffer_);
+    points_.clear();
+    points_.reserve(keyed_.size());
+    codes_.reserve(keyed_.size());
+    // The gather reads the points in random order: fetch a few ahead.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < keyed_.size(); ++i) {
+        if (i + kAhead < keyed_.size())
+            __builtin_prefetch(&points[keyed_[i + kAhead].second]);
+        codes_.push_back(keyed_[i].first);
+        points_.push_back(points[keyed_[i].second]);
     }
 }
 
 std::vector<SurfacePoint> CellTree::takePoints() {
-    order_.clear();
     codes_.clear();
     cells_.clear();
     corners_.clear();
@@ -78,19 +111,28 @@ std::vector<SurfacePoint> CellTree::takePoints() {
     return std::move(points_);
 }
 
+void CellTree::updateGridMapping() {
+    grid_.scale = static_cast<double>(kFinestCells) / cube_.side;
+    for (int a = 0; a < 3; ++a)
+        grid_.low[a] = static_cast<double>(cube_.centre[a]) - 0.5 * cube_.side;
+    for (int level = 0; level <= kMaxCellLevel; ++level) {
+        grid_.sides[level] = static_cast<float>(static_cast<double>(cube_.side) /
+                                                static_cast<double>(std::uint64_t{1} << level));
+    }
+}
+
 GridPoint CellTree::finestCell(const Eigen::Vector3f& position) const {
-    const double scale = static_cast<double>(kFinestCells) / cube_.side;
     GridPoint g;
     for (int a = 0; a < 3; ++a) {
-        const double low = static_cast<double>(cube_.centre[a]) - 0.5 * cube_.side;
-        g[a] = clampedCoordinate(std::floor((position[a] - low) * scale), kFinestCells - 1);
+        g[a] = clampedCoordinate((position[a] - grid_.low[a]) * grid_.scale, kFinestCells - 1);
     }
     return g;
 }
 
 float CellTree::cellSide(int level) const {
-    return static_cast<float>(static_cast<double>(cube_.side) /
-                              static_cast<double>(std::uint64_t{1} << level));
+    if (level >= 0 && level <= kMaxCellLevel)
+        return grid_.sides[level];
+    return static_cast<float>(static_cast<double>(cube_.side) / std::ldexp(1.0, level));
 }
 
 CellKey CellTree::cellContaining(const Eigen::Vector3f& position, int level) const {
@@ -104,7 +146,7 @@ std::uint64_t CellTree::nearestCorner(const Eigen::Vector3f& position, int level
     GridPoint g;
     for (int a = 0; a < 3; ++a) {
         const double low = static_cast<double>(cube_.centre[a]) - 0.5 * cube_.side;
-        g[a] = clampedCoordinate(std::floor((position[a] - low) * scale + 0.5), cells) * span;
+        g[a] = clampedCoordinate((position[a] - low) * scale + 0.5, cells) * span;
     }
     return mortonCode(g);
 }
@@ -148,8 +190,13 @@ const Cell* CellTree::findCell(const CellKey& key) const {
 }
 
 void CellTree::rebuildCells() {
+    // About as many cells as last time, or one per few points: reserved up
+    // front, since growing the tables rehashes every cell again.
+    const std::size_t expected = std::max(cells_.size(), points_.size() / 8);
     cells_.clear();
     corners_.clear();
+    cells_.reserve(expected);
+    corners_.reserve(expected * 2);
     for (int a = 0; a < 3; ++a)
         root_.centre[a] = cube_.centre[a];
     root_.edgeLength = cube_.side;
@@ -172,25 +219,60 @@ void CellTree::refillCellList() {
 }
 
 void CellTree::createCell(const CellKey& key, bool recurse) {
-    Cell cell;
-    computeCell(key, cell);
-    const bool subdivide = recurse && shouldRefine(key, cell);
-    cell.refined = subdivide;
-    cells_[key] = cell;
-    if (subdivide) {
-        for (int i = 0; i < 8; ++i)
-            createCell(childKey(key, i), true);
+    if (recurse) {
+        createSubtree(key);
+        return;
     }
+    Cell& cell = cells_[key];
+    pointRange(key, cell.begin, cell.end);
+    fillCell(key, cell, sumPoints(cell.begin, cell.end));
 }
 
-void CellTree::computeCell(const CellKey& key, Cell& cell) {
-    pointRange(key, cell.begin, cell.end);
+// The subdivision decides by point counts alone, so the subtree's shape is
+// known before any point is summed: leaves sum their points, and every
+// refined cell adds up its children, so that each point is read once
+// rather than once per level.
+CellTree::PointSums CellTree::createSubtree(const CellKey& key) {
+    Cell probe;
+    pointRange(key, probe.begin, probe.end);
+    const bool subdivide = shouldRefine(key, probe);
+    PointSums sums;
+    if (subdivide) {
+        for (int i = 0; i < 8; ++i)
+            sums += createSubtree(childKey(key, i));
+    } else {
+        sums = sumPoints(probe.begin, probe.end);
+    }
+    Cell& cell = cells_[key];
+    cell.begin = probe.begin;
+    cell.end = probe.end;
+    fillCell(key, cell, sums);
+    cell.refined = subdivide;
+    return sums;
+}
+
+CellTree::PointSums CellTree::sumPoints(std::uint32_t begin, std::uint32_t end) const {
+    PointSums sums;
+    for (std::uint32_t i = begin; i < end; ++i) {
+        const SurfacePoint& p = points_[i];
+        sums.position += p.position.cast<double>();
+        sums.normal += p.normal.cast<double>();
+        if (p.colour[0] != 0.0f || p.colour[1] != 0.0f || p.colour[2] != 0.0f) {
+            sums.colour += p.colour.cast<double>();
+            ++sums.coloured;
+        }
+    }
+    return sums;
+}
+
+void CellTree::fillCell(const CellKey& key, Cell& cell, const PointSums& sums) {
     cell.centre = cellCentre(key);
     for (const std::uint64_t corner : cornerCodes(key)) {
         const auto [it, inserted] = corners_.try_emplace(corner, key.level);
         if (!inserted)
             it->second = std::max(it->second, key.level);
     }
+    cell.refined = false;
     cell.value = 1.0f;
     cell.weight = kInitialWeight;
     cell.hasPlane = false;
@@ -203,26 +285,13 @@ void CellTree::computeCell(const CellKey& key, Cell& cell) {
         cell.value = cellSide(key.level) * 0.5f;
         return;
     }
-    Eigen::Vector3d positions = Eigen::Vector3d::Zero();
-    Eigen::Vector3d normals = Eigen::Vector3d::Zero();
-    Eigen::Vector3d colours = Eigen::Vector3d::Zero();
-    std::uint32_t coloured = 0;
-    for (std::uint32_t i = cell.begin; i < cell.end; ++i) {
-        const SurfacePoint& p = sortedPoint(i);
-        positions += p.position.cast<double>();
-        normals += p.normal.cast<double>();
-        if (p.colour[0] != 0.0f || p.colour[1] != 0.0f || p.colour[2] != 0.0f) {
-            colours += p.colour.cast<double>();
-            ++coloured;
-        }
-    }
     if (n > parameters_.densePlaneMinPoints) {
-        cell.centre = (positions / n).cast<float>();
-        const double length = normals.norm();
-        cell.normal = (length > 0.0 ? normals / length : normals).cast<float>();
+        cell.centre = (sums.position / n).cast<float>();
+        const double length = sums.normal.norm();
+        cell.normal = (length > 0.0 ? sums.normal / length : sums.normal).cast<float>();
         cell.hasPlane = true;
     }
-    const Eigen::Vector3d mean = colours / std::max<std::uint32_t>(coloured, 1);
+    const Eigen::Vector3d mean = sums.colour / std::max<std::uint32_t>(sums.coloured, 1);
     for (int c = 0; c < 3; ++c) {
         const double v = std::trunc(mean[c] * 255.0);
         cell.colour[c] = static_cast<std::uint8_t>(std::min(255.0, std::max(0.0, v)));
@@ -240,11 +309,26 @@ void CellTree::balanceCells() {
     std::array<CellKey, 26> neighbours;
     for (int pass = 0; pass < 2; ++pass) {
         for (const CellKey& key : cellList_) {
-            const int count = neighbourKeys(key, neighbours);
-            for (int n = 0; n < count; ++n) {
-                if (cells_.contains(neighbours[n]))
+            // Siblings need no lookup: the cells of the first pass come from
+            // the subdivision and have all their siblings, and a sibling
+            // missing in the second pass is a child of a refined cell, which
+            // the last step creates all the same.
+            const int all = neighbourKeys(key, neighbours);
+            const CellKey parent = key.level > 0 ? parentKey(key) : key;
+            int count = 0;
+            for (int n = 0; n < all; ++n) {
+                if (key.level > 0 && parentKey(neighbours[n]) == parent)
                     continue;
-                createCell(neighbours[n], false);
+                neighbours[count++] = neighbours[n];
+                cells_.prefetch(neighbours[count - 1]);
+            }
+            for (int n = 0; n < count; ++n) {
+                const auto [it, inserted] = cells_.try_emplace(neighbours[n]);
+                if (!inserted)
+                    continue;
+                Cell& cell = it->second;
+                pointRange(neighbours[n], cell.begin, cell.end);
+                fillCell(neighbours[n], cell, sumPoints(cell.begin, cell.end));
                 // Make the new cell reachable from the root: its ancestors
                 // are refined, created where missing.
                 CellKey current = neighbours[n];
@@ -271,39 +355,58 @@ void CellTree::balanceCells() {
                 createCell(child, false);
         }
     }
+    refillCellList();
+}
+
+// Every cell's ancestors are in the map, so the levels present along a
+// position form a run from the root down: walk from the guess to its end.
+const Cell* CellTree::deepestCell(std::uint64_t code, int& level) const {
+    if (cells_.empty())
+        return nullptr;
+    const int deepest = root_.maxDepth;
+    level = std::min(std::max(level, 0), deepest);
+    auto it = cells_.find(cellAtLevel(code, level));
+    if (it != cells_.end()) {
+        while (level < deepest) {
+            const auto finer = cells_.find(cellAtLevel(code, level + 1));
+            if (finer == cells_.end())
+                break;
+            it = finer;
+            ++level;
+        }
+        return &it->second;
+    }
+    while (level > 0) {
+        --level;
+        it = cells_.find(cellAtLevel(code, level));
+        if (it != cells_.end())
+            return &it->second;
+    }
+    return nullptr;
 }
 
 int CellTree::deepestCellLevel(const Eigen::Vector3f& position) const {
-    if (cells_.empty())
-        return -1;
-    // Every cell's ancestors are in the map, so the levels present along a
-    // position form a run from the root down: bisect for its end.
-    const std::uint64_t code = mortonCode(finestCell(position));
-    int present = 0;
-    int absent = root_.maxDepth + 1;
-    if (!cells_.contains(cellAtLevel(code, 0)))
-        return -1;
-    while (absent - present > 1) {
-        const int middle = (present + absent) / 2;
-        if (cells_.contains(cellAtLevel(code, middle)))
-            present = middle;
-        else
-            absent = middle;
-    }
-    return present;
+    int level = root_.maxDepth;
+    return deepestCell(mortonCode(finestCell(position)), level) == nullptr ? -1 : level;
 }
 
 void CellTree::integrateSample(const Eigen::Vector3f& position, float value, float weight) {
-    const int level = deepestCellLevel(position);
-    if (level < 0)
+    int level = root_.maxDepth;
+    integrateSample(position, value, weight, level);
+}
+
+void CellTree::integrateSample(const Eigen::Vector3f& position, float value, float weight,
+                               int& level) {
+    // The tree is not const here, so neither is the cell found in it.
+    Cell* cell = const_cast<Cell*>(deepestCell(mortonCode(finestCell(position)), level));
+    if (cell == nullptr)
         return;
-    Cell& cell = cells_.find(cellContaining(position, level))->second;
     const float truncation = cellSide(level) * parameters_.denseTruncationFactor;
     const float sign = value < 0.0f ? -1.0f : 1.0f;
-    cell.value =
-        (sign * std::min(truncation, std::fabs(value)) * weight + cell.weight * cell.value) /
-        (cell.weight + weight);
-    cell.weight += weight;
+    cell->value =
+        (sign * std::min(truncation, std::fabs(value)) * weight + cell->weight * cell->value) /
+        (cell->weight + weight);
+    cell->weight += weight;
 }
 
 const isoOctree::RootCell* CellTree::rootCell() {

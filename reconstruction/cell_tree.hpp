@@ -19,6 +19,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -77,9 +78,10 @@ public:
     // The parameters must outlive the tree; they are read at every use.
     explicit CellTree(const odometry::ParametersSlam& parameters);
 
-    // Takes the update's surface points and orders them along the Morton
-    // curve. With points, the bounding cube becomes their box (side: its
-    // largest extent + 1e-6); without, it stays as it was.
+    // Takes the update's surface points and reorders them along the Morton
+    // curve (points() and every point index refer to that order). With
+    // points, the bounding cube becomes their box (side: its largest extent
+    // + 1e-6); without, it stays as it was.
     void buildPointIndex(std::vector<SurfacePoint> points);
     // Hands the points back (for reuse of their storage) and empties the
     // index; the cells must be rebuilt before any further query.
@@ -94,6 +96,10 @@ public:
     // contains `position` (a position outside the cube updates a boundary
     // cell).
     void integrateSample(const Eigen::Vector3f& position, float value, float weight);
+    // The same, with `level` as a guess of the deepest level on entry and the
+    // level that took the sample on return: samples near each other find
+    // their cell in one or two lookups.
+    void integrateSample(const Eigen::Vector3f& position, float value, float weight, int& level);
     // The deepest level whose cell containing `position` exists; -1 when
     // none (only before rebuildCells).
     int deepestCellLevel(const Eigen::Vector3f& position) const;
@@ -129,10 +135,8 @@ public:
     const CornerTable& corners() const { return corners_; }
     // Every key of the cell map, as left by the balancing.
     const std::vector<CellKey>& cellList() const { return cellList_; }
+    // The surface points in Morton order.
     const std::vector<SurfacePoint>& points() const { return points_; }
-    // The point at position i of the Morton order.
-    const SurfacePoint& sortedPoint(std::uint32_t i) const { return points_[order_[i]]; }
-    std::uint32_t sortedIndex(std::uint32_t i) const { return order_[i]; }
 
     float cellSide(int level) const;
     // The cell of `level` containing the position (clamped into the cube).
@@ -148,25 +152,57 @@ public:
     void pointRange(const CellKey& key, std::uint32_t& begin, std::uint32_t& end) const;
 
 private:
+    struct PointSums {
+        Eigen::Vector3d position = Eigen::Vector3d::Zero();
+        Eigen::Vector3d normal = Eigen::Vector3d::Zero();
+        Eigen::Vector3d colour = Eigen::Vector3d::Zero();
+        std::uint32_t coloured = 0;  // points whose colour is not black
+
+        PointSums& operator+=(const PointSums& o) {
+            position += o.position;
+            normal += o.normal;
+            colour += o.colour;
+            coloured += o.coloured;
+            return *this;
+        }
+    };
+
     void createCell(const CellKey& key, bool recurse);
-    void computeCell(const CellKey& key, Cell& cell);
+    PointSums createSubtree(const CellKey& key);
+    PointSums sumPoints(std::uint32_t begin, std::uint32_t end) const;
+    // The cell's record from its key, its point range and the sums over it.
+    void fillCell(const CellKey& key, Cell& cell, const PointSums& sums);
     bool shouldRefine(const CellKey& key, const Cell& cell) const;
     void balanceCells();
     void refillCellList();
     // The finest-level coordinates of the cell containing the position.
     GridPoint finestCell(const Eigen::Vector3f& position) const;
+    void updateGridMapping();
     float cornerValueAt(std::uint64_t code, int level) const;
+    // The deepest cell containing the finest cell `code`, searched from
+    // `level` (clamped to the tree's levels), which it returns; null before
+    // rebuildCells.
+    const Cell* deepestCell(std::uint64_t code, int& level) const;
 
     const odometry::ParametersSlam& parameters_;
     BoundingCube cube_;
+    // Position -> finest-grid coordinates: (p - low) * scale.
+    // Cell sides by level.
+    struct GridMapping {
+        double low[3] = {-0.5, -0.5, -0.5};
+        double scale = 1.0;
+        float sides[kMaxCellLevel + 1] = {};
+    } grid_;
     isoOctree::RootCell root_;
+    // Ascending by the codes of their finest cells, which codes_ holds.
     std::vector<SurfacePoint> points_;
-    // Point indices and their finest-cell codes, ascending by code.
-    std::vector<std::uint32_t> order_;
     std::vector<std::uint64_t> codes_;
     CellMap cells_;
     CornerTable corners_;
     std::vector<CellKey> cellList_;
+    // Scratch of buildPointIndex: (code, input index) pairs.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed_;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> sortBuffer_;
     mutable std::vector<std::uint32_t> foundPoints_;
 };
 

@@ -193,7 +193,7 @@ void CellTree::findPoints(const Eigen::Vector3f& query, std::uint32_t minimumCou
     indices.reserve(sum);
     for (int i = 0; i < count; ++i) {
         for (std::uint32_t k = begins[i]; k < ends[i]; ++k)
-            indices.push_back(order_[k]);
+            indices.push_back(k);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "reconstruction/sample_integration.hpp"
 
 #include <cmath>
+#include <vector>
 
 namespace reconstruction {
 
@@ -14,27 +15,32 @@ void integrateSurfaceSamples(CellTree& tree, const odometry::ParametersSlam& par
     const auto spacing = [&](unsigned i, unsigned n) {
         return randomSpacing ? uniform(random) : static_cast<float>(i) / static_cast<float>(n);
     };
+    // Points go in Morton order, so that consecutive points sample the same
+    // cells; each sample slot keeps the level its last sample landed at as
+    // the guess for the next point's.
+    std::vector<int> levels(1 + freeSamples + insideSamples, tree.maxLevel());
     for (const SurfacePoint& p : tree.points()) {
         // A point without a usable distance has no weight to give.
         if (!(p.distance > 0.0f) || !std::isfinite(p.distance))
             continue;
         const float h = 1.0f / p.distance;
-        tree.integrateSample(p.position, 0.0f, h);
-        const int level = tree.deepestCellLevel(p.position);
+        tree.integrateSample(p.position, 0.0f, h, levels[0]);
+        // The deepest cell of the point is the one its own sample took.
+        const int level = levels[0];
         if (level <= 0)
             continue;
         for (unsigned i = 1; i <= freeSamples; ++i) {
             const float b = spacing(i, freeSamples);
             const float m = reach * p.distance * b * b;
             tree.integrateSample(p.position - m * p.viewDirection, m,
-                                 h / static_cast<float>(freeSamples));
+                                 h / static_cast<float>(freeSamples), levels[i]);
         }
         const float truncation = tree.cellSide(level) * parameters.denseTruncationFactor;
         for (unsigned i = 1; i <= insideSamples; ++i) {
             const float b = spacing(i, insideSamples);
             const float m = truncation * b * b;
             tree.integrateSample(p.position + m * p.normal, -m,
-                                 h / static_cast<float>(insideSamples));
+                                 h / static_cast<float>(insideSamples), levels[freeSamples + i]);
         }
     }
 }

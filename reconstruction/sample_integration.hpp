@@ -14,8 +14,8 @@
 
 namespace reconstruction {
 
-// Integrates the samples of every point of the tree's index, in input order;
-// the tree's cells must have been rebuilt. `random` is drawn from only with
+// Integrates the samples of every point of the tree's index, in the index's
+// Morton order; the tree's cells must have been rebuilt. `random` is drawn from only with
 // random sample spacing, so that fixed spacing repeats exactly.
 void integrateSurfaceSamples(CellTree& tree, const odometry::ParametersSlam& parameters,
                              std::mt19937& random);

@@ -27,7 +27,7 @@ void FaceViewSelector::collectCellKeyFrames(const CellTree& tree) {
     for (const auto& entry : tree.cells()) {
         absl::flat_hash_set<std::uint32_t>& ids = cellKeyFrames_[entry.first];
         for (std::uint32_t i = entry.second.begin; i < entry.second.end; ++i) {
-            const std::int32_t id = tree.sortedPoint(i).keyFrameId;
+            const std::int32_t id = tree.points()[i].keyFrameId;
             if (id != 0)
                 ids.insert(static_cast<std::uint32_t>(id));
         }

@@ -44,10 +44,10 @@ std::set<std::uint32_t> pointsInCell(const CellTree& tree, const CellKey& key) {
     return in;
 }
 
-std::set<std::uint32_t> rangeOf(const CellTree& tree, const Cell& cell) {
+std::set<std::uint32_t> rangeOf(const Cell& cell) {
     std::set<std::uint32_t> in;
     for (std::uint32_t i = cell.begin; i < cell.end; ++i)
-        in.insert(tree.sortedIndex(i));
+        in.insert(i);
     return in;
 }
 
@@ -67,7 +67,7 @@ TEST(CellTree, PointIndexSpansTheBoxAndGivesEveryCellItsPoints) {
     EXPECT_TRUE(tree.cube().centre.isApprox(0.5f * (low + high)));
 
     for (const auto& entry : tree.cells()) {
-        const std::set<std::uint32_t> range = rangeOf(tree, entry.second);
+        const std::set<std::uint32_t> range = rangeOf(entry.second);
         EXPECT_EQ(range, pointsInCell(tree, entry.first)) << "level " << entry.first.level;
         if (entry.first.level > 0) {
             const Cell* parent = tree.findCell(reconstruction::parentKey(entry.first));

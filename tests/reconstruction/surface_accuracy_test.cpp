@@ -142,4 +142,29 @@ TEST(SurfaceAccuracy, SphereSeenFromOutside) {
     }
 }
 
+// Kilometres from the origin a float position is off by more than a
+// finest-grid unit of the cell tree; the octree's corners must still find
+// their corner of the tree.
+TEST(SurfaceAccuracy, FarFromTheOrigin) {
+    reconstructionTest::PlaneScene scene;
+    scene.centre = Eigen::Vector2f(1500.37f, -2500.81f);
+    scene.height = 700.29f;
+    scene.half = 0.45f;
+    scene.slope = 0.15f;
+    odometry::ParametersSlam parameters;
+    const Extraction e = extract(parameters, reconstructionTest::planePoints(scene, 40000, 3));
+    EXPECT_EQ(e.messages, "");
+    const float inner = scene.half - 2.0f * e.finestSide;
+    const Distances d = measure(
+        e,
+        [&](const Eigen::Vector3f& p) {
+            return std::fabs(p.x() - scene.centre.x()) < inner &&
+                   std::fabs(p.y() - scene.centre.y()) < inner;
+        },
+        [&](const Eigen::Vector3f& p) { return scene.distance(p); });
+    report("plane 2.9 km from the origin", parameters.denseMinHalfCellSide, e, d);
+    EXPECT_GT(d.counted, 50u);
+    EXPECT_LT(d.mean, 0.25);
+}
+
 }  // namespace
