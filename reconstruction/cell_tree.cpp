@@ -220,7 +220,10 @@ void CellTree::refillCellList() {
 
 void CellTree::createCell(const CellKey& key, bool recurse) {
     if (recurse) {
-        createSubtree(key);
+        std::uint32_t begin = 0;
+        std::uint32_t end = 0;
+        pointRange(key, begin, end);
+        createSubtree(key, begin, end);
         return;
     }
     Cell& cell = cells_[key];
@@ -232,20 +235,31 @@ void CellTree::createCell(const CellKey& key, bool recurse) {
 // known before any point is summed: leaves sum their points, and every
 // refined cell adds up its children, so that each point is read once
 // rather than once per level.
-CellTree::PointSums CellTree::createSubtree(const CellKey& key) {
+CellTree::PointSums CellTree::createSubtree(const CellKey& key, std::uint32_t begin,
+                                            std::uint32_t end) {
     Cell probe;
-    pointRange(key, probe.begin, probe.end);
+    probe.begin = begin;
+    probe.end = end;
     const bool subdivide = shouldRefine(key, probe);
     PointSums sums;
     if (subdivide) {
-        for (int i = 0; i < 8; ++i)
-            sums += createSubtree(childKey(key, i));
+        // The children's ranges split the parent's in code order.
+        std::uint32_t first = begin;
+        for (int i = 0; i < 8; ++i) {
+            const CellKey child = childKey(key, i);
+            const std::uint64_t limit = child.code + mortonSpan(child.level);
+            const std::uint32_t last = static_cast<std::uint32_t>(
+                std::lower_bound(codes_.begin() + first, codes_.begin() + end, limit) -
+                codes_.begin());
+            sums += createSubtree(child, first, last);
+            first = last;
+        }
     } else {
-        sums = sumPoints(probe.begin, probe.end);
+        sums = sumPoints(begin, end);
     }
     Cell& cell = cells_[key];
-    cell.begin = probe.begin;
-    cell.end = probe.end;
+    cell.begin = begin;
+    cell.end = end;
     fillCell(key, cell, sums);
     cell.refined = subdivide;
     return sums;
@@ -391,17 +405,24 @@ int CellTree::deepestCellLevel(const Eigen::Vector3f& position) const {
 }
 
 void CellTree::integrateSample(const Eigen::Vector3f& position, float value, float weight) {
-    int level = root_.maxDepth;
-    integrateSample(position, value, weight, level);
+    SampleCursor cursor;
+    integrateSample(position, value, weight, cursor);
 }
 
 void CellTree::integrateSample(const Eigen::Vector3f& position, float value, float weight,
-                               int& level) {
-    // The tree is not const here, so neither is the cell found in it.
-    Cell* cell = const_cast<Cell*>(deepestCell(mortonCode(finestCell(position)), level));
-    if (cell == nullptr)
-        return;
-    const float truncation = cellSide(level) * parameters_.denseTruncationFactor;
+                               SampleCursor& cursor) {
+    const std::uint64_t code = mortonCode(finestCell(position));
+    Cell* cell = cursor.cell;
+    if (cell == nullptr || cell->refined ||
+        cellAtLevel(code, cursor.level).code != cursor.cellCode) {
+        // The tree is not const here, so neither is the cell found in it.
+        cell = const_cast<Cell*>(deepestCell(code, cursor.level));
+        if (cell == nullptr)
+            return;
+        cursor.cell = cell;
+        cursor.cellCode = cellAtLevel(code, cursor.level).code;
+    }
+    const float truncation = cellSide(cursor.level) * parameters_.denseTruncationFactor;
     const float sign = value < 0.0f ? -1.0f : 1.0f;
     cell->value =
         (sign * std::min(truncation, std::fabs(value)) * weight + cell->weight * cell->value) /

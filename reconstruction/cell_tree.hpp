@@ -96,10 +96,19 @@ public:
     // contains `position` (a position outside the cube updates a boundary
     // cell).
     void integrateSample(const Eigen::Vector3f& position, float value, float weight);
-    // The same, with `level` as a guess of the deepest level on entry and the
-    // level that took the sample on return: samples near each other find
-    // their cell in one or two lookups.
-    void integrateSample(const Eigen::Vector3f& position, float value, float weight, int& level);
+    // Where a run of nearby samples last landed. A cell without children is
+    // the deepest for every position inside it, so a sample in the same cell
+    // as the last needs no lookup, and one nearby starts from its level.
+    // Valid until the cells are rebuilt.
+    struct SampleCursor {
+        int level = kMaxCellLevel;
+        std::uint64_t cellCode = ~std::uint64_t{0};
+        Cell* cell = nullptr;
+    };
+    // The same, through `cursor`; cursor.level is then the level that took
+    // the sample.
+    void integrateSample(const Eigen::Vector3f& position, float value, float weight,
+                         SampleCursor& cursor);
     // The deepest level whose cell containing `position` exists; -1 when
     // none (only before rebuildCells).
     int deepestCellLevel(const Eigen::Vector3f& position) const;
@@ -168,7 +177,7 @@ private:
     };
 
     void createCell(const CellKey& key, bool recurse);
-    PointSums createSubtree(const CellKey& key);
+    PointSums createSubtree(const CellKey& key, std::uint32_t begin, std::uint32_t end);
     PointSums sumPoints(std::uint32_t begin, std::uint32_t end) const;
     // The cell's record from its key, its point range and the sums over it.
     void fillCell(const CellKey& key, Cell& cell, const PointSums& sums);

@@ -16,31 +16,31 @@ void integrateSurfaceSamples(CellTree& tree, const odometry::ParametersSlam& par
         return randomSpacing ? uniform(random) : static_cast<float>(i) / static_cast<float>(n);
     };
     // Points go in Morton order, so that consecutive points sample the same
-    // cells; each sample slot keeps the level its last sample landed at as
-    // the guess for the next point's.
-    std::vector<int> levels(1 + freeSamples + insideSamples, tree.maxLevel());
+    // cells; each sample slot keeps a cursor on where its last sample
+    // landed.
+    std::vector<CellTree::SampleCursor> cursors(1 + freeSamples + insideSamples);
     for (const SurfacePoint& p : tree.points()) {
         // A point without a usable distance has no weight to give.
         if (!(p.distance > 0.0f) || !std::isfinite(p.distance))
             continue;
         const float h = 1.0f / p.distance;
-        tree.integrateSample(p.position, 0.0f, h, levels[0]);
+        tree.integrateSample(p.position, 0.0f, h, cursors[0]);
         // The deepest cell of the point is the one its own sample took.
-        const int level = levels[0];
+        const int level = cursors[0].level;
         if (level <= 0)
             continue;
         for (unsigned i = 1; i <= freeSamples; ++i) {
             const float b = spacing(i, freeSamples);
             const float m = reach * p.distance * b * b;
             tree.integrateSample(p.position - m * p.viewDirection, m,
-                                 h / static_cast<float>(freeSamples), levels[i]);
+                                 h / static_cast<float>(freeSamples), cursors[i]);
         }
         const float truncation = tree.cellSide(level) * parameters.denseTruncationFactor;
         for (unsigned i = 1; i <= insideSamples; ++i) {
             const float b = spacing(i, insideSamples);
             const float m = truncation * b * b;
             tree.integrateSample(p.position + m * p.normal, -m,
-                                 h / static_cast<float>(insideSamples), levels[freeSamples + i]);
+                                 h / static_cast<float>(insideSamples), cursors[freeSamples + i]);
         }
     }
 }
