@@ -142,7 +142,7 @@ public:
     const CellMap& cells() const { return cells_; }
     const Cell* findCell(const CellKey& key) const;
     const CornerTable& corners() const { return corners_; }
-    // Every key of the cell map, as left by the balancing.
+    // Every key of the cell map.
     const std::vector<CellKey>& cellList() const { return cellList_; }
     // The surface points in Morton order.
     const std::vector<SurfacePoint>& points() const { return points_; }
@@ -195,8 +195,8 @@ private:
 
     const odometry::ParametersSlam& parameters_;
     BoundingCube cube_;
-    // Position -> finest-grid coordinates: (p - low) * scale.
-    // Cell sides by level.
+    // Position -> finest-grid coordinates: (p - low) * scale; and the cell
+    // sides by level.
     struct GridMapping {
         double low[3] = {-0.5, -0.5, -0.5};
         double scale = 1.0;
