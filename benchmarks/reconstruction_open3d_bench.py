@@ -1,12 +1,24 @@
 #!/usr/bin/python3
-"""Reference for the iso-surface extraction benchmark: Open3D's
-ScalableTSDFVolume with extract_triangle_mesh on the same sphere (radius 0.3 in
-the unit cube, centre (0.013, -0.021, 0.007)) at the voxel size of our finest
-cell side, depths 8 and 10. Depth images of the sphere are ray-cast here and
-integrated first; only the extraction is timed, on one thread.
+"""References for the dense reconstruction benchmarks, on one thread.
 
-    OMP_NUM_THREADS=1 flock /tmp/core7.lock taskset -c 7 \\
-        /usr/bin/python3 benchmarks/reconstruction_open3d_bench.py
+Extraction (default): Open3D's ScalableTSDFVolume with extract_triangle_mesh
+on the same sphere (radius 0.3 in the unit cube, centre (0.013, -0.021,
+0.007)) at the voxel size of our finest cell side, depths 8 and 10. Depth
+images of the sphere are ray-cast here and integrated first; only the
+extraction is timed.
+
+Integration (argument "integration"): ScalableTSDFVolume.integrate of depth
+images of the cell-tree benchmark's sphere (radius 0.5, centre (0.1, -0.2,
+0.3), cameras 1.5 from the centre) at voxel 1/64, our finest cell side there,
+with a truncation of 1.3 voxels (ours, in cell sides) and of 3 voxels; the
+time per depth pixel that hits the sphere is the figure to set beside our
+time per signed-distance sample. Open3D's cost follows the voxels a view
+touches more than its pixels, so it runs on full 1280 x 960 images and on
+images scaled to about a million sphere pixels in all, the point count of our
+benchmark.
+
+    OMP_NUM_THREADS=1 flock /tmp/bench-core7.lock taskset -c 7 \\
+        /usr/bin/python3 benchmarks/reconstruction_open3d_bench.py [integration]
 
 Needs python3-open3d, which is used for benchmarks and tests only.
 """
@@ -24,8 +36,8 @@ RADIUS = 0.3
 WIDTH, HEIGHT, FOCAL = 1280, 960, 1100.0
 
 
-def look_at(eye):
-    forward = CENTRE - eye
+def look_at(eye, centre=CENTRE):
+    forward = centre - eye
     forward /= np.linalg.norm(forward)
     up = np.array([0.0, 0.0, 1.0]) if abs(forward[2]) < 0.9 else np.array([0.0, 1.0, 0.0])
     right = np.cross(forward, up)
@@ -38,26 +50,27 @@ def look_at(eye):
     return extrinsic, rotation
 
 
-def sphere_depth(eye, rotation):
-    u, v = np.meshgrid(np.arange(WIDTH), np.arange(HEIGHT))
-    rays_cam = np.stack([(u - WIDTH / 2 + 0.5) / FOCAL, (v - HEIGHT / 2 + 0.5) / FOCAL,
+def sphere_depth(eye, rotation, centre=CENTRE, radius=RADIUS, width=WIDTH, height=HEIGHT,
+                 focal=FOCAL):
+    u, v = np.meshgrid(np.arange(width), np.arange(height))
+    rays_cam = np.stack([(u - width / 2 + 0.5) / focal, (v - height / 2 + 0.5) / focal,
                          np.ones_like(u, dtype=float)], axis=-1)
     rays = rays_cam @ rotation  # camera -> world directions (unnormalised, z = 1 in camera)
-    oc = eye - CENTRE
+    oc = eye - centre
     a = np.sum(rays * rays, axis=-1)
     b = 2.0 * rays @ oc
-    c = oc @ oc - RADIUS * RADIUS
+    c = oc @ oc - radius * radius
     disc = b * b - 4 * a * c
     t = np.where(disc > 0, (-b - np.sqrt(np.maximum(disc, 0))) / (2 * a), 0.0)
     return np.where(disc > 0, t, 0.0).astype(np.float32)  # t is the camera-z depth
 
 
-def views(count):
+def views(count, centre=CENTRE, distance=1.2):
     golden = np.pi * (3.0 - np.sqrt(5.0))
     for i in range(count):
         z = 1.0 - 2.0 * (i + 0.5) / count
         r = np.sqrt(1.0 - z * z)
-        yield CENTRE + 1.2 * np.array([np.cos(golden * i) * r, np.sin(golden * i) * r, z])
+        yield centre + distance * np.array([np.cos(golden * i) * r, np.sin(golden * i) * r, z])
 
 
 def run(depth, view_count):
@@ -85,7 +98,47 @@ def run(depth, view_count):
           f"{distance.mean():.4f} max {distance.max():.4f} voxels")
 
 
+INTEGRATION_CENTRE = np.array([0.1, -0.2, 0.3])
+INTEGRATION_RADIUS = 0.5
+
+
+def run_integration(voxel, truncation, view_count, scale):
+    """Depth images scaled by `scale` from 1280 x 960 (focal 1100)."""
+    width, height = round(WIDTH * scale), round(HEIGHT * scale)
+    focal = FOCAL * scale
+    volume = o3d.pipelines.integration.ScalableTSDFVolume(
+        voxel_length=voxel, sdf_trunc=truncation * voxel,
+        color_type=o3d.pipelines.integration.TSDFVolumeColorType.NoColor)
+    intrinsic = o3d.camera.PinholeCameraIntrinsic(width, height, focal, focal, width / 2 - 0.5,
+                                                  height / 2 - 0.5)
+    colour = o3d.geometry.Image(np.zeros((height, width, 3), np.uint8))
+    seconds = 0.0
+    pixels = 0
+    for eye in views(view_count, INTEGRATION_CENTRE, 1.5):
+        extrinsic, rotation = look_at(eye, INTEGRATION_CENTRE)
+        depth = sphere_depth(eye, rotation, INTEGRATION_CENTRE, INTEGRATION_RADIUS, width, height,
+                             focal)
+        pixels += int(np.count_nonzero(depth))
+        rgbd = o3d.geometry.RGBDImage.create_from_color_and_depth(
+            colour, o3d.geometry.Image(depth), depth_scale=1.0, depth_trunc=3.0,
+            convert_rgb_to_intensity=False)
+        start = time.process_time()
+        volume.integrate(rgbd, intrinsic, extrinsic)
+        seconds += time.process_time() - start
+    print(f"integration, voxel 1/{round(1 / voxel)}, truncation {truncation} voxels, "
+          f"{view_count} views of {width} x {height}: {pixels} depth pixels on the sphere, "
+          f"{seconds * 1e3:.1f} ms, {seconds / pixels * 1e9:.1f} ns per pixel, "
+          f"{pixels / seconds / 1e6:.2f} M pixels/s")
+
+
 if __name__ == "__main__":
-    depths = [int(d) for d in sys.argv[1:]] or [8, 10]
-    for d in depths:
-        run(d, 24)
+    if sys.argv[1:2] == ["integration"]:
+        # Full images, and images scaled so that the 26 views hold about the
+        # million depth pixels of the cell-tree benchmark's million points.
+        for scale in (1.0, 0.285):
+            for t in (1.3, 3.0):
+                run_integration(1.0 / 64, t, 26, scale)
+    else:
+        depths = [int(d) for d in sys.argv[1:]] or [8, 10]
+        for d in depths:
+            run(d, 24)

@@ -232,6 +232,9 @@ constexpr int kCheckUndistorterFocalScale = 444;  // a fitted focal scale not fi
 constexpr int kCheckUndistorterWidth = 453;       // undistortion of images narrower than 1 pixel
 constexpr int kCheckUndistorterHeight = 454;      // undistortion of images lower than 1 pixel
 
+// Dense reconstruction.
+constexpr int kCheckAtlasImageSize = 49;  // a first texture image as large as the atlas
+
 }  // namespace util
 
 #endif
