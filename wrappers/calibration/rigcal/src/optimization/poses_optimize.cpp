@@ -134,6 +134,53 @@ bool PosesOptimization::applyIncrement(const Eigen::VectorXd& inc) {
     return true;
 }
 
+struct PosesOptimization::Trial {
+    bool accepted = false;
+    double step_quality = std::numeric_limits<double>::quiet_NaN();
+    double max_inc = 0.0;
+    // Of the moved state; NaN and 0 when the increment was not applied.
+    double error = std::numeric_limits<double>::quiet_NaN();
+    int num_points = 0;
+    double reprojection_error = 0.0;
+};
+
+PosesOptimization::Trial PosesOptimization::tryIncrement(const PosesLinearizer& linearizer,
+                                                         const Eigen::VectorXd& diagonal,
+                                                         double error_old) {
+    Trial t;
+    const Eigen::VectorXd& gradient = linearizer.accum.gradient;
+    const Eigen::VectorXd damping = (diagonal * lambda).cwiseMax(lambda_min);
+    bool solved = false;
+    const Eigen::VectorXd inc = -linearizer.accum.solveLinearSystem(&damping, &solved);
+    t.max_inc = inc.size() > 0 ? inc.cwiseAbs().maxCoeff() : 0.0;
+
+    double lost_energy = 0.0;
+    int points_lost = 0;
+    const bool applied = solved && applyIncrement(inc);
+    if (applied) {
+        const PosesErrorEvaluator evaluator = evaluate(linearizer.corner_energy);
+        t.error = evaluator.error;
+        t.num_points = evaluator.num_points;
+        t.reprojection_error = evaluator.reprojection_error;
+        lost_energy = evaluator.lost_energy;
+        points_lost = evaluator.lost_points;
+    }
+    // A corner that stopped projecting keeps the energy it had, so that
+    // leaving the sum never pays; a trial that lost corners must lower the
+    // error of the others.
+    const double error_trial = t.error + lost_energy;
+    const double predicted = 0.5 * predictedDecreaseDot(inc, lambda, gradient);
+    t.step_quality = (error_old - error_trial) / predicted;
+
+    // Beyond the quality test: a step that raised the error is refused even
+    // when a predicted decrease of the wrong sign (rounding, near a minimum)
+    // turns its quality positive.
+    t.accepted = applied && std::isfinite(error_trial) && std::isfinite(t.step_quality) &&
+                 !(t.step_quality < 0) && !(error_trial > error_old) &&
+                 (points_lost == 0 || error_trial < error_old);
+    return t;
+}
+
 bool PosesOptimization::levenbergMarquardtStep(bool opt_intrinsics, bool opt_extrinsics_translation,
                                                double huber_thresh, double stop_thresh,
                                                double& error, int& num_points,
@@ -174,43 +221,12 @@ bool PosesOptimization::levenbergMarquardtStep(bool opt_intrinsics, bool opt_ext
     for (int trial = 0; trial < kMaxDampingTrials && !converged; ++trial) {
         const FramePoses poses_backup = frame_poses;
         const Calibration<double> calibration_backup = *calibration;
-
-        const Eigen::VectorXd damping = (diagonal * lambda).cwiseMax(lambda_min);
-        bool solved = false;
-        const Eigen::VectorXd inc = -accum.solveLinearSystem(&damping, &solved);
-        const double max_inc = inc.size() > 0 ? inc.cwiseAbs().maxCoeff() : 0.0;
-
-        double error_new = std::numeric_limits<double>::quiet_NaN(), reprojection_new = 0.0;
-        double lost_energy = 0.0;
-        int points_new = 0, points_lost = 0;
-        const bool applied = solved && applyIncrement(inc);
-        if (applied) {
-            const PosesErrorEvaluator evaluator = evaluate(linearizer->corner_energy);
-            error_new = evaluator.error;
-            points_new = evaluator.num_points;
-            reprojection_new = evaluator.reprojection_error;
-            lost_energy = evaluator.lost_energy;
-            points_lost = evaluator.lost_points;
-        }
-        // A corner that stopped projecting keeps the energy it had, so that
-        // leaving the sum never pays; a trial that lost corners must lower
-        // the error of the others.
-        const double error_trial = error_new + lost_energy;
-        const double predicted = 0.5 * predictedDecreaseDot(inc, lambda, gradient);
-        const double step_quality = (error_old - error_trial) / predicted;
-
-        // Beyond the quality test: a step that raised the error is refused
-        // even when a predicted decrease of the wrong sign (rounding, near a
-        // minimum) turns its quality positive.
-        const bool rejected = !applied || !std::isfinite(error_trial) ||
-                              !std::isfinite(step_quality) || step_quality < 0 ||
-                              error_trial > error_old ||
-                              (points_lost > 0 && !(error_trial < error_old));
-        if (rejected) {
-            if (verbose)
-                std::cout << "\t[REJECTED] lambda:" << lambda << " step_quality: " << step_quality
-                          << " max_inc: " << max_inc << " Error: " << error_new << " num points "
-                          << points_new << std::endl;
+        const Trial t = tryIncrement(*linearizer, diagonal, error_old);
+        if (verbose)
+            std::cout << (t.accepted ? "\t[ACCEPTED] lambda:" : "\t[REJECTED] lambda:") << lambda
+                      << " step_quality: " << t.step_quality << " max_inc: " << t.max_inc
+                      << " Error: " << t.error << " num points " << t.num_points << std::endl;
+        if (!t.accepted) {
             dampingAfterRejection(lambda, lambda_growth, lambda_max);
             // In place: the common data keeps pointing at these objects.
             for (auto& [time, pose] : frame_poses)
@@ -223,17 +239,12 @@ bool PosesOptimization::levenbergMarquardtStep(bool opt_intrinsics, bool opt_ext
             }
             continue;
         }
-
-        if (verbose)
-            std::cout << "\t[ACCEPTED] lambda:" << lambda << " step_quality: " << step_quality
-                      << " max_inc: " << max_inc << " Error: " << error_new << " num points "
-                      << points_new << std::endl;
-        lambda = dampingAfterAcceptance(lambda, step_quality, lambda_min);
+        lambda = dampingAfterAcceptance(lambda, t.step_quality, lambda_min);
         lambda_growth = 2;
-        error = error_new;
-        num_points = points_new;
-        reprojection_error = reprojection_new;
-        const double mean = reprojection_new / points_new;
+        error = t.error;
+        num_points = t.num_points;
+        reprojection_error = t.reprojection_error;
+        const double mean = t.reprojection_error / t.num_points;
         converged = stop_thresh > std::abs(mean - prev_mean_reprojection_error);
         last_status = converged ? LmStepStatus::kConverged : LmStepStatus::kAccepted;
         prev_mean_reprojection_error = mean;

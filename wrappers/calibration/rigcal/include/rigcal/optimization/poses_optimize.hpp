@@ -121,6 +121,12 @@ private:
     PosesErrorEvaluator evaluate(const std::vector<double>& reference) const;
     // False, and nothing applied, when `inc` is not finite.
     bool applyIncrement(const Eigen::VectorXd& inc);
+    // One damping trial at the current `lambda`: solve, apply, evaluate and
+    // judge. The state is left moved; the caller restores it when the trial
+    // is not accepted.
+    struct Trial;
+    Trial tryIncrement(const PosesLinearizer& linearizer, const Eigen::VectorXd& diagonal,
+                       double error_old);
 };
 
 }  // namespace rigcal
