@@ -397,8 +397,10 @@ TEST_F(TwoCameraSystem, GradientIsHalfTheEnergyGradient) {
     }
 }
 
+// With the extrinsic translations held, the remaining parameters must still
+// get the weighted Gauss–Newton Hessian of the problem without them.
 TEST_F(TwoCameraSystem, LowerTriangleIsTheWeightedGaussNewtonHessian) {
-    const PosesOptimization& o = *problem.optimizer;
+    PosesOptimization& o = *problem.optimizer;
     const Eigen::VectorXd zero = Eigen::VectorXd::Zero(o.opt_size);
     const std::function<Eigen::VectorXd(const Eigen::VectorXd&)> f =
         [&](const Eigen::VectorXd& step) { return residuals(o, step); };
@@ -410,20 +412,35 @@ TEST_F(TwoCameraSystem, LowerTriangleIsTheWeightedGaussNewtonHessian) {
         w[i] = w[i + 1] = e < threshold ? 1.0 : threshold / e;
     }
     const Eigen::MatrixXd reference = J.transpose() * w.asDiagonal() * J;
-    const Eigen::MatrixXd H(linearizer->accum.hessian);
     const double scale = reference.cwiseAbs().maxCoeff();
-    int compared = 0;
-    for (std::size_t i = 0; i < o.opt_size; ++i)
-        for (std::size_t j = 0; j <= i; ++j) {
-            if (!estimated(i) || !estimated(j)) {
-                EXPECT_EQ(H(i, j), i == j ? 2.2250738585072014e-308 : 0.0) << i << "," << j;
-                continue;
+    for (const bool translations : {true, false}) {
+        SCOPED_TRACE(translations ? "all extrinsics" : "extrinsic rotations only");
+        o.common_data.opt_extrinsics_translation = translations;
+        PosesLinearizer pass(o.opt_size, &o.frame_poses, o.common_data);
+        for (const FrameCornerData& record : o.frame_corners)
+            accumulate(pass, o, record);
+        pass.accum.assembleSparseMatrix();
+        const Eigen::MatrixXd H(pass.accum.hessian);
+        const auto included = [&](std::size_t i) {
+            const bool heldTranslation = !translations && i >= o.offset_T_i_c[1] &&
+                                         i < o.offset_T_i_c.back() &&
+                                         (i - o.offset_T_i_c[1]) % 6 < 3;
+            return estimated(i) && !heldTranslation;
+        };
+        int compared = 0;
+        for (std::size_t i = 0; i < o.opt_size; ++i)
+            for (std::size_t j = 0; j <= i; ++j) {
+                if (!included(i) || !included(j)) {
+                    EXPECT_EQ(H(i, j), i == j ? 2.2250738585072014e-308 : 0.0) << i << "," << j;
+                    continue;
+                }
+                EXPECT_NEAR(H(i, j), reference(i, j),
+                            1e-7 * scale + 1e-5 * std::abs(reference(i, j)))
+                    << i << "," << j;
+                ++compared;
             }
-            EXPECT_NEAR(H(i, j), reference(i, j), 1e-7 * scale + 1e-5 * std::abs(reference(i, j)))
-                << i << "," << j;
-            ++compared;
-        }
-    EXPECT_GT(compared, 500);
+        EXPECT_GT(compared, 500);
+    }
 }
 
 }  // namespace
