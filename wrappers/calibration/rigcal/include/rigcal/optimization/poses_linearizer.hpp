@@ -14,7 +14,9 @@
 // intrinsics, so that for one record pose offset < extrinsics offset <
 // intrinsics offset and every coupling block lands below the diagonal.
 // Pose and extrinsics increments act on the right, T ← T·Δ, of T_w_i and
-// T_i_c. Camera 0's extrinsics are held fixed and receive no block.
+// T_i_c. Camera 0's extrinsics are held fixed and receive no block; with the
+// extrinsic translations held, the other cameras' extrinsics get terms on
+// their rotation rows only.
 //
 // PosesErrorEvaluator measures the energy of a candidate state, without
 // Jacobians. Given the corner energies the linearisation recorded, it also
