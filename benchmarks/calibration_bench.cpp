@@ -16,6 +16,14 @@
 // optimiser calls per corner and iteration), project alone, unproject, and
 // projectPoints over an AprilGrid's 144 corners, per model, one thread.
 //
+// The visual calibration's Levenberg–Marquardt optimisation on generated
+// corners of a rig of 2 cameras × 60 views of a 6×6 AprilGrid (0.3 px noise,
+// the start off by 5 % in intrinsics, 5 cm and 3° in poses, 2 cm and 2° in
+// extrinsics), four-coefficient and 18-parameter Kannala–Brandt: one
+// linearisation pass, one assembly with one damped solve, the first step, and
+// whole runs as the tool makes them (time per run, and per iteration in
+// `per_iteration`).
+//
 //   flock /tmp/bench-core7.lock taskset -c 7 build/benchmarks/calibration_bench
 
 #include <benchmark/benchmark.h>
@@ -33,6 +41,7 @@
 #include "rigcal/camera/camera_model_variant.hpp"
 #include "rigcal/se3.hpp"
 #include "tests/calibration/board_views.hpp"
+#include "tests/calibration/visual_problem.hpp"
 #include "tests/support/simulated_board_dataset.hpp"
 #include "wrappers/calibration/rigcal/src/calibration/aprilgrid_detector.hpp"
 #include "wrappers/calibration/rigcal/src/calibration/calibration_pattern.hpp"
@@ -415,5 +424,117 @@ TAVIREL_CALIBRATION_MODEL_BENCHMARKS(BM_ProjectWithJacobians);
 TAVIREL_CALIBRATION_MODEL_BENCHMARKS(BM_Project);
 TAVIREL_CALIBRATION_MODEL_BENCHMARKS(BM_Unproject);
 TAVIREL_CALIBRATION_MODEL_BENCHMARKS(BM_ProjectPoints);
+
+}  // namespace
+
+namespace {
+
+const char* kVisualModels[] = {"kb4", "kb18"};
+
+const test_support::SimulatedCorners& visualCorners(int model) {
+    static std::vector<std::unique_ptr<test_support::SimulatedCorners>> cache(2);
+    if (!cache[model]) {
+        test_support::SimulatedCornerOptions options =
+            test_support::stereoCornerOptions(calibration_test::lens(kVisualModels[model]));
+        options.views = 60;
+        options.seed = 1;
+        cache[model] = std::make_unique<test_support::SimulatedCorners>(
+            test_support::simulateCorners(options));
+    }
+    return *cache[model];
+}
+
+std::unique_ptr<rigcal::PosesOptimization> visualStart(int model) {
+    auto optimizer =
+        calibration_test::loadProblem(visualCorners(model), calibration_test::StartOffsets(), 1);
+    optimizer->common_data.opt_intrinsics = true;
+    optimizer->common_data.opt_extrinsics_translation = true;
+    optimizer->common_data.huber_thresh = 4.0;
+    return optimizer;
+}
+
+std::unique_ptr<rigcal::PosesLinearizer> linearizeAll(const rigcal::PosesOptimization& o) {
+    auto linearizer =
+        std::make_unique<rigcal::PosesLinearizer>(o.opt_size, &o.frame_poses, o.common_data);
+    for (const rigcal::FrameCornerData& record : o.frame_corners)
+        std::visit([&](const auto& model) { linearizer->accumulate_frame(record, model); },
+                   o.calibration->intrinsics[record.camera_index].variant);
+    return linearizer;
+}
+
+std::string visualLabel(int model, const rigcal::PosesOptimization& o) {
+    std::size_t corners = 0;
+    for (const rigcal::FrameCornerData& record : o.frame_corners)
+        corners += record.corners.size();
+    return std::string(kVisualModels[model]) + ", " + std::to_string(o.frame_corners.size()) +
+           " images, " + std::to_string(corners) + " corners, " + std::to_string(o.opt_size) +
+           " parameters";
+}
+
+// Arg: 0 kb4, 1 kb18.
+void BM_VisualLinearize(benchmark::State& state) {
+    const int model = static_cast<int>(state.range(0));
+    const auto optimizer = visualStart(model);
+    for (auto _ : state) {
+        const auto linearizer = linearizeAll(*optimizer);
+        benchmark::DoNotOptimize(linearizer->error);
+    }
+    state.SetLabel(visualLabel(model, *optimizer));
+}
+BENCHMARK(BM_VisualLinearize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_VisualAssembleAndSolve(benchmark::State& state) {
+    const int model = static_cast<int>(state.range(0));
+    const auto optimizer = visualStart(model);
+    auto linearizer = linearizeAll(*optimizer);
+    for (auto _ : state) {
+        linearizer->accum.assembleSparseMatrix();
+        const Eigen::VectorXd damping =
+            (linearizer->accum.hessianDiagonal() * 1e-6).cwiseMax(1e-12);
+        const Eigen::VectorXd x = linearizer->accum.solveLinearSystem(&damping);
+        benchmark::DoNotOptimize(x.data());
+    }
+    state.SetLabel(visualLabel(model, *optimizer));
+}
+BENCHMARK(BM_VisualAssembleAndSolve)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The first step from the start: one linearisation and as many trials as it takes.
+void BM_VisualFirstStep(benchmark::State& state) {
+    const int model = static_cast<int>(state.range(0));
+    std::unique_ptr<rigcal::PosesOptimization> optimizer;
+    for (auto _ : state) {
+        state.PauseTiming();
+        optimizer = visualStart(model);
+        state.ResumeTiming();
+        double error;
+        int points;
+        double norms;
+        optimizer->levenbergMarquardtStep(true, true, 4.0, 1e-8, error, points, norms, false);
+        benchmark::DoNotOptimize(error);
+    }
+    state.SetLabel(visualLabel(model, *optimizer));
+}
+BENCHMARK(BM_VisualFirstStep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Whole runs: up to 70 steps, stopping at the first that converges or stalls.
+void BM_VisualOptimization(benchmark::State& state) {
+    const int model = static_cast<int>(state.range(0));
+    std::unique_ptr<rigcal::PosesOptimization> optimizer;
+    double lmIterations = 0;
+    calibration_test::RunResult run;
+    for (auto _ : state) {
+        state.PauseTiming();
+        optimizer = visualStart(model);
+        state.ResumeTiming();
+        run = calibration_test::runToConvergence(*optimizer);
+        lmIterations += run.iterations;
+    }
+    state.counters["iterations"] =
+        benchmark::Counter(lmIterations, benchmark::Counter::kAvgIterations);
+    state.counters["per_iteration"] =
+        benchmark::Counter(lmIterations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.SetLabel(visualLabel(model, *optimizer) + ", final energy " + std::to_string(run.error));
+}
+BENCHMARK(BM_VisualOptimization)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
