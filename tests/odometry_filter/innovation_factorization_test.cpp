@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <Eigen/Dense>
 
 #include "odometry/filter/ekf_work_storage.hpp"
@@ -70,7 +72,9 @@ TEST(InnovationFactorization, SolvesAndWhitensEveryKindInBothStorages) {
             EXPECT_LT((s * x - b).norm(), 1e-9 * b.norm());
             continue;
         }
-        const Eigen::MatrixXd b = ekf_test::randomCovariance(c.rows, 11).leftCols(3);
+        // Three right-hand sides, also for the one-row cases.
+        const Eigen::MatrixXd b =
+            ekf_test::randomCovariance(std::max(c.rows, 3), 11).topLeftCorner(c.rows, 3);
         Eigen::MatrixXd x(c.rows, 3);
         factorization.solve(b, x);
         EXPECT_LT(ekf_test::relativeDifference(s * x, b), 1e-9);

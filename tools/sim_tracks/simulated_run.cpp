@@ -1,6 +1,7 @@
 #include "tools/sim_tracks/simulated_run.hpp"
 
 #include <cmath>
+#include <mutex>
 
 #include <opencv2/imgproc.hpp>
 
@@ -31,14 +32,17 @@ namespace {
 // up, so that a run can tell the image tracker's share from the rest.
 class TimedTrackerControl : public odometry::TrackerControl {
 public:
-    TimedTrackerControl(std::unique_ptr<odometry::TrackerControl> inner, double& seconds)
-        : inner(std::move(inner)), seconds(seconds) {}
+    TimedTrackerControl(std::unique_ptr<odometry::TrackerControl> inner, double& seconds,
+                        std::mutex& lock)
+        : inner(std::move(inner)), seconds(seconds), lock(lock) {}
 
     void apply(const odometry::VioAdapter& adapter, std::shared_ptr<tracker::FrameSet> frameSet,
                Output& output) override {
         const double start = threadCpuSeconds();
         inner->apply(adapter, std::move(frameSet), output);
-        seconds += threadCpuSeconds() - start;
+        const double spent = threadCpuSeconds() - start;
+        std::lock_guard<std::mutex> guard(lock);
+        seconds += spent;
     }
     void removeTrack(std::int32_t id) override { inner->removeTrack(id); }
     void resetReferenceView() override { inner->resetReferenceView(); }
@@ -50,6 +54,7 @@ public:
 private:
     std::unique_ptr<odometry::TrackerControl> inner;
     double& seconds;
+    std::mutex& lock;
 };
 
 // Where the frame sets come from and which back ends run them: the two ways
@@ -64,8 +69,14 @@ struct FrameSource {
     // Processor time since the start spent in the image tracker; empty when
     // the run does not split it out.
     std::function<double()> trackerSeconds;
-    // Called last, while the back end still lives.
+    // Called last, while the back end still lives and after it has processed
+    // everything it was given.
     std::function<void()> finish;
+    // With the "vio" thread the engine calls back (outputs, back-end
+    // factories, the tracker) on that thread while this one feeds it and
+    // reads the counts above: what both touch is guarded by this lock, which
+    // is only ever held for a moment and never across an engine call.
+    std::mutex lock;
 };
 
 void feed(const sim::Sequence& sequence, const odometry::Parameters& parameters,
@@ -73,22 +84,26 @@ void feed(const sim::Sequence& sequence, const odometry::Parameters& parameters,
     // The back end Control holds, for the output hook.
     const odometry::BackEnd* current = nullptr;
     odometry::BackEndFactory backEnds = source.backEnds;
-    backEnds.create = [&current, create = source.backEnds.create](const odometry::Parameters& p,
-                                                                  api::OutputProcessor* outputs) {
+    std::mutex& lock = source.lock;
+    backEnds.create = [&current, &lock, create = source.backEnds.create](
+                          const odometry::Parameters& p, api::OutputProcessor* outputs) {
         std::unique_ptr<odometry::BackEnd> b = create(p, outputs);
+        std::lock_guard<std::mutex> guard(lock);
         current = b.get();
         return b;
     };
-    backEnds.createFrom = [&current, createFrom = source.backEnds.createFrom](
+    backEnds.createFrom = [&current, &lock, createFrom = source.backEnds.createFrom](
                               const odometry::Parameters& p,
                               std::unique_ptr<odometry::BackEnd> previous, bool keepPose) {
         std::unique_ptr<odometry::BackEnd> b = createFrom(p, std::move(previous), keepPose);
+        std::lock_guard<std::mutex> guard(lock);
         current = b.get();
         return b;
     };
     auto control = odometry::Control::create(
         parameters,
         [&](const odometry::Output& o) {
+            std::lock_guard<std::mutex> guard(lock);
             RunOutput r;
             r.time = o.time;
             r.position = o.getPosition();
@@ -144,7 +159,10 @@ void feed(const sim::Sequence& sequence, const odometry::Parameters& parameters,
             }
             ++frame;
         }
-        fedTime = t;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            fedTime = t;
+        }
         Eigen::Vector3d gyroscope = s.gyroscope, accelerometer = s.accelerometer;
         if (hooks.corruptImu)
             hooks.corruptImu(s.time, gyroscope, accelerometer);
@@ -168,6 +186,8 @@ void feed(const sim::Sequence& sequence, const odometry::Parameters& parameters,
             }
         }
     }
+    // Everything given has gone through the back end before its counts are read.
+    control->processQueued();
     result.processingSeconds = (threadCpuSeconds() - start) - source.outsideSeconds();
     if (source.finish)
         source.finish();
@@ -193,17 +213,23 @@ RunResult runSequence(const sim::Sequence& sequence, const odometry::Parameters&
     };
     const auto factory = simulatedTrackerFactory(sequence, tracker, &doubles);
     const SimulatedFrameSets frames(sequence.config().cameras);
+    FrameSource source;
+    // The newest double's counts while it may still be working on the "vio"
+    // thread: it publishes them as it goes.
     const auto current = [&] {
+        std::lock_guard<std::mutex> guard(source.lock);
         TrackerStatistics s = finished;
         if (!doubles.empty()) {
-            s.frameSets += doubles.back()->statistics().frameSets;
-            s.cpuSeconds += doubles.back()->statistics().cpuSeconds;
+            s.frameSets += doubles.back()->processedFrameSets();
+            s.cpuSeconds += doubles.back()->processedCpuSeconds();
         }
         return s;
     };
-    FrameSource source;
     source.backEnds = odometry::sessionFactory(
         [&](const odometry::Parameters& p) -> std::unique_ptr<odometry::TrackerControl> {
+            // Runs on the thread that also runs the doubles, so their counts
+            // are read here as they are.
+            std::lock_guard<std::mutex> guard(source.lock);
             // The previous double goes with its session; keep its counts.
             if (!doubles.empty())
                 absorb(doubles.back()->statistics());
@@ -216,6 +242,7 @@ RunResult runSequence(const sim::Sequence& sequence, const odometry::Parameters&
     source.processed = [&] { return current().frameSets; };
     source.outsideSeconds = [&] { return current().cpuSeconds; };
     source.finish = [&] {
+        std::lock_guard<std::mutex> guard(source.lock);
         if (!doubles.empty())
             absorb(doubles.back()->statistics());
     };
@@ -232,26 +259,33 @@ RunResult runImageSequence(const sim::Sequence& sequence, const odometry::Parame
                                     tracker::frameSetConfigSettings(parameters.tracker));
     double renderSeconds = 0;
     FrameSource source;
+    std::mutex& lock = source.lock;
     // The engine's own back end (as `BackEnd::factory` builds it), with the
     // run's session options.
     double trackerSeconds = 0;
     const odometry::BackEndFactory engine = odometry::sessionFactory(
-        [&hooks, &trackerSeconds](const odometry::Parameters& p) {
+        [&hooks, &trackerSeconds, &lock](const odometry::Parameters& p) {
             std::unique_ptr<odometry::TrackerControl> control =
                 std::make_unique<TimedTrackerControl>(odometry::TrackerControl::create(p),
-                                                      trackerSeconds);
+                                                      trackerSeconds, lock);
             return hooks.wrapTrackerControl ? hooks.wrapTrackerControl(std::move(control))
                                             : std::move(control);
         },
         hooks.session);
     source.backEnds.create = [&](const odometry::Parameters& p, api::OutputProcessor* outputs) {
-        ++result.sessions;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ++result.sessions;
+        }
         return engine.create(p, outputs);
     };
     source.backEnds.createFrom = [&](const odometry::Parameters& p,
                                      std::unique_ptr<odometry::BackEnd> previous, bool keepPose) {
-        ++result.sessions;
-        result.rebuildTimes.push_back(fedTime);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ++result.sessions;
+            result.rebuildTimes.push_back(fedTime);
+        }
         return engine.createFrom(p, std::move(previous), keepPose);
     };
     source.make = [&](int frame, double timestamp) {
@@ -272,9 +306,15 @@ RunResult runImageSequence(const sim::Sequence& sequence, const odometry::Parame
         return set;
     };
     // One output per frame set: the run keeps INIT and LOST outputs too.
-    source.processed = [&] { return static_cast<int>(result.outputs.size()); };
+    source.processed = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return static_cast<int>(result.outputs.size());
+    };
     source.outsideSeconds = [&] { return renderSeconds; };
-    source.trackerSeconds = [&] { return trackerSeconds; };
+    source.trackerSeconds = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return trackerSeconds;
+    };
     feed(sequence, parameters, hooks, source, result, fedTime);
     return result;
 }

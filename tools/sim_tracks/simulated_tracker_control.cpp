@@ -41,6 +41,8 @@ void SimulatedTrackerControl::apply(const odometry::VioAdapter&,
     ++stats.frameSets;
     stats.tracks += static_cast<int>(output.tracks.size());
     stats.cpuSeconds += threadCpuSeconds() - begin;
+    publishedCpuSeconds.store(stats.cpuSeconds, std::memory_order_release);
+    publishedFrameSets.store(stats.frameSets, std::memory_order_release);
 }
 
 void SimulatedTrackerControl::track(const sim::FrameTruth& truth, Output& output,

@@ -17,6 +17,7 @@
 // Not the engine's tracker and never shipped as one; it shows what the back
 // end does with realistic tracks, without the image processing.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,7 +81,15 @@ public:
     void clearCameraTracks(int) override { ++stats.cameraTrackClears; }
     void connectDebugAPI(odometry::DebugAPI*) override {}
 
+    // Read these on the thread that runs the double (the engine's processing
+    // thread), or once it has stopped.
     const TrackerStatistics& statistics() const { return stats; }
+    // Frame sets done and processor time spent so far, readable from any
+    // thread while the double works.
+    int processedFrameSets() const { return publishedFrameSets.load(std::memory_order_acquire); }
+    double processedCpuSeconds() const {
+        return publishedCpuSeconds.load(std::memory_order_acquire);
+    }
     // The landmark a track id follows now (−1 unknown; outliers from
     // sim::kOutlierIdBase), and whether it ever followed a wrong one.
     int landmarkOf(std::int32_t id) const;
@@ -111,6 +120,8 @@ private:
     bool first = true;
     double previousFrameTime = 0;
     TrackerStatistics stats;
+    std::atomic<int> publishedFrameSets{0};
+    std::atomic<double> publishedCpuSeconds{0};
 };
 
 // A factory for the back end: one double per session over the same sequence.
