@@ -129,6 +129,10 @@ public:
         index.erase(it);
     }
     std::size_t size() const { return index.size(); }
+    // Room for `count` records in the index.
+    void reserve(std::size_t count) { index.reserve(count); }
+    // Asks for the index slots of `key` ahead of their use.
+    void prefetch(const K& key) const { index.prefetch(key); }
     // Gives the memory back.
     void clear() {
         last = nullptr;
@@ -511,6 +515,20 @@ public:
     void setAlignmentStatus(std::uint8_t status) override { alignment = status; }
     bool hasMarginalizationPrior() const override { return !priorVariables.empty(); }
 
+    // Bulk paths.
+    void reserveMapPoints(std::size_t count) override {
+        mapPointIndex.reserve(count);
+        mapPointObservers.reserve(count);
+        descriptorStores.reserve(count);
+    }
+    void addMapPointDescriptors(int mapPointId, const DescriptorObservationBase* keyPoints,
+                                const std::uint8_t* const* bytes, std::size_t count,
+                                std::size_t size) override;
+    void addObservations(int keyFrameId, const MapPointObservation* records,
+                         std::size_t count) override;
+    void getObservations(int keyFrameId,
+                         std::vector<const MapPointObservation*>& records) const override;
+
 private:
     bool isCandidate(int id, bool includeCandidate) const {
         return includeCandidate && hasCandidate && candidate.id == id;
@@ -564,6 +582,8 @@ private:
     IdSet sharedLandmarks;
     std::vector<KeyFrame*> successors;
     mutable std::vector<int> observingIds;
+    // The observer sets of the batch addObservations works on.
+    std::vector<IdSet*> batchObservers;
 };
 
 void MapImpl::clear() {
@@ -736,6 +756,83 @@ MapPointObservation& MapImpl::addObservation(int keyFrameId, int mapPointId) {
     return observation;
 }
 
+void MapImpl::addMapPointDescriptors(int mapPointId, const DescriptorObservationBase* keyPoints,
+                                     const std::uint8_t* const* bytes, std::size_t count,
+                                     std::size_t size) {
+    if (count == 0)
+        return;
+    mapDescriptorSize = size;
+    MapPointDescriptorStore& store = descriptorStores.at(mapPointId);
+    // Growing the store up front would free what a source inside it points
+    // at; such a batch grows one descriptor at a time instead.
+    const auto inside = [](const void* pointer, const void* begin, std::size_t bytes) {
+        const std::less<const void*> before;
+        const void* end = static_cast<const std::uint8_t*>(begin) + bytes;
+        return bytes > 0 && !before(pointer, begin) && before(pointer, end);
+    };
+    bool fromStore = false;
+    for (std::size_t i = 0; i < count && !fromStore; ++i)
+        fromStore = inside(bytes[i], store.bytes.data(), store.bytes.size()) ||
+                    inside(&keyPoints[i], store.keyPoints.data(),
+                           store.keyPoints.size() * sizeof(DescriptorObservationBase));
+    if (!fromStore) {
+        const std::size_t total = store.keyPoints.size() + count;
+        store.bytes.reserve(total * size);
+        store.keyPoints.reserve(total);
+        store.order.reserve(total);
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        appendDescriptor(store, keyPoints[i], bytes[i], size);
+}
+
+// How far ahead of its use a batch asks for the memory of a record: far
+// enough to hide a miss, near enough to stay within the few misses a core
+// keeps in flight.
+constexpr std::size_t kPrefetchDistance = 8;
+
+void MapImpl::addObservations(int keyFrameId, const MapPointObservation* records,
+                              std::size_t count) {
+    std::vector<int>& list = observedMapPoints[keyFrameId];
+    list.reserve(list.size() + count);
+    // Two passes, each asking for the memory of the records ahead: the
+    // observer sets first, then the observation slots and the sets' own
+    // tables, so that the misses of a batch overlap instead of queueing.
+    batchObservers.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + kPrefetchDistance < count)
+            mapPointObservers.prefetch(records[i + kPrefetchDistance].mapPointId);
+        batchObservers.push_back(&mapPointObservers[records[i].mapPointId]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + kPrefetchDistance < count) {
+            const std::size_t ahead = i + kPrefetchDistance;
+            observations.prefetch(pairKey(keyFrameId, records[ahead].mapPointId));
+            batchObservers[ahead]->prefetch(keyFrameId);
+        }
+        const int mapPointId = records[i].mapPointId;
+        observations[pairKey(keyFrameId, mapPointId)] = records[i];
+        IdSet& observers = *batchObservers[i];
+        // A point is mostly seen from more than one key frame: room for three
+        // at the first insertion saves the set its first regrowth.
+        if (observers.capacity() == 0)
+            observers.reserve(3);
+        observers.insert(keyFrameId);
+        list.push_back(mapPointId);
+    }
+}
+
+void MapImpl::getObservations(int keyFrameId,
+                              std::vector<const MapPointObservation*>& records) const {
+    const std::vector<int>& list = observedMapPoints.get(keyFrameId);
+    records.clear();
+    records.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i + kPrefetchDistance < list.size())
+            observations.prefetch(pairKey(keyFrameId, list[i + kPrefetchDistance]));
+        records.push_back(&observations.get(pairKey(keyFrameId, list[i])));
+    }
+}
+
 void MapImpl::removeObservation(int keyFrameId, int mapPointId) {
     IdSet& observers = mapPointObservers.get(mapPointId);
     std::vector<int>& list = observedMapPoints.get(keyFrameId);
@@ -851,6 +948,26 @@ bool MapImpl::containsNaN() const {
 }  // namespace
 
 Map::~Map() = default;
+
+void Map::reserveMapPoints(std::size_t) {}
+
+void Map::addMapPointDescriptors(int mapPointId, const DescriptorObservationBase* keyPoints,
+                                 const std::uint8_t* const* bytes, std::size_t count,
+                                 std::size_t size) {
+    for (std::size_t i = 0; i < count; ++i)
+        addMapPointDescriptor(mapPointId, keyPoints[i], bytes[i], size);
+}
+
+void Map::addObservations(int keyFrameId, const MapPointObservation* records, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        addObservation(keyFrameId, records[i].mapPointId) = records[i];
+}
+
+void Map::getObservations(int keyFrameId, std::vector<const MapPointObservation*>& records) const {
+    records.clear();
+    for (int mapPointId : observedMapPointIds(keyFrameId))
+        records.push_back(&getObservation(keyFrameId, mapPointId));
+}
 
 std::unique_ptr<Map> createMap() {
     return std::make_unique<MapImpl>();
