@@ -311,7 +311,9 @@ public:
     void addMapPointDescriptor(int mapPointId, const DescriptorObservationBase& keyPoint,
                                const std::uint8_t* bytes, std::size_t size) override {
         mapDescriptorSize = size;
-        appendDescriptor(descriptorStores.at(mapPointId), keyPoint, bytes, size);
+        MapPointDescriptorStore& store = descriptorStores.at(mapPointId);
+        zeroByteDescriptors = zeroByteDescriptors || size == 0;
+        appendDescriptor(store, keyPoint, bytes, size);
     }
     void addMapPointDescriptor(int mapPointId, const DescriptorObservation& observation,
                                std::size_t size) override {
@@ -528,6 +530,9 @@ public:
                          std::size_t count) override;
     void getObservations(int keyFrameId,
                          std::vector<const MapPointObservation*>& records) const override;
+    // Every store keeps its descriptors in bytes of its own, one after the
+    // other: two of them share an address only when they have no bytes.
+    bool mayShareDescriptorStorage() const override { return zeroByteDescriptors; }
 
 private:
     bool isCandidate(int id, bool includeCandidate) const {
@@ -542,6 +547,8 @@ private:
     void collectSuccessors(const KeyFrame& keyFrame);
 
     std::uint64_t mapDescriptorSize = 0;
+    // A descriptor of no bytes was stored since the map was last cleared.
+    bool zeroByteDescriptors = false;
     bool hasCandidate = false;
     KeyFrame candidate;
     KeyFrameTable keyFrameTable;
@@ -605,6 +612,7 @@ void MapImpl::clear() {
     observations.clear();
     landmarkObservations.clear();
     velocityBiases.clear();
+    zeroByteDescriptors = false;
     hasCandidate = false;
     alignment = 0;
     priorVariables.clear();
@@ -763,6 +771,7 @@ void MapImpl::addMapPointDescriptors(int mapPointId, const DescriptorObservation
         return;
     mapDescriptorSize = size;
     MapPointDescriptorStore& store = descriptorStores.at(mapPointId);
+    zeroByteDescriptors = zeroByteDescriptors || size == 0;
     // Growing the store up front would free what a source inside it points
     // at; such a batch grows one descriptor at a time instead.
     const auto inside = [](const void* pointer, const void* begin, std::size_t bytes) {
@@ -866,6 +875,8 @@ void MapImpl::copyMapPointDescriptorsTo(int mapPointId, Map& target) const {
     other.mapDescriptorSize = mapDescriptorSize;
     if (&other == this)
         return;
+    other.zeroByteDescriptors =
+        other.zeroByteDescriptors || (source.descriptorSize == 0 && !source.keyPoints.empty());
     other.descriptorStores[mapPointId] = source;
 }
 
@@ -961,6 +972,10 @@ void Map::addMapPointDescriptors(int mapPointId, const DescriptorObservationBase
 void Map::addObservations(int keyFrameId, const MapPointObservation* records, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
         addObservation(keyFrameId, records[i].mapPointId) = records[i];
+}
+
+bool Map::mayShareDescriptorStorage() const {
+    return true;
 }
 
 void Map::getObservations(int keyFrameId, std::vector<const MapPointObservation*>& records) const {

@@ -383,6 +383,10 @@ public:
     // errors are those of the two calls.
     virtual void getObservations(int keyFrameId,
                                  std::vector<const MapPointObservation*>& records) const;
+    // False when no two descriptors of the map can share one storage (the
+    // bytes at one address), so that the writer need not look for storages
+    // met twice. True unless the map knows better.
+    virtual bool mayShareDescriptorStorage() const;
 };
 
 std::unique_ptr<Map> createMap();

@@ -33,6 +33,9 @@ constexpr std::size_t kStoredKeyPointBytes = 16;
 static_assert(sizeof(DescriptorObservationBase) == 5 * sizeof(float),
               "the key point record is five 32-bit words");
 
+// How many records ahead the writer asks for the memory of the next ones.
+constexpr std::size_t kAhead = 8;
+
 // Smallest stored sizes of the repeated records, for bounding their counts.
 constexpr std::size_t kMinDescriptorEntryBytes = 4;
 constexpr std::size_t kMinMapPointBytes = 4 + 24 + 4;
@@ -305,35 +308,40 @@ private:
 
 // The map points as the writer walks them twice, once to number their
 // descriptors and once to write them, with what the second walk needs kept
-// from the first: the table of map points is walked once, each store looked
-// up once, and each descriptor's index found once.
+// from the first: the table of map points is walked once and each store
+// looked up once.
 //
 // Descriptors are told apart by their storage: a storage met again keeps the
-// index it got first.
+// index it got first. A map whose descriptors cannot share storage numbers
+// them in walk order, without looking for repeats.
 struct DescriptorNumbering {
     std::vector<const MapPointTable::value_type*> points;  // ascending id
     std::vector<MapPointDescriptorView> views;             // per point
-    std::vector<std::int32_t> indexes;                     // per descriptor, in walk order
-    std::vector<const std::uint8_t*> storages;             // by index - 1
     MapPointIds ids;
+    bool shared = false;
+    // With shared storage only:
+    std::vector<std::int32_t> indexes;          // per descriptor, in walk order
+    std::vector<const std::uint8_t*> storages;  // by index - 1
+    std::size_t total = 0;                      // descriptors, repeats included
 };
 
 DescriptorNumbering numberDescriptors(const Map& map) {
     DescriptorNumbering numbering;
     numbering.points.reserve(map.mapPointCount());
     numbering.views.reserve(map.mapPointCount());
-    std::size_t total = 0;
     for (const auto& entry : map.mapPoints()) {
         numbering.points.push_back(&entry);
         numbering.views.push_back(map.mapPointDescriptors(entry.first));
-        total += numbering.views.back().size();
+        numbering.total += numbering.views.back().size();
         numbering.ids.add(entry.first);
     }
     numbering.ids.seal();
+    numbering.shared = map.mayShareDescriptorStorage();
+    if (!numbering.shared)
+        return numbering;
     absl::flat_hash_map<const std::uint8_t*, std::int32_t> indexOf;
-    indexOf.reserve(total);
-    numbering.indexes.reserve(total);
-    numbering.storages.reserve(total);
+    indexOf.reserve(numbering.total);
+    numbering.indexes.reserve(numbering.total);
     for (const MapPointDescriptorView& view : numbering.views) {
         for (const DescriptorObservationView descriptor : view) {
             const auto inserted = indexOf.try_emplace(
@@ -344,6 +352,44 @@ DescriptorNumbering numberDescriptors(const Map& map) {
         }
     }
     return numbering;
+}
+
+void writeDescriptorTable(const DescriptorNumbering& numbering, std::size_t descriptorSize,
+                          Writer& writer) {
+    writer.put(static_cast<std::int32_t>(descriptorSize));
+    if (numbering.shared) {
+        writer.put(static_cast<std::int32_t>(numbering.storages.size()));
+        for (std::size_t i = 0; i < numbering.storages.size(); ++i) {
+            writer.put(static_cast<std::int32_t>(i + 1));
+            writer.putBytes(numbering.storages[i], descriptorSize);
+        }
+        return;
+    }
+    writer.put(static_cast<std::int32_t>(numbering.total));
+    std::int32_t index = 0;
+    for (const MapPointDescriptorView& view : numbering.views) {
+        for (const DescriptorObservationView descriptor : view) {
+            writer.put(++index);
+            writer.putBytes(descriptor.descriptor(), descriptorSize);
+        }
+    }
+}
+
+void writeMapPoints(const DescriptorNumbering& numbering, Writer& writer) {
+    writer.put(static_cast<std::int32_t>(numbering.points.size()));
+    const std::int32_t* repeated = numbering.indexes.data();
+    std::int32_t index = 0;
+    for (std::size_t i = 0; i < numbering.points.size(); ++i) {
+        const auto& entry = *numbering.points[i];
+        writer.put(static_cast<std::int32_t>(entry.first));
+        writer.putBytes(entry.second.position.data(), 3 * sizeof(double));
+        const MapPointDescriptorView& descriptors = numbering.views[i];
+        writer.put(static_cast<std::int32_t>(descriptors.size()));
+        for (const DescriptorObservationView descriptor : descriptors) {
+            writer.put(numbering.shared ? *repeated++ : ++index);
+            putKeyPoint(writer, descriptor.keyPoint());
+        }
+    }
 }
 
 void writeCameras(const Map& map, Writer& writer) {
@@ -435,6 +481,12 @@ void writeKeyFrame(const Map& map, const KeyFrame& keyFrame, bool withPointCloud
     map.getObservations(id, records);
     writer.put(static_cast<std::int32_t>(observed.size()));
     for (std::size_t i = 0; i < observed.size(); ++i) {
+        // The records and their key points lie anywhere in memory: ask for
+        // them a few observations ahead.
+        if (i + kAhead < records.size())
+            __builtin_prefetch(records[i + kAhead]);
+        if (i + kAhead / 2 < records.size())
+            __builtin_prefetch(records[i + kAhead / 2]->keyPoints.data());
         const int mapPointId = observed[i];
         const MapPointObservation& observation = *records[i];
         writer.put(observation.depth);
@@ -855,30 +907,12 @@ bool writeMap(const Map& map, std::ostream& out, bool withPointClouds) {
     for (std::size_t i = 0; i < versionLength; ++i)
         writer.put(static_cast<std::int32_t>(kMapFileVersion[i]));
 
-    DescriptorNumbering numbering = numberDescriptors(map);
-    const std::size_t descriptorSize = map.descriptorSize();
-    writer.put(static_cast<std::int32_t>(descriptorSize));
-    writer.put(static_cast<std::int32_t>(numbering.storages.size()));
-    for (std::size_t i = 0; i < numbering.storages.size(); ++i) {
-        writer.put(static_cast<std::int32_t>(i + 1));
-        writer.putBytes(numbering.storages[i], descriptorSize);
-    }
+    const DescriptorNumbering numbering = numberDescriptors(map);
+    writeDescriptorTable(numbering, map.descriptorSize(), writer);
     if (!writer.flush())
         return false;
 
-    writer.put(static_cast<std::int32_t>(map.mapPointCount()));
-    const std::int32_t* index = numbering.indexes.data();
-    for (std::size_t i = 0; i < numbering.points.size(); ++i) {
-        const auto& entry = *numbering.points[i];
-        writer.put(static_cast<std::int32_t>(entry.first));
-        writer.putBytes(entry.second.position.data(), 3 * sizeof(double));
-        const MapPointDescriptorView& descriptors = numbering.views[i];
-        writer.put(static_cast<std::int32_t>(descriptors.size()));
-        for (const DescriptorObservationView descriptor : descriptors) {
-            writer.put(*index++);
-            putKeyPoint(writer, descriptor.keyPoint());
-        }
-    }
+    writeMapPoints(numbering, writer);
     writeCameras(map, writer);
     if (!writer.flush())
         return false;
