@@ -55,6 +55,24 @@ void appendDescriptor(MapPointDescriptorStore& store, const DescriptorObservatio
     store.order.push_back(index);
 }
 
+// A batch of descriptors copied out of wherever they were: the sources of a
+// batch added to the store they come from would be freed as it grows.
+struct DescriptorBatch {
+    DescriptorBatch(const DescriptorObservationBase* sourceKeyPoints,
+                    const std::uint8_t* const* sources, std::size_t count, std::size_t size)
+        : keyPoints(sourceKeyPoints, sourceKeyPoints + count), bytes(count * size) {
+        for (std::size_t i = 0; i < count; ++i) {
+            std::copy(sources[i], sources[i] + size,
+                      bytes.begin() + static_cast<std::ptrdiff_t>(i * size));
+            pointers.push_back(bytes.data() + i * size);
+        }
+    }
+
+    std::vector<DescriptorObservationBase> keyPoints;
+    std::vector<std::uint8_t> bytes;
+    std::vector<const std::uint8_t*> pointers;
+};
+
 void emptyStore(MapPointDescriptorStore& store) {
     store.descriptorSize = 0;
     store.keyPoints.clear();
@@ -523,6 +541,7 @@ public:
         mapPointObservers.reserve(count);
         descriptorStores.reserve(count);
     }
+    void addMapPoints(const MapPoint* points, std::size_t count) override;
     void addMapPointDescriptors(int mapPointId, const DescriptorObservationBase* keyPoints,
                                 const std::uint8_t* const* bytes, std::size_t count,
                                 std::size_t size) override;
@@ -772,8 +791,6 @@ void MapImpl::addMapPointDescriptors(int mapPointId, const DescriptorObservation
     mapDescriptorSize = size;
     MapPointDescriptorStore& store = descriptorStores.at(mapPointId);
     zeroByteDescriptors = zeroByteDescriptors || size == 0;
-    // Growing the store up front would free what a source inside it points
-    // at; such a batch grows one descriptor at a time instead.
     const auto inside = [](const void* pointer, const void* begin, std::size_t bytes) {
         const std::less<const void*> before;
         const void* end = static_cast<const std::uint8_t*>(begin) + bytes;
@@ -784,12 +801,16 @@ void MapImpl::addMapPointDescriptors(int mapPointId, const DescriptorObservation
         fromStore = inside(bytes[i], store.bytes.data(), store.bytes.size()) ||
                     inside(&keyPoints[i], store.keyPoints.data(),
                            store.keyPoints.size() * sizeof(DescriptorObservationBase));
-    if (!fromStore) {
-        const std::size_t total = store.keyPoints.size() + count;
-        store.bytes.reserve(total * size);
-        store.keyPoints.reserve(total);
-        store.order.reserve(total);
+    if (fromStore) {
+        const DescriptorBatch batch(keyPoints, bytes, count, size);
+        addMapPointDescriptors(mapPointId, batch.keyPoints.data(), batch.pointers.data(), count,
+                               size);
+        return;
     }
+    const std::size_t total = store.keyPoints.size() + count;
+    store.bytes.reserve(total * size);
+    store.keyPoints.reserve(total);
+    store.order.reserve(total);
     for (std::size_t i = 0; i < count; ++i)
         appendDescriptor(store, keyPoints[i], bytes[i], size);
 }
@@ -798,6 +819,18 @@ void MapImpl::addMapPointDescriptors(int mapPointId, const DescriptorObservation
 // enough to hide a miss, near enough to stay within the few misses a core
 // keeps in flight.
 constexpr std::size_t kPrefetchDistance = 8;
+
+void MapImpl::addMapPoints(const MapPoint* points, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + kPrefetchDistance < count) {
+            const int ahead = points[i + kPrefetchDistance].id;
+            mapPointIndex.prefetch(ahead);
+            mapPointObservers.prefetch(ahead);
+            descriptorStores.prefetch(ahead);
+        }
+        addMapPoint(points[i].id).position = points[i].position;
+    }
+}
 
 void MapImpl::addObservations(int keyFrameId, const MapPointObservation* records,
                               std::size_t count) {
@@ -962,11 +995,18 @@ Map::~Map() = default;
 
 void Map::reserveMapPoints(std::size_t) {}
 
+void Map::addMapPoints(const MapPoint* points, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        addMapPoint(points[i].id).position = points[i].position;
+}
+
 void Map::addMapPointDescriptors(int mapPointId, const DescriptorObservationBase* keyPoints,
                                  const std::uint8_t* const* bytes, std::size_t count,
                                  std::size_t size) {
+    // The sources may lie in the store that the first addition grows.
+    const DescriptorBatch batch(keyPoints, bytes, count, size);
     for (std::size_t i = 0; i < count; ++i)
-        addMapPointDescriptor(mapPointId, keyPoints[i], bytes[i], size);
+        addMapPointDescriptor(mapPointId, batch.keyPoints[i], batch.pointers[i], size);
 }
 
 void Map::addObservations(int keyFrameId, const MapPointObservation* records, std::size_t count) {

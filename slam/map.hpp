@@ -369,6 +369,9 @@ public:
     // Room for `count` map points in all: adding that many grows no index.
     // Nothing else changes.
     virtual void reserveMapPoints(std::size_t count);
+    // addMapPoint(points[i].id).position = points[i].position for i from 0 to
+    // count - 1.
+    virtual void addMapPoints(const MapPoint* points, std::size_t count);
     // addMapPointDescriptor(mapPointId, keyPoints[i], bytes[i], size) for i
     // from 0 to count - 1.
     virtual void addMapPointDescriptors(int mapPointId, const DescriptorObservationBase* keyPoints,

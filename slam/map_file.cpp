@@ -111,6 +111,8 @@ public:
 
     bool good() const { return ok; }
     void fail() { ok = false; }
+    // Whether the stream's size bounds the counts (see fits).
+    bool sizeBounded() const { return sizeKnown; }
 
     bool read(void* data, std::size_t size) {
         // Most values lie wholly inside the buffer.
@@ -588,14 +590,62 @@ DescriptorObservationBase keyPointOf(const std::uint8_t* words) {
     return keyPoint;
 }
 
+// Map points read but not yet stored, with their descriptors: the map takes
+// them a batch at a time.
+class PendingMapPoints {
+public:
+    PendingMapPoints(Map& map, std::size_t descriptorSize, MapPointIds& ids)
+        : map(map), descriptorSize(descriptorSize), ids(ids) {}
+
+    static constexpr std::size_t kBatch = 64;
+
+    bool full() const { return points.size() == kBatch; }
+    void addPoint(int id, const Eigen::Vector3d& position) {
+        MapPoint point;
+        point.id = id;
+        point.position = position;
+        points.push_back(point);
+        ends.push_back(keyPoints.size());
+    }
+    // Of the point added last.
+    void addDescriptor(const DescriptorObservationBase& keyPoint, const std::uint8_t* bytes) {
+        keyPoints.push_back(keyPoint);
+        descriptors.push_back(bytes);
+        ++ends.back();
+    }
+    // Stores what is pending; each point's store starts empty.
+    void flush() {
+        map.addMapPoints(points.data(), points.size());
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            map.addMapPointDescriptors(points[i].id, keyPoints.data() + begin,
+                                       descriptors.data() + begin, ends[i] - begin, descriptorSize);
+            begin = ends[i];
+            ids.add(points[i].id);
+        }
+        points.clear();
+        ends.clear();
+        keyPoints.clear();
+        descriptors.clear();
+    }
+
+private:
+    Map& map;
+    std::size_t descriptorSize;
+    MapPointIds& ids;
+    std::vector<MapPoint> points;
+    std::vector<std::size_t> ends;  // of each point's descriptors
+    std::vector<DescriptorObservationBase> keyPoints;
+    std::vector<const std::uint8_t*> descriptors;
+};
+
 bool readMapPoints(Reader& reader, const DescriptorTable& table, Map& map,
                    MapPointIds& mapPointIds) {
     const std::int32_t count = reader.getCount(kMinMapPointBytes);
     map.reserveMapPoints(reader.reservable(count, kMinMapPointBytes));
-    std::vector<DescriptorObservationBase> keyPoints;
-    std::vector<const std::uint8_t*> descriptors;
+    PendingMapPoints pending(map, table.descriptorSize, mapPointIds);
     // A point whose id is above all before it is new; only the others are
-    // looked up.
+    // looked up, once those pending are stored.
     std::int64_t highest = std::numeric_limits<std::int64_t>::min();
     for (std::int32_t i = 0; i < count && reader.good(); ++i) {
         std::uint8_t head[4 + 3 * sizeof(double)];
@@ -605,18 +655,12 @@ bool readMapPoints(Reader& reader, const DescriptorTable& table, Map& map,
         Eigen::Vector3d position;
         std::memcpy(&id, head, sizeof(id));
         std::memcpy(position.data(), head + 4, 3 * sizeof(double));
+        if (pending.full() || id <= highest)
+            pending.flush();
         util::check(id > highest || !map.hasMapPoint(id), slam::kCheckMapReadMapPointId);
         highest = std::max<std::int64_t>(highest, id);
-        map.addMapPoint(id).position = position;
-        map.resetMapPointDescriptors(id);
-        mapPointIds.add(id);
+        pending.addPoint(id, position);
         const std::int32_t references = reader.getCount(kMinDescriptorReferenceBytes);
-        keyPoints.clear();
-        descriptors.clear();
-        const auto addRead = [&] {
-            map.addMapPointDescriptors(id, keyPoints.data(), descriptors.data(), keyPoints.size(),
-                                       table.descriptorSize);
-        };
         for (std::int32_t d = 0; d < references && reader.good(); ++d) {
             std::uint8_t entry[4 + kStoredKeyPointBytes];
             if (!reader.read(entry, sizeof(entry)))
@@ -624,7 +668,7 @@ bool readMapPoints(Reader& reader, const DescriptorTable& table, Map& map,
             std::int32_t index;
             std::memcpy(&index, entry, sizeof(index));
             if (index == 0) {
-                addRead();
+                pending.flush();
                 util::check(false, slam::kCheckMapReadDescriptorZero);
             }
             const std::uint8_t* descriptor = nullptr;
@@ -632,11 +676,10 @@ bool readMapPoints(Reader& reader, const DescriptorTable& table, Map& map,
                 reader.fail();  // a reference into the table that is not there
                 break;
             }
-            keyPoints.push_back(keyPointOf(entry + 4));
-            descriptors.push_back(descriptor);
+            pending.addDescriptor(keyPointOf(entry + 4), descriptor);
         }
-        addRead();
     }
+    pending.flush();
     mapPointIds.seal();
     return reader.good();
 }
@@ -683,6 +726,13 @@ static_assert(sizeof(KeyPointReference) == kKeyPointReferenceBytes &&
 bool readReferences(Reader& reader, std::int32_t count, const std::vector<int>& cameraIds,
                     std::vector<KeyPointReference>& references) {
     references.clear();
+    if (reader.sizeBounded()) {
+        // The count fits what is left, so the list may be sized from it.
+        references.resize(static_cast<std::size_t>(count));
+        count = 0;
+        if (!reader.read(references.data(), references.size() * kKeyPointReferenceBytes))
+            return false;
+    }
     while (count > 0 && reader.good()) {
         const std::size_t piece =
             std::max<std::size_t>(reader.reservable(count, kKeyPointReferenceBytes), 1);
