@@ -184,6 +184,100 @@ private:
     V* last = nullptr;
 };
 
+// The observation records by (key frame, map point), indexed per key frame:
+// what one key frame observes is looked up together (its view, its removal,
+// the map file), and its index is small enough to stay in cache meanwhile,
+// where one index of every observation would send each look-up to a random
+// place in a table of millions, and would copy them all whenever it grew.
+// Records are pooled like PooledMap's and stay in place.
+class ObservationTable {
+public:
+    MapPointObservation* find(std::uint64_t key) const {
+        const auto index = byKeyFrame.find(keyFrameOf(key));
+        if (index == byKeyFrame.end())
+            return nullptr;
+        const auto found = index->second.find(mapPointOf(key));
+        return found == index->second.end() ? nullptr : found->second;
+    }
+    bool contains(std::uint64_t key) const { return find(key) != nullptr; }
+    // Fails with "invalid unordered_map<K, T> key".
+    MapPointObservation& get(std::uint64_t key) const {
+        MapPointObservation* record = find(key);
+        if (record == nullptr)
+            util::throwOutOfRange(util::kUnorderedMapKeyMessage);
+        return *record;
+    }
+    MapPointObservation& operator[](std::uint64_t key) {
+        auto inserted = indexOf(keyFrameOf(key)).try_emplace(mapPointOf(key), nullptr);
+        if (inserted.second)
+            inserted.first->second = take();
+        return *inserted.first->second;
+    }
+    // Room for `count` more records of the key frame.
+    void reserve(int keyFrameId, std::size_t count) {
+        Index& index = indexOf(keyFrameId);
+        index.reserve(index.size() + count);
+    }
+    void erase(std::uint64_t key) {
+        const auto index = byKeyFrame.find(keyFrameOf(key));
+        if (index == byKeyFrame.end())
+            return;
+        const auto found = index->second.find(mapPointOf(key));
+        if (found == index->second.end())
+            return;
+        recycle(*found->second);
+        spare.push_back(found->second);
+        index->second.erase(found);
+        if (index->second.empty()) {
+            if (last == &index->second)
+                last = nullptr;
+            byKeyFrame.erase(index);
+        }
+    }
+    // Gives the memory back.
+    void clear() {
+        last = nullptr;
+        byKeyFrame = absl::flat_hash_map<int, Index>();
+        spare = std::vector<MapPointObservation*>();
+        records = std::deque<MapPointObservation>();
+    }
+
+private:
+    using Index = absl::flat_hash_map<int, MapPointObservation*>;
+
+    static int keyFrameOf(std::uint64_t key) {
+        return static_cast<int>(static_cast<std::uint32_t>(key >> 32));
+    }
+    static int mapPointOf(std::uint64_t key) {
+        return static_cast<int>(static_cast<std::uint32_t>(key));
+    }
+    // The key frame's index, made if missing; the one reached last is kept,
+    // as a key frame's records are mostly added one after the other.
+    Index& indexOf(int keyFrameId) {
+        if (last != nullptr && lastKeyFrame == keyFrameId)
+            return *last;
+        // A new key frame may move the others' indexes (not their records).
+        last = &byKeyFrame[keyFrameId];
+        lastKeyFrame = keyFrameId;
+        return *last;
+    }
+    MapPointObservation* take() {
+        if (spare.empty()) {
+            records.emplace_back();
+            return &records.back();
+        }
+        MapPointObservation* record = spare.back();
+        spare.pop_back();
+        return record;
+    }
+
+    absl::flat_hash_map<int, Index> byKeyFrame;
+    std::deque<MapPointObservation> records;
+    std::vector<MapPointObservation*> spare;
+    int lastKeyFrame = 0;
+    Index* last = nullptr;
+};
+
 class MapImpl : public Map {
 public:
     // Whole map and candidate.
@@ -592,7 +686,7 @@ private:
 
     PooledMap<int, IdSet> mapPointObservers;
     PooledMap<int, std::vector<int>> observedMapPoints;
-    PooledMap<std::uint64_t, MapPointObservation> observations;
+    ObservationTable observations;
     PooledMap<int, MapPointDescriptorStore> descriptorStores;
     NodeMap<int, IdSet> landmarkObservers;
     NodeMap<int, std::vector<LandmarkCamera>> keyFrameLandmarks;
@@ -836,9 +930,10 @@ void MapImpl::addObservations(int keyFrameId, const MapPointObservation* records
                               std::size_t count) {
     std::vector<int>& list = observedMapPoints[keyFrameId];
     list.reserve(list.size() + count);
+    observations.reserve(keyFrameId, count);
     // Two passes, each asking for the memory of the records ahead: the
-    // observer sets first, then the observation slots and the sets' own
-    // tables, so that the misses of a batch overlap instead of queueing.
+    // observer sets first, then the sets' own tables, so that the misses of a
+    // batch overlap instead of queueing.
     batchObservers.clear();
     for (std::size_t i = 0; i < count; ++i) {
         if (i + kPrefetchDistance < count)
@@ -846,11 +941,8 @@ void MapImpl::addObservations(int keyFrameId, const MapPointObservation* records
         batchObservers.push_back(&mapPointObservers[records[i].mapPointId]);
     }
     for (std::size_t i = 0; i < count; ++i) {
-        if (i + kPrefetchDistance < count) {
-            const std::size_t ahead = i + kPrefetchDistance;
-            observations.prefetch(pairKey(keyFrameId, records[ahead].mapPointId));
-            batchObservers[ahead]->prefetch(keyFrameId);
-        }
+        if (i + kPrefetchDistance < count)
+            batchObservers[i + kPrefetchDistance]->prefetch(keyFrameId);
         const int mapPointId = records[i].mapPointId;
         observations[pairKey(keyFrameId, mapPointId)] = records[i];
         IdSet& observers = *batchObservers[i];
@@ -868,11 +960,8 @@ void MapImpl::getObservations(int keyFrameId,
     const std::vector<int>& list = observedMapPoints.get(keyFrameId);
     records.clear();
     records.reserve(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i + kPrefetchDistance < list.size())
-            observations.prefetch(pairKey(keyFrameId, list[i + kPrefetchDistance]));
-        records.push_back(&observations.get(pairKey(keyFrameId, list[i])));
-    }
+    for (int mapPointId : list)
+        records.push_back(&observations.get(pairKey(keyFrameId, mapPointId)));
 }
 
 void MapImpl::removeObservation(int keyFrameId, int mapPointId) {
