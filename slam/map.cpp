@@ -231,6 +231,8 @@ public:
         if (index->second.empty()) {
             if (last == &index->second)
                 last = nullptr;
+            if (spareIndexes.size() < kSpareIndexes)
+                spareIndexes.push_back(std::move(index->second));
             byKeyFrame.erase(index);
         }
     }
@@ -238,6 +240,7 @@ public:
     void clear() {
         last = nullptr;
         byKeyFrame = absl::flat_hash_map<int, Index>();
+        spareIndexes = std::vector<Index>();
         spare = std::vector<MapPointObservation*>();
         records = std::deque<MapPointObservation>();
     }
@@ -257,7 +260,12 @@ private:
         if (last != nullptr && lastKeyFrame == keyFrameId)
             return *last;
         // A new key frame may move the others' indexes (not their records).
-        last = &byKeyFrame[keyFrameId];
+        const auto inserted = byKeyFrame.try_emplace(keyFrameId);
+        if (inserted.second && !spareIndexes.empty()) {
+            inserted.first->second = std::move(spareIndexes.back());
+            spareIndexes.pop_back();
+        }
+        last = &inserted.first->second;
         lastKeyFrame = keyFrameId;
         return *last;
     }
@@ -271,7 +279,13 @@ private:
         return record;
     }
 
+    // A map that adds and removes key frames at a steady size takes a
+    // removed key frame's index, room and all, for the next one instead of
+    // growing a new one from nothing; a few are enough for that.
+    static constexpr std::size_t kSpareIndexes = 16;
+
     absl::flat_hash_map<int, Index> byKeyFrame;
+    std::vector<Index> spareIndexes;
     std::deque<MapPointObservation> records;
     std::vector<MapPointObservation*> spare;
     int lastKeyFrame = 0;
