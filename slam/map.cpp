@@ -915,12 +915,23 @@ void MapImpl::addMapPointDescriptors(int mapPointId, const DescriptorObservation
                                size);
         return;
     }
-    const std::size_t total = store.keyPoints.size() + count;
+    const std::size_t first = store.keyPoints.size();
+    const std::size_t total = first + count;
     store.bytes.reserve(total * size);
     store.keyPoints.reserve(total);
     store.order.reserve(total);
-    for (std::size_t i = 0; i < count; ++i)
-        appendDescriptor(store, keyPoints[i], bytes[i], size);
+    if (store.bytes.size() != first * size) {
+        // Descriptors of another size before: appending re-bases them.
+        for (std::size_t i = 0; i < count; ++i)
+            appendDescriptor(store, keyPoints[i], bytes[i], size);
+        return;
+    }
+    store.descriptorSize = size;
+    for (std::size_t i = 0; i < count; ++i) {
+        store.bytes.insert(store.bytes.end(), bytes[i], bytes[i] + size);
+        store.order.push_back(first + i);
+    }
+    store.keyPoints.insert(store.keyPoints.end(), keyPoints, keyPoints + count);
 }
 
 // How far ahead of its use a batch asks for the memory of a record: far

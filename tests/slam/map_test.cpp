@@ -987,6 +987,26 @@ TEST(MapBulk, BatchesEqualTheirRecordOperations) {
     EXPECT_EQ(errorOf<std::out_of_range>([&] { own->getObservations(3, records); }), kUnorderedKey);
 }
 
+// A batch of another size than the descriptors before it re-bases them as
+// one descriptor at a time would.
+TEST(MapBulk, BatchOfAnotherSize) {
+    const std::uint8_t small[4] = {1, 2, 3, 4};
+    std::vector<std::uint8_t> large(16);
+    std::iota(large.begin(), large.end(), static_cast<std::uint8_t>(20));
+    const std::uint8_t* const sources[2] = {large.data(), large.data() + 8};
+    const slam::DescriptorObservationBase keyPoints[2];
+    auto expected = slam::createMap();
+    auto batched = slam::createMap();
+    for (slam::Map* map : {expected.get(), batched.get()}) {
+        map->addMapPoint(1);
+        map->addMapPointDescriptor(1, keyPoints[0], small, 4);
+    }
+    for (int i = 0; i < 2; ++i)
+        expected->addMapPointDescriptor(1, keyPoints[i], sources[i], 8);
+    batched->addMapPointDescriptors(1, keyPoints, sources, 2, 8);
+    expectSameContent(*batched, *expected, {});
+}
+
 // Descriptors copied from the store they are added to, whose bytes move when
 // it grows, arrive intact.
 TEST(MapBulk, DescriptorsTakenFromTheirOwnStore) {
