@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -134,13 +135,18 @@ void BM_LoadMap(benchmark::State& state) {
     }
     double mapMegabytes = 0;
     double peakMegabytes = 0;
+    double firstSeconds = 0;
     for (auto _ : state) {
         auto map = slam::createMap();
         std::ifstream in(benchPath(), std::ios::binary);
         const long long before = heapInUse.load();
         heapPeak = before;
+        const auto start = std::chrono::steady_clock::now();
         if (!slam::readMap(*map, in, false))
             state.SkipWithError("read failed");
+        if (firstSeconds == 0)
+            firstSeconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         mapMegabytes = static_cast<double>(heapInUse.load() - before) / 1e6;
         peakMegabytes = static_cast<double>(heapPeak.load() - before) / 1e6;
         state.PauseTiming();
@@ -151,6 +157,9 @@ void BM_LoadMap(benchmark::State& state) {
     state.counters["fileMB"] = megabytes;
     state.counters["MB/s"] = benchmark::Counter(megabytes * static_cast<double>(state.iterations()),
                                                 benchmark::Counter::kIsRate);
+    // The first load takes its memory fresh from the system, as a load at
+    // start-up does; the later ones reuse what the one before gave back.
+    state.counters["firstMB/s"] = firstSeconds > 0 ? megabytes / firstSeconds : 0;
     state.counters["mapMB"] = mapMegabytes;
     state.counters["peakMB"] = peakMegabytes;
     state.counters["peakOverMap"] = mapMegabytes > 0 ? peakMegabytes / mapMegabytes : 0;
