@@ -55,6 +55,24 @@ void appendDescriptor(MapPointDescriptorStore& store, const DescriptorObservatio
     store.order.push_back(index);
 }
 
+// A batch of descriptors copied out of wherever they were: the sources of a
+// batch added to the store they come from would be freed as it grows.
+struct DescriptorBatch {
+    DescriptorBatch(const DescriptorObservationBase* sourceKeyPoints,
+                    const std::uint8_t* const* sources, std::size_t count, std::size_t size)
+        : keyPoints(sourceKeyPoints, sourceKeyPoints + count), bytes(count * size) {
+        for (std::size_t i = 0; i < count; ++i) {
+            std::copy(sources[i], sources[i] + size,
+                      bytes.begin() + static_cast<std::ptrdiff_t>(i * size));
+            pointers.push_back(bytes.data() + i * size);
+        }
+    }
+
+    std::vector<DescriptorObservationBase> keyPoints;
+    std::vector<std::uint8_t> bytes;
+    std::vector<const std::uint8_t*> pointers;
+};
+
 void emptyStore(MapPointDescriptorStore& store) {
     store.descriptorSize = 0;
     store.keyPoints.clear();
@@ -129,6 +147,10 @@ public:
         index.erase(it);
     }
     std::size_t size() const { return index.size(); }
+    // Room for `count` records in the index.
+    void reserve(std::size_t count) { index.reserve(count); }
+    // Asks for the index slots of `key` ahead of their use.
+    void prefetch(const K& key) const { index.prefetch(key); }
     // Gives the memory back.
     void clear() {
         last = nullptr;
@@ -160,6 +182,114 @@ private:
     std::vector<V*> spare;
     K lastKey{};
     V* last = nullptr;
+};
+
+// The observation records by (key frame, map point), indexed per key frame:
+// what one key frame observes is looked up together (its view, its removal,
+// the map file), and its index is small enough to stay in cache meanwhile,
+// where one index of every observation would send each look-up to a random
+// place in a table of millions, and would copy them all whenever it grew.
+// Records are pooled like PooledMap's and stay in place.
+class ObservationTable {
+public:
+    MapPointObservation* find(std::uint64_t key) const {
+        const auto index = byKeyFrame.find(keyFrameOf(key));
+        if (index == byKeyFrame.end())
+            return nullptr;
+        const auto found = index->second.find(mapPointOf(key));
+        return found == index->second.end() ? nullptr : found->second;
+    }
+    bool contains(std::uint64_t key) const { return find(key) != nullptr; }
+    // Fails with "invalid unordered_map<K, T> key".
+    MapPointObservation& get(std::uint64_t key) const {
+        MapPointObservation* record = find(key);
+        if (record == nullptr)
+            util::throwOutOfRange(util::kUnorderedMapKeyMessage);
+        return *record;
+    }
+    MapPointObservation& operator[](std::uint64_t key) {
+        auto inserted = indexOf(keyFrameOf(key)).try_emplace(mapPointOf(key), nullptr);
+        if (inserted.second)
+            inserted.first->second = take();
+        return *inserted.first->second;
+    }
+    // Room for `count` more records of the key frame.
+    void reserve(int keyFrameId, std::size_t count) {
+        Index& index = indexOf(keyFrameId);
+        index.reserve(index.size() + count);
+    }
+    void erase(std::uint64_t key) {
+        const auto index = byKeyFrame.find(keyFrameOf(key));
+        if (index == byKeyFrame.end())
+            return;
+        const auto found = index->second.find(mapPointOf(key));
+        if (found == index->second.end())
+            return;
+        recycle(*found->second);
+        spare.push_back(found->second);
+        index->second.erase(found);
+        if (index->second.empty()) {
+            if (last == &index->second)
+                last = nullptr;
+            if (spareIndexes.size() < kSpareIndexes)
+                spareIndexes.push_back(std::move(index->second));
+            byKeyFrame.erase(index);
+        }
+    }
+    // Gives the memory back.
+    void clear() {
+        last = nullptr;
+        byKeyFrame = absl::flat_hash_map<int, Index>();
+        spareIndexes = std::vector<Index>();
+        spare = std::vector<MapPointObservation*>();
+        records = std::deque<MapPointObservation>();
+    }
+
+private:
+    using Index = absl::flat_hash_map<int, MapPointObservation*>;
+
+    static int keyFrameOf(std::uint64_t key) {
+        return static_cast<int>(static_cast<std::uint32_t>(key >> 32));
+    }
+    static int mapPointOf(std::uint64_t key) {
+        return static_cast<int>(static_cast<std::uint32_t>(key));
+    }
+    // The key frame's index, made if missing; the one reached last is kept,
+    // as a key frame's records are mostly added one after the other.
+    Index& indexOf(int keyFrameId) {
+        if (last != nullptr && lastKeyFrame == keyFrameId)
+            return *last;
+        // A new key frame may move the others' indexes (not their records).
+        const auto inserted = byKeyFrame.try_emplace(keyFrameId);
+        if (inserted.second && !spareIndexes.empty()) {
+            inserted.first->second = std::move(spareIndexes.back());
+            spareIndexes.pop_back();
+        }
+        last = &inserted.first->second;
+        lastKeyFrame = keyFrameId;
+        return *last;
+    }
+    MapPointObservation* take() {
+        if (spare.empty()) {
+            records.emplace_back();
+            return &records.back();
+        }
+        MapPointObservation* record = spare.back();
+        spare.pop_back();
+        return record;
+    }
+
+    // A map that adds and removes key frames at a steady size takes a
+    // removed key frame's index, room and all, for the next one instead of
+    // growing a new one from nothing; a few are enough for that.
+    static constexpr std::size_t kSpareIndexes = 16;
+
+    absl::flat_hash_map<int, Index> byKeyFrame;
+    std::vector<Index> spareIndexes;
+    std::deque<MapPointObservation> records;
+    std::vector<MapPointObservation*> spare;
+    int lastKeyFrame = 0;
+    Index* last = nullptr;
 };
 
 class MapImpl : public Map {
@@ -307,7 +437,9 @@ public:
     void addMapPointDescriptor(int mapPointId, const DescriptorObservationBase& keyPoint,
                                const std::uint8_t* bytes, std::size_t size) override {
         mapDescriptorSize = size;
-        appendDescriptor(descriptorStores.at(mapPointId), keyPoint, bytes, size);
+        MapPointDescriptorStore& store = descriptorStores.at(mapPointId);
+        zeroByteDescriptors = zeroByteDescriptors || size == 0;
+        appendDescriptor(store, keyPoint, bytes, size);
     }
     void addMapPointDescriptor(int mapPointId, const DescriptorObservation& observation,
                                std::size_t size) override {
@@ -511,6 +643,24 @@ public:
     void setAlignmentStatus(std::uint8_t status) override { alignment = status; }
     bool hasMarginalizationPrior() const override { return !priorVariables.empty(); }
 
+    // Bulk paths.
+    void reserveMapPoints(std::size_t count) override {
+        mapPointIndex.reserve(count);
+        mapPointObservers.reserve(count);
+        descriptorStores.reserve(count);
+    }
+    void addMapPoints(const MapPoint* points, std::size_t count) override;
+    void addMapPointDescriptors(int mapPointId, const DescriptorObservationBase* keyPoints,
+                                const std::uint8_t* const* bytes, std::size_t count,
+                                std::size_t size) override;
+    void addObservations(int keyFrameId, const MapPointObservation* records,
+                         std::size_t count) override;
+    void getObservations(int keyFrameId,
+                         std::vector<const MapPointObservation*>& records) const override;
+    // Every store keeps its descriptors in bytes of its own, one after the
+    // other: two of them share an address only when they have no bytes.
+    bool mayShareDescriptorStorage() const override { return zeroByteDescriptors; }
+
 private:
     bool isCandidate(int id, bool includeCandidate) const {
         return includeCandidate && hasCandidate && candidate.id == id;
@@ -524,6 +674,8 @@ private:
     void collectSuccessors(const KeyFrame& keyFrame);
 
     std::uint64_t mapDescriptorSize = 0;
+    // A descriptor of no bytes was stored since the map was last cleared.
+    bool zeroByteDescriptors = false;
     bool hasCandidate = false;
     KeyFrame candidate;
     KeyFrameTable keyFrameTable;
@@ -548,7 +700,7 @@ private:
 
     PooledMap<int, IdSet> mapPointObservers;
     PooledMap<int, std::vector<int>> observedMapPoints;
-    PooledMap<std::uint64_t, MapPointObservation> observations;
+    ObservationTable observations;
     PooledMap<int, MapPointDescriptorStore> descriptorStores;
     NodeMap<int, IdSet> landmarkObservers;
     NodeMap<int, std::vector<LandmarkCamera>> keyFrameLandmarks;
@@ -564,6 +716,8 @@ private:
     IdSet sharedLandmarks;
     std::vector<KeyFrame*> successors;
     mutable std::vector<int> observingIds;
+    // The observer sets of the batch addObservations works on.
+    std::vector<IdSet*> batchObservers;
 };
 
 void MapImpl::clear() {
@@ -585,6 +739,7 @@ void MapImpl::clear() {
     observations.clear();
     landmarkObservations.clear();
     velocityBiases.clear();
+    zeroByteDescriptors = false;
     hasCandidate = false;
     alignment = 0;
     priorVariables.clear();
@@ -736,6 +891,104 @@ MapPointObservation& MapImpl::addObservation(int keyFrameId, int mapPointId) {
     return observation;
 }
 
+void MapImpl::addMapPointDescriptors(int mapPointId, const DescriptorObservationBase* keyPoints,
+                                     const std::uint8_t* const* bytes, std::size_t count,
+                                     std::size_t size) {
+    if (count == 0)
+        return;
+    mapDescriptorSize = size;
+    MapPointDescriptorStore& store = descriptorStores.at(mapPointId);
+    zeroByteDescriptors = zeroByteDescriptors || size == 0;
+    const auto inside = [](const void* pointer, const void* begin, std::size_t bytes) {
+        const std::less<const void*> before;
+        const void* end = static_cast<const std::uint8_t*>(begin) + bytes;
+        return bytes > 0 && !before(pointer, begin) && before(pointer, end);
+    };
+    bool fromStore = false;
+    for (std::size_t i = 0; i < count && !fromStore; ++i)
+        fromStore = inside(bytes[i], store.bytes.data(), store.bytes.size()) ||
+                    inside(&keyPoints[i], store.keyPoints.data(),
+                           store.keyPoints.size() * sizeof(DescriptorObservationBase));
+    if (fromStore) {
+        const DescriptorBatch batch(keyPoints, bytes, count, size);
+        addMapPointDescriptors(mapPointId, batch.keyPoints.data(), batch.pointers.data(), count,
+                               size);
+        return;
+    }
+    const std::size_t first = store.keyPoints.size();
+    const std::size_t total = first + count;
+    store.bytes.reserve(total * size);
+    store.keyPoints.reserve(total);
+    store.order.reserve(total);
+    if (store.bytes.size() != first * size) {
+        // Descriptors of another size before: appending re-bases them.
+        for (std::size_t i = 0; i < count; ++i)
+            appendDescriptor(store, keyPoints[i], bytes[i], size);
+        return;
+    }
+    store.descriptorSize = size;
+    for (std::size_t i = 0; i < count; ++i) {
+        store.bytes.insert(store.bytes.end(), bytes[i], bytes[i] + size);
+        store.order.push_back(first + i);
+    }
+    store.keyPoints.insert(store.keyPoints.end(), keyPoints, keyPoints + count);
+}
+
+// How far ahead of its use a batch asks for the memory of a record: far
+// enough to hide a miss, near enough to stay within the few misses a core
+// keeps in flight.
+constexpr std::size_t kPrefetchDistance = 8;
+
+void MapImpl::addMapPoints(const MapPoint* points, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + kPrefetchDistance < count) {
+            const int ahead = points[i + kPrefetchDistance].id;
+            mapPointIndex.prefetch(ahead);
+            mapPointObservers.prefetch(ahead);
+            descriptorStores.prefetch(ahead);
+        }
+        addMapPoint(points[i].id).position = points[i].position;
+    }
+}
+
+void MapImpl::addObservations(int keyFrameId, const MapPointObservation* records,
+                              std::size_t count) {
+    std::vector<int>& list = observedMapPoints[keyFrameId];
+    list.reserve(list.size() + count);
+    observations.reserve(keyFrameId, count);
+    // Two passes, each asking for the memory of the records ahead: the
+    // observer sets first, then the sets' own tables, so that the misses of a
+    // batch overlap instead of queueing.
+    batchObservers.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + kPrefetchDistance < count)
+            mapPointObservers.prefetch(records[i + kPrefetchDistance].mapPointId);
+        batchObservers.push_back(&mapPointObservers[records[i].mapPointId]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + kPrefetchDistance < count)
+            batchObservers[i + kPrefetchDistance]->prefetch(keyFrameId);
+        const int mapPointId = records[i].mapPointId;
+        observations[pairKey(keyFrameId, mapPointId)] = records[i];
+        IdSet& observers = *batchObservers[i];
+        // A point is mostly seen from more than one key frame: room for three
+        // at the first insertion saves the set its first regrowth.
+        if (observers.capacity() == 0)
+            observers.reserve(3);
+        observers.insert(keyFrameId);
+        list.push_back(mapPointId);
+    }
+}
+
+void MapImpl::getObservations(int keyFrameId,
+                              std::vector<const MapPointObservation*>& records) const {
+    const std::vector<int>& list = observedMapPoints.get(keyFrameId);
+    records.clear();
+    records.reserve(list.size());
+    for (int mapPointId : list)
+        records.push_back(&observations.get(pairKey(keyFrameId, mapPointId)));
+}
+
 void MapImpl::removeObservation(int keyFrameId, int mapPointId) {
     IdSet& observers = mapPointObservers.get(mapPointId);
     std::vector<int>& list = observedMapPoints.get(keyFrameId);
@@ -769,6 +1022,8 @@ void MapImpl::copyMapPointDescriptorsTo(int mapPointId, Map& target) const {
     other.mapDescriptorSize = mapDescriptorSize;
     if (&other == this)
         return;
+    other.zeroByteDescriptors =
+        other.zeroByteDescriptors || (source.descriptorSize == 0 && !source.keyPoints.empty());
     other.descriptorStores[mapPointId] = source;
 }
 
@@ -851,6 +1106,37 @@ bool MapImpl::containsNaN() const {
 }  // namespace
 
 Map::~Map() = default;
+
+void Map::reserveMapPoints(std::size_t) {}
+
+void Map::addMapPoints(const MapPoint* points, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        addMapPoint(points[i].id).position = points[i].position;
+}
+
+void Map::addMapPointDescriptors(int mapPointId, const DescriptorObservationBase* keyPoints,
+                                 const std::uint8_t* const* bytes, std::size_t count,
+                                 std::size_t size) {
+    // The sources may lie in the store that the first addition grows.
+    const DescriptorBatch batch(keyPoints, bytes, count, size);
+    for (std::size_t i = 0; i < count; ++i)
+        addMapPointDescriptor(mapPointId, batch.keyPoints[i], batch.pointers[i], size);
+}
+
+void Map::addObservations(int keyFrameId, const MapPointObservation* records, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        addObservation(keyFrameId, records[i].mapPointId) = records[i];
+}
+
+bool Map::mayShareDescriptorStorage() const {
+    return true;
+}
+
+void Map::getObservations(int keyFrameId, std::vector<const MapPointObservation*>& records) const {
+    records.clear();
+    for (int mapPointId : observedMapPointIds(keyFrameId))
+        records.push_back(&getObservation(keyFrameId, mapPointId));
+}
 
 std::unique_ptr<Map> createMap() {
     return std::make_unique<MapImpl>();

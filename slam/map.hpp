@@ -154,8 +154,8 @@ class MapPointDescriptorView {
 public:
     explicit MapPointDescriptorView(const MapPointDescriptorStore& store) : store(&store) {}
 
-    using iterator =
-        PositionIterator<MapPointDescriptorView, DescriptorObservationView, DescriptorObservationView>;
+    using iterator = PositionIterator<MapPointDescriptorView, DescriptorObservationView,
+                                      DescriptorObservationView>;
 
     std::size_t size() const { return store->order.size(); }
     bool empty() const { return store->order.empty(); }
@@ -360,6 +360,36 @@ public:
     virtual std::uint8_t alignmentStatus() const = 0;
     virtual void setAlignmentStatus(std::uint8_t status) = 0;
     virtual bool hasMarginalizationPrior() const = 0;
+
+    // Bulk paths of the map file, for maps of millions of records. Each does
+    // what the per-record operations it names would do, in that order, but
+    // grows, looks up and allocates once per batch. The defaults call those
+    // operations, so a map that forwards or wraps another may keep them.
+
+    // Room for `count` map points in all: adding that many grows no index.
+    // Nothing else changes.
+    virtual void reserveMapPoints(std::size_t count);
+    // addMapPoint(points[i].id).position = points[i].position for i from 0 to
+    // count - 1.
+    virtual void addMapPoints(const MapPoint* points, std::size_t count);
+    // addMapPointDescriptor(mapPointId, keyPoints[i], bytes[i], size) for i
+    // from 0 to count - 1.
+    virtual void addMapPointDescriptors(int mapPointId, const DescriptorObservationBase* keyPoints,
+                                        const std::uint8_t* const* bytes, std::size_t count,
+                                        std::size_t size);
+    // addObservation(keyFrameId, records[i].mapPointId) = records[i] for i
+    // from 0 to count - 1: each pair once, each map point expected to exist.
+    virtual void addObservations(int keyFrameId, const MapPointObservation* records,
+                                 std::size_t count);
+    // &getObservation(keyFrameId, m) for each m of observedMapPointIds
+    // (keyFrameId), in that order, in place of what `records` held; the
+    // errors are those of the two calls.
+    virtual void getObservations(int keyFrameId,
+                                 std::vector<const MapPointObservation*>& records) const;
+    // False when no two descriptors of the map can share one storage (the
+    // bytes at one address), so that the writer need not look for storages
+    // met twice. True unless the map knows better.
+    virtual bool mayShareDescriptorStorage() const;
 };
 
 std::unique_ptr<Map> createMap();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -31,6 +32,9 @@ constexpr int kLargeCameraIdFirst = 500000;
 constexpr std::size_t kStoredKeyPointBytes = 16;
 static_assert(sizeof(DescriptorObservationBase) == 5 * sizeof(float),
               "the key point record is five 32-bit words");
+
+// How many records ahead the writer asks for the memory of the next ones.
+constexpr std::size_t kAhead = 8;
 
 // Smallest stored sizes of the repeated records, for bounding their counts.
 constexpr std::size_t kMinDescriptorEntryBytes = 4;
@@ -97,7 +101,7 @@ public:
             in.seekg(start);
             if (end != std::istream::pos_type(-1) && end >= start) {
                 sizeKnown = true;
-                remaining = static_cast<std::uint64_t>(end - start);
+                total = static_cast<std::uint64_t>(end - start);
             }
         }
         in.clear(in.rdstate() & ~std::ios::failbit);
@@ -107,14 +111,14 @@ public:
 
     bool good() const { return ok; }
     void fail() { ok = false; }
+    // Whether the stream's size bounds the counts (see fits).
+    bool sizeBounded() const { return sizeKnown; }
 
     bool read(void* data, std::size_t size) {
         // Most values lie wholly inside the buffer.
         if (ok && size <= filled - position) {
             std::memcpy(data, buffer.data() + position, size);
             position += size;
-            if (sizeKnown)
-                remaining -= size;
             return true;
         }
         return readSlow(data, size);
@@ -133,8 +137,6 @@ public:
             position += n;
             out += n;
             size -= n;
-            if (sizeKnown)
-                remaining -= n;
         }
         return true;
     }
@@ -158,22 +160,29 @@ public:
     // Whether `count` records of at least `minBytes` each can follow; fails
     // the read when not.
     bool fits(std::int32_t count, std::size_t minBytes) {
-        if (ok &&
-            (count < 0 || (sizeKnown && static_cast<std::uint64_t>(count) * minBytes > remaining)))
+        if (ok && (count < 0 ||
+                   (sizeKnown && static_cast<std::uint64_t>(count) * minBytes > remaining())))
             ok = false;
         return ok;
     }
     // How many of `count` records of `bytes` each may be reserved for at once.
     std::size_t reservable(std::int32_t count, std::size_t bytes) const {
-        const std::size_t limit = sizeKnown ? remaining / std::max<std::size_t>(bytes, 1)
+        const std::size_t limit = sizeKnown ? remaining() / std::max<std::size_t>(bytes, 1)
                                             : kBufferSize / std::max<std::size_t>(bytes, 1);
         return std::min(static_cast<std::size_t>(std::max(count, 0)), limit);
     }
 
 private:
+    // Bytes of the stream not yet read, when its size is known.
+    std::uint64_t remaining() const {
+        const std::uint64_t consumed = passed + position;
+        return consumed < total ? total - consumed : 0;
+    }
+
     bool refill() {
         if (!in.good())
             return false;
+        passed += filled;
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         filled = static_cast<std::size_t>(in.gcount());
         position = 0;
@@ -187,7 +196,8 @@ private:
     std::size_t filled = 0;
     bool ok = true;
     bool sizeKnown = false;
-    std::uint64_t remaining = 0;
+    std::uint64_t total = 0;   // of the stream from where reading began
+    std::uint64_t passed = 0;  // bytes before the buffer's first
 };
 
 std::uint32_t bitsOf(float value) {
@@ -196,28 +206,11 @@ std::uint32_t bitsOf(float value) {
     return bits;
 }
 
-float floatOf(std::uint32_t bits) {
-    float value;
-    std::memcpy(&value, &bits, sizeof(value));
-    return value;
-}
-
 void putKeyPoint(Writer& writer, const DescriptorObservationBase& keyPoint) {
     writer.put(bitsOf(keyPoint.direction.x()));
     writer.put(bitsOf(keyPoint.direction.y()));
     writer.put(bitsOf(keyPoint.direction.z()));
     writer.put(bitsOf(keyPoint.logScale));
-}
-
-// Word 4, the scale factor, comes back as 0.
-DescriptorObservationBase getKeyPoint(Reader& reader) {
-    DescriptorObservationBase keyPoint;
-    keyPoint.direction.x() = floatOf(reader.get<std::uint32_t>());
-    keyPoint.direction.y() = floatOf(reader.get<std::uint32_t>());
-    keyPoint.direction.z() = floatOf(reader.get<std::uint32_t>());
-    keyPoint.scaleFactor = 0;
-    keyPoint.logScale = floatOf(reader.get<std::uint32_t>());
-    return keyPoint;
 }
 
 void putStatistics(Writer& writer, const LinkStatistics& statistics) {
@@ -247,24 +240,158 @@ const KeyFramePoseSample* findSample(const Map& map, int keyFrameId, int kind) {
     return nullptr;
 }
 
+// A set of map-point ids for checking observations without asking the map:
+// a bit per id over their range when they lie close together (as ids handed
+// out in turn do), else the sorted ids.
+class MapPointIds {
+public:
+    void add(int id) { ids.push_back(id); }
+
+    // After the last add.
+    void seal() {
+        if (ids.empty())
+            return;
+        const auto range = std::minmax_element(ids.begin(), ids.end());
+        first = *range.first;
+        const std::uint64_t span =
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(*range.second) - first) + 1;
+        // At most 64 bits per point: a small part of what the map holds for it.
+        if (span <= std::max<std::uint64_t>(64 * ids.size(), 1 << 16)) {
+            present.assign(static_cast<std::size_t>((span + 63) / 64), 0);
+            marked.assign(present.size(), 0);
+            for (int id : ids)
+                present[bit(id) / 64] |= std::uint64_t(1) << (bit(id) % 64);
+            ids = std::vector<int>();
+        } else {
+            std::sort(ids.begin(), ids.end());
+        }
+    }
+
+    bool contains(int id) const {
+        if (present.empty())
+            return std::binary_search(ids.begin(), ids.end(), id);
+        if (id < first || bit(id) / 64 >= present.size())
+            return false;
+        return (present[bit(id) / 64] >> (bit(id) % 64)) & 1;
+    }
+
+    // Whether the records (of points this holds) name distinct map points.
+    bool distinct(const MapPointObservation* records, std::size_t count) {
+        if (present.empty()) {
+            batch.clear();
+            for (std::size_t i = 0; i < count; ++i)
+                batch.push_back(records[i].mapPointId);
+            std::sort(batch.begin(), batch.end());
+            return std::adjacent_find(batch.begin(), batch.end()) == batch.end();
+        }
+        bool unique = true;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t b = bit(records[i].mapPointId);
+            const std::uint64_t mask = std::uint64_t(1) << (b % 64);
+            unique = unique && (marked[b / 64] & mask) == 0;
+            marked[b / 64] |= mask;
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            marked[bit(records[i].mapPointId) / 64] = 0;
+        return unique;
+    }
+
+private:
+    std::uint64_t bit(int id) const {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(id) - first);
+    }
+
+    std::vector<int> ids;
+    std::int64_t first = 0;
+    std::vector<std::uint64_t> present;
+    std::vector<std::uint64_t> marked;
+    std::vector<int> batch;
+};
+
+// The map points as the writer walks them twice, once to number their
+// descriptors and once to write them, with what the second walk needs kept
+// from the first: the table of map points is walked once and each store
+// looked up once.
+//
 // Descriptors are told apart by their storage: a storage met again keeps the
-// index it got first.
+// index it got first. A map whose descriptors cannot share storage numbers
+// them in walk order, without looking for repeats.
 struct DescriptorNumbering {
-    absl::flat_hash_map<const std::uint8_t*, std::int32_t> indexOf;
+    std::vector<const MapPointTable::value_type*> points;  // ascending id
+    std::vector<MapPointDescriptorView> views;             // per point
+    MapPointIds ids;
+    bool shared = false;
+    // With shared storage only:
+    std::vector<std::int32_t> indexes;          // per descriptor, in walk order
     std::vector<const std::uint8_t*> storages;  // by index - 1
+    std::size_t total = 0;                      // descriptors, repeats included
 };
 
 DescriptorNumbering numberDescriptors(const Map& map) {
     DescriptorNumbering numbering;
+    numbering.points.reserve(map.mapPointCount());
+    numbering.views.reserve(map.mapPointCount());
     for (const auto& entry : map.mapPoints()) {
-        for (const DescriptorObservationView descriptor : map.mapPointDescriptors(entry.first)) {
-            const auto inserted = numbering.indexOf.try_emplace(
+        numbering.points.push_back(&entry);
+        numbering.views.push_back(map.mapPointDescriptors(entry.first));
+        numbering.total += numbering.views.back().size();
+        numbering.ids.add(entry.first);
+    }
+    numbering.ids.seal();
+    numbering.shared = map.mayShareDescriptorStorage();
+    if (!numbering.shared)
+        return numbering;
+    absl::flat_hash_map<const std::uint8_t*, std::int32_t> indexOf;
+    indexOf.reserve(numbering.total);
+    numbering.indexes.reserve(numbering.total);
+    for (const MapPointDescriptorView& view : numbering.views) {
+        for (const DescriptorObservationView descriptor : view) {
+            const auto inserted = indexOf.try_emplace(
                 descriptor.descriptor(), static_cast<std::int32_t>(numbering.storages.size() + 1));
             if (inserted.second)
                 numbering.storages.push_back(descriptor.descriptor());
+            numbering.indexes.push_back(inserted.first->second);
         }
     }
     return numbering;
+}
+
+void writeDescriptorTable(const DescriptorNumbering& numbering, std::size_t descriptorSize,
+                          Writer& writer) {
+    writer.put(static_cast<std::int32_t>(descriptorSize));
+    if (numbering.shared) {
+        writer.put(static_cast<std::int32_t>(numbering.storages.size()));
+        for (std::size_t i = 0; i < numbering.storages.size(); ++i) {
+            writer.put(static_cast<std::int32_t>(i + 1));
+            writer.putBytes(numbering.storages[i], descriptorSize);
+        }
+        return;
+    }
+    writer.put(static_cast<std::int32_t>(numbering.total));
+    std::int32_t index = 0;
+    for (const MapPointDescriptorView& view : numbering.views) {
+        for (const DescriptorObservationView descriptor : view) {
+            writer.put(++index);
+            writer.putBytes(descriptor.descriptor(), descriptorSize);
+        }
+    }
+}
+
+void writeMapPoints(const DescriptorNumbering& numbering, Writer& writer) {
+    writer.put(static_cast<std::int32_t>(numbering.points.size()));
+    const std::int32_t* repeated = numbering.indexes.data();
+    std::int32_t index = 0;
+    for (std::size_t i = 0; i < numbering.points.size(); ++i) {
+        const auto& entry = *numbering.points[i];
+        writer.put(static_cast<std::int32_t>(entry.first));
+        writer.putBytes(entry.second.position.data(), 3 * sizeof(double));
+        const MapPointDescriptorView& descriptors = numbering.views[i];
+        writer.put(static_cast<std::int32_t>(descriptors.size()));
+        for (const DescriptorObservationView descriptor : descriptors) {
+            writer.put(numbering.shared ? *repeated++ : ++index);
+            putKeyPoint(writer, descriptor.keyPoint());
+        }
+    }
 }
 
 void writeCameras(const Map& map, Writer& writer) {
@@ -335,7 +462,9 @@ void writePoseSamples(const Map& map, int keyFrameId, Writer& writer) {
         writer.put(static_cast<std::uint8_t>(findSample(map, keyFrameId, kind) != nullptr));
 }
 
-void writeKeyFrame(const Map& map, const KeyFrame& keyFrame, bool withPointClouds, Writer& writer) {
+void writeKeyFrame(const Map& map, const KeyFrame& keyFrame, bool withPointClouds,
+                   const MapPointIds& mapPointIds, std::vector<const MapPointObservation*>& records,
+                   Writer& writer) {
     const int id = keyFrame.id;
     writer.put(keyFrame.id);
     writer.put(keyFrame.time);
@@ -351,12 +480,20 @@ void writeKeyFrame(const Map& map, const KeyFrame& keyFrame, bool withPointCloud
         putStatistics(writer, link.statistics());
     }
     const std::vector<int>& observed = map.observedMapPointIds(id);
+    map.getObservations(id, records);
     writer.put(static_cast<std::int32_t>(observed.size()));
-    for (int mapPointId : observed) {
-        const MapPointObservation& observation = map.getObservation(id, mapPointId);
+    for (std::size_t i = 0; i < observed.size(); ++i) {
+        // The records and their key points lie anywhere in memory: ask for
+        // them a few observations ahead.
+        if (i + kAhead < records.size())
+            __builtin_prefetch(records[i + kAhead]);
+        if (i + kAhead / 2 < records.size())
+            __builtin_prefetch(records[i + kAhead / 2]->keyPoints.data());
+        const int mapPointId = observed[i];
+        const MapPointObservation& observation = *records[i];
         writer.put(observation.depth);
         writer.put(static_cast<std::uint8_t>(observation.useDepth));
-        util::check(map.hasMapPoint(mapPointId), slam::kCheckMapWriteObservedPoint);
+        util::check(mapPointIds.contains(mapPointId), slam::kCheckMapWriteObservedPoint);
         writer.put(static_cast<std::int32_t>(mapPointId));
         writer.put(static_cast<std::int32_t>(observation.keyPoints.size()));
         for (const KeyPointReference& reference : observation.keyPoints) {
@@ -379,11 +516,28 @@ void writeKeyFrame(const Map& map, const KeyFrame& keyFrame, bool withPointCloud
 }
 
 // What the reader keeps of the descriptor table while the map points take
-// their copies: the bytes in one block, located by index.
+// their copies: the bytes in one block, located by index. The writer numbers
+// its entries 1, 2, 3 … in file order; such a run needs no index of its own,
+// entry i sits at (i - 1) × size. Entries after the first that breaks the run
+// are found through a hash map.
 struct DescriptorTable {
     std::size_t descriptorSize = 0;
     std::vector<std::uint8_t> bytes;
+    std::size_t sequential = 0;  // entries 1 to sequential, in file order
     absl::flat_hash_map<std::int32_t, std::size_t> offsetOf;
+
+    // False for an index the table does not hold.
+    bool find(std::int32_t index, const std::uint8_t*& descriptor) const {
+        if (index >= 1 && static_cast<std::size_t>(index) <= sequential) {
+            descriptor = bytes.data() + (static_cast<std::size_t>(index) - 1) * descriptorSize;
+            return true;
+        }
+        const auto found = offsetOf.find(index);
+        if (found == offsetOf.end())
+            return false;
+        descriptor = bytes.data() + found->second;
+        return true;
+    }
 };
 
 bool readDescriptorTable(Reader& reader, DescriptorTable& table) {
@@ -396,50 +550,141 @@ bool readDescriptorTable(Reader& reader, DescriptorTable& table) {
     const std::int32_t count = reader.getCount(kMinDescriptorEntryBytes + table.descriptorSize);
     const std::size_t entries = reader.reservable(count, kMinDescriptorEntryBytes + size);
     table.bytes.reserve(entries * table.descriptorSize);
-    table.offsetOf.reserve(entries);
     for (std::int32_t i = 0; i < count && reader.good(); ++i) {
         const std::int32_t index = reader.get<std::int32_t>();
         const std::size_t offset = table.bytes.size();
         table.bytes.resize(offset + table.descriptorSize);
         if (!reader.read(table.bytes.data() + offset, table.descriptorSize))
             break;
-        util::check(table.offsetOf.emplace(index, offset).second,
+        if (table.offsetOf.empty() &&
+            static_cast<std::int64_t>(index) == static_cast<std::int64_t>(table.sequential) + 1) {
+            ++table.sequential;
+            continue;
+        }
+        const bool inRun = index >= 1 && static_cast<std::size_t>(index) <= table.sequential;
+        util::check(!inRun && table.offsetOf.emplace(index, offset).second,
                     slam::kCheckMapReadDescriptorIndex);
     }
     return reader.good();
 }
 
-bool readMapPoints(Reader& reader, const DescriptorTable& table, Map& map) {
+// What the key frames are checked against and read into, kept from one key
+// frame to the next.
+struct ReadState {
+    MapPointIds mapPoints;
+    std::vector<int> cameraIds;  // ascending
+    // Observation records of the key frame being read; their key-point lists
+    // keep their room for the next key frame.
+    std::vector<MapPointObservation> records;
+    // Ends of key frame links that may be read later; checked once all are.
+    std::vector<std::pair<int, int>> previous;  // (key frame, its previous)
+    std::vector<std::pair<int, int>> links;     // odometry and loop-closure ends
+};
+
+// Key point words 1, 2, 3 and 5; word 4, the scale factor, comes back as 0.
+DescriptorObservationBase keyPointOf(const std::uint8_t* words) {
+    DescriptorObservationBase keyPoint;
+    std::memcpy(keyPoint.direction.data(), words, 3 * sizeof(float));
+    keyPoint.scaleFactor = 0;
+    std::memcpy(&keyPoint.logScale, words + 3 * sizeof(float), sizeof(float));
+    return keyPoint;
+}
+
+// Map points read but not yet stored, with their descriptors: the map takes
+// them a batch at a time.
+class PendingMapPoints {
+public:
+    PendingMapPoints(Map& map, std::size_t descriptorSize, MapPointIds& ids)
+        : map(map), descriptorSize(descriptorSize), ids(ids) {}
+
+    static constexpr std::size_t kBatch = 64;
+
+    bool full() const { return points.size() == kBatch; }
+    void addPoint(int id, const Eigen::Vector3d& position) {
+        MapPoint point;
+        point.id = id;
+        point.position = position;
+        points.push_back(point);
+        ends.push_back(keyPoints.size());
+    }
+    // Of the point added last.
+    void addDescriptor(const DescriptorObservationBase& keyPoint, const std::uint8_t* bytes) {
+        keyPoints.push_back(keyPoint);
+        descriptors.push_back(bytes);
+        ++ends.back();
+    }
+    // Stores what is pending; each point's store starts empty.
+    void flush() {
+        map.addMapPoints(points.data(), points.size());
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            map.addMapPointDescriptors(points[i].id, keyPoints.data() + begin,
+                                       descriptors.data() + begin, ends[i] - begin, descriptorSize);
+            begin = ends[i];
+            ids.add(points[i].id);
+        }
+        points.clear();
+        ends.clear();
+        keyPoints.clear();
+        descriptors.clear();
+    }
+
+private:
+    Map& map;
+    std::size_t descriptorSize;
+    MapPointIds& ids;
+    std::vector<MapPoint> points;
+    std::vector<std::size_t> ends;  // of each point's descriptors
+    std::vector<DescriptorObservationBase> keyPoints;
+    std::vector<const std::uint8_t*> descriptors;
+};
+
+bool readMapPoints(Reader& reader, const DescriptorTable& table, Map& map,
+                   MapPointIds& mapPointIds) {
     const std::int32_t count = reader.getCount(kMinMapPointBytes);
+    map.reserveMapPoints(reader.reservable(count, kMinMapPointBytes));
+    PendingMapPoints pending(map, table.descriptorSize, mapPointIds);
+    // A point whose id is above all before it is new; only the others are
+    // looked up, once those pending are stored.
+    std::int64_t highest = std::numeric_limits<std::int64_t>::min();
     for (std::int32_t i = 0; i < count && reader.good(); ++i) {
-        const std::int32_t id = reader.get<std::int32_t>();
-        Eigen::Vector3d position;
-        reader.read(position.data(), 3 * sizeof(double));
-        if (!reader.good())
+        std::uint8_t head[4 + 3 * sizeof(double)];
+        if (!reader.read(head, sizeof(head)))
             break;
-        util::check(!map.hasMapPoint(id), slam::kCheckMapReadMapPointId);
-        map.addMapPoint(id).position = position;
-        map.resetMapPointDescriptors(id);
-        const std::int32_t descriptors = reader.getCount(kMinDescriptorReferenceBytes);
-        for (std::int32_t d = 0; d < descriptors && reader.good(); ++d) {
-            const std::int32_t index = reader.get<std::int32_t>();
-            const DescriptorObservationBase keyPoint = getKeyPoint(reader);
-            if (!reader.good())
+        std::int32_t id;
+        Eigen::Vector3d position;
+        std::memcpy(&id, head, sizeof(id));
+        std::memcpy(position.data(), head + 4, 3 * sizeof(double));
+        if (pending.full() || id <= highest)
+            pending.flush();
+        util::check(id > highest || !map.hasMapPoint(id), slam::kCheckMapReadMapPointId);
+        highest = std::max<std::int64_t>(highest, id);
+        pending.addPoint(id, position);
+        const std::int32_t references = reader.getCount(kMinDescriptorReferenceBytes);
+        for (std::int32_t d = 0; d < references && reader.good(); ++d) {
+            std::uint8_t entry[4 + kStoredKeyPointBytes];
+            if (!reader.read(entry, sizeof(entry)))
                 break;
-            util::check(index != 0, slam::kCheckMapReadDescriptorZero);
-            const auto found = table.offsetOf.find(index);
-            if (found == table.offsetOf.end()) {
+            std::int32_t index;
+            std::memcpy(&index, entry, sizeof(index));
+            if (index == 0) {
+                pending.flush();
+                util::check(false, slam::kCheckMapReadDescriptorZero);
+            }
+            const std::uint8_t* descriptor = nullptr;
+            if (!table.find(index, descriptor)) {
                 reader.fail();  // a reference into the table that is not there
                 break;
             }
-            map.addMapPointDescriptor(id, keyPoint, table.bytes.data() + found->second,
-                                      table.descriptorSize);
+            pending.addDescriptor(keyPointOf(entry + 4), descriptor);
         }
     }
+    pending.flush();
+    mapPointIds.seal();
     return reader.good();
 }
 
-bool readCameras(Reader& reader, Map& map) {
+bool readCameras(Reader& reader, Map& map, std::vector<int>& cameraIds) {
     const std::int32_t count = reader.getCount(kMinCameraBytes);
     std::vector<double> parameters;
     for (std::int32_t i = 0; i < count && reader.good(); ++i) {
@@ -466,46 +711,88 @@ bool readCameras(Reader& reader, Map& map) {
         camera.pose = pose;
         camera.model = std::move(model);
     }
+    for (const auto& entry : map.cameras())
+        cameraIds.push_back(entry.first);
     return reader.good();
 }
 
-void readObservations(Reader& reader, int keyFrameId, Map& map) {
-    const std::int32_t count = reader.getCount(kMinObservationBytes);
-    MapPointObservation record;
-    for (std::int32_t i = 0; i < count && reader.good(); ++i) {
-        record.mapPointId = 0;
-        record.depth = reader.get<float>();
-        record.useDepth = reader.get<std::uint8_t>() != 0;
-        const std::int32_t mapPointId = reader.get<std::int32_t>();
-        const std::int32_t references = reader.get<std::int32_t>();
-        if (!reader.good())
+static_assert(sizeof(KeyPointReference) == kKeyPointReferenceBytes &&
+                  std::is_trivially_copyable<KeyPointReference>::value,
+              "a key-point reference is read as it is stored: camera id, x, y");
+
+// The key-point references of one observation, read straight into its list;
+// a count the stream's size cannot bound is read in pieces, so that the list
+// grows only by what arrives.
+bool readReferences(Reader& reader, std::int32_t count, const std::vector<int>& cameraIds,
+                    std::vector<KeyPointReference>& references) {
+    references.clear();
+    if (reader.sizeBounded()) {
+        // The count fits what is left, so the list may be sized from it.
+        references.resize(static_cast<std::size_t>(count));
+        count = 0;
+        if (!reader.read(references.data(), references.size() * kKeyPointReferenceBytes))
+            return false;
+    }
+    while (count > 0 && reader.good()) {
+        const std::size_t piece =
+            std::max<std::size_t>(reader.reservable(count, kKeyPointReferenceBytes), 1);
+        const std::size_t start = references.size();
+        references.resize(start + piece);
+        if (!reader.read(references.data() + start, piece * kKeyPointReferenceBytes))
             break;
+        count -= static_cast<std::int32_t>(piece);
+    }
+    for (KeyPointReference& reference : references) {
+        if (reference.cameraId < kLoadedCameraIdOffset)
+            reference.cameraId += kLoadedCameraIdOffset;
+        if (!std::binary_search(cameraIds.begin(), cameraIds.end(), reference.cameraId))
+            reader.fail();  // a key point of a camera the file does not hold
+    }
+    return reader.good();
+}
+
+// The key frame's observations are read and checked in full, then stored in
+// one batch.
+void readObservations(Reader& reader, int keyFrameId, Map& map, ReadState& state) {
+    const std::int32_t count = reader.getCount(kMinObservationBytes);
+    std::vector<MapPointObservation>& records = state.records;
+    std::size_t used = 0;
+    for (std::int32_t i = 0; i < count && reader.good(); ++i) {
+        std::uint8_t head[kMinObservationBytes];  // depth, flag, map point, references
+        if (!reader.read(head, sizeof(head)))
+            break;
+        float depth;
+        std::int32_t mapPointId;
+        std::int32_t references;
+        std::memcpy(&depth, head, sizeof(depth));
+        std::memcpy(&mapPointId, head + 5, sizeof(mapPointId));
+        std::memcpy(&references, head + 9, sizeof(references));
         util::check(references >= 1, slam::kCheckMapReadObservationKeyPoints);
         if (!reader.fits(references, kKeyPointReferenceBytes))
             break;
-        record.keyPoints.clear();
-        for (std::int32_t r = 0; r < references && reader.good(); ++r) {
-            KeyPointReference reference;
-            reference.cameraId = reader.get<std::int32_t>();
-            reference.x = reader.get<float>();
-            reference.y = reader.get<float>();
-            if (reference.cameraId < kLoadedCameraIdOffset)
-                reference.cameraId += kLoadedCameraIdOffset;
-            if (reader.good() && !map.hasCamera(reference.cameraId))
-                reader.fail();  // a key point of a camera the file does not hold
-            record.keyPoints.push_back(reference);
-        }
-        if (!reader.good() || mapPointId == 0)
+        if (used == records.size())
+            records.emplace_back();
+        MapPointObservation& record = records[used];
+        record.mapPointId = mapPointId;
+        record.depth = depth;
+        record.useDepth = head[4] != 0;
+        if (!readReferences(reader, references, state.cameraIds, record.keyPoints))
+            break;
+        if (mapPointId == 0)
             continue;  // an observation stored without map point is dropped
-        if (!map.hasMapPoint(mapPointId) || map.hasObservation(keyFrameId, mapPointId)) {
+        if (!state.mapPoints.contains(mapPointId)) {
             reader.fail();
             break;
         }
-        MapPointObservation& observation = map.addObservation(keyFrameId, mapPointId);
-        observation.depth = record.depth;
-        observation.useDepth = record.useDepth;
-        observation.keyPoints = record.keyPoints;
+        ++used;
     }
+    if (!reader.good())
+        return;
+    if (!state.mapPoints.distinct(records.data(), used)) {
+        reader.fail();  // the key frame observes a map point twice
+        return;
+    }
+    map.addObservations(keyFrameId, records.data(), used);
 }
 
 void readPointCloud(Reader& reader, KeyFrame& keyFrame) {
@@ -571,13 +858,7 @@ void readPoseSamples(Reader& reader, int keyFrameId, Map& map) {
         map.addKeyFramePoseSample(keyFrameId).initKind4();
 }
 
-// Key frame links whose ends may be read later; checked once all are read.
-struct LinkEnds {
-    std::vector<std::pair<int, int>> previous;  // (key frame, its previous)
-    std::vector<std::pair<int, int>> links;     // odometry and loop-closure ends
-};
-
-bool readKeyFrame(Reader& reader, Map& map, LinkEnds& ends) {
+bool readKeyFrame(Reader& reader, Map& map, ReadState& state) {
     const std::int32_t id = reader.get<std::int32_t>();
     if (!reader.good())
         return false;
@@ -595,16 +876,16 @@ bool readKeyFrame(Reader& reader, Map& map, LinkEnds& ends) {
     if (!reader.good())
         return false;
     if (previousId != 0)
-        ends.previous.emplace_back(id, previousId);
+        state.previous.emplace_back(id, previousId);
     if (hasOdometryLink == 1) {
         const util::SE3 relativePose = reader.getPose();
         const LinkStatistics statistics = getStatistics(reader);
         if (!reader.good())
             return false;
         map.addOdometryLink(previousId, id).setRelativePose(relativePose, statistics);
-        ends.links.emplace_back(previousId, id);
+        state.links.emplace_back(previousId, id);
     }
-    readObservations(reader, id, map);
+    readObservations(reader, id, map, state);
     const std::int32_t loopLinks = reader.getCount(kLoopLinkBytes);
     for (std::int32_t i = 0; i < loopLinks && reader.good(); ++i) {
         const std::int32_t from = reader.get<std::int32_t>();
@@ -617,7 +898,7 @@ bool readKeyFrame(Reader& reader, Map& map, LinkEnds& ends) {
         link.relativePose = relativePose;
         link.statistics = statistics;
         link.weight = 1.0;
-        ends.links.emplace_back(from, to);
+        state.links.emplace_back(from, to);
     }
     readPointCloud(reader, keyFrame);
     readPoseSamples(reader, id, map);
@@ -625,12 +906,12 @@ bool readKeyFrame(Reader& reader, Map& map, LinkEnds& ends) {
 }
 
 // Every key frame named by another must be in the map.
-bool resolveKeyFrameReferences(const LinkEnds& ends, Map& map) {
-    for (const auto& link : ends.links)
+bool resolveKeyFrameReferences(const ReadState& state, Map& map) {
+    for (const auto& link : state.links)
         if (map.findKeyFrame(link.first, false) == nullptr ||
             map.findKeyFrame(link.second, false) == nullptr)
             return false;
-    for (const auto& entry : ends.previous) {
+    for (const auto& entry : state.previous) {
         if (entry.first == entry.second || map.findKeyFrame(entry.second, false) == nullptr)
             return false;
         map.setPreviousKeyFrame(entry.first, entry.second);
@@ -651,19 +932,20 @@ bool readContent(Map& map, Reader& reader, bool ignoreVersion) {
         util::throwError("Binary map version (%s) must be the same as the SDK version (%s)",
                          version.c_str(), kMapFileVersion);
 
+    ReadState state;
     {
         DescriptorTable table;
-        if (!readDescriptorTable(reader, table) || !readMapPoints(reader, table, map))
+        if (!readDescriptorTable(reader, table) ||
+            !readMapPoints(reader, table, map, state.mapPoints))
             return false;
     }
-    if (!readCameras(reader, map))
+    if (!readCameras(reader, map, state.cameraIds))
         return false;
-    LinkEnds ends;
     const std::int32_t keyFrames = reader.getCount(kMinKeyFrameBytes);
     for (std::int32_t i = 0; i < keyFrames; ++i)
-        if (!readKeyFrame(reader, map, ends))
+        if (!readKeyFrame(reader, map, state))
             return false;
-    return reader.good() && resolveKeyFrameReferences(ends, map);
+    return reader.good() && resolveKeyFrameReferences(state, map);
 }
 
 }  // namespace
@@ -676,34 +958,19 @@ bool writeMap(const Map& map, std::ostream& out, bool withPointClouds) {
         writer.put(static_cast<std::int32_t>(kMapFileVersion[i]));
 
     const DescriptorNumbering numbering = numberDescriptors(map);
-    const std::size_t descriptorSize = map.descriptorSize();
-    writer.put(static_cast<std::int32_t>(descriptorSize));
-    writer.put(static_cast<std::int32_t>(numbering.storages.size()));
-    for (std::size_t i = 0; i < numbering.storages.size(); ++i) {
-        writer.put(static_cast<std::int32_t>(i + 1));
-        writer.putBytes(numbering.storages[i], descriptorSize);
-    }
+    writeDescriptorTable(numbering, map.descriptorSize(), writer);
     if (!writer.flush())
         return false;
 
-    writer.put(static_cast<std::int32_t>(map.mapPointCount()));
-    for (const auto& entry : map.mapPoints()) {
-        writer.put(static_cast<std::int32_t>(entry.first));
-        writer.putBytes(entry.second.position.data(), 3 * sizeof(double));
-        const MapPointDescriptorView descriptors = map.mapPointDescriptors(entry.first);
-        writer.put(static_cast<std::int32_t>(descriptors.size()));
-        for (const DescriptorObservationView descriptor : descriptors) {
-            writer.put(numbering.indexOf.at(descriptor.descriptor()));
-            putKeyPoint(writer, descriptor.keyPoint());
-        }
-    }
+    writeMapPoints(numbering, writer);
     writeCameras(map, writer);
     if (!writer.flush())
         return false;
 
     writer.put(static_cast<std::int32_t>(map.keyFrameCount()));
+    std::vector<const MapPointObservation*> records;
     for (const auto& entry : map.keyFrames()) {
-        writeKeyFrame(map, entry.second, withPointClouds, writer);
+        writeKeyFrame(map, entry.second, withPointClouds, numbering.ids, records, writer);
         if (!out.good())
             return false;
     }

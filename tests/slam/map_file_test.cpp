@@ -272,6 +272,18 @@ TEST(MapFile, InconsistentContentFailsWithItsError) {
          patched(i32(3) + std::string("\x09\x0a\x0b\x0c", 4),
                  i32(2) + std::string("\x09\x0a\x0b\x0c", 4)),
          "Tavirel error: x:392"},
+        // Entries 7 and 7 where 2 and 3 were: the second 7 repeats an index
+        // met after the numbering 1, 2, 3 … broke off.
+        {"repeated descriptor index out of turn",
+         [&] {
+             std::string bytes = golden;
+             for (const char* entry : {"\x05\x06\x07\x08", "\x09\x0a\x0b\x0c"}) {
+                 const std::size_t at = bytes.find(std::string(entry, 4)) - 4;
+                 bytes.replace(at, 4, i32(7));
+             }
+             return bytes;
+         }(),
+         "Tavirel error: x:392"},
         // Key frame 1 observes map point 7, which becomes 8.
         {"observation of a missing map point",
          patched(f32(-1.0f) + std::string(1, '\0') + i32(7),
@@ -308,6 +320,102 @@ TEST(MapFile, InconsistentContentFailsWithItsError) {
             EXPECT_EQ(map->keyFrameCount() + map->mapPointCount() + map->cameraCount(), 0u)
                 << c.name << ": a failed read leaves the map empty";
         }
+    }
+}
+
+// A table whose entries come in another order than 1, 2, 3 … is read by its
+// indexes: entries 1 and 3 of the golden file swapped.
+TEST(MapFile, DescriptorTableInAnyOrder) {
+    auto i32 = [](std::int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    std::string bytes = goldenBytes();
+    const std::string first = std::string("\x01\x02\x03\x04", 4);
+    const std::string third = std::string("\x09\x0a\x0b\x0c", 4);
+    bytes.replace(bytes.find(i32(1) + first), 8, i32(3) + first);
+    bytes.replace(bytes.find(i32(3) + third), 8, i32(1) + third);
+    auto map = slam::createMap();
+    ASSERT_TRUE(readFrom(*map, bytes));
+    auto bytesOf = [&](int mapPoint, std::size_t position) {
+        const std::uint8_t* d = map->mapPointDescriptors(mapPoint)[position].descriptor();
+        return std::string(reinterpret_cast<const char*>(d), 4);
+    };
+    for (int id : {5, 7}) {
+        EXPECT_EQ(bytesOf(id, 0), third) << id;
+        EXPECT_EQ(bytesOf(id, 1), std::string("\x05\x06\x07\x08", 4)) << id;
+    }
+    EXPECT_EQ(bytesOf(9, 0), first);
+}
+
+// The store's descriptors are numbered in walk order, without a table of
+// their addresses; the file is the one that table gives, which a map that
+// does not know its storage is unshared still takes.
+TEST(MapFile, StoreNumbersDescriptorsAsTheAddressTableWould) {
+    struct Case {
+        const char* name;
+        std::unique_ptr<slam::Map> map;
+    } cases[] = {
+        {"seeded", test_support::makeSeededMap({10, 100, 2, 3, 32, 3, 20, false}, 7)},
+        {"golden, unshared", golden::buildMap()},
+        {"descriptors of no bytes",
+         [] {
+             auto map = golden::buildMap();
+             const slam::DescriptorObservationBase keyPoint = golden::kA;
+             for (int id : {5, 7, 9}) {
+                 map->resetMapPointDescriptors(id);
+                 map->addMapPointDescriptor(id, keyPoint, nullptr, 0);
+                 map->addMapPointDescriptor(id, keyPoint, nullptr, 0);
+             }
+             return map;
+         }()},
+    };
+    for (const Case& c : cases) {
+        slam::test_support::ForwardingMap unknown(*c.map);
+        EXPECT_TRUE(written(*c.map) == written(unknown)) << c.name;
+    }
+}
+
+// Map points far apart get no bit per id in the reader's checks; their
+// observations are checked all the same.
+TEST(MapFile, SparseMapPointIds) {
+    auto map = golden::buildMap();
+    const int sparse = 2000000000;
+    const std::uint8_t bytes[4] = {1, 1, 1, 1};
+    map->addMapPoint(sparse).position = Eigen::Vector3d(5, 5, 5);
+    map->addMapPointDescriptor(sparse, golden::kC, bytes, 4);
+    slam::MapPointObservation& observation = map->addObservation(3, sparse);
+    observation.depth = 6.5f;
+    observation.keyPoints = {{1, 1.0f, 2.0f}};
+    const std::string file = written(*map);
+    auto loaded = slam::createMap();
+    ASSERT_TRUE(readFrom(*loaded, file));
+    EXPECT_EQ(loaded->observedMapPointIds(3), (std::vector<int>{9, sparse}));
+    EXPECT_EQ(loaded->getObservation(3, sparse).depth, 6.5f);
+
+    auto i32 = [](std::int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    auto f32 = [](float v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    const std::string stored = f32(6.5f) + std::string(1, '\0') + i32(sparse);
+    for (const int missing : {sparse - 1, 8, -3}) {
+        std::string bytes = file;
+        bytes.replace(bytes.find(stored), stored.size(),
+                      f32(6.5f) + std::string(1, '\0') + i32(missing));
+        EXPECT_FALSE(readFrom(*loaded, bytes)) << missing;
+        EXPECT_EQ(loaded->mapPointCount(), 0u) << missing;
+    }
+}
+
+// A key frame whose list names a point twice writes it twice; reading the
+// file back refuses the repeat, with the ids close together or not.
+TEST(MapFile, KeyFrameObservingAPointTwiceFails) {
+    for (const int far : {10, 2000000000}) {
+        auto map = golden::buildMap();
+        const std::uint8_t bytes[4] = {1, 1, 1, 1};
+        map->addMapPoint(far).position = Eigen::Vector3d(5, 5, 5);
+        map->addMapPointDescriptor(far, golden::kC, bytes, 4);
+        map->addObservation(2, far).keyPoints = {{1, 1.0f, 2.0f}};
+        map->addObservation(2, 9).keyPoints = {{1, 1.0f, 2.0f}};
+        ASSERT_EQ(map->observedMapPointIds(2), (std::vector<int>{9, 5, far, 9}));
+        auto loaded = slam::createMap();
+        EXPECT_FALSE(readFrom(*loaded, written(*map))) << far;
+        EXPECT_EQ(loaded->mapPointCount() + loaded->keyFrameCount(), 0u) << far;
     }
 }
 

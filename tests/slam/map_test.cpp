@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/expect_error.hpp"
+#include "tests/support/forwarding_map.hpp"
 #include "util/check_ids.hpp"
 
 namespace {
@@ -845,6 +846,251 @@ TEST(MapAccessors, MissingRecordsThrowTheContainerTexts) {
         EXPECT_EQ(map->landmarkObservationCount(3), 1u) << test.name;
         EXPECT_TRUE(map->hasLandmarkObservation(1, 3, 0)) << test.name;
     }
+}
+
+// What the bulk paths leave behind: map points with their descriptors, and
+// per key frame its list, its records and the observers of each point.
+void expectSameContent(const slam::Map& actual, const slam::Map& expected,
+                       const std::vector<int>& keyFrameIds) {
+    ASSERT_EQ(keysOf(actual.mapPoints()), keysOf(expected.mapPoints()));
+    EXPECT_EQ(actual.descriptorSize(), expected.descriptorSize());
+    for (const auto& entry : expected.mapPoints()) {
+        const int id = entry.first;
+        EXPECT_EQ(actual.getMapPoint(id).position, entry.second.position) << id;
+        const slam::MapPointDescriptorView a = actual.mapPointDescriptors(id);
+        const slam::MapPointDescriptorView b = expected.mapPointDescriptors(id);
+        ASSERT_EQ(a.size(), b.size()) << id;
+        for (std::size_t d = 0; d < a.size(); ++d) {
+            EXPECT_EQ(a[d].keyPoint().direction, b[d].keyPoint().direction) << id;
+            EXPECT_EQ(a[d].keyPoint().logScale, b[d].keyPoint().logScale) << id;
+            EXPECT_EQ(std::vector<std::uint8_t>(a[d].descriptor(),
+                                                a[d].descriptor() + actual.descriptorSize()),
+                      std::vector<std::uint8_t>(b[d].descriptor(),
+                                                b[d].descriptor() + expected.descriptorSize()))
+                << id << " descriptor " << d;
+        }
+        const std::vector<int> observersA(actual.getObservingKeyFrameIds(id).begin(),
+                                          actual.getObservingKeyFrameIds(id).end());
+        const std::vector<int> observersB(expected.getObservingKeyFrameIds(id).begin(),
+                                          expected.getObservingKeyFrameIds(id).end());
+        EXPECT_EQ(observersA, observersB) << id;
+    }
+    std::vector<const slam::MapPointObservation*> records;
+    for (int k : keyFrameIds) {
+        ASSERT_EQ(actual.observedMapPointIds(k), expected.observedMapPointIds(k)) << k;
+        actual.getObservations(k, records);
+        ASSERT_EQ(records.size(), expected.observedMapPointIds(k).size()) << k;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const int m = expected.observedMapPointIds(k)[i];
+            const slam::MapPointObservation& b = expected.getObservation(k, m);
+            EXPECT_EQ(records[i], &actual.getObservation(k, m)) << k << " " << m;
+            EXPECT_EQ(records[i]->mapPointId, m);
+            EXPECT_EQ(records[i]->depth, b.depth);
+            EXPECT_EQ(records[i]->useDepth, b.useDepth);
+            ASSERT_EQ(records[i]->keyPoints.size(), b.keyPoints.size());
+            for (std::size_t r = 0; r < b.keyPoints.size(); ++r) {
+                EXPECT_EQ(records[i]->keyPoints[r].cameraId, b.keyPoints[r].cameraId);
+                EXPECT_EQ(records[i]->keyPoints[r].x, b.keyPoints[r].x);
+            }
+        }
+    }
+}
+
+// The bulk paths, both the store's own and the defaults a forwarding map
+// keeps, against the per-record operations they stand for: batches shorter
+// and longer than the store looks ahead, empty ones, and batches appended to
+// what a point or key frame already holds.
+TEST(MapBulk, BatchesEqualTheirRecordOperations) {
+    const int kPoints = 150;
+    const std::size_t kSize = 8;
+    std::vector<slam::MapPoint> points(kPoints);
+    std::vector<slam::DescriptorObservationBase> keyPoints(3);
+    std::vector<std::vector<std::uint8_t>> bytes(3, std::vector<std::uint8_t>(kSize));
+    std::vector<const std::uint8_t*> bytePointers;
+    for (int i = 0; i < kPoints; ++i) {
+        points[i].id = 1000 - 3 * i;  // descending, as no batch needs them ordered
+        points[i].position = Eigen::Vector3d(i, -i, 0.5 * i);
+    }
+    for (int d = 0; d < 3; ++d) {
+        keyPoints[d].direction = Eigen::Vector3f(d, 1, 2);
+        keyPoints[d].logScale = 0.5f * d;
+        std::iota(bytes[d].begin(), bytes[d].end(), static_cast<std::uint8_t>(10 * d));
+        bytePointers.push_back(bytes[d].data());
+    }
+    // Key frame k observes every point whose index is a multiple of k, in
+    // the order of the points, in one batch for k = 1 and two for the others.
+    const std::vector<int> keyFrames = {1, 2, 5, 40};
+    auto observationsOf = [&](int k) {
+        std::vector<slam::MapPointObservation> records;
+        for (int i = 0; i < kPoints; i += k) {
+            slam::MapPointObservation record;
+            record.mapPointId = points[i].id;
+            record.depth = i % 3 == 0 ? -1.0f : 0.25f * i;
+            record.useDepth = i % 2 == 0;
+            for (int r = 0; r <= i % 3; ++r)
+                record.keyPoints.push_back({r, static_cast<float>(i), static_cast<float>(k)});
+            records.push_back(record);
+        }
+        return records;
+    };
+
+    auto expected = slam::createMap();
+    for (const slam::MapPoint& point : points) {
+        expected->addMapPoint(point.id).position = point.position;
+        const int descriptors = point.id % 4;  // 0 to 3, in two calls below
+        for (int d = 0; d < descriptors; ++d)
+            expected->addMapPointDescriptor(point.id, keyPoints[d], bytePointers[d], kSize);
+    }
+    for (int k : keyFrames) {
+        expected->addKeyFrame(k);
+        for (const slam::MapPointObservation& record : observationsOf(k))
+            expected->addObservation(k, record.mapPointId) = record;
+    }
+
+    auto own = slam::createMap();
+    auto inner = slam::createMap();
+    slam::test_support::ForwardingMap forwarding(*inner);
+    for (slam::Map* map : {own.get(), static_cast<slam::Map*>(&forwarding)}) {
+        map->reserveMapPoints(kPoints);
+        map->addMapPoints(points.data(), 0);
+        map->addMapPoints(points.data(), 7);
+        map->addMapPoints(points.data() + 7, kPoints - 7);
+        for (const slam::MapPoint& point : points) {
+            const std::size_t descriptors = static_cast<std::size_t>(point.id % 4);
+            const std::size_t first = std::min<std::size_t>(descriptors, 1);
+            map->addMapPointDescriptors(point.id, keyPoints.data(), bytePointers.data(), first,
+                                        kSize);
+            map->addMapPointDescriptors(point.id, keyPoints.data() + first,
+                                        bytePointers.data() + first, descriptors - first, kSize);
+        }
+        for (int k : keyFrames) {
+            map->addKeyFrame(k);
+            const std::vector<slam::MapPointObservation> records = observationsOf(k);
+            const std::size_t split = k == 1 ? records.size() : records.size() / 3;
+            map->addObservations(k, records.data(), split);
+            map->addObservations(k, records.data() + split, records.size() - split);
+        }
+    }
+    {
+        SCOPED_TRACE("the store's own batches");
+        expectSameContent(*own, *expected, keyFrames);
+    }
+    {
+        SCOPED_TRACE("the defaults");
+        expectSameContent(*inner, *expected, keyFrames);
+    }
+    EXPECT_EQ(errorOf<std::out_of_range>([&] {
+                  own->addMapPointDescriptors(7, keyPoints.data(), bytePointers.data(), 1, kSize);
+              }),
+              kAbslKey);
+    std::vector<const slam::MapPointObservation*> records;
+    EXPECT_EQ(errorOf<std::out_of_range>([&] { own->getObservations(3, records); }), kUnorderedKey);
+}
+
+// A batch of another size than the descriptors before it re-bases them as
+// one descriptor at a time would.
+TEST(MapBulk, BatchOfAnotherSize) {
+    const std::uint8_t small[4] = {1, 2, 3, 4};
+    std::vector<std::uint8_t> large(16);
+    std::iota(large.begin(), large.end(), static_cast<std::uint8_t>(20));
+    const std::uint8_t* const sources[2] = {large.data(), large.data() + 8};
+    const slam::DescriptorObservationBase keyPoints[2];
+    auto expected = slam::createMap();
+    auto batched = slam::createMap();
+    for (slam::Map* map : {expected.get(), batched.get()}) {
+        map->addMapPoint(1);
+        map->addMapPointDescriptor(1, keyPoints[0], small, 4);
+    }
+    for (int i = 0; i < 2; ++i)
+        expected->addMapPointDescriptor(1, keyPoints[i], sources[i], 8);
+    batched->addMapPointDescriptors(1, keyPoints, sources, 2, 8);
+    expectSameContent(*batched, *expected, {});
+}
+
+// Descriptors copied from the store they are added to, whose bytes move when
+// it grows, arrive intact.
+TEST(MapBulk, DescriptorsTakenFromTheirOwnStore) {
+    auto own = slam::createMap();
+    auto inner = slam::createMap();
+    slam::test_support::ForwardingMap forwarding(*inner);
+    for (slam::Map* map : {own.get(), static_cast<slam::Map*>(&forwarding)}) {
+        map->addMapPoint(1);
+        const std::uint8_t first[4] = {1, 2, 3, 4};
+        const std::uint8_t second[4] = {5, 6, 7, 8};
+        slam::DescriptorObservationBase keyPoint;
+        map->addMapPointDescriptor(1, keyPoint, first, 4);
+        keyPoint.logScale = 1.0f;
+        map->addMapPointDescriptor(1, keyPoint, second, 4);
+        const slam::MapPointDescriptorView view = map->mapPointDescriptors(1);
+        const std::uint8_t* const sources[2] = {view[1].descriptor(), view[0].descriptor()};
+        const slam::DescriptorObservationBase keyPoints[2] = {view[1].keyPoint(),
+                                                              view[0].keyPoint()};
+        map->addMapPointDescriptors(1, keyPoints, sources, 2, 4);
+        const slam::MapPointDescriptorView after = map->mapPointDescriptors(1);
+        ASSERT_EQ(after.size(), 4u);
+        const std::vector<std::vector<std::uint8_t>> expected = {
+            {1, 2, 3, 4}, {5, 6, 7, 8}, {5, 6, 7, 8}, {1, 2, 3, 4}};
+        const float logScales[4] = {0.0f, 1.0f, 1.0f, 0.0f};
+        for (std::size_t d = 0; d < 4; ++d) {
+            EXPECT_EQ(std::vector<std::uint8_t>(after[d].descriptor(), after[d].descriptor() + 4),
+                      expected[d])
+                << d;
+            EXPECT_EQ(after[d].keyPoint().logScale, logScales[d]) << d;
+        }
+    }
+}
+
+// Only descriptors without bytes can share an address in the store, which
+// then says so until it is cleared; a map that does not know keeps the
+// default.
+TEST(MapBulk, DescriptorStorageIsSharedOnlyWithoutBytes) {
+    const std::uint8_t bytes[4] = {1, 2, 3, 4};
+    slam::DescriptorObservationBase keyPoint;
+    struct Case {
+        const char* name;
+        std::function<void(slam::Map&)> fill;
+        bool mayShare;
+    } cases[] = {
+        {"an empty map", [](slam::Map&) {}, false},
+        {"descriptors of 4 bytes",
+         [&](slam::Map& map) {
+             map.addMapPoint(1);
+             map.addMapPointDescriptor(1, keyPoint, bytes, 4);
+             map.addMapPoint(2);
+             map.addMapPointDescriptor(2, keyPoint, bytes, 4);
+         },
+         false},
+        {"one descriptor of no bytes",
+         [&](slam::Map& map) {
+             map.addMapPoint(1);
+             map.addMapPointDescriptor(1, keyPoint, bytes, 0);
+         },
+         true},
+        {"a batch of no bytes",
+         [&](slam::Map& map) {
+             const std::uint8_t* const sources[1] = {bytes};
+             map.addMapPoint(1);
+             map.addMapPointDescriptors(1, &keyPoint, sources, 1, 0);
+         },
+         true},
+        {"a store of no bytes copied in",
+         [&](slam::Map& map) {
+             auto other = slam::createMap();
+             other->addMapPoint(3);
+             other->addMapPointDescriptor(3, keyPoint, bytes, 0);
+             other->copyMapPointDescriptorsTo(3, map);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        auto map = slam::createMap();
+        c.fill(*map);
+        EXPECT_EQ(map->mayShareDescriptorStorage(), c.mayShare) << c.name;
+        map->clear();
+        EXPECT_FALSE(map->mayShareDescriptorStorage()) << c.name << ", cleared";
+    }
+    auto inner = slam::createMap();
+    EXPECT_TRUE(slam::test_support::ForwardingMap(*inner).mayShareDescriptorStorage());
 }
 
 }  // namespace
