@@ -26,6 +26,25 @@ struct BlockColumn {
     std::int32_t column;         // first column of its Jacobian in the block Jacobian
 };
 
+// The blocks JᵢᵀJⱼ of a residual block of Rows residuals whose `count`
+// variables all have three tangent components, from their row-major Rows × 3
+// Jacobians (variable k at tangent offset offsets[k]), in the kernels' order
+// and with their arithmetic; each goes to sink(i, j, 3 × 3 product).
+template <int Rows, class T, class Sink>
+void accumulateThreeWide(const T* const* jacobians, const int* offsets, int count, Sink&& sink) {
+    using Jacobian = Eigen::Map<const Eigen::Matrix<T, Rows, 3, Eigen::RowMajor>>;
+    for (int p = 0; p < count; ++p) {
+        const Jacobian left(jacobians[p]);
+        for (int q = 0; q < count; ++q) {
+            if (offsets[p] < offsets[q])
+                continue;
+            Eigen::Matrix<T, 3, 3> product;
+            product.noalias() = left.transpose().lazyProduct(Jacobian(jacobians[q]));
+            sink(offsets[p], offsets[q], product);
+        }
+    }
+}
+
 template <class T>
 class NormalEquationKernels {
 public:
