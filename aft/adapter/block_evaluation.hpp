@@ -142,7 +142,10 @@ T evaluateResidualBlock(const StoredBlock<Kind>& block, int rowOffset, const dou
             std::array<T, R> scaled;
             for (int i = 0; i < R; ++i)
                 scaled[i] = residuals[i] * loss.residualScale;
-            prepare(&loss);
+            // Inside the threshold the loss leaves the Jacobians as they are.
+            const bool changesJacobians =
+                !(loss.curvatureCorrection <= T(0)) || loss.jacobianScale != T(1);
+            prepare(changesJacobians ? &loss : nullptr);
             callback->addResidualBlock({scaled.data(), R, rowOffset}, reported.data(), count);
         }
         return loss.cost;

@@ -26,30 +26,14 @@ using BlockCallback = typename OptimizationProblem<T>::ResidualBlockCallback;
 // in place, for a plain variable; J·P in `tangent` (rows × 4 at least) for an
 // orientation. With `loss` the block is corrected for the robust loss,
 // `unscaledResidual` being the residual before the loss scaling.
-template <class T, int rows, int n>
-typename OptimizationProblem<T>::JacobianBlock tangentJacobianBlock(
-    const VariableView& view, T* J, T* tangent, const RobustLossResult<T>* loss = nullptr,
-    const T* unscaledResidual = nullptr) {
-    const VariableRecord& record = *view.record;
-    if (!record.isQuaternion) {
-        if (loss)
-            correctJacobianForRobustLoss(*loss, J, rows, n, unscaledResidual);
-        return {J, rows, n, record.tangentOffset};
-    }
+namespace detail {
+
+// J·P for a quaternion whose parameterisation is not the 4×3 one (a record
+// not yet gathered); the tangent width.
+template <class T>
+int tangentProduct(const VariableRecord& record, const T* J, int rows, int n, T* tangent) {
     const auto& P = record.parameterization;
     const int k = int(P.cols());
-    if constexpr (n == 4) {
-        if (k == 3) {
-            // An orientation: fixed sizes, the same sums in the same order.
-            using Values = Eigen::Matrix<T, rows, 4, Eigen::RowMajor>;
-            using Tangent = Eigen::Matrix<T, rows, 3, Eigen::RowMajor>;
-            Eigen::Map<Tangent>(tangent).noalias() =
-                Eigen::Map<const Values>(J).lazyProduct(plusJacobianOf<T>(record));
-            if (loss)
-                correctJacobianForRobustLoss(*loss, tangent, rows, 3, unscaledResidual);
-            return {tangent, rows, 3, record.tangentOffset};
-        }
-    }
     for (int r = 0; r < rows; ++r) {
         for (int j = 0; j < k; ++j) {
             T sum = 0;
@@ -58,9 +42,34 @@ typename OptimizationProblem<T>::JacobianBlock tangentJacobianBlock(
             tangent[r * k + j] = sum;
         }
     }
+    return k;
+}
+
+}  // namespace detail
+
+template <class T, int rows, int n>
+typename OptimizationProblem<T>::JacobianBlock tangentJacobianBlock(
+    const VariableView& view, T* J, T* tangent, const RobustLossResult<T>* loss = nullptr,
+    const T* unscaledResidual = nullptr) {
+    const VariableRecord& record = *view.record;
+    T* values = J;
+    int cols = n;
+    if (record.isQuaternion) {
+        values = tangent;
+        if (n == 4 && record.parameterization.cols() == 3) {
+            // An orientation: fixed sizes, the same sums in the same order.
+            using Values = Eigen::Matrix<T, rows, n, Eigen::RowMajor>;
+            using Tangent = Eigen::Matrix<T, rows, 3, Eigen::RowMajor>;
+            Eigen::Map<Tangent>(tangent).noalias() = Eigen::Map<const Values>(J).lazyProduct(
+                plusJacobianOf<T>(record).template topRows<n>());
+            cols = 3;
+        } else {
+            cols = detail::tangentProduct(record, J, rows, n, tangent);
+        }
+    }
     if (loss)
-        correctJacobianForRobustLoss(*loss, tangent, rows, k, unscaledResidual);
-    return {tangent, rows, k, record.tangentOffset};
+        correctJacobianForRobustLoss(*loss, values, rows, cols, unscaledResidual);
+    return {values, rows, cols, record.tangentOffset};
 }
 
 // The same, handed to the sink at once; nothing for a constant variable.
