@@ -78,6 +78,7 @@ private:
     IdSet vioFixedKeyFrames;
     std::set<int> covisibleKeyFrames;
     std::vector<const KeyFrame*> processedKeyFrames;
+    std::vector<std::pair<int, int>> outlierObservations;
     MapSlice::MergeContext mergeContext;
     int status = kNotOptimized;
 };
@@ -292,13 +293,18 @@ int BundleAdjusterImpl::vioBundleAdjustment(Map& map, const std::vector<int>& fi
 void BundleAdjusterImpl::removeOutliersAndUpdateDepths(Map& map) {
     touchedMapPoints.clear();
     geometricOutliers.clear();
-    optimizer->findReprojectionOutliers(map,
-                                        [&](int keyFrameId, int mapPointId, int, bool outlier) {
-                                            if (!outlier)
-                                                return;
-                                            map.removeObservation(keyFrameId, mapPointId);
-                                            touchedMapPoints.insert(mapPointId);
-                                        });
+    // Removed together afterwards: one pass over each key frame's list. The
+    // other views of an observation already listed are still tested, which
+    // changes nothing, since the observation goes whole.
+    outlierObservations.clear();
+    optimizer->findReprojectionOutliers(
+        map, [&](int keyFrameId, int mapPointId, int, bool outlier) {
+            if (!outlier)
+                return;
+            outlierObservations.emplace_back(keyFrameId, mapPointId);
+            touchedMapPoints.insert(mapPointId);
+        });
+    map.removeObservations(outlierObservations);
     for (const VariableId& v : slice.variables) {
         if (v.kind != VariableId::kMapPoint || !map.hasMapPoint(v.id))
             continue;

@@ -423,6 +423,7 @@ public:
     }
     MapPointObservation& addObservation(int keyFrameId, int mapPointId) override;
     void removeObservation(int keyFrameId, int mapPointId) override;
+    void removeObservations(const std::vector<std::pair<int, int>>& pairs) override;
 
     // Map-point descriptors.
     bool hasMapPointDescriptors(int mapPointId) const override {
@@ -710,6 +711,7 @@ private:
     // once warm.
     IdSet touchedKeyFrames;
     IdSet orphanedPoints;
+    absl::flat_hash_set<std::uint64_t> removedPairs;
     IdSet singlePoint;
     IdSet landmarkKeyFrames;
     IdSet soleLandmarks;
@@ -999,6 +1001,35 @@ void MapImpl::removeObservation(int keyFrameId, int mapPointId) {
         removeMapPoint(mapPointId);
 }
 
+void MapImpl::removeObservations(const std::vector<std::pair<int, int>>& pairs) {
+    emptyScratch(touchedKeyFrames);
+    emptyScratch(orphanedPoints);
+    removedPairs.erase(removedPairs.begin(), removedPairs.end());
+    for (const auto& [keyFrameId, mapPointId] : pairs) {
+        const std::uint64_t key = pairKey(keyFrameId, mapPointId);
+        if (!observations.contains(key))
+            continue;
+        observations.erase(key);
+        removedPairs.insert(key);
+        touchedKeyFrames.insert(keyFrameId);
+        IdSet& observers = mapPointObservers.get(mapPointId);
+        observers.erase(keyFrameId);
+        if (observers.empty())
+            orphanedPoints.insert(mapPointId);
+    }
+    for (const int keyFrameId : touchedKeyFrames) {
+        std::vector<int>& list = observedMapPoints.get(keyFrameId);
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](int mapPointId) {
+                                      return removedPairs.contains(pairKey(keyFrameId, mapPointId));
+                                  }),
+                   list.end());
+    }
+    // removeMapPoints uses touchedKeyFrames as its own scratch.
+    if (!orphanedPoints.empty())
+        removeMapPoints(orphanedPoints);
+}
+
 void MapImpl::removeKeyFrameObservations(int keyFrameId) {
     emptyScratch(orphanedPoints);
     std::vector<int>& list = observedMapPoints.get(keyFrameId);
@@ -1136,6 +1167,13 @@ void Map::getObservations(int keyFrameId, std::vector<const MapPointObservation*
     records.clear();
     for (int mapPointId : observedMapPointIds(keyFrameId))
         records.push_back(&getObservation(keyFrameId, mapPointId));
+}
+
+void Map::removeObservations(const std::vector<std::pair<int, int>>& pairs) {
+    for (const auto& [keyFrameId, mapPointId] : pairs) {
+        if (hasObservation(keyFrameId, mapPointId))
+            removeObservation(keyFrameId, mapPointId);
+    }
 }
 
 std::unique_ptr<Map> createMap() {

@@ -263,6 +263,11 @@ public:
     virtual MapPointObservation& addObservation(int keyFrameId, int mapPointId) = 0;
     // Removes the map point when this was its last observation.
     virtual void removeObservation(int keyFrameId, int mapPointId) = 0;
+    // Removes every listed (key frame, map point) observation that exists (a
+    // pair listed twice once), then the map points left without observers:
+    // the map that removeObservation of each pair leaves, in one pass over
+    // each key frame's list.
+    virtual void removeObservations(const std::vector<std::pair<int, int>>& pairs);
 
     // Map-point descriptors.
     virtual bool hasMapPointDescriptors(int mapPointId) const = 0;

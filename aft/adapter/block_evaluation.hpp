@@ -113,11 +113,27 @@ T evaluateResidualBlock(const StoredBlock<Kind>& block, int rowOffset, const dou
         // itself without derivatives, and its infinite cost makes the solver
         // reject a step that leads there and the caller see the observation.
         if (callback)
-            detail::reportBlock<T>(*callback, residuals.data(), R, rowOffset, [] {});
+            callback->addResidualBlock({residuals.data(), R, rowOffset}, nullptr, 0);
         return std::numeric_limits<T>::infinity();
     }
 
     const T s = detail::sumOfSquares(residuals.data(), R);
+    // The tangent Jacobians of the free variables, then the whole block to
+    // the sink in one call.
+    std::array<typename OptimizationProblem<T>::JacobianBlock, N> reported;
+    std::array<std::array<T, R * 4>, N> tangents;
+    int count = 0;
+    const auto prepare = [&](const RobustLossResult<T>* loss) {
+        detail::forEachIndex(
+            [&](auto j) {
+                if (views[j].constant)
+                    return;
+                reported[std::size_t(count++)] = tangentJacobianBlock<T, R, Kind::kBlockSizes[j]>(
+                    views[j], buffers[j].data(), tangents[j].data(), loss,
+                    loss ? residuals.data() : nullptr);
+            },
+            std::make_index_sequence<N>());
+    };
     if constexpr (detail::isRobust<Kind>()) {
         const T delta = T(store.weights.huberScale);
         const RobustLossResult<T> loss = delta > T(0) ? huberLoss<T>(s, callback != nullptr, delta)
@@ -126,26 +142,17 @@ T evaluateResidualBlock(const StoredBlock<Kind>& block, int rowOffset, const dou
             std::array<T, R> scaled;
             for (int i = 0; i < R; ++i)
                 scaled[i] = residuals[i] * loss.residualScale;
-            detail::reportBlock<T>(*callback, scaled.data(), R, rowOffset, [&] {
-                detail::forEachIndex(
-                    [&](auto j) {
-                        emitJacobianBlock<T, R, Kind::kBlockSizes[j]>(
-                            *callback, views[j], buffers[j].data(), &loss, residuals.data());
-                    },
-                    std::make_index_sequence<N>());
-            });
+            // Inside the threshold the loss leaves the Jacobians as they are.
+            const bool changesJacobians =
+                !(loss.curvatureCorrection <= T(0)) || loss.jacobianScale != T(1);
+            prepare(changesJacobians ? &loss : nullptr);
+            callback->addResidualBlock({scaled.data(), R, rowOffset}, reported.data(), count);
         }
         return loss.cost;
     } else {
         if (callback) {
-            detail::reportBlock<T>(*callback, residuals.data(), R, rowOffset, [&] {
-                detail::forEachIndex(
-                    [&](auto j) {
-                        emitJacobianBlock<T, R, Kind::kBlockSizes[j]>(*callback, views[j],
-                                                                      buffers[j].data());
-                    },
-                    std::make_index_sequence<N>());
-            });
+            prepare(nullptr);
+            callback->addResidualBlock({residuals.data(), R, rowOffset}, reported.data(), count);
         }
         return T(0.5) * s;
     }

@@ -1,6 +1,8 @@
 // The adapter as the solver sees it: gathering the variables, walking the
 // blocks in order of addition, and the update x ⊞ step.
 
+#include <algorithm>
+
 #include "aft/adapter/block_evaluation.hpp"
 #include "aft/adapter/problem_adapter_impl.hpp"
 #include "slam/optimization/quaternion.hpp"
@@ -63,16 +65,23 @@ T ProblemAdapterImpl<T>::dispatch(std::size_t position, const double* x, Callbac
 }
 
 template <class T>
-T ProblemAdapterImpl<T>::evaluate(VectorX<double>& x, Callback* callback) {
+void ProblemAdapterImpl<T>::gather(VectorX<double>& x) {
     for (const auto& [position, values] : freeVariables) {
         VariableRecord& record = variables[position];
         for (int k = 0; k < record.size; ++k)
             x[record.offset + k] = values[k];
         if (record.isQuaternion) {
             const Eigen::Vector4d q(values[0], values[1], values[2], values[3]);
-            record.parameterization = slam::optimization::quaternionPlusJacobian(q);
+            record.plusJacobian = slam::optimization::quaternionPlusJacobian(q);
+            record.plusJacobianFloat = record.plusJacobian.cast<float>();
+            record.parameterization = record.plusJacobian;
         }
     }
+}
+
+template <class T>
+T ProblemAdapterImpl<T>::evaluate(VectorX<double>& x, Callback* callback) {
+    gather(x);
     double total = 0;
     for (std::size_t i = 0; i < store.tags.size(); ++i)
         total += double(dispatch(i, x.data(), callback));
@@ -100,14 +109,27 @@ bool ProblemAdapterImpl<T>::plus(const VectorX<double>& x, const VectorX<T>& ste
     return true;
 }
 
+// Only the values are gathered here: each block is evaluated when its cost is
+// first asked for, and that cost is kept until the buffer is filled again.
+// Callers ask for a few kinds of blocks (reprojections, odometry links), so
+// the other blocks are never evaluated, and none is evaluated twice.
 template <class T>
 void ProblemAdapterImpl<T>::evaluateResiduals() {
     if (!structure.ordered)
         orderLayout();
     if (evaluationBuffer.size() != parameterCount)
         evaluationBuffer.resize(parameterCount);
+    bufferFilled();
+    gather(evaluationBuffer);
+}
+
+template <class T>
+void ProblemAdapterImpl<T>::bufferFilled() {
     evaluationBufferCurrent = true;
-    evaluate(evaluationBuffer, nullptr);
+    if (++bufferGeneration == 0) {
+        std::fill(bufferCostGenerations.begin(), bufferCostGenerations.end(), 0u);
+        bufferGeneration = 1;
+    }
 }
 
 template <class T>
@@ -118,12 +140,23 @@ double ProblemAdapterImpl<T>::evaluateResidualBlockCost(ResidualBlockHandle hand
     // without one the buffer holds another problem's values, or none.
     util::check(evaluationBufferCurrent && evaluationBuffer.size() == parameterCount,
                 util::kCheckAdapterCostQueryBeforeEvaluation);
-    return double(dispatch(std::size_t(handle - 1), evaluationBuffer.data(), nullptr));
+    const std::size_t position = std::size_t(handle - 1);
+    if (bufferCosts.size() < store.tags.size()) {
+        bufferCosts.resize(store.tags.size());
+        bufferCostGenerations.resize(store.tags.size(), 0u);
+    }
+    if (bufferCostGenerations[position] != bufferGeneration) {
+        bufferCosts[position] = dispatch(position, evaluationBuffer.data(), nullptr);
+        bufferCostGenerations[position] = bufferGeneration;
+    }
+    return double(bufferCosts[position]);
 }
 
 #define TAVIREL_INSTANTIATE_EVALUATION(T)                                                 \
     template T ProblemAdapterImpl<T>::dispatch(std::size_t, const double*, Callback*);    \
     template T ProblemAdapterImpl<T>::evaluate(VectorX<double>&, Callback*);              \
+    template void ProblemAdapterImpl<T>::gather(VectorX<double>&);                        \
+    template void ProblemAdapterImpl<T>::bufferFilled();                                  \
     template bool ProblemAdapterImpl<T>::plus(const VectorX<double>&, const VectorX<T>&); \
     template void ProblemAdapterImpl<T>::evaluateResiduals();                             \
     template double ProblemAdapterImpl<T>::evaluateResidualBlockCost(ResidualBlockHandle);

@@ -15,6 +15,7 @@
 // one coupled block); then the map points. Constant variables get no offsets
 // and are read straight from the caller's arrays.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
@@ -132,6 +133,11 @@ private:
     ResidualBlockHandle addBlock(std::vector<StoredBlock<Kind>>& array, std::int32_t tag,
                                  const Kind& record);
     T dispatch(std::size_t position, const double* x, Callback* callback);
+    // Step 1 of an evaluation: the free variables' values into x and the
+    // quaternions' plus-Jacobians refreshed.
+    void gather(VectorX<double>& x);
+    // The evaluation buffer holds new values: the kept costs are stale.
+    void bufferFilled();
 
     std::unique_ptr<Optimizer> optimizer;
     Optimizer::RunResult lastRun{0, 0, 0, -1.0, -1.0};
@@ -142,7 +148,15 @@ private:
     // that fill it, reset by clear. Its size alone cannot tell, since the
     // next problem may have as many parameters as the last.
     bool evaluationBufferCurrent = false;
+    // Block costs at the evaluation buffer, each valid when its generation
+    // is the buffer's.
+    std::vector<T> bufferCosts;
+    std::vector<std::uint32_t> bufferCostGenerations;
+    std::uint32_t bufferGeneration = 1;
     absl::flat_hash_map<const double*, std::size_t> variableIndex;
+    // The record found last for each parameter block of an added block.
+    static constexpr std::size_t kRecentLookups = 6;
+    std::array<std::pair<const double*, const VariableRecord*>, kRecentLookups> recentLookups{};
     std::vector<std::pair<std::size_t, double*>> freeVariables;
     // A deque, so that the records blocks refer to never move.
     std::deque<VariableRecord> variables;

@@ -157,8 +157,14 @@ slam::ProblemAdapter::ResidualBlockHandle ProblemAdapterImpl<T>::addBlock(
         util::check(stored.variables[0]->size == expected, util::kCheckAdapterPriorSize);
     } else {
         const auto pointers = record.parameterBlocks();
+        static_assert(pointers.size() <= kRecentLookups, "a lookup per parameter block");
         for (std::size_t j = 0; j < pointers.size(); ++j) {
-            stored.variables[j] = requireVariable(pointers[j]);
+            // Consecutive blocks mostly share their camera, key frame or
+            // point: the record found last for the same parameter block.
+            auto& recent = recentLookups[j];
+            if (recent.first != pointers[j] || recent.second == nullptr)
+                recent = {pointers[j], requireVariable(pointers[j])};
+            stored.variables[j] = recent.second;
             util::check(stored.variables[j]->size == Kind::kBlockSizes[j],
                         util::kCheckAdapterPriorSize);
         }
@@ -356,6 +362,7 @@ template <class T>
 void ProblemAdapterImpl<T>::clear() {
     store.clear();
     evaluationBufferCurrent = false;
+    recentLookups.fill({nullptr, nullptr});
     residualOffsets.clear();
     variableIndex.clear();
     freeVariables.clear();

@@ -77,7 +77,7 @@ bool ProblemAdapterImpl<T>::marginalize(VariableList list, float damping,
     }
     // The evaluation gathers the current values into the buffer, which the
     // cost queries then read.
-    evaluationBufferCurrent = true;
+    bufferFilled();
     if (!optimizer->marginalize(0, tangentSize, damping, marginalH, marginalB, evaluationBuffer))
         return false;
 

@@ -55,9 +55,11 @@ template <class T>
 RobustLossResult<T> huberLoss(T s, bool wantDerivatives, T delta) {
     T rho, rhoPrime, rhoSecond;
     if (s < delta * delta) {
-        rho = s;
-        rhoPrime = T(1);
-        rhoSecond = T(0);
+        // ρ = s: cost ½s, residual and Jacobian unchanged (what
+        // makeRobustLossResult gives for ρ′ = 1, ρ″ = 0).
+        RobustLossResult<T> out;
+        out.cost = T(0.5) * s;
+        return out;
     } else {
         const T e = std::sqrt(s);
         rho = (e - delta / T(2)) * T(2) * delta;

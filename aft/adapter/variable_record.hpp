@@ -23,6 +23,11 @@ struct VariableRecord {
     // at every evaluation; 1×1 zero otherwise.
     Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor, 4, 4> parameterization =
         Eigen::Matrix<double, 1, 1>::Zero();
+    // The same 4×3 matrix of a quaternion with fixed sizes, and rounded to
+    // single precision, for the Jacobian products of the two solver
+    // precisions: refreshed with `parameterization`.
+    Eigen::Matrix<double, 4, 3> plusJacobian = Eigen::Matrix<double, 4, 3>::Zero();
+    Eigen::Matrix<float, 4, 3> plusJacobianFloat = Eigen::Matrix<float, 4, 3>::Zero();
     bool isQuaternion = false;
     // The caller's array when the variable is constant, else null.
     const double* constantValues = nullptr;
@@ -35,6 +40,18 @@ struct VariableView {
     const VariableRecord* record = nullptr;
     bool constant = false;
 };
+
+// The quaternion plus-Jacobian of a record in precision T.
+template <class T>
+const Eigen::Matrix<T, 4, 3>& plusJacobianOf(const VariableRecord& record);
+template <>
+inline const Eigen::Matrix<double, 4, 3>& plusJacobianOf<double>(const VariableRecord& record) {
+    return record.plusJacobian;
+}
+template <>
+inline const Eigen::Matrix<float, 4, 3>& plusJacobianOf<float>(const VariableRecord& record) {
+    return record.plusJacobianFloat;
+}
 
 inline VariableView viewOf(const VariableRecord& record, const double* parameters) {
     VariableView view;

@@ -88,6 +88,54 @@ class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
         }
     }
 
+    // JᵢᵀJⱼ of a block of Rows residuals over variables of three tangent
+    // components each (the reprojection kinds), in the order and with the
+    // arithmetic of the fixed-size kernels.
+    template <int Rows>
+    void accumulateThreeWide(const MatrixX<T>& jacobian, const std::vector<BlockColumn>& columns) {
+        using Jacobian = Eigen::Map<const Eigen::Matrix<T, Rows, 3>, 0, Eigen::OuterStride<>>;
+        const Eigen::OuterStride<> stride(jacobian.rows());
+        for (const BlockColumn& p : columns) {
+            const Jacobian left(jacobian.data() + std::ptrdiff_t(p.column) * jacobian.rows(), Rows,
+                                3, stride);
+            for (const BlockColumn& q : columns) {
+                if (p.tangentOffset < q.tangentOffset)
+                    continue;
+                const Jacobian right(jacobian.data() + std::ptrdiff_t(q.column) * jacobian.rows(),
+                                     Rows, 3, stride);
+                Matrix3 product;
+                product.noalias() = left.transpose().lazyProduct(right);
+                addThree(p.tangentOffset, q.tangentOffset, product);
+            }
+        }
+    }
+
+    // One 3 x 3 block, routed as addBlockImpl routes it. The usual
+    // destinations (diagonal blocks, the reduced matrix, W) are added to
+    // directly; anything else takes addBlockImpl, which also refuses
+    // misplaced blocks.
+    void addThree(int row, int col, const Matrix3& product) {
+        const int nR = this->numReduced;
+        const int n = this->numScalars;
+        if (row == col) {
+            if (row + 3 <= n && !this->store.inCoupledRange(row) && (row >= nR || row + 3 <= nR)) {
+                this->store.smallBlocks.addThree(row, product);
+                return;
+            }
+        } else if (row > col && col >= 0) {
+            if (row < nR) {
+                if (row + 3 <= nR) {
+                    this->reducedBlocks.template block<3, 3>(row, col) += product;
+                    return;
+                }
+            } else if (row >= nR + this->numCoupled && col + 3 <= nR && row + 3 <= n) {
+                crossTerms.addThree(row, col, product);
+                return;
+            }
+        }
+        addBlockImpl(row, col, ConstBlockView<T>(product.data(), 3, 3));
+    }
+
     bool eliminate(T damping, MatrixX<T>& S, VectorX<T>& b, const VectorX<T>& e) {
         const T factor = T(1) + damping;
         pointInverses.clear();

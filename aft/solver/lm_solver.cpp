@@ -24,14 +24,34 @@ public:
         damping = initialDamping;
         status = kRunning;
         relinearize = true;
+        lastAccepted = false;
+        known = Known::kNothing;
     }
 
     void setDamping(T value) override { damping = static_cast<double>(value); }
 
-    IterationResult iterate() override {
+    // Two evaluations are left out where their results are already known,
+    // which changes no value:
+    // - after a rejected step the variables are back at x, whose cost the
+    //   last iteration found; it is not evaluated again;
+    // - after an accepted step the system is rebuilt at the trial point,
+    //   which the trial has just evaluated. So when another iteration
+    //   follows an accepted one, the trial itself builds the system, and the
+    //   next iteration starts from it and from the trial's cost. Should that
+    //   trial be rejected, the system is rebuilt at x.
+    IterationResult iterate(bool anotherFollows) override {
         if (status == kStalled)
             return {kStalled, false, -1.0, -1.0};
-        const T cost = lmProblem->evaluate(x, relinearize);
+        T cost;
+        if (known == Known::kCostAtX) {
+            cost = knownCost;
+        } else if (known == Known::kSystemAtTrial) {
+            cost = knownCost;
+            x.swap(xNew);
+        } else {
+            cost = lmProblem->evaluate(x, relinearize);
+        }
+        known = Known::kNothing;
         if (cost < T(0)) {
             status = kFailed;
             return {kFailed, false, -1.0, -1.0};
@@ -57,9 +77,12 @@ public:
         lmProblem->setDamping(usedDamping);
         const bool solved = lmProblem->solveStep(step);
         T newCost;
+        const bool buildAtTrial = anotherFollows && lastAccepted;
         if (solved) {
             lmProblem->applyStep(x, step);
-            newCost = lmProblem->evaluate(xNew, false);
+            newCost = lmProblem->evaluate(xNew, buildAtTrial);
+            if (buildAtTrial)
+                relinearize = true;  // the system no longer belongs to x
             if (newCost < T(0)) {
                 status = kFailed;
                 takeStepBack();
@@ -74,13 +97,25 @@ public:
             newCost = T(2) * cost;
         }
         const bool accepted = updateDamping(c, static_cast<double>(newCost));
+        lastAccepted = accepted;
         if (accepted) {
             relinearize = true;
+            if (solved && buildAtTrial) {
+                known = Known::kSystemAtTrial;
+                knownCost = newCost;
+            }
             return {status, true, c, static_cast<double>(newCost)};
         }
-        relinearize = false;
         if (solved)
             takeStepBack();
+        if (!(solved && buildAtTrial)) {
+            relinearize = false;
+            // Only within a run: between runs the caller may move the variables.
+            if (anotherFollows) {
+                known = Known::kCostAtX;
+                knownCost = cost;
+            }
+        }
         lmProblem->onStepRejected(usedDamping);
         return {status, false, c, static_cast<double>(newCost)};
     }
@@ -122,6 +157,11 @@ private:
     double damping = 0.01;
     std::int32_t status = 0;
     bool relinearize = true;
+    // What the next iteration need not evaluate again, and its cost.
+    enum class Known { kNothing, kCostAtX, kSystemAtTrial };
+    Known known = Known::kNothing;
+    T knownCost = 0;
+    bool lastAccepted = false;
     VectorX<T> step;
     VectorX<double> x;
     VectorX<double> xNew;

@@ -2,12 +2,13 @@
 #define TAVIREL_AFT_SOLVER_LM_SOLVER_HPP
 
 // The Levenberg–Marquardt driver: one iteration at a time on an `LMProblem`,
-// whose variables are the optimisation state. A step is tried, evaluated
-// without rebuilding the linear system, and either accepted (the damping
-// shrinks tenfold and the system is rebuilt at the new point) or taken back (the
-// damping grows tenfold and the same system is solved again). Ten consecutive
-// rejections, or a damping of 0 that cannot grow, stall the driver. Owned by
-// the optimiser; one thread.
+// whose variables are the optimisation state. A step is tried, evaluated, and
+// either accepted (the damping shrinks tenfold and the system is rebuilt at the
+// new point) or taken back (the damping grows tenfold and the same system is
+// solved again). Ten consecutive rejections, or a damping of 0 that cannot
+// grow, stall the driver. Within a run, a trial that follows an accepted step
+// builds the system at its point while it evaluates it, and the cost of a point
+// is not evaluated twice. Owned by the optimiser; one thread.
 
 #include <cstdint>
 #include <memory>
@@ -35,7 +36,10 @@ public:
     // status running, damping 0.01, the system rebuilt at the next iteration.
     virtual void init(std::int64_t numParameters, std::int64_t numTangentParameters) = 0;
     virtual void setDamping(T damping) = 0;
-    virtual IterationResult iterate() = 0;
+    // One iteration. `anotherFollows` says that the caller will iterate
+    // again unless this iteration ends the run: the driver may then build the
+    // linear system at its trial point (see lm_solver.cpp).
+    virtual IterationResult iterate(bool anotherFollows) = 0;
     virtual ~LMSolver() = default;
 };
 

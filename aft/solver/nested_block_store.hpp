@@ -7,19 +7,20 @@
 // coupled with one another. Blocks of up to three rows (map points, pose parts)
 // live inline in one contiguous vector; larger ones are dynamic matrices. A
 // reset keeps all block storage, so a new linearisation of the same structure
-// allocates nothing (nor hashes, when the blocks come in the same order), and
-// the walk follows insertion order, independent of hashing. Internal to the Schur matrix; one
-// thread uses a store at a time and a walk is not re-entrant.
+// allocates nothing, and the walk follows insertion order. Internal to the
+// Schur matrix; one thread uses a store at a time and a walk is not re-entrant.
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 
 #include "aft/solver/matrix_types.hpp"
-#include "aft/solver/repeating_index.hpp"
 #include "util/check_ids.hpp"
 #include "util/error.hpp"
 
@@ -35,6 +36,10 @@ public:
     using BlockRef = Eigen::Ref<const MatrixX<T>>;
 
     // Blocks of one storage type under integer keys, listed in insertion order.
+    // Keys are scalar indices of the matrix, so a key's slot is found in a
+    // table indexed by the key itself: one load and one comparison per
+    // lookup. Entries carry the generation of the pass that wrote them, so a
+    // reset empties the table without touching it.
     template <class Block>
     class BlockTable {
     public:
@@ -54,6 +59,13 @@ public:
             }
         }
 
+        // Adds a 3 x 3 block under `key`.
+        void addThree(int key, const Eigen::Matrix<T, 3, 3>& value) {
+            Block& block = blockFor(key, 3, 3);
+            util::check(block.rows() == 3 && block.cols() == 3, util::kCheckStoreBlockShape);
+            Eigen::Map<Eigen::Matrix<T, 3, 3>>(block.data()) += value;
+        }
+
         // Calls f(key, block) in insertion order; stops and returns false as
         // soon as f does.
         template <class F>
@@ -67,54 +79,59 @@ public:
 
         // Empties the table; block storage stays for reuse.
         void reset() {
-            index.reset(liveCount);
             liveCount = 0;
             keyList.clear();
-            lastKey = -1;
+            if (++generation == 0) {
+                std::fill(slots.begin(), slots.end(), Slot{0, 0});
+                generation = 1;
+            }
         }
 
         std::size_t count() const { return liveCount; }
         // The block under `key`, or null.
-        const Block* find(int key) {
-            const int slot = index.find(key, static_cast<int>(liveCount), liveKey());
+        const Block* find(int key) const {
+            const int slot = slotOf(key);
             return slot < 0 ? nullptr : &blocks[static_cast<std::size_t>(slot)];
         }
 
     private:
+        struct Slot {
+            int slot;
+            std::uint32_t generation;
+        };
+
+        int slotOf(int key) const {
+            if (key < 0 || static_cast<std::size_t>(key) >= slots.size())
+                return -1;
+            const Slot& entry = slots[static_cast<std::size_t>(key)];
+            return entry.generation == generation ? entry.slot : -1;
+        }
+
         // Slots follow insertion order: the k-th key after a reset takes the
         // k-th stored block, so keys and blocks share their position.
         Block& blockFor(int key, int rows, int cols) {
-            if (key == lastKey)
-                return blocks[static_cast<std::size_t>(lastSlot)];
-            bool inserted = false;
-            const int slot =
-                index.findOrInsert(key, static_cast<int>(liveCount), inserted, liveKey());
-            if (inserted) {
-                keyList.push_back(key);
-                ++liveCount;
-                if (blocks.size() < liveCount)
-                    blocks.emplace_back();
-                blocks[static_cast<std::size_t>(slot)].setZero(rows, cols);
-            }
-            lastKey = key;
-            lastSlot = slot;
-            return blocks[static_cast<std::size_t>(slot)];
+            util::check(key >= 0, util::kCheckStoreBlockShape);
+            const std::size_t at = static_cast<std::size_t>(key);
+            if (at >= slots.size())
+                slots.resize(std::max(at + 1, 2 * slots.size()), Slot{0, 0});
+            Slot& entry = slots[at];
+            if (entry.generation == generation)
+                return blocks[static_cast<std::size_t>(entry.slot)];
+            entry = Slot{static_cast<int>(liveCount), generation};
+            keyList.push_back(key);
+            ++liveCount;
+            if (blocks.size() < liveCount)
+                blocks.emplace_back();
+            Block& block = blocks[liveCount - 1];
+            block.setZero(rows, cols);
+            return block;
         }
 
-        struct LiveKey {
-            const std::vector<std::int64_t>* keys;
-            int operator()(int position) const {
-                return static_cast<int>((*keys)[static_cast<std::size_t>(position)]);
-            }
-        };
-        LiveKey liveKey() const { return {&keyList}; }
-
         std::size_t liveCount = 0;
-        RepeatingIndex<int> index;
+        std::vector<Slot> slots;
+        std::uint32_t generation = 1;
         std::vector<std::int64_t> keyList;
         std::vector<Block> blocks;
-        int lastKey = -1;
-        int lastSlot = 0;
     };
 
     // Damped LDLT factoriser of one block at a time. Damping multiplies every
@@ -138,7 +155,7 @@ public:
                 threeLdlt.compute(copy);
                 // Solves with 3 x 3 blocks (map points) are products with the
                 // LDLT's (pseudo-)inverse: no triangular solves per column.
-                threeInverse = threeLdlt.solve(Eigen::Matrix<T, 3, 3>::Identity());
+                threeInverse = inverseOfFactors(threeLdlt);
             } else {
                 useFixed = true;
                 exactThree = false;
@@ -184,6 +201,33 @@ public:
         bool useFixed = false;
 
     private:
+        // The solution for the identity, P ᵀ L⁻ᵀ D⁺ L⁻¹ P, by the steps of
+        // LDLT::solve written out for three columns: a pivot whose magnitude
+        // does not exceed the smallest normalised value gives zero rows.
+        static Eigen::Matrix<T, 3, 3> inverseOfFactors(
+            const Eigen::LDLT<Eigen::Matrix<T, 3, 3>>& ldlt) {
+            using Matrix3 = Eigen::Matrix<T, 3, 3>;
+            const Matrix3& f = ldlt.matrixLDLT();
+            Matrix3 m = ldlt.transpositionsP() * Matrix3::Identity();
+            for (int c = 0; c < 3; ++c) {
+                m(1, c) -= f(1, 0) * m(0, c);
+                m(2, c) -= f(2, 0) * m(0, c) + f(2, 1) * m(1, c);
+            }
+            const T tolerance = (std::numeric_limits<T>::min)();
+            for (int i = 0; i < 3; ++i) {
+                const T d = f(i, i);
+                if (std::abs(d) > tolerance)
+                    m.row(i) /= d;
+                else
+                    m.row(i).setZero();
+            }
+            for (int c = 0; c < 3; ++c) {
+                m(1, c) -= f(2, 1) * m(2, c);
+                m(0, c) -= f(1, 0) * m(1, c) + f(2, 0) * m(2, c);
+            }
+            return ldlt.transpositionsP().transpose() * m;
+        }
+
         bool exactThree = false;
         SmallBlock fixedCopy;
         MatrixX<T> fixedWork;

@@ -10,6 +10,8 @@
 // size or capacity, so assembly allocates nothing; every other shape takes the
 // generic kernel. All kernels compute the same blocks.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -25,6 +27,47 @@ struct BlockColumn {
     std::int32_t width;          // its tangent size
     std::int32_t column;         // first column of its Jacobian in the block Jacobian
 };
+
+// The blocks JᵢᵀJⱼ of a residual block of Rows residuals whose `count`
+// variables all have three tangent components, from their row-major Rows × 3
+// Jacobians (variable k at tangent offset offsets[k]), in the kernels' order
+// and with their arithmetic; each goes to sink(i, j, 3 × 3 product).
+template <int Rows, class T, class Sink>
+void accumulateThreeWide(const T* const* jacobians, const int* offsets, int count, Sink&& sink) {
+    using Jacobian = Eigen::Map<const Eigen::Matrix<T, Rows, 3, Eigen::RowMajor>>;
+    // Each Jacobian transposed and padded to four rows, so that a column of a
+    // product is one vector expression: Σᵣ Jₚ(r, :)ᵀ·J_q(r, j), r ascending.
+    constexpr int kMaxVariables = 8;
+    using Padded = Eigen::Matrix<T, 4, Rows>;
+    if (count > kMaxVariables) {
+        for (int p = 0; p < count; ++p) {
+            const Jacobian left(jacobians[p]);
+            for (int q = 0; q < count; ++q) {
+                if (offsets[p] < offsets[q])
+                    continue;
+                Eigen::Matrix<T, 3, 3> product;
+                product.noalias() = left.transpose().lazyProduct(Jacobian(jacobians[q]));
+                sink(offsets[p], offsets[q], product);
+            }
+        }
+        return;
+    }
+    std::array<Padded, kMaxVariables> transposed;
+    for (int p = 0; p < count; ++p) {
+        transposed[std::size_t(p)].template topRows<3>() = Jacobian(jacobians[p]).transpose();
+        transposed[std::size_t(p)].row(3).setZero();
+    }
+    for (int p = 0; p < count; ++p) {
+        for (int q = 0; q < count; ++q) {
+            if (offsets[p] < offsets[q])
+                continue;
+            Eigen::Matrix<T, 4, 3> padded;
+            padded.noalias() = transposed[std::size_t(p)].lazyProduct(Jacobian(jacobians[q]));
+            const Eigen::Matrix<T, 3, 3> product = padded.template topRows<3>();
+            sink(offsets[p], offsets[q], product);
+        }
+    }
+}
 
 template <class T>
 class NormalEquationKernels {

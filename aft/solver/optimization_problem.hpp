@@ -79,7 +79,8 @@ public:
     // addition: `beginBlock`, one `addJacobian` per non-constant variable in
     // parameter-block order, `endBlock` (also when an exception passes through).
     // Information-form priors report `addHessianBlock` and `addGradientBlock`
-    // instead. The sink copies what it keeps.
+    // instead; blocks may arrive whole through `addResidualBlock`. The sink
+    // copies what it keeps.
     class ResidualBlockCallback {
     public:
         virtual void beginBlock(const BlockResiduals& residuals) = 0;
@@ -89,6 +90,23 @@ public:
         virtual void addHessianBlock(std::int32_t i, std::int32_t j, const DenseBlock& block) = 0;
         // Right-hand-side segment (negated gradient) of the variable at offset i.
         virtual void addGradientBlock(std::int32_t i, const DenseSegment& segment) = 0;
+        // A whole residual block in one call: its residuals and the Jacobians
+        // of its non-constant variables in parameter-block order (`count` of
+        // them, each valid during the call). The same as beginBlock, one
+        // addJacobian per Jacobian and endBlock, which is what it does unless
+        // a sink takes the block in one piece.
+        virtual void addResidualBlock(const BlockResiduals& residuals,
+                                      const JacobianBlock* jacobians, int count) {
+            beginBlock(residuals);
+            try {
+                for (int k = 0; k < count; ++k)
+                    addJacobian(jacobians[k]);
+            } catch (...) {
+                endBlock();
+                throw;
+            }
+            endBlock();
+        }
 
     protected:
         ~ResidualBlockCallback() = default;

@@ -47,7 +47,7 @@ public:
         typename LMSolver<T>::IterationResult lastAccepted{};
         bool anyAccepted = false;
         do {
-            last = solver->iterate();
+            last = solver->iterate(result.iterations + 1 < maxIterations);
             if (result.iterations == 0)
                 result.initialCost = last.cost;
             ++result.iterations;

@@ -1,6 +1,7 @@
 #include "aft/solver/optimizer_schur_rcs.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -114,6 +115,26 @@ public:
                                       blockColumns, maxWidth, minWidth);
     }
 
+    // The reprojection shapes (2 or 3 residuals, every variable three tangent
+    // components wide) go to the Schur matrix straight from the reported
+    // row-major Jacobians; other blocks take beginBlock, addJacobian and
+    // endBlock.
+    void addResidualBlock(const typename Problem::BlockResiduals& residuals,
+                          const typename Problem::JacobianBlock* jacobians, int count) override {
+        const int rows = static_cast<int>(residuals.count);
+        bool threeWide = count > 0 && count <= kMaxThreeWide && (rows == 2 || rows == 3);
+        for (int k = 0; threeWide && k < count; ++k)
+            threeWide = jacobians[k].rows == rows && jacobians[k].cols == 3;
+        if (!threeWide) {
+            Problem::ResidualBlockCallback::addResidualBlock(residuals, jacobians, count);
+            return;
+        }
+        if (rows == 2)
+            addThreeWide<2>(residuals.values, jacobians, count);
+        else
+            addThreeWide<3>(residuals.values, jacobians, count);
+    }
+
     // Only blocks with i >= j are added; the upper one of a pair is dropped.
     void addHessianBlock(std::int32_t i, std::int32_t j,
                          const typename Problem::DenseBlock& block) override {
@@ -132,6 +153,28 @@ public:
     }
 
 private:
+    static constexpr int kMaxThreeWide = 8;
+
+    // −Jᵀr of each variable, then the products.
+    template <int Rows>
+    void addThreeWide(const T* residuals, const typename Problem::JacobianBlock* jacobians,
+                      int count) {
+        using Jacobian = Eigen::Map<const Eigen::Matrix<T, Rows, 3, Eigen::RowMajor>>;
+        const Eigen::Map<const Eigen::Matrix<T, Rows, 1>> r(residuals);
+        std::array<const T*, kMaxThreeWide> values;
+        std::array<int, kMaxThreeWide> offsets;
+        for (int k = 0; k < count; ++k) {
+            const int offset = jacobians[k].tangentOffset;
+            util::check(offset >= 0 && offset + 3 <= rhs.size(),
+                        util::kCheckReportedBlockPlacement);
+            values[std::size_t(k)] = jacobians[k].values;
+            offsets[std::size_t(k)] = offset;
+            rhs.template segment<3>(offset).noalias() -=
+                Jacobian(jacobians[k].values).transpose() * r;
+        }
+        schurMatrix->addThreeWideBlock(Rows, values.data(), offsets.data(), count);
+    }
+
     typename Problem::BlockResiduals blockResiduals{nullptr, 0, -1};
     int maxWidth = 0;
     int minWidth = -1;

@@ -19,7 +19,6 @@
 #include <Eigen/Core>
 
 #include "aft/solver/matrix_types.hpp"
-#include "aft/solver/repeating_index.hpp"
 #include "util/check_ids.hpp"
 #include "util/error.hpp"
 
@@ -58,13 +57,21 @@ public:
         }
     }
 
+    // Adds a 3 x 3 block at (row, col).
+    void addThree(int row, int col, const Eigen::Matrix<T, 3, 3>& value) {
+        util::check(row >= rowBase && row - rowBase < static_cast<int>(rowSlots.size()),
+                    util::kCheckSchurBlockPlacement);
+        const Entry& entry = entries[static_cast<std::size_t>(entryFor(row, col, 3, 3))];
+        util::check(entry.rows == 3 && entry.cols == 3, util::kCheckStoreBlockShape);
+        Eigen::Map<Eigen::Matrix<T, 3, 3>>(pool.data() + entry.data) += value;
+    }
+
     // Empties the store; storage stays for reuse.
     void reset() {
-        blockIndex.reset(static_cast<std::size_t>(entryCount));
         entryCount = 0;
         rowCount = 0;
         poolUsed = 0;
-        lastRow = lastCol = -1;
+        indexedRow = -1;
         if (++rowGeneration == 0) {
             std::fill(rowSlots.begin(), rowSlots.end(), RowSlot{-1, 0});
             rowGeneration = 1;
@@ -107,19 +114,6 @@ private:
         int list;
         std::uint32_t generation;
     };
-    struct LiveKey {
-        const std::vector<Entry>* entries;
-        std::uint64_t operator()(int position) const {
-            const Entry& entry = (*entries)[static_cast<std::size_t>(position)];
-            return blockKey(entry.row, entry.col);
-        }
-    };
-
-    static std::uint64_t blockKey(int row, int col) {
-        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(row)) << 32) |
-               static_cast<std::uint32_t>(col);
-    }
-
     int rowList(int row) const {
         const std::ptrdiff_t at = row - rowBase;
         if (at < 0 || at >= static_cast<std::ptrdiff_t>(rowSlots.size()))
@@ -128,18 +122,43 @@ private:
         return slot.generation == rowGeneration ? slot.list : -1;
     }
 
+    // The blocks of the row looked up last are indexed by column, so that a
+    // point's blocks, which arrive together, are found without a search; a
+    // row met again later has its chain indexed once when it comes back.
     int entryFor(int row, int col, int rows, int cols) {
-        if (row == lastRow && col == lastCol)
-            return lastEntry;
-        bool inserted = false;
-        const int index =
-            blockIndex.findOrInsert(blockKey(row, col), entryCount, inserted, LiveKey{&entries});
-        if (inserted)
-            appendEntry(row, col, rows, cols);
-        lastRow = row;
-        lastCol = col;
-        lastEntry = index;
+        if (row != indexedRow)
+            indexRow(row);
+        const std::size_t at = static_cast<std::size_t>(col);
+        if (col >= 0 && at < columnEntries.size() && columnEntries[at].epoch == indexEpoch)
+            return columnEntries[at].entry;
+        const int index = entryCount;
+        appendEntry(row, col, rows, cols);
+        indexColumn(col, index);
         return index;
+    }
+
+    void indexRow(int row) {
+        indexedRow = row;
+        if (++indexEpoch == 0) {
+            std::fill(columnEntries.begin(), columnEntries.end(), ColumnEntry{0, 0});
+            indexEpoch = 1;
+        }
+        const int list = rowList(row);
+        if (list < 0)
+            return;
+        for (int i = rowLists[static_cast<std::size_t>(list)].first; i >= 0;) {
+            const Entry& entry = entries[static_cast<std::size_t>(i)];
+            indexColumn(entry.col, i);
+            i = entry.next;
+        }
+    }
+
+    void indexColumn(int col, int entry) {
+        util::check(col >= 0, util::kCheckSchurBlockPlacement);
+        const std::size_t at = static_cast<std::size_t>(col);
+        if (at >= columnEntries.size())
+            columnEntries.resize(std::max(at + 1, 2 * columnEntries.size()), ColumnEntry{0, 0});
+        columnEntries[at] = {indexEpoch, entry};
     }
 
     void appendEntry(int row, int col, int rows, int cols) {
@@ -170,7 +189,6 @@ private:
         ++entryCount;
     }
 
-    RepeatingIndex<std::uint64_t> blockIndex;
     // Per eliminated row: its list of blocks in the current generation.
     std::vector<RowSlot> rowSlots;
     std::uint32_t rowGeneration = 1;
@@ -181,7 +199,15 @@ private:
     int entryCount = 0;
     int rowCount = 0;
     std::ptrdiff_t poolUsed = 0;
-    int lastRow = -1, lastCol = -1, lastEntry = 0;
+    // The entries of `indexedRow` by column, valid where their epoch is the
+    // current one.
+    struct ColumnEntry {
+        std::uint32_t epoch;
+        int entry;
+    };
+    std::vector<ColumnEntry> columnEntries;
+    std::uint32_t indexEpoch = 1;
+    int indexedRow = -1;
 };
 
 }  // namespace aft

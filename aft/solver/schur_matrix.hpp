@@ -56,6 +56,17 @@ public:
                 addBlock(row, col, block);
             });
     }
+    // The same for a residual block of `rows` (2 or 3) residuals whose
+    // `count` variables have three tangent components each: jacobians[k] is
+    // the row-major rows × 3 Jacobian of the variable at scalar offsets[k].
+    virtual void addThreeWideBlock(int rows, const float* const* jacobians, const int* offsets,
+                                   int count) {
+        addThreeWideBlocks(rows, jacobians, offsets, count);
+    }
+    virtual void addThreeWideBlock(int rows, const double* const* jacobians, const int* offsets,
+                                   int count) {
+        addThreeWideBlocks(rows, jacobians, offsets, count);
+    }
     virtual void setDamping(double damping) = 0;
     // Solves the damped system for right-hand side g (numScalars entries) into
     // x (at least as long; not resized). False when the damped reduced matrix
@@ -81,6 +92,18 @@ public:
     virtual void debugDump(bool withDamping, const VectorX<double>& g, MatrixX<double>* fullMatrix,
                            MatrixX<double>* reducedMatrix, VectorX<double>* reducedSolution) = 0;
     virtual ~SchurMatrix() = default;
+
+private:
+    template <class T>
+    void addThreeWideBlocks(int rows, const T* const* jacobians, const int* offsets, int count) {
+        const auto sink = [this](int row, int col, const Eigen::Matrix<T, 3, 3>& product) {
+            addBlock(row, col, ConstBlockView<T>(product.data(), 3, 3));
+        };
+        if (rows == 2)
+            accumulateThreeWide<2>(jacobians, offsets, count, sink);
+        else
+            accumulateThreeWide<3>(jacobians, offsets, count, sink);
+    }
 };
 
 // A Schur matrix computing in float when `useFloat`, else in double.

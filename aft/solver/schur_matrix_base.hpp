@@ -8,11 +8,15 @@
 //   resizeStructure(), resetAccumulation(), addBlockImpl(row, col, view),
 //   eliminate(damping, S, b, e)  -- adds the damped reduced diagonal blocks to
 //       S and subtracts the eliminated variables (lower triangle of S suffices),
-//   backsubstitute(damping, xR, xE), exportCrossTerms(full).
+//   backsubstitute(damping, xR, xE), exportCrossTerms(full),
+//   accumulateThreeWide<Rows>(jacobian, columns)  -- the products of a block of
+//       Rows residuals whose variables all have three tangent components,
+//   addThree(row, col, product)  -- one 3 x 3 block, as addBlock.
 // Internal to the Schur matrix.
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "aft/solver/nested_block_store.hpp"
@@ -62,6 +66,15 @@ public:
                           const std::vector<BlockColumn>& columns, int maxWidth,
                           int minWidth) override {
         accumulateResidualBlock(doubleKernels, jacobian, rows, columns, maxWidth, minWidth);
+    }
+
+    void addThreeWideBlock(int rows, const float* const* jacobians, const int* offsets,
+                           int count) override {
+        accumulateThreeWideBlock(rows, jacobians, offsets, count);
+    }
+    void addThreeWideBlock(int rows, const double* const* jacobians, const int* offsets,
+                           int count) override {
+        accumulateThreeWideBlock(rows, jacobians, offsets, count);
     }
 
     void setDamping(double value) override { damping = value; }
@@ -116,10 +129,39 @@ protected:
     void accumulateResidualBlock(NormalEquationKernels<S>& kernels, const MatrixX<S>& jacobian,
                                  int rows, const std::vector<BlockColumn>& columns, int maxWidth,
                                  int minWidth) {
+        if constexpr (std::is_same<S, T>::value) {
+            // Reprojection blocks: 2 or 3 residuals over variables of three
+            // tangent components each, routed without views.
+            if (maxWidth == 3 && minWidth == 3) {
+                if (rows == 2) {
+                    derived().template accumulateThreeWide<2>(jacobian, columns);
+                    return;
+                }
+                if (rows == 3) {
+                    derived().template accumulateThreeWide<3>(jacobian, columns);
+                    return;
+                }
+            }
+        }
         kernels.accumulate(jacobian, rows, columns, maxWidth, minWidth,
                            [this](int row, int col, const ConstBlockView<S>& block) {
                                derived().addBlockImpl(row, col, block);
                            });
+    }
+
+    template <class S>
+    void accumulateThreeWideBlock(int rows, const S* const* jacobians, const int* offsets,
+                                  int count) {
+        const auto sink = [this](int row, int col, const Eigen::Matrix<S, 3, 3>& product) {
+            if constexpr (std::is_same<S, T>::value)
+                derived().addThree(row, col, product);
+            else
+                derived().addThree(row, col, product.template cast<T>().eval());
+        };
+        if (rows == 2)
+            accumulateThreeWide<2>(jacobians, offsets, count, sink);
+        else
+            accumulateThreeWide<3>(jacobians, offsets, count, sink);
     }
 
     // S, b and e from g: the reduced matrix with the eliminated variables

@@ -24,13 +24,15 @@ void writeZeros(const std::array<int, Blocks>& sizes, T* residuals, T** jacobian
     }
 }
 
-// R_k for the Jacobian products: C(q_k) with its derivative when the
-// orientation block is wanted, the unit-quaternion matrix otherwise.
+// R_k for the Jacobian products: the homogeneous C(q_k) when the orientation
+// block is wanted (its derivative then enters through
+// rotationDerivativeTransposeTimes of q_k), the unit-quaternion matrix
+// otherwise.
 template <class T>
-Eigen::Matrix<T, 3, 3> keyFrameRotation(const Quaternion<T>& qk, bool orientationWanted,
-                                        Eigen::Matrix<T, 9, 4>& dC) {
+Eigen::Matrix<T, 3, 3> keyFrameRotation(const Quaternion<T>& qk, bool orientationWanted) {
     if (orientationWanted)
-        return rotationMatrixWithJacobian(qk, dC);
+        return util::quaternionToRotationMatrix(
+            util::QuaternionWxyz<T>(qk(3), qk(0), qk(1), qk(2)));
     return unitQuaternionRotationMatrix(qk);
 }
 
@@ -73,18 +75,19 @@ bool ReprojectionError::evaluate(const ReprojectionError& block, const double* c
     Eigen::Matrix<T, 2, 3> n;
     n << T(1) / z, T(0), -x / (z * z),  //
         T(0), T(1) / z, -y / (z * z);
-    const Eigen::Matrix<T, 2, 3> ga = s * n * motionFactor;  // G·A
+    // G·A; A is the identity without the motion correction.
+    const Eigen::Matrix<T, 2, 3> g = s * n;
+    const Eigen::Matrix<T, 2, 3> ga = corrected ? Eigen::Matrix<T, 2, 3>(g * motionFactor) : g;
 
     if (wants(jacobians, 0) || wants(jacobians, 1) || wants(jacobians, 2)) {
-        Eigen::Matrix<T, 9, 4> dCk;
-        const Matrix3 rk = keyFrameRotation(qk, wants(jacobians, 1), dCk);
+        const Matrix3 rk = keyFrameRotation(qk, wants(jacobians, 1));
         const Eigen::Matrix<T, 2, 3> gaRc = ga * unitQuaternionRotationMatrix(qc);
         const Eigen::Matrix<T, 2, 3> toPoint = gaRc * rk.transpose();
         if (wants(jacobians, 0))
             jacobianBlock<T, 2, 3>(jacobians[0]) = -toPoint;
         if (wants(jacobians, 1)) {
             jacobianBlock<T, 2, 4>(jacobians[1]) =
-                gaRc * detail::rotationDerivativeTransposeTimes(dCk, d);
+                gaRc * detail::rotationDerivativeTransposeTimes(qk, d);
         }
         if (wants(jacobians, 2))
             jacobianBlock<T, 2, 3>(jacobians[2]) = toPoint;
@@ -135,13 +138,12 @@ bool ReprojectionErrorWithDepth::evaluate(const ReprojectionErrorWithDepth& bloc
         de(2, 2) = -T(1) / (u * u);
     }
     const Matrix3 g = m * de * k * unitQuaternionRotationMatrix(qc);
-    Eigen::Matrix<T, 9, 4> dCk;
-    const Matrix3 rk = keyFrameRotation(qk, wants(jacobians, 1), dCk);
+    const Matrix3 rk = keyFrameRotation(qk, wants(jacobians, 1));
     const Matrix3 toPoint = g * rk.transpose();
     if (wants(jacobians, 0))
         jacobianBlock<T, 3, 3>(jacobians[0]) = -toPoint;
     if (wants(jacobians, 1)) {
-        jacobianBlock<T, 3, 4>(jacobians[1]) = g * detail::rotationDerivativeTransposeTimes(dCk, d);
+        jacobianBlock<T, 3, 4>(jacobians[1]) = g * detail::rotationDerivativeTransposeTimes(qk, d);
     }
     if (wants(jacobians, 2))
         jacobianBlock<T, 3, 3>(jacobians[2]) = toPoint;

@@ -79,6 +79,30 @@ Eigen::Matrix<T, 3, 4> rotationDerivativeTransposeTimes(const Eigen::Matrix<T, 9
     return m;
 }
 
+// The same 3×4 matrix for the derivative of C(q) at q, formed from q's
+// components without the 9×4 derivative: the same products (each entry of
+// ∂C/∂q_j is ±2 times one component) summed in the same order.
+template <class T>
+Eigen::Matrix<T, 3, 4> rotationDerivativeTransposeTimes(const Quaternion<T>& q,
+                                                        const Vector3<T>& u) {
+    const T x2 = 2 * q(0), y2 = 2 * q(1), z2 = 2 * q(2), w2 = 2 * q(3);
+    const T a = u(0), b = u(1), c = u(2);
+    Eigen::Matrix<T, 3, 4> m;
+    m(0, 0) = x2 * a + y2 * b + z2 * c;
+    m(1, 0) = y2 * a + -x2 * b + w2 * c;
+    m(2, 0) = z2 * a + -w2 * b + -x2 * c;
+    m(0, 1) = -y2 * a + x2 * b + -w2 * c;
+    m(1, 1) = x2 * a + y2 * b + z2 * c;
+    m(2, 1) = w2 * a + z2 * b + -y2 * c;
+    m(0, 2) = -z2 * a + w2 * b + x2 * c;
+    m(1, 2) = -w2 * a + -z2 * b + y2 * c;
+    m(2, 2) = x2 * a + y2 * b + z2 * c;
+    m(0, 3) = w2 * a + z2 * b + -y2 * c;
+    m(1, 3) = -z2 * a + w2 * b + x2 * c;
+    m(2, 3) = y2 * a + -x2 * b + w2 * c;
+    return m;
+}
+
 // The 3×3 cross-product matrix [ω]×.
 template <class T>
 Eigen::Matrix<T, 3, 3> crossMatrix(const Vector3<T>& w) {

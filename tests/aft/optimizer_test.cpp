@@ -323,3 +323,58 @@ TYPED_TEST(ToyProblemTest, LinearizationExportsTheProblem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Within a run the driver builds the system at a trial point that follows an
+// accepted step while it evaluates it, and does not evaluate a point whose
+// cost it knows; between runs it does neither. So a run, and the same
+// iterations run one at a time, must take the same steps to the same values.
+TYPED_TEST(ToyProblemTest, ARunTakesTheStepsOfItsIterationsRunOneAtATime) {
+    using T = TypeParam;
+    const aft_test::ToyScene truth = aft_test::makeToyScene(5, 2, 30, false, 4);
+    struct Case {
+        const char* name;
+        double perturbation;
+        T initialDamping;
+        int iterations;
+    };
+    // From the far start a small damping overshoots, so rejected steps come
+    // between accepted ones before the run converges.
+    for (const Case c : {Case{"near start", 0.3, T(-1), 12}, Case{"far start", 1.0, T(1e-6), 25}}) {
+        SCOPED_TRACE(c.name);
+        const aft_test::ToyScene start = aft_test::perturbed(truth, c.perturbation, 3);
+        aft_test::BundleAdjustmentProblem<T> whole(start.cameras, start.points, start.observations);
+        aft_test::BundleAdjustmentProblem<T> single(start.cameras, start.points,
+                                                    start.observations);
+        auto first = aft::createOptimizer(std::is_same<T, float>::value, 1);
+        auto second = aft::createOptimizer(std::is_same<T, float>::value, 1);
+        ASSERT_TRUE(first->setup(whole, c.initialDamping));
+        ASSERT_TRUE(second->setup(single, c.initialDamping));
+        const Optimizer::RunResult together = first->run(c.iterations);
+        int iterations = 0, rejected = 0;
+        Optimizer::RunResult last{};
+        while (iterations < together.iterations) {
+            last = second->run(1);
+            iterations += last.iterations;
+            rejected += last.rejectedIterations;
+            if (last.status != 2)
+                break;
+        }
+        EXPECT_EQ(iterations, together.iterations);
+        EXPECT_EQ(rejected, together.rejectedIterations);
+        EXPECT_EQ(last.status, together.status);
+        if (std::string(c.name) == "far start") {
+            EXPECT_GT(rejected, 0);
+            EXPECT_EQ(together.status, 1);
+        }
+        for (std::size_t i = 0; i < start.cameras.size(); ++i) {
+            EXPECT_EQ(whole.cameras[i].position, single.cameras[i].position) << i;
+            EXPECT_EQ(whole.cameras[i].orientation, single.cameras[i].orientation) << i;
+        }
+        for (std::size_t j = 0; j < start.points.size(); ++j)
+            EXPECT_EQ(whole.points[j].position, single.points[j].position) << j;
+    }
+}
+
+}  // namespace

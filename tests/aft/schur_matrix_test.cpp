@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -335,6 +336,76 @@ TYPED_TEST(SchurMatrixPrecisionTest, MarginalizationEqualsTheDenseSchurComplemen
     }
 }
 
+// Reprojection-shaped blocks (2 or 3 residuals over variables of three
+// tangent components: a pose's position and orientation, a point, in any
+// order) handed over whole accumulate the system their products do, one by
+// one through addBlock.
+TYPED_TEST(SchurMatrixPrecisionTest, ThreeWideBlocksAccumulateTheirProducts) {
+    using T = TypeParam;
+    unsigned seed = 40;
+    for (const LayoutCase& layout : layoutCases()) {
+        SCOPED_TRACE(layout.name);
+        const RandomSchurSystem system = aft_test::makeRandomSchurSystem(layout.spec, seed++);
+        std::mt19937 rng(seed);
+        std::normal_distribution<double> normal;
+        auto whole = aft::createSchurMatrix(Precision<T>::useFloat);
+        auto byProduct = aft::createSchurMatrix(Precision<T>::useFloat);
+        for (auto* schur : {whole.get(), byProduct.get()}) {
+            schur->setStructure(system.numScalars, system.numReduced, system.numCoupled);
+            schur->reset();
+        }
+        // Every block of the random system keeps its diagonal: the system
+        // stays positive definite whatever the added blocks are.
+        system.accumulate<T>(*whole);
+        system.accumulate<T>(*byProduct);
+        const std::size_t poses = system.poseOffsets.size();
+        for (std::size_t j = 0; j < system.pointOffsets.size(); ++j) {
+            for (int k = 0; k < 3; ++k) {
+                std::vector<int> offsets = {system.pointOffsets[j]};
+                if (poses > 0) {
+                    const int pose = system.poseOffsets[(j + std::size_t(k)) % poses];
+                    // Point first, or the pose's parts in either order.
+                    offsets = k == 0   ? std::vector<int>{system.pointOffsets[j], pose, pose + 3}
+                              : k == 1 ? std::vector<int>{pose, pose + 3, system.pointOffsets[j]}
+                                       : std::vector<int>{pose + 3, system.pointOffsets[j], pose};
+                }
+                const int rows = 2 + k % 2;
+                std::vector<Eigen::Matrix<T, Eigen::Dynamic, 3, Eigen::RowMajor>> jacobians;
+                std::vector<const T*> values;
+                for (std::size_t v = 0; v < offsets.size(); ++v) {
+                    jacobians.push_back(Eigen::MatrixXd::NullaryExpr(rows, 3, [&] {
+                                            return normal(rng);
+                                        }).template cast<T>());
+                }
+                for (const auto& J : jacobians)
+                    values.push_back(J.data());
+                whole->addThreeWideBlock(rows, values.data(), offsets.data(), int(offsets.size()));
+                for (std::size_t p = 0; p < offsets.size(); ++p) {
+                    for (std::size_t q = 0; q < offsets.size(); ++q) {
+                        if (offsets[p] < offsets[q])
+                            continue;
+                        const MatrixX<T> product = jacobians[p].transpose() * jacobians[q];
+                        byProduct->addBlock(offsets[p], offsets[q],
+                                            ConstBlockView<T>(product.data(), 3, 3));
+                    }
+                }
+            }
+        }
+        MatrixX<double> expected, full;
+        byProduct->debugDump(false, system.rightHandSide(), &expected, nullptr, nullptr);
+        whole->debugDump(false, system.rightHandSide(), &full, nullptr, nullptr);
+        EXPECT_LT(relativeError(full, expected), Precision<T>::tolerance);
+        const VectorX<T> g = system.rightHandSide().cast<T>();
+        VectorX<T> x(system.numScalars), y(system.numScalars);
+        for (auto* schur : {whole.get(), byProduct.get()})
+            schur->setDamping(0.1);
+        ASSERT_TRUE(byProduct->solve(y, g));
+        ASSERT_TRUE(whole->solve(x, g));
+        EXPECT_LT(relativeError(x.template cast<double>(), y.template cast<double>()),
+                  Precision<T>::tolerance);
+    }
+}
+
 TEST(SchurMatrix, FloatSlotsAgree) {
     RandomSchurSpec spec;
     spec.velocityBiasStates = 2;
@@ -512,6 +583,19 @@ TEST(SchurMatrix, BlocksThatDoNotFitTheStructureAreRefused) {
     EXPECT_EQ(add(12, 0, b3), "<no error>");
     EXPECT_EQ(add(15, 15, b3), "<no error>");
     EXPECT_EQ(add(15, 15, Eigen::Matrix2d::Identity()), checkMessage(util::kCheckStoreBlockShape));
+    // The same placements for blocks handed over whole.
+    auto addWhole = [&](std::vector<int> offsets) {
+        const Eigen::Matrix<double, 2, 3, Eigen::RowMajor> J =
+            Eigen::Matrix<double, 2, 3, Eigen::RowMajor>::Ones();
+        const std::vector<const double*> values(offsets.size(), J.data());
+        return test_support::messageOf([&] {
+            schur->addThreeWideBlock(2, values.data(), offsets.data(), int(offsets.size()));
+        });
+    };
+    EXPECT_EQ(addWhole({21, 0}), checkMessage(util::kCheckSchurBlockPlacement));
+    EXPECT_EQ(addWhole({4, 0}), checkMessage(util::kCheckSchurBlockPlacement));
+    EXPECT_EQ(addWhole({18, 15}), checkMessage(util::kCheckSchurEliminatedCoupling));
+    EXPECT_EQ(addWhole({18, 3, 0}), "<no error>");
     VectorX<double> x(20), g(21);
     EXPECT_EQ(test_support::messageOf([&] { schur->solve(x, g); }),
               checkMessage(util::kCheckSchurVectorSize));

@@ -474,6 +474,60 @@ TEST(MapCascades, MapPointGoesWithItsLastObservation) {
     EXPECT_FALSE(map->hasMapPoint(9));
 }
 
+// A batch removal leaves the map that removing its pairs one by one leaves:
+// the same lists in the same order, the same observers and the same points.
+TEST(MapCascades, BatchRemovalMatchesOneByOne) {
+    auto build = [] {
+        auto map = slam::createMap();
+        addChain(*map, {2, 4, 6, 8});
+        for (int k : {2, 4, 6, 8}) {
+            for (int m = 1; m <= 12; ++m) {
+                if ((m + k) % 3 != 0)
+                    observe(*map, k, m);
+            }
+        }
+        observe(*map, 6, 20);
+        observe(*map, 2, 21);
+        observe(*map, 8, 21);
+        return map;
+    };
+    // Duplicates, pairs that do not exist and the last observations of 20 and 21.
+    const std::vector<std::pair<int, int>> pairs = {{4, 1}, {2, 3},  {6, 20}, {4, 1}, {8, 21},
+                                                    {2, 2}, {2, 21}, {6, 5},  {9, 1}, {4, 30},
+                                                    {6, 7}, {8, 10}, {2, 7},  {8, 1}, {4, 2}};
+
+    auto batch = build();
+    auto single = build();
+    batch->removeObservations(pairs);
+    for (const auto& [k, m] : pairs) {
+        if (single->hasObservation(k, m))
+            single->removeObservation(k, m);
+    }
+
+    EXPECT_EQ(batch->mapPointCount(), single->mapPointCount());
+    EXPECT_FALSE(batch->hasMapPoint(20));
+    EXPECT_FALSE(batch->hasMapPoint(21));
+    for (int k : {2, 4, 6, 8})
+        EXPECT_EQ(batch->observedMapPointIds(k), single->observedMapPointIds(k)) << k;
+    for (int m = 1; m <= 21; ++m) {
+        ASSERT_EQ(batch->hasMapPoint(m), single->hasMapPoint(m)) << m;
+        if (!single->hasMapPoint(m))
+            continue;
+        const auto b = batch->getObservingKeyFrameIds(m);
+        const std::vector<int> fromBatch(b.begin(), b.end());
+        const auto s = single->getObservingKeyFrameIds(m);
+        EXPECT_EQ(fromBatch, std::vector<int>(s.begin(), s.end())) << m;
+        for (int k : {2, 4, 6, 8})
+            EXPECT_EQ(batch->hasObservation(k, m), single->hasObservation(k, m)) << k << " " << m;
+    }
+    for (const auto& [k, m] : pairs)
+        EXPECT_FALSE(batch->hasObservation(k, m));
+
+    // An empty batch changes nothing.
+    batch->removeObservations({});
+    EXPECT_EQ(batch->mapPointCount(), single->mapPointCount());
+}
+
 // Removed records are reused for the next ones: whatever the removal path,
 // what is added afterwards starts out as new, with nothing of the old record.
 TEST(MapCascades, RecordsAddedAfterARemovalStartNew) {

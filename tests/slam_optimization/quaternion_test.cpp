@@ -1,4 +1,5 @@
 #include "slam/optimization/quaternion.hpp"
+#include "slam/optimization/residual_math.hpp"
 
 #include <cmath>
 #include <limits>
@@ -238,6 +239,25 @@ TYPED_TEST(QuaternionTest, RotationMatrixEdgeCases) {
     EXPECT_LE((c * v - rotated.template head<3>()).norm(), tol);
     EXPECT_LE((c * v - quaternionRotate(q, v)).norm(), tol);
     EXPECT_LE((c - unitQuaternionRotationMatrix(q)).norm(), tol);
+}
+
+TYPED_TEST(QuaternionTest, DerivativeProductsFromTheQuaternionMatchTheDerivativeMatrix) {
+    // (∂C/∂q_j)ᵀ·u formed from q's components, as the reprojection Jacobians
+    // form it, against the products with the 9×4 derivative, also for
+    // quaternions that are not unit.
+    using T = TypeParam;
+    test_support::RandomInputs random(12);
+    for (const double scale : {1.0, 0.5, -2.0}) {
+        const Quaternion<T> q = (scale * random.orientation()).cast<T>();
+        const Vector3<T> u = random.vector3(3).cast<T>();
+        Eigen::Matrix<T, 9, 4> derivative;
+        rotationMatrixWithJacobian(q, derivative);
+        const Eigen::Matrix<T, 3, 4> expected =
+            detail::rotationDerivativeTransposeTimes(derivative, u);
+        EXPECT_LE((detail::rotationDerivativeTransposeTimes(q, u) - expected).norm(),
+                  4 * this->tolerance() * (1 + expected.norm()))
+            << scale;
+    }
 }
 
 // Analytic Jacobians against central differences (double instance) and the
