@@ -2,7 +2,8 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cmath>
 #include <map>
 #include <random>
@@ -25,13 +26,19 @@ SyncReconstruction::~SyncReconstruction() = default;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// CPU time of the calling thread: the stages' own cost, whatever else the
+// machine runs.
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 constexpr float kCubeMarginInHalfSides = 4.0f;
 
-double secondsSince(Clock::time_point& start) {
-    const Clock::time_point now = Clock::now();
-    const double s = std::chrono::duration<double>(now - start).count();
+double secondsSince(double& start) {
+    const double now = threadSeconds();
+    const double s = now - start;
     start = now;
     return s;
 }
@@ -101,14 +108,18 @@ void SyncReconstructionImpl::update(const std::vector<tavirel::mapping::KeyFrame
     if (const auto stats = util::globalTimerStats(util::TimerArea::Reconstruction))
         stats->nextFrame();
     times_ = StageTimes();
-    const Clock::time_point begin = Clock::now();
-    Clock::time_point start = begin;
+    const double begin = threadSeconds();
+    double start = begin;
     mesh.clear();
     if (keyFrames.empty())
         return;
 
     points_ = tree_.takePoints();
     points_.clear();
+    std::size_t total = 0;
+    for (const tavirel::mapping::KeyFrame& keyFrame : keyFrames)
+        total += keyFrame.pointCloud != nullptr ? keyFrame.pointCloud->size() : 0;
+    points_.reserve(total);
     for (const tavirel::mapping::KeyFrame& keyFrame : keyFrames)
         collectPoints(keyFrame);
     times_.surfacePoints = points_.size();
@@ -160,7 +171,7 @@ void SyncReconstructionImpl::update(const std::vector<tavirel::mapping::KeyFrame
         mesh.texture = renderer_->texture().clone();
     updateKeyFrameTables(keyFrames);
     times_.assembly = secondsSince(start);
-    times_.total = std::chrono::duration<double>(Clock::now() - begin).count();
+    times_.total = threadSeconds() - begin;
 }
 
 void SyncReconstructionImpl::collectPoints(const tavirel::mapping::KeyFrame& keyFrame) {
@@ -203,7 +214,6 @@ void SyncReconstructionImpl::collectPoints(const tavirel::mapping::KeyFrame& key
     const bool colours = cloud.hasColors();
     const float minDistance = parameters_.denseMinPointDistance;
     const float maxDistance = parameters_.denseMaxPointDistance;
-    points_.reserve(points_.size() + size);
     for (std::size_t i = 0; i < size; ++i) {
         const Eigen::Vector3f local = toVector(cloud.getPosition(i));
         const Eigen::Vector4f h = m * local.homogeneous();

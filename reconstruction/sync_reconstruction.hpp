@@ -26,7 +26,7 @@ namespace reconstruction {
 
 class SyncReconstruction {
 public:
-    // Seconds spent in each stage of the last update.
+    // CPU seconds of the updating thread in each stage of the last update.
     struct StageTimes {
         double points = 0.0;       // surface points from the clouds
         double cells = 0.0;        // point index, cells and balancing
