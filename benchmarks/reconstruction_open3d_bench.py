@@ -17,13 +17,26 @@ touches more than its pixels, so it runs on full 1280 x 960 images and on
 images scaled to about a million sphere pixels in all, the point count of our
 benchmark.
 
+Scenes (argument "scenes", then optional case names): the sphere, the box on
+a plane and the room with a column of tools/dense_eval, clean and with 5 mm
+noise and 1 % outliers. build/tools/dense_eval/tavirel_dense_eval reconstructs
+each with our mesh update (corners from planes and from fits) and writes the
+same depth images and poses; ScalableTSDFVolume integrates them at our finest
+cell side with a truncation of our truncation factor (1.3) times it, and of 3
+voxels, within our 0.5 ... 4 m depth limits, extract_triangle_mesh extracts
+the mesh, and the tool scores every mesh against the true surfaces with the
+same figures.
+
     OMP_NUM_THREADS=1 flock /tmp/bench-core7.lock taskset -c 7 \\
-        /usr/bin/python3 benchmarks/reconstruction_open3d_bench.py [integration]
+        /usr/bin/python3 benchmarks/reconstruction_open3d_bench.py [integration | scenes [CASE ...]]
 
 Needs python3-open3d, which is used for benchmarks and tests only.
 """
+import json
 import os
+import subprocess
 import sys
+import tempfile
 import time
 
 os.environ.setdefault("OMP_NUM_THREADS", "1")
@@ -131,8 +144,73 @@ def run_integration(voxel, truncation, view_count, scale):
           f"{pixels / seconds / 1e6:.2f} M pixels/s")
 
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EVAL = os.environ.get("TAVIREL_DENSE_EVAL",
+                      os.path.join(ROOT, "build", "tools", "dense_eval", "tavirel_dense_eval"))
+
+
+def run_scene_case(folder, truncations):
+    with open(os.path.join(folder, "case.json")) as f:
+        case = json.load(f)
+    width, height = case["width"], case["height"]
+    intrinsic = o3d.camera.PinholeCameraIntrinsic(width, height, case["fx"], case["fy"],
+                                                  case["cx"], case["cy"])
+    voxel = case["cell"]
+    colour = o3d.geometry.Image(np.zeros((height, width, 3), np.uint8))
+    views = case["views"]
+    images = []
+    for view in views:
+        depth = np.fromfile(os.path.join(folder, view["depth"]), np.float32).reshape(height, width)
+        # Our limits are on the distance from the camera centre; Open3D's on z.
+        u, v = np.meshgrid(np.arange(width), np.arange(height))
+        ray = np.sqrt(((u - case["cx"]) / case["fx"]) ** 2 + ((v - case["cy"]) / case["fy"]) ** 2
+                      + 1.0)
+        distance = depth * ray
+        depth = np.where((distance >= case["minimumDistance"])
+                         & (distance <= case["maximumDistance"]), depth, 0.0).astype(np.float32)
+        images.append((depth, np.linalg.inv(np.array(view["cameraToWorld"]))))
+    for cells in truncations:
+        volume = o3d.pipelines.integration.ScalableTSDFVolume(
+            voxel_length=voxel, sdf_trunc=cells * voxel,
+            color_type=o3d.pipelines.integration.TSDFVolumeColorType.NoColor)
+        start = time.process_time()
+        for depth, extrinsic in images:
+            rgbd = o3d.geometry.RGBDImage.create_from_color_and_depth(
+                colour, o3d.geometry.Image(depth), depth_scale=1.0, depth_trunc=100.0,
+                convert_rgb_to_intensity=False)
+            volume.integrate(rgbd, intrinsic, extrinsic)
+        integration = time.process_time() - start
+        start = time.process_time()
+        mesh = volume.extract_triangle_mesh()
+        extraction = time.process_time() - start
+        path = os.path.join(folder, f"open3d_{cells}.ply")
+        o3d.io.write_triangle_mesh(path, mesh, write_ascii=True)
+        label = f"{case['case']} Open3D, truncation {cells} voxels"
+        scored = subprocess.run([EVAL, "score", case["case"], path, str(voxel)],
+                                capture_output=True, text=True, check=True).stdout.strip()
+        print(label + scored[len(case["case"]):])
+        print(f"    {integration / len(images) * 1e3:.1f} ms per key frame, final mesh "
+              f"{(integration + extraction) * 1e3:.1f} ms (integration {integration * 1e3:.1f}, "
+              f"extraction {extraction * 1e3:.1f})", flush=True)
+
+
+SCENE_CASES = ["sphere-clean", "sphere-noisy", "box-clean", "box-noisy", "room-clean",
+               "room-noisy"]
+
+
+def run_scenes(names):
+    for name in names or SCENE_CASES:
+        with tempfile.TemporaryDirectory(dir="/tmp") as out:
+            print(subprocess.run([EVAL, "scenes", "--out", out, "--cases", name],
+                                 capture_output=True, text=True, check=True).stdout,
+                  end="", flush=True)
+            run_scene_case(os.path.join(out, name), (1.3, 3.0))
+
+
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["integration"]:
+    if sys.argv[1:2] == ["scenes"]:
+        run_scenes(sys.argv[2:])
+    elif sys.argv[1:2] == ["integration"]:
         # Full images, and images scaled so that the 26 views hold about the
         # million depth pixels of the cell-tree benchmark's million points.
         for scale in (1.0, 0.285):

@@ -78,7 +78,7 @@ void CellTree::buildPointIndex(std::vector<SurfacePoint> points) {
         any = true;
     }
     if (any) {
-        cube_.side = (high - low).maxCoeff() + 1e-6f;
+        cube_.side = (high - low).maxCoeff() + 1e-6f + 2.0f * cubeMargin_;
         cube_.centre = 0.5f * (low + high);
     }
     updateGridMapping();

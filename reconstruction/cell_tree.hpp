@@ -81,8 +81,13 @@ public:
     // Takes the update's surface points and reorders them along the Morton
     // curve (points() and every point index refer to that order). With
     // points, the bounding cube becomes their box (side: its largest extent
-    // + 1e-6); without, it stays as it was.
+    // + 1e-6, grown by the cube margin on every side); without, it stays as
+    // it was.
     void buildPointIndex(std::vector<SurfacePoint> points);
+    // Space kept around the points' box, 0 unless set. A surface on the
+    // box's faces needs cells on both of its sides for the field to change
+    // sign there; without them it is cut open along the cube's faces.
+    void setCubeMargin(float margin) { cubeMargin_ = margin; }
     // Hands the points back (for reuse of their storage) and empties the
     // index; the cells must be rebuilt before any further query.
     std::vector<SurfacePoint> takePoints();
@@ -194,6 +199,7 @@ private:
     const Cell* deepestCell(std::uint64_t code, int& level) const;
 
     const odometry::ParametersSlam& parameters_;
+    float cubeMargin_ = 0.0f;
     BoundingCube cube_;
     // Position -> finest-grid coordinates: (p - low) * scale; and the cell
     // sides by level.

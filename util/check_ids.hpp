@@ -234,6 +234,8 @@ constexpr int kCheckUndistorterHeight = 454;      // undistortion of images lowe
 
 // Dense reconstruction.
 constexpr int kCheckAtlasImageSize = 49;  // a first texture image as large as the atlas
+constexpr int kCheckReconstructionKeyFrameColour =
+    95;  // a key-frame image asked of a frame set without colour frame
 
 }  // namespace util
 

@@ -5,8 +5,9 @@
 // inside samples reach; the cells beyond keep their initial positive value,
 // so a second, inward-facing shell appears about two cells behind every
 // surface. Its faces point away from the cameras, against the local surface
-// estimate, and the mesh update drops them by their quality or for lack of a
-// view; the accuracy is measured on the faces that face the cameras.
+// estimate, and the mesh update drops every face none of whose vertices
+// agrees with that estimate; the accuracy is measured on the faces that face
+// the cameras.
 
 #include <gtest/gtest.h>
 

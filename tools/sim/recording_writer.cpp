@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 #include <locale>
+#include <random>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -255,6 +256,13 @@ json simulationDocument(const Sequence& sequence, const RecordingOptions& option
     doc["recordedFrameCount"] =
         sequence.frameCount() - static_cast<int>(sequence.droppedFrames().size());
     doc["pixelNoiseStd"] = options.pixelNoiseStd;
+    if (options.rgbd) {
+        doc["rgbdDepth"] = {{"scale", options.depth.scale},
+                            {"noiseAtOneMetre", options.depth.noiseAtOneMetre},
+                            {"dropoutAngle", options.depth.dropoutAngle},
+                            {"seed", options.depth.seed},
+                            {"truthMesh", "truth_mesh.obj"}};
+    }
     doc["sceneSeed"] = c.scene.seed;
     return doc;
 }
@@ -279,7 +287,87 @@ void writeText(const std::string& path, const std::string& text) {
         util::throwError("could not write %s", path.c_str());
 }
 
+std::string depthVideoName(const std::string& container) {
+    return "data2." + container;
+}
+
 }  // namespace
+
+cv::Mat rgbdDepthImage(const cv::Mat& depth, const CameraModel& model, int frame,
+                       const RgbdDepthOptions& options) {
+    const int width = depth.cols;
+    const int height = depth.rows;
+    cv::Mat out(height, width, CV_16UC1, cv::Scalar(0));
+    // The frame's own stream of draws: a frame's noise does not depend on
+    // which frames were written before it.
+    std::mt19937_64 random(options.seed * 0x9E3779B97F4A7C15ull +
+                           static_cast<std::uint64_t>(frame));
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    const double minimumCosine = std::cos(options.dropoutAngle * M_PI / 180.0);
+    const auto point = [&](int u, int v) {
+        const double z = depth.at<float>(v, u);
+        return Eigen::Vector3d((u - model.cx) / model.fx * z, (v - model.cy) / model.fy * z, z);
+    };
+    const auto valid = [&](int u, int v) {
+        return u >= 0 && v >= 0 && u < width && v < height && depth.at<float>(v, u) > 0.0f;
+    };
+    for (int v = 0; v < height; ++v) {
+        for (int u = 0; u < width; ++u) {
+            const double n = gauss(random);
+            if (!valid(u, v))
+                continue;
+            const double z = depth.at<float>(v, u);
+            if (options.dropoutAngle < 90.0) {
+                // The surface normal from the neighbours' points; a pixel at
+                // the image border or next to a hole has none.
+                if (!valid(u - 1, v) || !valid(u + 1, v) || !valid(u, v - 1) || !valid(u, v + 1))
+                    continue;
+                const Eigen::Vector3d normal =
+                    (point(u + 1, v) - point(u - 1, v)).cross(point(u, v + 1) - point(u, v - 1));
+                const Eigen::Vector3d p = point(u, v);
+                const double length = normal.norm() * p.norm();
+                if (!(length > 0.0) || std::fabs(normal.dot(p)) / length < minimumCosine)
+                    continue;
+            }
+            const double noisy = z + options.noiseAtOneMetre * z * z * n;
+            const double units = std::round(noisy / options.scale);
+            if (units >= 1.0 && units <= 65535.0)
+                out.at<std::uint16_t>(v, u) = static_cast<std::uint16_t>(units);
+        }
+    }
+    return out;
+}
+
+std::string truthMeshObj(const Scene& scene) {
+    std::ostringstream obj;
+    obj.imbue(std::locale::classic());
+    obj.precision(9);
+    obj << "# The scene's true surfaces: every face rectangle as two triangles.\n";
+    std::size_t vertex = 1;
+    std::size_t normal = 1;
+    for (const SceneFace& f : scene.faces()) {
+        const Eigen::Vector3d u = f.uAxis * f.uLength;
+        const Eigen::Vector3d v = f.vAxis * f.vLength;
+        const Eigen::Vector3d corners[4] = {f.origin, f.origin + u, f.origin + u + v, f.origin + v};
+        for (const Eigen::Vector3d& c : corners)
+            obj << "v " << c.x() << " " << c.y() << " " << c.z() << "\n";
+        obj << "vn " << f.normal.x() << " " << f.normal.y() << " " << f.normal.z() << "\n";
+        // Counter-clockwise seen from the side the normal points to.
+        const bool counterClockwise = u.cross(v).dot(f.normal) >= 0.0;
+        const std::size_t order[2][3] = {{0, 1, 2}, {0, 2, 3}};
+        for (const auto& t : order) {
+            obj << "f";
+            for (int k = 0; k < 3; ++k) {
+                const std::size_t corner = counterClockwise ? t[k] : t[2 - k];
+                obj << " " << vertex + corner << "//" << normal;
+            }
+            obj << "\n";
+        }
+        vertex += 4;
+        ++normal;
+    }
+    return obj.str();
+}
 
 std::string calibrationJson(const SequenceConfig& config) {
     return calibrationDocument(config).dump(2);
@@ -297,8 +385,20 @@ void writeRecording(const Sequence& sequence, const std::string& folder,
     if (error)
         util::throwError("could not create %s: %s", folder.c_str(), error.message().c_str());
 
-    writeText(folder + "/calibration.json", calibrationJson(config));
+    const bool rgbd = options.rgbd;
+    if (rgbd && config.cameras.size() != 1)
+        util::throwError("an RGB-D recording needs exactly one camera, not %zu",
+                         config.cameras.size());
+    const bool color = options.color || rgbd;
+    const bool lossless = options.lossless || rgbd;
+    json calibration = calibrationDocument(config);
+    // The depth stream is aligned to the colour camera: the same camera.
+    if (rgbd)
+        calibration["cameras"].push_back(calibration["cameras"][0]);
+    writeText(folder + "/calibration.json", calibration.dump(2));
     writeText(folder + "/simulation.json", simulationJson(sequence, options));
+    if (rgbd)
+        writeText(folder + "/truth_mesh.obj", truthMeshObj(sequence.geometry()));
 
     std::vector<std::unique_ptr<VideoPipe>> videos;
     for (std::size_t c = 0; c < config.cameras.size(); ++c) {
@@ -309,14 +409,14 @@ void writeRecording(const Sequence& sequence, const std::string& folder,
             "-hide_banner", "-nostats",
             "-loglevel",    "error",
             "-f",           "rawvideo",
-            "-pix_fmt",     options.color ? "rgb24" : "gray",
+            "-pix_fmt",     color ? "rgb24" : "gray",
             "-s",           std::to_string(m.width) + "x" + std::to_string(m.height),
             "-r",           formatNumber(config.frameRate),
             "-i",           "-",
             "-an"};
-        if (options.lossless) {
-            arguments.insert(arguments.end(), {"-pix_fmt", options.color ? "bgr0" : "gray", "-c:v",
-                                               "ffv1", "-level", "3", "-g", "1"});
+        if (lossless) {
+            arguments.insert(arguments.end(), {"-pix_fmt", color ? "bgr0" : "gray", "-c:v", "ffv1",
+                                               "-level", "3", "-g", "1"});
         } else {
             arguments.insert(arguments.end(),
                              {"-pix_fmt", options.outputPixelFormat, "-c:v", "libx264", "-crf",
@@ -324,6 +424,39 @@ void writeRecording(const Sequence& sequence, const std::string& folder,
         }
         arguments.push_back(path);
         videos.push_back(std::make_unique<VideoPipe>(arguments, path));
+    }
+    std::unique_ptr<VideoPipe> depthVideo;
+    if (rgbd) {
+        const CameraModel& m = config.cameras[0].model;
+        const std::string path = folder + "/" + depthVideoName(options.container);
+        depthVideo = std::make_unique<VideoPipe>(
+            std::vector<std::string>{options.ffmpeg,
+                                     "-y",
+                                     "-hide_banner",
+                                     "-nostats",
+                                     "-loglevel",
+                                     "error",
+                                     "-f",
+                                     "rawvideo",
+                                     "-pix_fmt",
+                                     "gray16le",
+                                     "-s",
+                                     std::to_string(m.width) + "x" + std::to_string(m.height),
+                                     "-r",
+                                     formatNumber(config.frameRate),
+                                     "-i",
+                                     "-",
+                                     "-an",
+                                     "-pix_fmt",
+                                     "gray16le",
+                                     "-c:v",
+                                     "ffv1",
+                                     "-level",
+                                     "3",
+                                     "-g",
+                                     "1",
+                                     path},
+            path);
     }
 
     const std::string dataPath = folder + "/data.jsonl";
@@ -364,17 +497,29 @@ void writeRecording(const Sequence& sequence, const std::string& folder,
             for (std::size_t c = 0; c < config.cameras.size(); ++c) {
                 const int camera = static_cast<int>(c);
                 RenderOptions render = sequence.renderOptions(nextFrame, camera);
-                render.color = options.color;
-                render.depth = false;
+                render.color = color;
+                render.depth = rgbd;
                 render.threads = options.renderThreads;
                 render.noiseStd = std::hypot(render.noiseStd, options.pixelNoiseStd);
                 const RenderedImage image = sequence.render(nextFrame, camera, render);
                 videos[c]->write(image.image.data, image.image.total() * image.image.elemSize());
                 entries.push_back({{"cameraInd", c},
-                                   {"colorFormat", options.color ? "rgb" : "gray"},
+                                   {"colorFormat", color ? "rgb" : "gray"},
                                    {"width", image.image.cols},
                                    {"height", image.image.rows},
                                    {"number", recorded}});
+                if (rgbd) {
+                    const cv::Mat depth = rgbdDepthImage(image.depth, config.cameras[0].model,
+                                                         nextFrame, options.depth);
+                    depthVideo->write(depth.data, depth.total() * depth.elemSize());
+                    entries.push_back({{"aligned", true},
+                                       {"cameraInd", 1},
+                                       {"colorFormat", "gray16"},
+                                       {"depthScale", options.depth.scale},
+                                       {"width", depth.cols},
+                                       {"height", depth.rows},
+                                       {"number", recorded}});
+                }
             }
             data << json{{"frames", entries}, {"number", recorded}, {"time", tFrame}}.dump()
                  << '\n';
@@ -389,6 +534,8 @@ void writeRecording(const Sequence& sequence, const std::string& folder,
         util::throwError("could not write %s", dataPath.c_str());
     for (auto& video : videos)
         video->finish();
+    if (depthVideo != nullptr)
+        depthVideo->finish();
 }
 
 std::vector<std::string> writePreviews(const Sequence& sequence, const std::string& folder,

@@ -69,6 +69,11 @@ const char* const kUsage =
     "  --xi X --alpha A --beta B  double-sphere (xi, alpha) and extended-unified\n"
     "                       (alpha, beta) parameters of the default fisheye\n"
     "  --lossless           FFV1 videos: frames read back equal the rendered ones\n"
+    "  --rgbd               RGB-D: camera 0 in colour with its aligned 16-bit depth\n"
+    "                       (scale 0.001), lossless, and truth_mesh.obj (one camera)\n"
+    "  --depth-noise S      RGB-D depth noise at 1 m, growing with depth^2 (0)\n"
+    "  --dropout-angle A    RGB-D: no depth where the ray meets the surface more than\n"
+    "                       A degrees from its normal, nor at depth edges (90: none)\n"
     "  --single-video       write only camera 0's frames, as the video --output\n";
 
 struct Options {
@@ -93,6 +98,9 @@ struct Options {
     bool imuNoise = true;
     double pixelNoise = 0.0;
     bool color = false;
+    bool rgbd = false;
+    double depthNoise = 0.0;
+    double dropoutAngle = 90.0;
     unsigned long long seed = 1;
     int crf = 18;
     std::string preset = "medium";
@@ -157,6 +165,12 @@ Options parse(int argc, char** argv, bool& help) {
             o.pixelNoise = arguments.number();
         } else if (option == "--color") {
             o.color = true;
+        } else if (option == "--rgbd") {
+            o.rgbd = true;
+        } else if (option == "--depth-noise") {
+            o.depthNoise = arguments.number();
+        } else if (option == "--dropout-angle") {
+            o.dropoutAngle = arguments.number();
         } else if (option == "--seed") {
             o.seed = static_cast<unsigned long long>(arguments.integer());
         } else if (option == "--crf") {
@@ -176,6 +190,12 @@ Options parse(int argc, char** argv, bool& help) {
         throw UsageError("--output is required");
     if (o.cameras != 1 && o.cameras != 2)
         throw UsageError("--cameras must be 1 or 2");
+    if (o.rgbd && o.cameras != 1)
+        throw UsageError("--rgbd needs --cameras 1");
+    if (!(o.depthNoise >= 0.0 && o.depthNoise <= 0.1))
+        throw UsageError("--depth-noise must be within 0 to 0.1");
+    if (!(o.dropoutAngle > 0.0 && o.dropoutAngle <= 90.0))
+        throw UsageError("--dropout-angle must be within (0, 90]");
     if (!(o.duration > 0.0))
         throw UsageError("--duration must be positive");
     if (o.width < 16 || o.height < 16)
@@ -259,6 +279,10 @@ int main(int argc, char** argv) {
         recording.pixelNoiseStd = options.pixelNoise;
         recording.commandLine = commandLine(argc, argv);
         recording.lossless = options.board.lossless;
+        recording.rgbd = options.rgbd;
+        recording.depth.noiseAtOneMetre = options.depthNoise;
+        recording.depth.dropoutAngle = options.dropoutAngle;
+        recording.depth.seed = options.seed;
         if (options.board.singleVideo) {
             sim::writeCameraVideo(*sequence, 0, options.output, recording);
             std::printf("tavirel_sim: wrote the frames of camera 0 to %s\n",

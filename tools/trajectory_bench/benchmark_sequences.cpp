@@ -177,8 +177,8 @@ std::vector<BenchmarkSequence> benchmarkSequences() {
         "flicker, 20 Hz, EuRoC-grade IMU, H.264 crf 15, 50 s",
         roomConfig(TrajectoryKind::Walking, 50.0, 0.11, Rig::Stereo, CameraModelKind::Pinhole, 204),
         15};
-    roomStops.config.trajectory.stationaryPeriods = {{0.0, 1.5}, {14.0, 3.0}, {27.0, 3.0},
-                                                     {40.0, 3.0}};
+    roomStops.config.trajectory.stationaryPeriods = {
+        {0.0, 1.5}, {14.0, 3.0}, {27.0, 3.0}, {40.0, 3.0}};
     roomStops.config.effects.drops.singleRate = 0.01;
     roomStops.config.effects.drops.burstRate = 0.004;
     roomStops.config.effects.drops.burstMaxLength = 6;
@@ -194,7 +194,28 @@ std::vector<BenchmarkSequence> benchmarkSequences() {
                    205),
         15};
     set.push_back(roomMono);
+    BenchmarkSequence roomRgbd{
+        "room-rgbd",
+        "RGB-D pinhole, slow walk round the room (0.15 m/s), 30 Hz colour with aligned 16-bit "
+        "depth (1.5 mm at 1 m, growing with depth^2; dropouts beyond 80 degrees), EuRoC-grade "
+        "IMU, lossless, 42 s",
+        roomConfig(TrajectoryKind::Walking, 41.5, 0.15, Rig::Mono, CameraModelKind::Pinhole, 206),
+        15};
+    roomRgbd.config.frameRate = 30.0;
+    roomRgbd.config.effects.cameraGains = {1.0};
+    set.push_back(roomRgbd);
     return set;
+}
+
+const sim::RgbdDepthOptions* rgbdDepth(const BenchmarkSequence& sequence) {
+    static const sim::RgbdDepthOptions roomRgbd = [] {
+        sim::RgbdDepthOptions o;
+        o.noiseAtOneMetre = 0.0015;
+        o.dropoutAngle = 80.0;
+        o.seed = 206;
+        return o;
+    }();
+    return sequence.name == "room-rgbd" ? &roomRgbd : nullptr;
 }
 
 std::string engineConfiguration(const sim::SequenceConfig& c, NoiseConfiguration noise) {
@@ -237,6 +258,10 @@ std::string ensureSequence(const BenchmarkSequence& s, const std::string& cacheF
     sim::RecordingOptions recording;
     recording.renderThreads = options.renderThreads;
     recording.crf = s.crf;
+    if (const sim::RgbdDepthOptions* depth = rgbdDepth(s)) {
+        recording.rgbd = true;
+        recording.depth = *depth;
+    }
     recording.commandLine = "tavirel_trajectory_bench sequence " + s.name;
     recording.progress = tenthsProgress(s.name);
     sim::writeRecording(*sequence, folder, recording);

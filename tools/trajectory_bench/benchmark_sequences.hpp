@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/sim/recording_writer.hpp"
 #include "tools/sim/sequence.hpp"
 
 namespace bench {
@@ -23,15 +24,23 @@ struct BenchmarkSequence {
     int crf = 18;  // H.264 quality of the recording's videos
 };
 
+// The depth of a sequence recorded as RGB-D (its one camera in colour with
+// aligned 16-bit depth, lossless, instead of H.264 videos); null for the
+// others.
+const sim::RgbdDepthOptions* rgbdDepth(const BenchmarkSequence& sequence);
+
 // Bumped whenever a definition or the simulator's output changes, so that
 // cached sequences are made again.
-constexpr int kSequenceSetVersion = 2;
+constexpr int kSequenceSetVersion = 3;
 
 // stereo-walk, stereo-fast, mono-walk, vehicle, walk-stops, then the room
 // recordings made the way an independent recorder makes them: room-walk,
 // room-fast, room-vehicle, room-stops, room-mono (20 Hz, an 11 cm stereo
 // baseline with a 7 % gain difference or mono radial-tangential, photographs
-// sampled sharply, H.264 at crf 15, EuRoC-grade IMU noise at 200 Hz).
+// sampled sharply, H.264 at crf 15, EuRoC-grade IMU noise at 200 Hz), and
+// room-rgbd, an RGB-D walk round the room (30 Hz colour with aligned 16-bit
+// depth, lossless, depth noise 1.5 mm at 1 m growing with depth^2, dropouts
+// beyond 80 degrees of incidence).
 std::vector<BenchmarkSequence> benchmarkSequences();
 
 // The engine's configuration of a sequence's IMU: the datasheet figures
