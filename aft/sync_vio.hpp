@@ -1,10 +1,22 @@
 #ifndef TAVIREL_AFT_SYNC_VIO_HPP
 #define TAVIREL_AFT_SYNC_VIO_HPP
 
-// The factory of the optimisation-path VIO driver.
+// The optimisation-path VIO driver: every odometry sample goes to the
+// key-frame creator, which pre-integrates the IMU and opens a key frame of the
+// VIO map for every frame; each tracked frame completes its key frame, the map
+// culling keeps the window short by merging factors and marginalising, the
+// window is optimised every odometry.optimizationWindowPeriod steps and the
+// newest key frame becomes the frame's output.
+//
+// Built by the optimisation-path session on its first step and used on its
+// processing thread. This build has no SLAM side on this path: with SLAM
+// switched on the driver warns once and runs the odometry alone.
 
+#include <functional>
 #include <memory>
 
+#include "aft/sync_slam_base.hpp"
+#include "aft/vio_map_culling.hpp"
 #include "slam/slam_aft.hpp"
 
 namespace api {
@@ -17,12 +29,19 @@ struct Parameters;
 
 namespace aft {
 
-// The engine's optimisation VIO driver; empty when the build holds none (as
-// this one does), which the optimisation-path session reports as
-// "unsupported in the build".
 std::unique_ptr<slam::SlamAft> createSyncVio(const odometry::Parameters& parameters,
                                              api::OutputProcessor* outputProcessor,
                                              odometry::DebugAPI* debugAPI);
+
+// Replacement parts for tests; an empty member keeps the driver's own.
+struct SyncVioParts {
+    SyncSlamBase::BundleAdjusterFactory bundleAdjuster;
+    std::function<std::unique_ptr<mapCullingHelpers::KeyFrameRemover>(const odometry::Parameters&)>
+        keyFrameRemover;
+};
+
+std::unique_ptr<slam::SlamAft> createSyncVio(const odometry::Parameters& parameters,
+                                             const SyncVioParts& parts);
 
 }  // namespace aft
 

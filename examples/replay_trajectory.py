@@ -5,6 +5,9 @@ against the recording's ground truth and plots the two.
     PYTHONPATH=build/python examples/replay_trajectory.py data/sample/recording \
         --csv trajectory.csv --png trajectory.png
 
+With --optimization the odometry runs on the optimisation path (the sliding
+window of key frames optimised together) instead of the filter.
+
 The odometry starts at its own origin with its own heading, so before the
 estimate is compared with the ground truth it is put onto it by the rotation
 about the vertical and the translation that fit best (as tools/replay and the
@@ -87,9 +90,11 @@ class Progress:
             sys.stderr.flush()
 
 
-def replay(folder, speed, start, stop, progress):
+def replay(folder, speed, start, stop, progress, configuration=None, tracking=None):
     """Plays the folder on this thread and returns the outputs as
-    (time, position, x-y-z-w orientation)."""
+    (time, position, x-y-z-w orientation). `configuration` (a dict) goes
+    after the folder's; the outputs with TRACKING status are counted into
+    tracking[0] when a list is given."""
     trajectory = []
     lock = threading.Lock()
 
@@ -98,9 +103,12 @@ def replay(folder, speed, start, stop, progress):
         p, q = pose.position, pose.orientation
         with lock:
             trajectory.append((pose.time, (p.x, p.y, p.z), (q.x, q.y, q.z, q.w)))
+            if tracking is not None and output.status == tavirel.TrackingStatus.TRACKING:
+                tracking[0] += 1
         progress.update(pose.time)
 
-    player = tavirel.Replay(folder, startTime=start, stopTime=stop)
+    player = tavirel.Replay(folder, configuration=configuration or {}, startTime=start,
+                            stopTime=stop)
     player.setOutputCallback(on_output)
     player.setPlaybackSpeed(speed)
     try:
@@ -233,6 +241,8 @@ def main():
                         help="start this many seconds after the first frame")
     parser.add_argument("--stop", type=float, default=None,
                         help="stop this many seconds after the first frame")
+    parser.add_argument("--optimization", action="store_true",
+                        help="run the odometry on the optimisation path (aftVio)")
     args = parser.parse_args()
     if not hasattr(tavirel, "Replay"):
         sys.exit("This build of tavirel has no Replay class yet.")
@@ -244,9 +254,14 @@ def main():
     origin = first if first_frame is None else first_frame
     begin = first if args.start is None else max(first, origin + args.start)
     end = last if args.stop is None else min(last, origin + args.stop)
-    trajectory = replay(args.folder, args.speed, args.start, args.stop, Progress(begin, end))
+    configuration = {"aftVio": True} if args.optimization else {}
+    tracking = [0]
+    trajectory = replay(args.folder, args.speed, args.start, args.stop, Progress(begin, end),
+                        configuration, tracking)
     write_csv(args.csv, trajectory)
-    print("%d output poses written to %s" % (len(trajectory), args.csv))
+    print("%d output poses written to %s (%d with TRACKING status, %s odometry)"
+          % (len(trajectory), args.csv, tracking[0],
+             "optimisation-path" if args.optimization else "filter"))
     if not truth:
         print("the recording has no ground truth: no ATE, no plot")
         return

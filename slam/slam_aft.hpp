@@ -56,6 +56,9 @@ public:
         int frameSetIndex = -1;
         bool hasPosePrior = false;
         PosePrior posePrior;
+        // The frame carries a marker: its key frame gets a marker pose
+        // sample (and with it a velocity prior). The session never sets it.
+        bool marker = false;
     };
 
     virtual ~SlamAft() = default;

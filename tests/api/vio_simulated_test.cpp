@@ -51,7 +51,8 @@ struct FeedCase {
 
 // The engine's configuration text with the IMU noise of the sequence, as a
 // user would take it from the datasheet, and every output delivered.
-std::string configuration(const sim::SequenceConfig& config, bool polled, bool blank = true) {
+std::string configuration(const sim::SequenceConfig& config, bool polled, bool blank = true,
+                          bool optimisation = false) {
     const odometry::Parameters p = session_test::sessionParameters(config);
     const odometry::ParametersOdometry& o = p.odometry;
     std::ostringstream yaml;
@@ -71,6 +72,8 @@ std::string configuration(const sim::SequenceConfig& config, bool polled, bool b
          << "initialAccelerometerBiasStd: " << o.initialAccelerometerBiasStd << "\n";
     if (polled)
         yaml << "pollVioOutputs: true\n";
+    if (optimisation)
+        yaml << "aftVio: true\n";
     return yaml.str();
 }
 
@@ -207,13 +210,16 @@ private:
 // The sequence through an engine with the cameras of `rig`, fed as the case
 // says; its outputs, taken by callback or by polling. With `rendered` images
 // the engine's own back end and image tracker run on them; otherwise the
-// filter back end over simulated tracks.
+// filter back end over simulated tracks. With `optimisation` the engine's
+// odometry runs on the optimisation path.
 sim_tracks::RunResult runThroughEngine(const sim::Sequence& sequence,
                                        const sim::SequenceConfig& rig, const FeedCase& c,
-                                       const RenderedImages* rendered = nullptr) {
-    Vio::Builder builder = Vio::builder()
-                               .setCalibrationJSON(sim::calibrationJson(rig))
-                               .setConfigurationYAML(configuration(rig, c.polled, !rendered));
+                                       const RenderedImages* rendered = nullptr,
+                                       bool optimisation = false) {
+    Vio::Builder builder =
+        Vio::builder()
+            .setCalibrationJSON(sim::calibrationJson(rig))
+            .setConfigurationYAML(configuration(rig, c.polled, !rendered, optimisation));
     if (!rendered)
         api::builderData(builder).backEndFactory = odometry::sessionFactory(
             sim_tracks::simulatedTrackerFactory(sequence, session_test::trackerConfig(rig)));
@@ -267,7 +273,9 @@ TEST(VioSimulated, OutputsFollowTheTruthForEveryFrameInput) {
 // walking, in every frame input and pixel form: it reaches TRACKING during
 // the rest and follows the truth, with outputs by callback and by polling.
 // One stereo sequence is rendered once; the mono engines get its first
-// camera.
+// camera. The filter path and then the optimisation path run on the same
+// images; the optimisation path's worst error stays within twice the
+// filter path's bound.
 TEST(VioSimulated, RenderedImagesThroughTheEnginesOwnTracker) {
     sim::SequenceConfig stereoRig =
         session_test::shortSequence(true, sim::TrajectoryKind::Walking, 2);
@@ -281,23 +289,27 @@ TEST(VioSimulated, RenderedImagesThroughTheEnginesOwnTracker) {
     monoRig.cameras.resize(1);
     const auto sequence = sim::createSequence(stereoRig);
     const RenderedImages images = renderAll(*sequence);
-    for (const FeedCase& c : kFeedCases) {
-        SCOPED_TRACE(c.name);
-        const bool stereo = c.feed != Feed::Mono;
-        const sim_tracks::RunResult run =
-            runThroughEngine(*sequence, stereo ? stereoRig : monoRig, c, &images);
-        ASSERT_GT(run.outputs.size(), static_cast<std::size_t>(sequence->frameCount() / 2));
-        const session_test::Errors e = session_test::evaluate(run, *sequence);
-        std::printf(
-            "%s: first TRACKING %.2f s after the first frame, worst error %.3f m, RMS "
-            "%.3f m\n",
-            c.name, e.firstTrackingTime, e.maxTrackingError, e.rmse);
-        ASSERT_GE(e.firstTrackingTime, 0);
-        EXPECT_LT(e.firstTrackingTime, 1.0);
-        EXPECT_GT(e.trackingShare, 0.9);
-        EXPECT_EQ(e.lost, 0);
-        EXPECT_TRUE(e.finite);
-        EXPECT_LT(e.maxTrackingError, stereo ? 0.1 : 0.3);
+    for (const bool optimisation : {false, true}) {
+        const char* const path = optimisation ? "optimisation path" : "filter path";
+        const double factor = optimisation ? 2.0 : 1.0;
+        for (const FeedCase& c : kFeedCases) {
+            SCOPED_TRACE(std::string(path) + ", " + c.name);
+            const bool stereo = c.feed != Feed::Mono;
+            const sim_tracks::RunResult run =
+                runThroughEngine(*sequence, stereo ? stereoRig : monoRig, c, &images, optimisation);
+            ASSERT_GT(run.outputs.size(), static_cast<std::size_t>(sequence->frameCount() / 2));
+            const session_test::Errors e = session_test::evaluate(run, *sequence);
+            std::printf(
+                "%s, %s: first TRACKING %.2f s after the first frame, worst error %.3f m, "
+                "RMS %.3f m\n",
+                path, c.name, e.firstTrackingTime, e.maxTrackingError, e.rmse);
+            ASSERT_GE(e.firstTrackingTime, 0);
+            EXPECT_LT(e.firstTrackingTime, 1.0);
+            EXPECT_GT(e.trackingShare, 0.9);
+            EXPECT_EQ(e.lost, 0);
+            EXPECT_TRUE(e.finite);
+            EXPECT_LT(e.maxTrackingError, factor * (stereo ? 0.1 : 0.3));
+        }
     }
 }
 

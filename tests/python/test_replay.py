@@ -451,3 +451,27 @@ def test_example_takes_the_heading_from_the_orientations_without_spread():
     rotation, translation = example.align_yaw_translation(pairs, first_rotation)
     assert abs(math.atan2(rotation[1, 0], rotation[0, 0]) - yaw) < 1e-12
     assert max(abs(a - b) for a, b in zip(translation, (1.0, 2.0, 0.0))) < 1e-12
+
+
+def test_the_optimisation_path_tracks_the_recording(folder):
+    """The sample recording on the optimisation path: TRACKING outputs, and
+    their ATE against the recording's truth printed and bounded."""
+    example = load_example()
+    received = Outputs()
+    replay = tavirel.Replay(folder, configuration={"aftVio": True})
+    replay.setOutputCallback(received.output)
+    replay.setPlaybackSpeed(-1.0)
+    replay.runReplay()
+    replay.close()
+    tracking = [o for o in received.outputs if o.status == tavirel.TrackingStatus.TRACKING]
+    assert len(tracking) > len(received.outputs) // 2, "%d of %d outputs tracking" % (
+        len(tracking), len(received.outputs))
+    truth = example.read_recording(folder)[0]
+    trajectory = [(o.pose.time, (o.pose.position.x, o.pose.position.y, o.pose.position.z),
+                   (o.pose.orientation.x, o.pose.orientation.y, o.pose.orientation.z,
+                    o.pose.orientation.w)) for o in tracking]
+    aligned, ate, path = example.score(trajectory, truth)
+    print("optimisation path: %d TRACKING outputs of %d, ATE RMSE %.3f m over %.2f m of path "
+          "(%.2f %%)" % (len(tracking), len(received.outputs), ate, path, 100.0 * ate / path))
+    assert len(aligned) > 100
+    assert ate < 0.1

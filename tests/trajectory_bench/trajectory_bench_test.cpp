@@ -1,5 +1,5 @@
-// The benchmark's fixed sequence set, and one small simulated recording
-// through the inertial runner and the report.
+// The benchmark's fixed sequence set, one small simulated recording through
+// the inertial runner and the report, and the odometry paths a run takes.
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +17,7 @@
 #include "tools/sim/recording_writer.hpp"
 #include "tools/trajectory_bench/benchmark_report.hpp"
 #include "tools/trajectory_bench/benchmark_sequences.hpp"
+#include "tools/trajectory_bench/odometry_variants.hpp"
 #include "tools/trajectory_bench/recording.hpp"
 #include "tools/trajectory_bench/trajectory_runner.hpp"
 
@@ -345,6 +346,42 @@ TEST(TrajectoryBench, SameNamedRecordingsGetTheirOwnResults) {
     }
     EXPECT_TRUE(std::filesystem::exists(dir.file("results/small/metrics.json")));
     EXPECT_TRUE(std::filesystem::exists(dir.file("results/small-2/metrics.json")));
+}
+
+// Each odometry path is configuration text read by the engine's parser; the
+// optimisation path's settings go with stereo-walk and mono-walk only.
+TEST(TrajectoryBench, OdometryVariantsConfigureEachPath) {
+    const std::vector<std::string> both = {"filter", "optim"};
+    const auto names = [](const std::vector<bench::OdometryVariant>& variants) {
+        std::vector<std::string> out;
+        for (const bench::OdometryVariant& v : variants)
+            out.push_back(v.name);
+        return out;
+    };
+    EXPECT_EQ(names(bench::odometryVariants(both, "vehicle", true)), both);
+    EXPECT_EQ(names(bench::odometryVariants({"filter"}, "mono-walk", true)),
+              std::vector<std::string>{"filter"});
+    EXPECT_EQ(names(bench::odometryVariants(both, "mono-walk", false)), both);
+    const std::vector<bench::OdometryVariant> all =
+        bench::odometryVariants(both, "stereo-walk", true);
+    ASSERT_EQ(names(all),
+              (std::vector<std::string>{"filter", "optim", "opt-fullm", "opt-thin", "opt-stat"}));
+    std::vector<odometry::Parameters> parsed;
+    for (const bench::OdometryVariant& v : all) {
+        odometry::Parameters p;
+        std::istringstream yaml(v.configuration);
+        odometry::parseParametersYaml(p, yaml);
+        parsed.push_back(p);
+    }
+    EXPECT_FALSE(parsed[0].slam.aftVio);
+    for (std::size_t i = 1; i < parsed.size(); ++i)
+        EXPECT_TRUE(parsed[i].slam.aftVio) << all[i].name;
+    EXPECT_TRUE(parsed[2].slam.fullMarginalization);
+    EXPECT_EQ(parsed[3].odometry.keyFrameThinningWindow, 4);
+    EXPECT_EQ(parsed[3].odometry.keyFrameThinningStride, 2);
+    EXPECT_TRUE(parsed[4].slam.removeStationaryKeyFrames);
+    EXPECT_FALSE(parsed[1].slam.fullMarginalization || parsed[1].slam.removeStationaryKeyFrames);
+    EXPECT_THROW(bench::odometryPath("ekf"), std::exception);
 }
 
 }  // namespace

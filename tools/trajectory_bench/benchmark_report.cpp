@@ -56,6 +56,7 @@ json resultJson(const SequenceResult& r) {
     const TrajectoryErrors& e = r.errors;
     return {{"sequence", r.sequence},
             {"runner", r.runner},
+            {"path", r.path},
             {"note", r.note},
             {"cameras", r.cameraCount},
             {"outputs", r.outputs},
@@ -66,6 +67,7 @@ json resultJson(const SequenceResult& r) {
             {"ateSe3", absoluteJson(e.ateRigid, e.ateRigidPercent)},
             {"relative1m", relativeJson(e.relative1m)},
             {"relative5m", relativeJson(e.relative5m)},
+            {"relative10m", relativeJson(e.relative10m)},
             {"finalDrift",
              {{"position", e.drift.position},
               {"percentOfPath", e.drift.percent},
@@ -189,11 +191,12 @@ std::string formatTable(const std::vector<SequenceResult>& results) {
     std::string table;
     char line[512];
     std::snprintf(line, sizeof(line),
-                  "%-14s %3s %7s | %9s %7s | %9s %7s | %8s %7s | %8s %7s | %9s %7s | %6s %6s %7s "
-                  "%7s | %6s | %7s %7s %8s\n",
-                  "sequence", "cam", "path m", "ATE4 m", "ATE4 %", "ATE6 m", "ATE6 %", "RE1m m",
-                  "RE1m %", "RE5m m", "RE5m %", "drift m", "drift %", "jit mm", "tru mm", "scale",
-                  "NEES", "TRACK%", "med ms", "p95 ms", "RTF");
+                  "%-14s %-10s %3s %7s | %9s %7s | %9s %7s | %8s %7s | %8s %7s | %8s %7s | %9s "
+                  "%7s | %6s %6s %7s %7s | %6s | %7s %7s %8s\n",
+                  "sequence", "odometry", "cam", "path m", "ATE4 m", "ATE4 %", "ATE6 m", "ATE6 %",
+                  "RE1m m", "RE1m %", "RE5m m", "RE5m %", "RE10m m", "RE10m %", "drift m",
+                  "drift %", "jit mm", "tru mm", "scale", "NEES", "TRACK%", "med ms", "p95 ms",
+                  "RTF");
     table += line;
     table += std::string(std::strlen(line) - 1, '-') + "\n";
     for (const SequenceResult& r : results) {
@@ -202,12 +205,14 @@ std::string formatTable(const std::vector<SequenceResult>& results) {
         if (r.nees.count > 0)
             std::snprintf(nees, sizeof(nees), "%.2f", r.nees.mean);
         std::snprintf(line, sizeof(line),
-                      "%-14s %3d %7.1f | %9.3f %7.2f | %9.3f %7.2f | %8.3f %7.1f | %8.3f %7.1f | "
-                      "%9.2f %7.2f | %6.2f %6.2f %7.4f %7s | %6.1f | %7.3f %7.3f %8.1f\n",
-                      r.sequence.c_str(), r.cameraCount, e.pathLength, e.ateYawTranslation.rmse,
-                      e.ateYawTranslationPercent, e.ateRigid.rmse, e.ateRigidPercent,
-                      e.relative1m.translationRmse, e.relative1m.percent,
-                      e.relative5m.translationRmse, e.relative5m.percent, e.drift.position,
+                      "%-14s %-10s %3d %7.1f | %9.3f %7.2f | %9.3f %7.2f | %8.3f %7.1f | %8.3f "
+                      "%7.1f | %8.3f %7.1f | %9.2f %7.2f | %6.2f %6.2f %7.4f %7s | %6.1f | %7.3f "
+                      "%7.3f %8.1f\n",
+                      r.sequence.c_str(), r.path.c_str(), r.cameraCount, e.pathLength,
+                      e.ateYawTranslation.rmse, e.ateYawTranslationPercent, e.ateRigid.rmse,
+                      e.ateRigidPercent, e.relative1m.translationRmse, e.relative1m.percent,
+                      e.relative5m.translationRmse, e.relative5m.percent,
+                      e.relative10m.translationRmse, e.relative10m.percent, e.drift.position,
                       e.drift.percent, 1e3 * e.jitter, 1e3 * e.truthJitter, e.scale, nees,
                       100.0 * r.trackingShare, r.medianFrameMs, r.p95FrameMs,
                       r.realTimeFactor);

@@ -18,6 +18,9 @@ namespace bench {
 struct SequenceResult {
     std::string sequence;
     std::string runner;
+    // The odometry path and settings ("filter", "optim", ...); see
+    // odometryVariants in trajectory_runner.hpp.
+    std::string path = "filter";
     std::string note;
     int cameraCount = 0;
     TrajectoryErrors errors;

@@ -73,7 +73,9 @@ public:
         OutputCollector collector(start);
         {
             tavirel::Replay::Builder builder =
-                tavirel::Replay::builder(recording.folder, tavirel::Vio::builder())
+                tavirel::Replay::builder(
+                    recording.folder,
+                    tavirel::Vio::builder().setConfigurationYAML(options.extraConfiguration))
                     .setIgnoreFolderConfiguration(options.ignoreFolderConfiguration);
             if (options.stopTime > 0.0)
                 builder = builder.setStopTime(options.stopTime);

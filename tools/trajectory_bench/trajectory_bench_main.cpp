@@ -11,6 +11,10 @@
  * folder, then prints one table. Each generated sequence keeps a few rendered
  * frames in its previews/ folder. Timing runs on one CPU core (the thread is
  * pinned before the run; threads the engine starts inherit it).
+ *
+ * With --paths filter,optim every sequence runs through both odometry paths,
+ * one after the other on the same core, and the table gives their rows
+ * together.
  */
 
 #include <sched.h>
@@ -21,6 +25,7 @@
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,6 +34,7 @@
 #include "tools/tool_arguments.hpp"
 #include "tools/trajectory_bench/benchmark_report.hpp"
 #include "tools/trajectory_bench/benchmark_sequences.hpp"
+#include "tools/trajectory_bench/odometry_variants.hpp"
 #include "tools/trajectory_bench/recording.hpp"
 #include "tools/trajectory_bench/trajectory_runner.hpp"
 #include "util/file_utils.hpp"
@@ -60,8 +66,13 @@ const char* const kUsage =
     "                    texture (off in the engine's default configuration)\n"
     "  --default-noise   in-memory runners: the engine's default IMU noise instead of\n"
     "                    the sequence's datasheet figures\n"
-    "  --extra-config F  in-memory runners: configuration file applied after the\n"
-    "                    sequence's own\n"
+    "  --extra-config F  configuration file applied after the sequence's (or the\n"
+    "                    folder's) own\n"
+    "  --paths A,B       odometry paths, each sequence through each in turn: filter,\n"
+    "                    optim (the optimisation path; on stereo-walk and mono-walk\n"
+    "                    also with full marginalisation, thinning and stationary\n"
+    "                    key-frame removal) (filter); not the inertial runner\n"
+    "  --no-settings     --paths optim: skip those extra settings\n"
     "  --seed-offset N   simulated-tracks runner: another draw of the IMU noise, tracks\n"
     "                    and camera effects of each sequence (same path)\n"
     "  --seconds S       only the first S seconds of each benchmark sequence (in-memory\n"
@@ -84,6 +95,8 @@ struct Options {
     bool defaultNoise = false;
     int seedOffset = 0;
     std::string extraConfiguration;
+    std::vector<std::string> paths = {"filter"};
+    bool settings = true;
     double seconds = std::numeric_limits<double>::infinity();
     int cpu = -1;
     bool pin = true;
@@ -147,6 +160,16 @@ Options parse(int argc, char** argv, bool& help) {
             std::stringstream text;
             text << in.rdbuf();
             o.extraConfiguration = text.str();
+        } else if (option == "--paths") {
+            o.paths = splitList(arguments.value());
+            if (o.paths.empty())
+                throw UsageError("--paths expects filter, optim or both");
+            for (const std::string& name : o.paths) {
+                if (name != "filter" && name != "optim")
+                    throw UsageError("no odometry path `" + name + "` (filter or optim)");
+            }
+        } else if (option == "--no-settings") {
+            o.settings = false;
         } else if (option == "--seed-offset") {
             o.seedOffset = toCount(option, arguments.value());
         } else if (option == "--seconds") {
@@ -166,6 +189,8 @@ Options parse(int argc, char** argv, bool& help) {
     if (!o.folders.empty() && (!o.only.empty() || o.generateOnly || o.regenerate))
         throw UsageError(
             "--only, --generate-only and --regenerate are for the benchmark sequences");
+    if (o.runner == "inertial" && o.paths != std::vector<std::string>{"filter"})
+        throw UsageError("the inertial runner has no odometry path to choose");
     return o;
 }
 
@@ -232,19 +257,36 @@ int run(const Options& options) {
     }
     if (options.generateOnly)
         return 0;
-    std::unique_ptr<bench::TrajectoryRunner> runner;
-    if (options.runner == "images")
-        runner = bench::createImageRunner({options.liveRender ? std::string() : options.renderCache,
-                                           options.threads, options.textureWeighting,
-                                           options.defaultNoise, options.extraConfiguration});
-    else if (options.runner == "simulated-tracks") {
-        bench::SimulatedTracksOptions tracks;
-        tracks.defaultNoise = options.defaultNoise;
-        tracks.seedOffset = static_cast<std::uint64_t>(options.seedOffset);
-        tracks.extraConfiguration = options.extraConfiguration;
-        runner = bench::createSimulatedTracksRunner(tracks);
-    } else
-        runner = bench::createRunner(options.runner);
+    // One runner per odometry variant, made when first needed.
+    std::map<std::string, std::unique_ptr<bench::TrajectoryRunner>> runners;
+    const auto runnerFor = [&](const bench::OdometryVariant& variant) -> bench::TrajectoryRunner& {
+        std::unique_ptr<bench::TrajectoryRunner>& runner = runners[variant.name];
+        if (runner)
+            return *runner;
+        std::string extra = options.extraConfiguration;
+        if (!variant.configuration.empty())
+            extra += "\n" + variant.configuration;
+        if (options.runner == "images") {
+            runner = bench::createImageRunner(
+                {options.liveRender ? std::string() : options.renderCache, options.threads,
+                 options.textureWeighting, options.defaultNoise, extra});
+        } else if (options.runner == "simulated-tracks") {
+            bench::SimulatedTracksOptions tracks;
+            tracks.defaultNoise = options.defaultNoise;
+            tracks.seedOffset = static_cast<std::uint64_t>(options.seedOffset);
+            tracks.extraConfiguration = extra;
+            runner = bench::createSimulatedTracksRunner(tracks);
+        } else if (options.runner == "replay") {
+            bench::ReplayRunnerOptions replay;
+            replay.extraConfiguration = extra;
+            runner = bench::createReplayRunner(replay);
+        } else {
+            runner = bench::createRunner(options.runner);
+        }
+        return *runner;
+    };
+    // Unknown runner names fail before anything runs.
+    runnerFor(bench::odometryPath(options.paths.front()));
     if (options.pin) {
         const int cpu = options.cpu >= 0 ? options.cpu : defaultCpu();
         util::setCpuAffinity(std::to_string(cpu));
@@ -260,41 +302,53 @@ int run(const Options& options) {
     }
     std::vector<bench::SequenceResult> results;
     std::set<std::string> resultNames;
+    const bool severalPaths = options.paths.size() > 1 || options.paths.front() != "filter";
     for (std::size_t i = 0; i < folders.size() + recordings.size(); ++i) {
         bench::Recording recording =
             i < folders.size() ? bench::readRecording(folders[i]) : recordings[i - folders.size()];
+        const std::string sequenceName = recording.name;
         recording.name = bench::uniqueResultName(recording.name, resultNames);
         const std::string folder = i < folders.size() ? folders[i] : std::string();
-        std::printf("running %s (%zu frames, %.1f s) through the %s runner\n",
-                    recording.name.c_str(), recording.frameTimes.size(), recording.imuDuration(),
-                    runner->name().c_str());
-        std::fflush(stdout);
-        const bench::RunResult outcome = runner->run(recording);
-        const std::string resultFolder =
-            util::joinPath(util::joinPath(options.output, runner->name()), recording.name);
-        results.push_back(bench::reportRun(
-            recording, outcome, runner->name(), resultFolder,
-            folder.empty() ? std::vector<std::string>{} : bench::previewFrames(folder)));
+        for (const bench::OdometryVariant& variant :
+             bench::odometryVariants(options.paths, sequenceName, options.settings)) {
+            bench::TrajectoryRunner& runner = runnerFor(variant);
+            std::printf("running %s (%zu frames, %.1f s) through the %s runner, %s odometry\n",
+                        recording.name.c_str(), recording.frameTimes.size(),
+                        recording.imuDuration(), runner.name().c_str(), variant.name.c_str());
+            std::fflush(stdout);
+            const bench::RunResult outcome = runner.run(recording);
+            // Without --paths the result folders stay as they were.
+            std::string resultFolder = util::joinPath(options.output, runner.name());
+            if (severalPaths)
+                resultFolder = util::joinPath(resultFolder, variant.name);
+            resultFolder = util::joinPath(resultFolder, recording.name);
+            results.push_back(bench::reportRun(
+                recording, outcome, runner.name(), resultFolder,
+                folder.empty() ? std::vector<std::string>{} : bench::previewFrames(folder)));
+            results.back().path = variant.name;
+        }
     }
     const std::string table = bench::formatTable(results);
     std::printf("\n%s", table.c_str());
-    const std::string base = util::joinPath(options.output, runner->name());
+    const std::string base = util::joinPath(options.output, runners.begin()->second->name());
     std::ofstream(util::joinPath(base, "table.txt")) << table;
     std::ofstream(util::joinPath(base, "summary.json")) << bench::summaryJson(results) << "\n";
     std::printf(
         "\nATE4: RMSE after yaw and translation alignment, ATE6: after SE(3) alignment; "
-        "RE1m/RE5m: relative error RMSE and mean %% per 1 m and 5 m of path; drift: "
+        "RE1m/RE5m/RE10m: relative error RMSE and mean %% per 1, 5 and 10 m of path; drift: "
         "end-point error with the start aligned; jit mm: median norm of the second "
         "difference of consecutive output positions, tru mm: the same of the truth at those "
         "times; scale: of the Sim(3) alignment (above 1: estimate too small); NEES: mean "
         "normalised position error squared of the TRACKING outputs with the first put on the "
         "truth (3 when consistent; - without covariances); TRACK%%: outputs with TRACKING "
         "status; med/p95 ms: processing per frame set on one core; RTF: recording "
-        "time over processing time.\n");
+        "time over processing time; odometry: filter, or optim (the optimisation path), "
+        "opt-fullm (with full marginalisation), opt-thin (thinning window 4, stride 2), "
+        "opt-stat (stationary key frames removed).\n");
     for (const bench::SequenceResult& r : results)
-        std::printf("%s: %s\n", r.sequence.c_str(), r.note.c_str());
+        std::printf("%s, %s: %s\n", r.sequence.c_str(), r.path.c_str(), r.note.c_str());
     for (const bench::SequenceResult& r : results) {
-        std::printf("%s: %s", r.sequence.c_str(), r.plot.c_str());
+        std::printf("%s, %s: %s", r.sequence.c_str(), r.path.c_str(), r.plot.c_str());
         for (const std::string& p : r.previews)
             std::printf(" %s", p.c_str());
         std::printf("\n");

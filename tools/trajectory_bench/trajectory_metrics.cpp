@@ -305,6 +305,7 @@ TrajectoryErrors evaluateTrajectory(const std::vector<TimedPose>& estimate,
     errors.ateRigidPercent = percent(errors.ateRigid.rmse);
     errors.relative1m = relativeError(pairs, 1.0);
     errors.relative5m = relativeError(pairs, 5.0);
+    errors.relative10m = relativeError(pairs, 10.0);
     errors.drift = finalDrift(pairs);
     std::vector<Eigen::Vector3d> estimated, truePositions;
     for (const PosePair& p : pairs) {

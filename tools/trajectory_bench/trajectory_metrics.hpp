@@ -135,6 +135,7 @@ struct TrajectoryErrors {
     double ateRigidPercent = 0.0;
     RelativeError relative1m;
     RelativeError relative5m;
+    RelativeError relative10m;
     Drift drift;
     double jitter = 0.0;       // medianSecondDifference of the estimate, metres
     double truthJitter = 0.0;  // the same of the truth at the estimate's times

@@ -105,6 +105,8 @@ struct ReplayRunnerOptions {
     double speed = -1.0;  // playback speed; 0 or less as fast as the engine goes
     bool ignoreFolderConfiguration = false;
     double stopTime = -1.0;  // data time to stop at; 0 or less plays to the end
+    // Configuration text applied after the folder's (empty: none).
+    std::string extraConfiguration;
 };
 
 // The recording folder played by tavirel::Replay into the engine that

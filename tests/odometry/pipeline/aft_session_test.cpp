@@ -90,8 +90,14 @@ TEST(AftSession, WithoutADriverTheFirstStepIsUnsupportedInTheBuild) {
     const sim::SequenceConfig c =
         session_test::shortSequence(false, sim::TrajectoryKind::Walking, 7);
     const auto sequence = sim::createSequence(c);
+    sim_tracks::RunHooks hooks;
+    // A build without the optimisation driver: the factory gives none.
+    hooks.session.aftDriverFactory = [](const odometry::Parameters&, api::OutputProcessor*,
+                                        odometry::DebugAPI*) {
+        return std::unique_ptr<slam::SlamAft>();
+    };
     const std::string error = test_support::messageOf([&] {
-        sim_tracks::runSequence(*sequence, aftParameters(c), session_test::trackerConfig(c));
+        sim_tracks::runSequence(*sequence, aftParameters(c), session_test::trackerConfig(c), hooks);
     });
     EXPECT_EQ(error, "unsupported in the build");
 }

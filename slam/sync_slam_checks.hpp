@@ -1,0 +1,15 @@
+#ifndef TAVIREL_SLAM_SYNC_SLAM_CHECKS_HPP
+#define TAVIREL_SLAM_SYNC_SLAM_CHECKS_HPP
+
+// Internal-check numbers of the synchronous SLAM drivers ("Tavirel error:
+// x:N"), fixed by the texts callers already know. They belong with the
+// engine's table in util/check_ids.hpp and sit here only until that table is
+// next rebuilt anyway.
+
+namespace slam {
+
+constexpr int kCheckMapOptimizationMode = 224;  // a map optimisation of a mode outside 0-3
+
+}  // namespace slam
+
+#endif

@@ -1,0 +1,39 @@
+#include "tools/trajectory_bench/odometry_variants.hpp"
+
+#include "util/error.hpp"
+
+namespace bench {
+
+namespace {
+
+constexpr const char* kOptimization = "aftVio: true\n";
+
+}  // namespace
+
+OdometryVariant odometryPath(const std::string& name) {
+    if (name == "filter")
+        return {"filter", ""};
+    if (name == "optim")
+        return {"optim", kOptimization};
+    util::throwError("no odometry path `%s` (filter or optim)", name.c_str());
+}
+
+std::vector<OdometryVariant> odometryVariants(const std::vector<std::string>& paths,
+                                              const std::string& sequence, bool settings) {
+    std::vector<OdometryVariant> variants;
+    bool optimization = false;
+    for (const std::string& name : paths) {
+        variants.push_back(odometryPath(name));
+        optimization = optimization || name == "optim";
+    }
+    if (optimization && settings && (sequence == "stereo-walk" || sequence == "mono-walk")) {
+        const std::string base = kOptimization;
+        variants.push_back({"opt-fullm", base + "fullMarginalization: true\n"});
+        variants.push_back(
+            {"opt-thin", base + "keyFrameThinningWindow: 4\nkeyFrameThinningStride: 2\n"});
+        variants.push_back({"opt-stat", base + "removeStationaryKeyFrames: true\n"});
+    }
+    return variants;
+}
+
+}  // namespace bench
