@@ -133,7 +133,8 @@ TEST(Scene, LowTextureRoomIsPlainInItsHalf) {
         double minShare, maxShare;
     };
     for (const Case& c :
-         {Case{sim::SceneKind::Room, 0.2, 1.0}, Case{sim::SceneKind::LowTextureRoom, 0.0, 0.08}}) {
+         {Case{sim::SceneKind::Room, 0.2, 1.0}, Case{sim::SceneKind::LowTextureRoom, 0.0, 0.08},
+          Case{sim::SceneKind::RepeatedTextureRoom, 0.2, 1.0}}) {
         SCOPED_TRACE(sim::sceneKindName(c.kind));
         const auto scene = sim::createScene(sim::sceneConfig(c.kind, 2));
         const cv::Mat image = sim::createRenderer(*scene, camera)->renderAt(pose, {}).image;

@@ -13,9 +13,9 @@ namespace {
 
 using sim::TrajectoryKind;
 
-const TrajectoryKind kMovingKinds[] = {TrajectoryKind::Walking, TrajectoryKind::FigureEight,
+const TrajectoryKind kMovingKinds[] = {TrajectoryKind::Walking,      TrajectoryKind::FigureEight,
                                        TrajectoryKind::FastRotation, TrajectoryKind::Vehicle,
-                                       TrajectoryKind::Road};
+                                       TrajectoryKind::Road,         TrajectoryKind::Straight};
 
 sim::TrajectoryConfig configFor(TrajectoryKind kind) {
     sim::TrajectoryConfig c;
@@ -105,6 +105,8 @@ TEST(Trajectory, MotionMatchesItsKind) {
         {TrajectoryKind::FastRotation, M_PI, 0.05, 0.6, roomMin, roomMax, false},  // > 180 deg/s
         {TrajectoryKind::Vehicle, 0.3, 1.0, 2.5, roomMin, roomMax, true},
         {TrajectoryKind::Road, 0.15, 5.0, 7.5, {-24.0, -16.0, 1.3}, {24.0, 16.0, 1.5}, true},
+        // Between the outdoor scene's inner blocks (1 m either side of y = 0).
+        {TrajectoryKind::Straight, 0.1, 0.9, 1.8, {-28.5, -0.5, 1.3}, {6.0, 0.5, 1.6}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(sim::trajectoryKindName(c.kind));
@@ -131,6 +133,13 @@ TEST(Trajectory, MotionMatchesItsKind) {
         EXPECT_GT(peakSpeed, c.minPeakSpeed);
         EXPECT_LT(peakSpeed, c.maxPeakSpeed);
         EXPECT_LT(worstHeading, 0.06);  // bumps and pitching only
+        if (c.kind == TrajectoryKind::Straight) {
+            // Never back: 5 s later the device is always at least 5 m further on.
+            for (double t = 2.0; t + 5.0 <= 30.0; t += 0.5)
+                EXPECT_GT(trajectory->evaluate(t + 5.0).position.x() -
+                              trajectory->evaluate(t).position.x(),
+                          5.0);
+        }
     }
 }
 

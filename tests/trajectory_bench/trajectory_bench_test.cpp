@@ -30,6 +30,7 @@ TEST(BenchmarkSequences, MeetTheBenchmarkRequirements) {
     ASSERT_GE(set.size(), 5u);
     std::set<std::string> names;
     int mono = 0, stereo = 0, distorted = 0, withDrops = 0, withStops = 0, outdoor = 0;
+    int straight = 0, onePhotograph = 0;
     for (const bench::BenchmarkSequence& s : set) {
         SCOPED_TRACE(s.name);
         EXPECT_TRUE(names.insert(s.name).second);
@@ -57,6 +58,8 @@ TEST(BenchmarkSequences, MeetTheBenchmarkRequirements) {
         withDrops += c.effects.drops.singleRate > 0.005 && c.effects.drops.burstRate > 0.0;
         withStops += c.trajectory.stationaryPeriods.size() >= 3;
         outdoor += !c.scene.plainRegions.empty() && c.scene.roomMax.x() > 20.0;
+        straight += c.trajectory.kind == sim::TrajectoryKind::Straight;
+        onePhotograph += c.scene.textureFiles.size() == 1;
 
         // The engine reads the configuration written with the sequence.
         odometry::Parameters parameters;
@@ -72,7 +75,9 @@ TEST(BenchmarkSequences, MeetTheBenchmarkRequirements) {
     EXPECT_GE(distorted, 2);
     EXPECT_GE(withDrops, 1);
     EXPECT_GE(withStops, 1);
-    EXPECT_EQ(outdoor, 1);
+    EXPECT_EQ(outdoor, 2);  // the road loop and the straight walk
+    EXPECT_EQ(straight, 1);
+    EXPECT_EQ(onePhotograph, 1);
 }
 
 // A small simulated recording of a three-second walk with a resting start.

@@ -129,11 +129,14 @@ enum class SceneKind {
     Room,            // the 10 x 8 x 3 m textured room with its boxes
     LowTextureRoom,  // the same room with its +x half plain: walls, floor, ceiling, boxes
     Outdoor,         // 140 x 110 m block: ground, buildings around a road loop, sky
+    // The room with one photograph tiled on every face (1.5 m cells): the
+    // same texture wherever the camera looks.
+    RepeatedTextureRoom,
 };
 
 // The scene configuration of a kind (photo order and placement from `seed`).
 SceneConfig sceneConfig(SceneKind kind, std::uint64_t seed = 1);
-// "room", "low-texture-room", "outdoor".
+// "room", "low-texture-room", "outdoor", "repeated-texture-room".
 const char* sceneKindName(SceneKind kind);
 // Accepts the names above; throws otherwise.
 SceneKind sceneKindFromName(const char* name);

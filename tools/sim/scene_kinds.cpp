@@ -49,6 +49,7 @@ const KindName kKindNames[] = {
     {SceneKind::Room, "room"},
     {SceneKind::LowTextureRoom, "low-texture-room"},
     {SceneKind::Outdoor, "outdoor"},
+    {SceneKind::RepeatedTextureRoom, "repeated-texture-room"},
 };
 
 }  // namespace
@@ -69,6 +70,10 @@ SceneConfig sceneConfig(SceneKind kind, std::uint64_t seed) {
             c.plainRegions = {paint};
             break;
         }
+        case SceneKind::RepeatedTextureRoom:
+            c.textureFiles = {c.textureFiles.front()};
+            c.textureSpan = 1.5;
+            break;
         case SceneKind::Outdoor: {
             c.roomMin = {-70.0, -55.0, 0.0};
             c.roomMax = {70.0, 55.0, 30.0};
@@ -100,7 +105,8 @@ SceneKind sceneKindFromName(const char* name) {
         if (std::strcmp(k.name, name) == 0)
             return k.kind;
     }
-    util::throwError("unknown scene `%s` (room, low-texture-room, outdoor)", name);
+    util::throwError("unknown scene `%s` (room, low-texture-room, outdoor, repeated-texture-room)",
+                     name);
 }
 
 }  // namespace sim

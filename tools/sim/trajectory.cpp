@@ -241,6 +241,22 @@ Motion road(const Jet& s, const MotionParameters& p) {
     return m;
 }
 
+// Along +x between the inner blocks of the outdoor scene (y = 0 runs between
+// them), with the sway, bob and head motion of the walking loop.
+Motion straight(const Jet& s, const MotionParameters& p) {
+    constexpr double speed = 1.1, stepRate = 2.0 * M_PI * 1.8;
+    Motion m;
+    m.position = {Jet(-28.0) + speed * s, wave(0.02 * p.scale[0], 0.5 * stepRate, s, p.phase[1]),
+                  Jet(1.45) + wave(0.025 * p.scale[1], stepRate, s, p.phase[2]) +
+                      wave(0.04, 0.21, s, p.phase[3])};
+    m.yaw =
+        wave(0.25 * p.scale[2], 0.47, s, p.phase[4]) + wave(0.02, 0.5 * stepRate, s, p.phase[5]);
+    m.pitch = wave(0.10 * p.scale[3], 0.31, s, p.phase[6]) + wave(0.012, stepRate, s, p.phase[7]);
+    m.roll =
+        wave(0.06 * p.scale[4], 0.37, s, p.phase[8]) + wave(0.015, 0.5 * stepRate, s, p.phase[9]);
+    return m;
+}
+
 using Jet33 = std::array<std::array<Jet, 3>, 3>;
 
 Jet33 multiply(const Jet33& a, const Jet33& b) {
@@ -339,6 +355,8 @@ private:
                 return vehicle(s, parameters);
             case TrajectoryKind::Road:
                 return road(s, parameters);
+            case TrajectoryKind::Straight:
+                return straight(s, parameters);
             case TrajectoryKind::Static:
             case TrajectoryKind::Excitation:
                 break;
@@ -363,6 +381,7 @@ const KindName kKindNames[] = {
     {TrajectoryKind::Static, "static"},
     {TrajectoryKind::Road, "road"},
     {TrajectoryKind::Excitation, "excitation"},
+    {TrajectoryKind::Straight, "straight"},
 };
 
 }  // namespace
@@ -386,7 +405,7 @@ TrajectoryKind trajectoryKindFromName(const char* name) {
     }
     util::throwError(
         "unknown trajectory `%s` (walking, figure-eight, fast-rotation, vehicle, static, road, "
-        "excitation)",
+        "excitation, straight)",
         name);
 }
 

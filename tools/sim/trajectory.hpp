@@ -50,6 +50,9 @@ enum class TrajectoryKind {
     // 50 degrees off the board's normal, angular rates near 1 rad/s and
     // accelerations near 3 m/s^2 on every axis.
     Excitation,
+    // Hand-held walk along a straight line through the outdoor block at about
+    // 1.1 m/s, facing the way it goes, never coming back: about 55 m in 50 s.
+    Straight,
 };
 
 // What the excitation motion moves about: the IMU looks along -normal at the

@@ -129,6 +129,20 @@ std::vector<BenchmarkSequence> benchmarkSequences() {
     e.sensor.flickerAmplitude = 0.2;
     set.push_back(stops);
 
+    // What a SLAM map needs beside the loops: a run that never comes back,
+    // so that nothing may be closed, and a room whose every face shows the
+    // same photograph, so that a look-alike is not a revisit.
+    set.push_back({"straight-walk",
+                   "stereo pinhole, walk along a straight line through the outdoor block "
+                   "(1.1 m/s, no revisit), 50 s",
+                   baseConfig(TrajectoryKind::Straight, 50.0, SceneKind::Outdoor, Rig::Stereo,
+                              CameraModelKind::Pinhole, 30.0, 9.8030, 106)});
+    set.push_back({"repeated-room",
+                   "stereo pinhole, walk round the room with one photograph tiled on every "
+                   "face, 50 s",
+                   baseConfig(TrajectoryKind::Walking, 50.0, SceneKind::RepeatedTextureRoom,
+                              Rig::Stereo, CameraModelKind::Pinhole, 30.0, 9.8066, 107)});
+
     // Room recordings as an independent recorder makes them: slow hand-held
     // motion (4 to 7 m of path in 40 to 60 s), so that the scale rests on
     // little excitation and little parallax.

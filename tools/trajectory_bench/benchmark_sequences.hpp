@@ -31,9 +31,10 @@ const sim::RgbdDepthOptions* rgbdDepth(const BenchmarkSequence& sequence);
 
 // Bumped whenever a definition or the simulator's output changes, so that
 // cached sequences are made again.
-constexpr int kSequenceSetVersion = 3;
+constexpr int kSequenceSetVersion = 4;
 
-// stereo-walk, stereo-fast, mono-walk, vehicle, walk-stops, then the room
+// stereo-walk, stereo-fast, mono-walk, vehicle, walk-stops, straight-walk (no
+// revisit), repeated-room (one photograph tiled), then the room
 // recordings made the way an independent recorder makes them: room-walk,
 // room-fast, room-vehicle, room-stops, room-mono (20 Hz, an 11 cm stereo
 // baseline with a 7 % gain difference or mono radial-tangential, photographs

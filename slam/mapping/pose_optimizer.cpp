@@ -1,0 +1,115 @@
+#include "slam/mapping/pose_optimizer.hpp"
+
+#include <absl/container/flat_hash_set.h>
+
+#include "slam/map_optimizer.hpp"
+#include "slam/map_slice.hpp"
+
+namespace slam {
+
+PoseOptimizer::~PoseOptimizer() = default;
+
+namespace {
+
+class PoseOptimizerImpl : public PoseOptimizer {
+public:
+    explicit PoseOptimizerImpl(const odometry::Parameters& parameters)
+        : parameters(parameters),
+          slam(this->parameters.slam),
+          optimizer(createMapOptimizer(this->parameters, 0)),
+          scratch(createMap()) {
+        context.rigidPointUpdate = true;
+    }
+
+    bool optimizePose(Map& map, KeyFrame& keyFrame, bool linkOnly) override {
+        if (map.findKeyFramePoseSample(keyFrame.id, KeyFramePoseSample::kAbsolutePose) != nullptr)
+            return optimizeAllPoses(map);
+        return optimizeAgainstLocalMap(map, keyFrame, linkOnly);
+    }
+
+    cv::Mat debugImage(const Map&, const cv::Mat& image, const KeyFrame&) const override {
+        return image.clone();
+    }
+
+    bool isDebugEnabled() const override { return false; }
+
+    bool isOutlier(int mapPointId) const override { return outliers.contains(mapPointId); }
+
+private:
+    bool optimizeAllPoses(Map& map) {
+        builder.reset(map).addFixedCameras().addAllKeyFrames(true).build(slice);
+        MapSlice::copySubMap(slice, map, *scratch);
+        if (optimizer->optimize(*scratch, &slice) == MapOptimizer::kFailed)
+            return false;
+        context.source = scratch.get();
+        context.target = &map;
+        context.minTranslation = 0.01f;
+        context.minRotationDegrees = 1.0f;
+        // Each pass moves the points of the key frames it moved; a set left
+        // from an earlier pass would hold those points still.
+        context.updatedMapPoints.clear();
+        MapSlice::mergeSubMap(slice, context);
+        return true;
+    }
+
+    bool optimizeAgainstLocalMap(Map& map, KeyFrame& keyFrame, bool linkOnly) {
+        builder.reset(map).addFixedCameras().addKeyFrame(keyFrame.id);
+        if (keyFrame.previous != nullptr)
+            builder.addFixedKeyFrame(keyFrame.previous->id);
+        const bool usePoints = slam.createVioMapPoints && !linkOnly;
+        if (usePoints)
+            builder.addFilteredObservedMapPoints(keyFrame.id, {true, 2, 1});
+        builder.build(slice);
+        MapSlice::copySubMap(slice, map, *scratch);
+        KeyFrame& copy = scratch->getKeyFrame(keyFrame.id, true);
+        if (linkOnly)
+            scratch->removeKeyFramePoseSamplesOfKind(keyFrame.id,
+                                                     KeyFramePoseSample::kSlamSideMarker);
+        if (usePoints && scratch->mapPointCount() < slam.poseOptimizationMinMapPoints)
+            return false;
+        if (optimizer->optimize(*scratch, &slice) == MapOptimizer::kFailed)
+            return false;
+        if (!linkOnly && !removeOutliersAndCheckSuccess(map))
+            return false;
+        keyFrame.pose = copy.pose;
+        return true;
+    }
+
+    bool removeOutliersAndCheckSuccess(Map& map) {
+        outliers.clear();
+        std::size_t inliers = 0;
+        removals.clear();
+        optimizer->findReprojectionOutliers(map,
+                                            [&](int keyFrameId, int mapPointId, int, bool outlier) {
+                                                if (!outlier) {
+                                                    ++inliers;
+                                                    return;
+                                                }
+                                                outliers.insert(mapPointId);
+                                                removals.emplace_back(keyFrameId, mapPointId);
+                                            });
+        // Removed after the walk: the callback reads the map's observations.
+        for (const auto& r : removals)
+            if (map.hasObservation(r.first, r.second))
+                map.removeObservation(r.first, r.second);
+        return !(slam.createVioMapPoints && inliers < slam.poseOptimizationMinInliers);
+    }
+
+    const odometry::Parameters parameters;
+    const odometry::ParametersSlam& slam;
+    std::unique_ptr<MapOptimizer> optimizer;
+    absl::flat_hash_set<int> outliers;
+    std::unique_ptr<Map> scratch;
+    MapSlice slice;
+    MapSlice::Builder builder;
+    MapSlice::MergeContext context;
+    std::vector<std::pair<int, int>> removals;
+};
+
+}  // namespace
+
+std::unique_ptr<PoseOptimizer> createPoseOptimizer(const odometry::Parameters& parameters) {
+    return std::make_unique<PoseOptimizerImpl>(parameters);
+}
+
+}  // namespace slam
