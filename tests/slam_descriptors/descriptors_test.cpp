@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/features2d.hpp>
 
 #include "slam/descriptors/descriptor_detectors.hpp"
@@ -122,6 +123,13 @@ TEST(Descriptors, ComponentHoldsThePropertiesOfItsKind) {
 // mean: ORB(n, scale, levels, 31, 0, 2, Harris, 31, 20) and SIFT with four
 // layers, contrast 0.0066667, edge 10 and sigma 1.6, in float descriptors.
 TEST(OpenCvDetector, OrbAndSiftAdaptersWithTheirCreationArguments) {
+    // The comparison is of results, not threads: OpenCV's own worker pool
+    // hands buffers between threads in ways a race detector cannot follow.
+    struct SerialOpenCv {
+        int before = cv::getNumThreads();
+        SerialOpenCv() { cv::setNumThreads(0); }
+        ~SerialOpenCv() { cv::setNumThreads(before); }
+    } serial;
     const cv::Mat image = test_support::samplePhoto640x480();
     odometry::Parameters parameters;
     struct Case {
