@@ -199,9 +199,17 @@ TEST(MapConsistency, NeverFiresOverRandomEdits) {
     auto search = slam::createMapSearch();
     RandomEditor editor(52);
     std::size_t largestKeyFrames = 0, largestPoints = 0;
+#if defined(__SANITIZE_THREAD__)
+    // One thread only: ThreadSanitizer sees every edit, but checking the whole
+    // map after each of them would take it hours.
+    constexpr int kCheckEvery = 25;
+#else
+    constexpr int kCheckEvery = 1;
+#endif
     for (int step = 0; step < 10000; ++step) {
         editor.step(*map);
-        ASSERT_NO_THROW(search->fullConsistencyCheck(*map)) << "step " << step;
+        if (step % kCheckEvery == 0 || step == 9999)
+            ASSERT_NO_THROW(search->fullConsistencyCheck(*map)) << "step " << step;
         largestKeyFrames = std::max(largestKeyFrames, map->keyFrameCount());
         largestPoints = std::max(largestPoints, map->mapPointCount());
         // Landmarks and the observation indexes agree as well.
