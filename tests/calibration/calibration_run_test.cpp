@@ -2,7 +2,7 @@
 // operations and the options they get, the iteration labels and loops, the
 // visual-only and single-video runs, the time-synchronisation note, where the
 // calibration files go, the visualization data, the result codes, and the
-// default build's report that the phases are missing.
+// build's own phases: the visual phase runs, the camera–IMU phase is missing.
 
 #include "tavirel/calibration/run.hpp"
 
@@ -522,27 +522,49 @@ TEST_F(CalibrationRun, ResultCodesWhenThereIsNothingToCalibrate) {
     EXPECT_TRUE(std::filesystem::is_empty(args.cache_path));
 }
 
-TEST_F(CalibrationRun, WithoutThePhasesTheRunSaysTheyAreMissing) {
-    Args args = argsFor(video());
-    args.tag_size = -1.0f;
-    args.pattern_type = "aprilgrid-6x6";
+// The build's own phases: the visual phase calibrates the chessboard pair
+// and the camera–IMU phase, not built yet, says so when the dataset has IMU
+// data; a video has none, so its run ends with the visual calibration.
+TEST_F(CalibrationRun, TheBuildRunsTheVisualPhaseAndReportsTheCameraImuPhaseMissing) {
+    Args args = argsFor(recording());
+    args.cam_model = "pinhole-radtan4";
+    args.max_iter = 30;
     args.cache_path = dir.file("cache");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const std::string error =
         test_support::errorOf<std::runtime_error>([&] { tavirel::calibration::run(args); });
-    testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string message =
-        "The visual calibration phase is not built yet: this build reads datasets and targets "
-        "but cannot calibrate cameras.";
+        "The camera-IMU calibration phase is not built yet: this build cannot calibrate "
+        "camera-IMU extrinsics.";
     EXPECT_EQ(error, "Tavirel " + message);
     EXPECT_NE(err.find("Tavirel ERROR: " + message + "\n"), std::string::npos);
-    // What the run completed before stays on the record.
-    EXPECT_EQ(args.cache_path, dir.file("cache") + "/");
-    EXPECT_EQ(args.tag_size, 0.05f);
-    EXPECT_EQ(args.pattern_definition,
-              tavirel::calibration::buildPatternDefinition("aprilgrid-6x6", 0.05f));
+    EXPECT_NE(out.find("Saved detected corners to: "), std::string::npos) << out;
+    EXPECT_NE(out.find("\n--- IMU-camera extrinsics calibration phase\n"), std::string::npos);
+    // The visual phase's result stays in the cache folder.
+    EXPECT_TRUE(std::filesystem::exists(args.cache_path + "calibration.json"));
+
+    Args single = argsFor(video());
+    single.cam_model = "pinhole-radtan4";
+    single.max_iter = 30;
+    single.cache_path = dir.file("video-cache");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::int32_t result = -1;
+    const std::string videoError = test_support::errorOf<std::runtime_error>(
+        [&] { result = tavirel::calibration::run(single); });
+    const std::string videoOut = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(videoError, "<no error>");
+    EXPECT_EQ(result, tavirel::calibration::kRunDone);
+    EXPECT_NE(videoOut.find("Skipping IMU-camera extrinsics calibration.\n"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(single.cache_path + "output/calibration.json"));
+    // What the run completed stays on the record.
+    EXPECT_EQ(single.cache_path, dir.file("video-cache") + "/");
+    EXPECT_EQ(single.pattern_definition,
+              tavirel::calibration::buildPatternDefinition("checkerboard-9x6", 0.025f));
 }
 
 }  // namespace

@@ -79,16 +79,18 @@ TEST(CameraModelVariant, FromNameAliasesAndLimits) {
     }
 }
 
-TEST(CameraModelVariant, InitialPoseDispatchReportsNoPoseUntilThePhaseExists) {
+TEST(CameraModelVariant, InitialPoseOfTooFewCornersLeavesThePose) {
     rigcal::CornerObservations corners;
     corners.corners.emplace_back(10.0, 20.0);
     corners.corner_ids.push_back(0);
-    rigcal::TargetPoints points(1, Eigen::Vector3d::Zero());
+    rigcal::HomogeneousPoints points(1, Eigen::Vector4d(0.0, 0.0, 0.0, 1.0));
     for (const char* name : {"eucm", "ds", "kb4", "kb18", "ucm", "pinhole", "pinhole-radtan8"}) {
         rigcal::SE3 pose =
             rigcal::SE3::exp((rigcal::SE3::Tangent() << 1, 2, 3, 0.1, 0.2, 0.3).finished());
         const Eigen::Matrix4d before = pose.matrix();
+        testing::internal::CaptureStderr();  // the sampler says it cannot draw 4 of 1
         EXPECT_EQ(CameraModelVariant::fromName(name).ransacFramePose(corners, points, pose), 0u);
+        testing::internal::GetCapturedStderr();
         EXPECT_EQ(pose.matrix(), before);
     }
 }

@@ -187,13 +187,16 @@ def test_run_on_a_single_video_completes_the_record(capfd, tmp_path):
     video = tmp_path / "board.mkv"
     grey_video(video)
     args = converted(str(video), "--cache_path", str(tmp_path / "cache"))
-    with pytest.raises(RuntimeError, match="^Tavirel The visual calibration phase is not built yet"):
-        calibration.run(args)
-    assert "Tavirel ERROR: The visual calibration phase" in capfd.readouterr().err
+    # The test pattern shows no AprilGrid: nothing to calibrate.
+    assert calibration.run(args) == 4
+    out = capfd.readouterr().out
+    assert "Failed to detect any corners.\n" in out
+    assert out.endswith("Aborting.\n")
     assert args.cache_path == str(tmp_path / "cache") + "/"
     assert args.cache_path.endswith("/")
     assert args.tag_size == pytest.approx(0.05)
     assert os.path.isdir(args.cache_path)
+    assert not os.path.exists(os.path.join(args.cache_path, "detected_corners.cereal"))
 
 
 def calibrate(*argv):
@@ -214,3 +217,93 @@ def test_the_calibrate_command(tmp_path):
     assert missing.returncode == 3
     assert "No such folder: " in missing.stderr
     assert calibrate().returncode == 2  # argparse: the dataset is required
+
+
+# Visual-only calibrations end to end on board recordings of the simulator:
+# a stereo recording folder and a single video of one camera.
+
+
+def simulator():
+    build = os.path.dirname(os.path.dirname(os.path.abspath(tavirel_native.__file__)))
+    path = os.path.join(build, "tools", "sim", "tavirel_sim")
+    if not os.path.exists(path):
+        pytest.skip("tavirel_sim is not built")
+    return path
+
+
+BOARD = ["--trajectory", "excitation", "--target", "aprilgrid-6x6", "--model", "kannala-brandt4",
+         "--width", "752", "--height", "480", "--duration", "4.5", "--stationary", "0.5",
+         "--fps", "8", "--excitation-distance", "0.9", "--lossless", "--threads", "2",
+         "--seed", "4"]
+
+
+@pytest.fixture(scope="module")
+def board_recordings(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("board")
+    tool = simulator()
+    subprocess.run([tool, "--output", str(folder / "stereo"), "--cameras", "2", *BOARD],
+                   check=True, capture_output=True)
+    subprocess.run([tool, "--output", str(folder / "mono.mkv"), "--cameras", "1",
+                    "--single-video", *BOARD], check=True, capture_output=True)
+    return folder
+
+
+def matrix(values):
+    import numpy
+    return numpy.array(values, dtype=float).reshape(4, 4)
+
+
+def check_against_truth(written, truth, cameras):
+    import numpy
+    assert len(written["cameras"]) == cameras
+    for ours, true in zip(written["cameras"], truth["cameras"][:cameras]):
+        assert ours["model"] == "kannala-brandt4"
+        # The four-coefficient lens comes out with focal lengths some 0.13 %
+        # short and k1 lower with them, on a bias the rendered corners share;
+        # the aim is 0.1 %.
+        for key in ("focalLengthX", "focalLengthY"):
+            assert ours[key] == pytest.approx(true[key], rel=2e-3), key
+        for key in ("principalPointX", "principalPointY"):
+            assert ours[key] == pytest.approx(true[key], abs=0.5), key
+    if cameras > 1:
+        # Camera 0 to camera 1, ours and true.
+        def rig(document):
+            first, second = (matrix(c["imuToCamera"]) for c in document["cameras"][:2])
+            return second @ numpy.linalg.inv(first)
+        ours, true = rig(written), rig(truth)
+        difference = ours[:3, :3] @ true[:3, :3].T
+        angle = numpy.degrees(numpy.arccos(min(1.0, (numpy.trace(difference) - 1.0) / 2.0)))
+        assert angle < 0.05
+        assert numpy.linalg.norm(ours[:3, 3] - true[:3, 3]) < 1e-3
+
+
+PHASE_LINES = ["\n--- Visual-only calibration phase\n", "Saved detected corners to: ",
+               "Saved initial camera poses to: ", "\nInitialized optimization.\n",
+               "Mean reprojection error: ", "Skipping IMU-camera extrinsics calibration.\n"]
+
+
+def test_visual_only_run_on_a_board_recording_and_a_video(board_recordings, tmp_path, capfd):
+    import json
+    truth = json.load(open(board_recordings / "stereo" / "calibration.json"))
+    for dataset, cameras in (("stereo", 2), ("mono.mkv", 1)):
+        args = converted(str(board_recordings / dataset), "--cam_model", "kb4",
+                         "--tag_size", "0.088", "--visual_only",
+                         "--cache_path", str(tmp_path / ("cache-" + dataset)))
+        assert calibration.run(args) == 0
+        out = capfd.readouterr().out
+        for line in PHASE_LINES:
+            assert line in out, line
+        written = json.load(open(os.path.join(args.cache_path, "output", "calibration.json")))
+        check_against_truth(written, truth, cameras)
+
+
+def test_the_calibrate_command_on_a_board_recording(board_recordings, tmp_path):
+    import json
+    output = tmp_path / "calibration.json"
+    done = calibrate(str(board_recordings / "stereo"), "--cam_model", "kb4", "--tag_size", "0.088",
+                     "--visual_only", "--output", str(output))
+    assert done.returncode == 0, done.stderr
+    for line in PHASE_LINES[:1] + PHASE_LINES[3:]:
+        assert line in done.stdout, line
+    truth = json.load(open(board_recordings / "stereo" / "calibration.json"))
+    check_against_truth(json.load(open(output)), truth, 2)

@@ -1,30 +1,39 @@
 #include "tavirel/calibration/calibration_phases.hpp"
 
+#include "rigcal/optimization/poses_optimize.hpp"
 #include "util/error.hpp"
 
 namespace tavirel {
 namespace calibration {
 namespace {
 
-// The phases of a build without them: the run gets as far as the dataset and
-// the target, then reports what is missing instead of writing a calibration.
-class MissingPhases : public CalibrationPhases {
+// The visual phase is the state's own steps; the camera–IMU phase is not
+// built yet: a run with IMU data reports it missing after the visual phase
+// (visual-only runs and videos end before it).
+class PhasesImpl : public CalibrationPhases {
 public:
-    void attachDataset(rigcal::CamCalibState&, std::shared_ptr<rigcal::VioDataset>) override {
-        visualMissing();
+    void attachDataset(rigcal::CamCalibState& state,
+                       std::shared_ptr<rigcal::VioDataset> dataset) override {
+        state.attachDataset(std::move(dataset));
     }
-    std::uint64_t loadOrDetectCorners(rigcal::CamCalibState&) override { visualMissing(); }
-    void initCamIntrinsics(rigcal::CamCalibState&) override { visualMissing(); }
-    void initFramePoses(rigcal::CamCalibState&) override { visualMissing(); }
-    void estimateInitialExtrinsics(rigcal::CamCalibState&) override { visualMissing(); }
-    void initializeOptimization(rigcal::CamCalibState&) override { visualMissing(); }
-    bool optimizeStep(rigcal::CamCalibState&, const rigcal::CamCalibStepOptions&, bool,
-                      const std::string&) override {
-        visualMissing();
+    std::uint64_t loadOrDetectCorners(rigcal::CamCalibState& state) override {
+        return state.loadOrDetectCorners();
+    }
+    void initCamIntrinsics(rigcal::CamCalibState& state) override { state.initCamIntrinsics(); }
+    void initFramePoses(rigcal::CamCalibState& state) override { state.initFramePoses(); }
+    void estimateInitialExtrinsics(rigcal::CamCalibState& state) override {
+        state.estimateInitialExtrinsics();
+    }
+    void initializeOptimization(rigcal::CamCalibState& state) override {
+        state.initializeOptimization();
+    }
+    bool optimizeStep(rigcal::CamCalibState& state, const rigcal::CamCalibStepOptions& options,
+                      bool verbose, const std::string& label) override {
+        return state.optimizeStep(options, verbose, label);
     }
     std::shared_ptr<rigcal::Calibration<double>> visualCalibration(
-        const rigcal::CamCalibState&) override {
-        visualMissing();
+        const rigcal::CamCalibState& state) override {
+        return state.optimizer ? state.optimizer->calibration : nullptr;
     }
 
     void setupSplineOptimization(rigcal::CamImuCalibState&,
@@ -45,11 +54,6 @@ public:
     }
 
 private:
-    [[noreturn]] static void visualMissing() {
-        util::throwHostError(
-            "The visual calibration phase is not built yet: this build reads datasets and "
-            "targets but cannot calibrate cameras.");
-    }
     [[noreturn]] static void camImuMissing() {
         util::throwHostError(
             "The camera-IMU calibration phase is not built yet: this build cannot calibrate "
@@ -60,7 +64,7 @@ private:
 }  // namespace
 
 std::unique_ptr<CalibrationPhases> createCalibrationPhases() {
-    return std::make_unique<MissingPhases>();
+    return std::make_unique<PhasesImpl>();
 }
 
 }  // namespace calibration

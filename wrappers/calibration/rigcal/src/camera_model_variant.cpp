@@ -114,12 +114,12 @@ void CameraModelVariant::projectPoints(const HomogeneousPoints& points,
 }
 
 std::uint64_t CameraModelVariant::ransacFramePose(const CornerObservations& corners,
-                                                  const TargetPoints& targetPoints,
-                                                  SE3& pose) const {
+                                                  const HomogeneousPoints& targetPoints, SE3& pose,
+                                                  const RansacSeed& seed) const {
     return std::visit(
         [&](const auto& model) {
             return rigcal::ransacFramePose(model, corners.corners, corners.corner_ids, targetPoints,
-                                           pose);
+                                           pose, seed);
         },
         variant);
 }

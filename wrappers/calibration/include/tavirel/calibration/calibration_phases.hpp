@@ -16,13 +16,6 @@
 
 namespace rigcal {
 
-struct CamCalibStepOptions {
-    bool opt_intrinsics = true;
-    bool opt_extrinsics_translation = true;
-    double huber_thresh = 4.0;
-    double stop_thresh = 1e-8;
-};
-
 struct CamImuStepOptions {
     bool opt_intrinsics = false;
     bool use_poses = false;   // adds the pose residuals
@@ -82,9 +75,10 @@ public:
         const rigcal::CamImuCalibState& state) = 0;
 };
 
-// The phases this build has. Until the phases are built, every operation
-// throws "... phase is not built yet ..." under the calibration tool's error
-// convention.
+// The phases this build has: the visual phase (the steps of
+// rigcal::CamCalibState); the camera–IMU phase is not built yet, and each of
+// its operations throws "The camera-IMU calibration phase is not built yet:
+// ..." under the calibration tool's error convention.
 std::unique_ptr<CalibrationPhases> createCalibrationPhases();
 
 }  // namespace calibration

@@ -34,8 +34,6 @@ namespace rigcal {
 constexpr const char* kDetectedCornersFile = "detected_corners.cereal";
 constexpr const char* kInitPosesFile = "init_poses.cereal";
 
-using InitPoseMap = std::map<FrameCameraKey, InitPose>;
-
 void writeCornerMaps(std::ostream& out, const CornerMap& corners, const CornerMap& rejected);
 void readCornerMaps(std::istream& in, CornerMap& corners, CornerMap& rejected);
 

@@ -6,6 +6,8 @@
 // index order (eucm, ds, kb4, kb18, ucm, pinhole, pinhole-radtan8) is fixed:
 // every per-model dispatch follows it. Values; any thread.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -22,6 +24,7 @@
 #include "rigcal/camera/pinhole_radtan8_camera.hpp"
 #include "rigcal/camera/unified_camera.hpp"
 #include "rigcal/corner_observations.hpp"
+#include "rigcal/pose_ransac.hpp"
 #include "rigcal/se3.hpp"
 
 namespace rigcal {
@@ -31,8 +34,6 @@ using CameraModel =
                  KannalaBrandtCamera4<double>, KannalaBrandtCamera18<double>, UnifiedCamera<double>,
                  PinholeCamera<double>, PinholeRadtan8Camera<double>>;
 
-// The target's 3-D corner positions, indexed by corner id.
-using TargetPoints = std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>>;
 using HomogeneousPoints = std::vector<Eigen::Vector4d, Eigen::aligned_allocator<Eigen::Vector4d>>;
 using Pixels = std::vector<Eigen::Vector2d, Eigen::aligned_allocator<Eigen::Vector2d>>;
 
@@ -73,10 +74,12 @@ struct CameraModelVariant {
     void projectPoints(const HomogeneousPoints& points, const Eigen::Matrix4d& T_c_w,
                        Pixels& pixels, std::vector<bool>& flags) const;
 
-    // Initial camera pose of one image from its detected corners; the number
-    // of RANSAC inliers, 0 when no pose was found (pose then untouched).
+    // Initial camera pose of one image from its detected corners
+    // (rigcal::ransacFramePose of the held model); the number of RANSAC
+    // inliers, 0 when no pose was found (pose then untouched).
     std::uint64_t ransacFramePose(const CornerObservations& corners,
-                                  const TargetPoints& targetPoints, SE3& pose) const;
+                                  const HomogeneousPoints& targetPoints, SE3& pose,
+                                  const RansacSeed& seed = {}) const;
 };
 
 bool operator==(const CameraModelVariant& a, const CameraModelVariant& b);
@@ -92,20 +95,50 @@ void saveCameraRecord(Archive& archive, const CameraModelVariant& camera);
 template <class Archive>
 void loadCameraRecord(Archive& archive, CameraModelVariant& camera);
 
-// The per-model initial pose routine of the visual calibration: bearings of the
-// corners paired with the target's points, then absolute-pose RANSAC. Until
-// that phase is built every model reports no pose (0).
+// The correspondences of one image's corners: each corner unprojected with
+// the model, normalised, and paired with its target point. A corner the model
+// cannot unproject, or whose id lies outside the target, is left out. Returns
+// the number of pairs.
 template <class Model>
-std::uint64_t ransacFramePose(
-    const Model& model,
-    const std::vector<Eigen::Vector2d, Eigen::aligned_allocator<Eigen::Vector2d>>& corners,
-    const std::vector<int>& cornerIds, const TargetPoints& targetPoints, SE3& pose) {
-    (void)model;
-    (void)corners;
-    (void)cornerIds;
-    (void)targetPoints;
-    (void)pose;
-    return 0;
+std::size_t cornerBearings(const Model& model, const Pixels& corners,
+                           const std::vector<int>& cornerIds, const HomogeneousPoints& targetPoints,
+                           Bearings& bearings, Bearings& points) {
+    bearings.clear();
+    points.clear();
+    const std::size_t n = std::min(corners.size(), cornerIds.size());
+    bearings.reserve(n);
+    points.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const int id = cornerIds[i];
+        if (id < 0 || static_cast<std::size_t>(id) >= targetPoints.size())
+            continue;
+        Eigen::Vector3d ray;
+        if (!model.unproject(corners[i], ray))
+            continue;
+        const double squaredLength = ray.squaredNorm();
+        if (squaredLength > 0.0)
+            ray /= std::sqrt(squaredLength);
+        if (!ray.allFinite())
+            continue;
+        bearings.push_back(ray);
+        points.push_back(targetPoints[static_cast<std::size_t>(id)].head<3>());
+    }
+    return bearings.size();
+}
+
+// The initial camera pose of one image (camera → target) from its corners,
+// one member per camera model: the correspondences of cornerBearings handed
+// to the absolute-pose RANSAC (rigcal/pose_ransac.hpp) with the threshold of
+// the model's fx. The number of inliers, 0 when no pose was found (the pose
+// is then untouched).
+template <class Model>
+std::uint64_t ransacFramePose(const Model& model, const Pixels& corners,
+                              const std::vector<int>& cornerIds,
+                              const HomogeneousPoints& targetPoints, SE3& pose,
+                              const RansacSeed& seed = {}) {
+    Bearings bearings, points;
+    cornerBearings(model, corners, cornerIds, targetPoints, bearings, points);
+    return absolutePoseRansac(bearings, points, ransacThreshold(model.getParam()[0]), pose, seed);
 }
 
 }  // namespace rigcal

@@ -1,0 +1,56 @@
+#ifndef TAVIREL_TOOLS_CALIBRATION_BENCH_BENCH_DATASETS_HPP
+#define TAVIREL_TOOLS_CALIBRATION_BENCH_BENCH_DATASETS_HPP
+
+// The calibration benchmark's datasets, made in its work folder:
+// - board recordings rendered by the simulator (the code tavirel_sim runs):
+//   an AprilGrid of 6 × 6 tags of 0.088 m, spacing 0.3, on a plain
+//   background, and cameras moving in front of it with the excitation
+//   motion, as lossless videos, so that the tool keeps every corner's exact
+//   pixel beside the recording;
+// - the opencv-doc chessboard pairs (9 × 6 inner corners, 25 mm squares) as
+//   the stereo recording of tools/calibration_samples, and its left video
+//   alone.
+// A dataset already in the folder, made by the same settings, is used again.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "rigcal/calibration.hpp"
+
+namespace calibration_bench {
+
+struct BenchDataset {
+    std::string name;
+    std::string path;  // recording folder or video file
+    int cameras = 0;
+    std::string patternType;
+    float tagSize = 0.0f;
+    // What a simulated dataset was made from; empty for photographs.
+    bool hasTruth = false;
+    rigcal::Calibration<double> truth;
+    // [frame of the dataset][camera]: the pixel of every visible corner, by id.
+    std::vector<std::vector<std::map<int, Eigen::Vector2d>>> truthCorners;
+};
+
+struct RenderSettings {
+    double duration = 6.0;    // seconds of motion after 0.5 s of rest
+    double frameRate = 8.0;   // frames per second
+    int threads = 2;          // render threads
+    double pixelNoise = 1.0;  // grey levels
+};
+
+// Simulated camera kinds: "kb4", "ds", "radtan8" (Brown–Conrady), "pinhole".
+// `video`: one camera written as a single video file; otherwise a stereo
+// recording folder with IMU data.
+BenchDataset simulatedDataset(const std::string& workFolder, const std::string& name,
+                              const std::string& kind, bool video, const RenderSettings& settings);
+
+// The chessboard pairs: the stereo recording, or its left camera's video.
+BenchDataset chessboardDataset(const std::string& workFolder, bool leftVideoOnly);
+
+}  // namespace calibration_bench
+
+#endif

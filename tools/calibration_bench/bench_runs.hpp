@@ -1,0 +1,69 @@
+#ifndef TAVIREL_TOOLS_CALIBRATION_BENCH_BENCH_RUNS_HPP
+#define TAVIREL_TOOLS_CALIBRATION_BENCH_BENCH_RUNS_HPP
+
+// One calibration run of the benchmark: the calibration entry on a dataset
+// (visual only, a fresh cache folder), with its phases timed by stage and
+// its final state kept for the figures: intrinsics and rig errors against
+// the truth, the reprojection RMS, the detected corners' RMS against the
+// truth and the truth corners' RMS against the estimate.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "rigcal/calibration.hpp"
+#include "rigcal/optimization/linearize.hpp"
+#include "rigcal/optimization/poses_linearizer.hpp"
+#include "tools/calibration_bench/bench_datasets.hpp"
+#include "wrappers/calibration/rigcal/src/calibration/cam_calib_state.hpp"
+
+namespace calibration_bench {
+
+struct RunResult {
+    std::string dataset, camModel;
+    int cameras = 0;
+    std::size_t frames = 0, posedFrames = 0;
+    int iterations = 0;
+    bool converged = false;
+    double detectionSeconds = 0.0, initSeconds = 0.0, optimisationSeconds = 0.0;
+    // The final state.
+    rigcal::Calibration<double> calibration;
+    rigcal::FramePoses framePoses;
+    std::vector<std::int64_t> frameTimes;  // the dataset's, in order
+    rigcal::CornerMap corners;
+    rigcal::HomogeneousPoints targetPoints;
+    // Figures.
+    std::size_t residuals = 0;
+    std::size_t outsideValid = 0;  // residuals whose corner the model flags invalid
+    double reprojectionRms = 0.0;  // px, root mean square of the residual norms
+    bool hasTruth = false;
+    double fxError = 0.0, fyError = 0.0;  // relative, worst camera
+    double cxError = 0.0, cyError = 0.0;  // px, worst camera
+    double detectionRms = 0.0;            // px, detected against true corners
+    std::size_t detectedMatched = 0;
+    double truthRms = 0.0;  // px, true corners against the estimate's projection
+    double rigMillimetres = 0.0, rigDegrees = 0.0;
+    std::string log;  // the run's standard output
+};
+
+// Runs the calibration entry on the dataset with the given camera model.
+// Throws (engine error) when the run fails or ends without a calibration.
+RunResult runCalibration(const BenchDataset& dataset, const std::string& camModel,
+                         const std::string& cacheFolder);
+
+// The root mean square of the residual norms of the given corners under a
+// calibration and frame poses, over every corner with a finite projection;
+// `count` the residuals summed, `outsideValid` those of corners the model
+// flags outside its valid field.
+double reprojectionRms(const rigcal::Calibration<double>& calibration,
+                       const rigcal::FramePoses& poses, const rigcal::CornerMap& corners,
+                       const rigcal::HomogeneousPoints& target, std::size_t& count,
+                       std::size_t* outsideValid = nullptr);
+
+// The table of the runs, one row each, on standard output.
+void printTable(const std::vector<RunResult>& runs);
+
+}  // namespace calibration_bench
+
+#endif
