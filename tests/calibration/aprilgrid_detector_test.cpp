@@ -60,8 +60,14 @@ Result detect(AprilGridTagDetector& detector, const std::vector<AprilTagDetectio
     detector.tagDetector = scripted;
     Result r;
     testing::internal::CaptureStderr();
-    rigcal::detectAprilGridCorners(detector, image, r.corners, r.ids, r.radii, r.rejectedCorners,
-                                   r.rejectedIds, r.rejectedRadii);
+    try {
+        rigcal::detectAprilGridCorners(detector, image, r.corners, r.ids, r.radii,
+                                       r.rejectedCorners, r.rejectedIds, r.rejectedRadii);
+    } catch (...) {
+        // A refused image must not leave stderr captured for the next test.
+        testing::internal::GetCapturedStderr();
+        throw;
+    }
     r.errors = testing::internal::GetCapturedStderr();
     r.seen = scripted->seen;
     return r;
