@@ -24,11 +24,60 @@ inline int bitCount(std::uint64_t x) {
     return static_cast<int>((x * 0x0101010101010101ull) >> 56);
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#define TAVIREL_POPCNT_DISPATCH 1
+// The same counts with the popcnt instruction, for processors that have it
+// (nearly all): binary descriptor search is mostly bit counting, and the
+// instruction does a word in one step where bitCount takes a dozen.
+__attribute__((target("popcnt"))) int xorBitsPopcnt(const std::uint8_t* x, const std::uint8_t* y,
+                                                    std::size_t words) {
+    int bits = 0;
+    for (std::size_t i = 0; i < words; ++i) {
+        std::uint64_t u, v;
+        std::memcpy(&u, x + 8 * i, 8);
+        std::memcpy(&v, y + 8 * i, 8);
+        bits += __builtin_popcountll(u ^ v);
+    }
+    return bits;
+}
+
+// The nearest of 4-word descriptors (first of equals), as the fallback scan
+// below.
+__attribute__((target("popcnt"))) std::size_t nearest4Popcnt(const std::uint64_t* q,
+                                                             const std::uint8_t* const* candidates,
+                                                             std::size_t count, int& bestBits) {
+    std::size_t bestIndex = 0;
+    bestBits = 1 << 30;
+    for (std::size_t c = 0; c < count; ++c) {
+        std::uint64_t t[4];
+        std::memcpy(t, candidates[c], sizeof(t));
+        const int bits = __builtin_popcountll(q[0] ^ t[0]) + __builtin_popcountll(q[1] ^ t[1]) +
+                         __builtin_popcountll(q[2] ^ t[2]) + __builtin_popcountll(q[3] ^ t[3]);
+        if (bits < bestBits) {
+            bestBits = bits;
+            bestIndex = c;
+        }
+    }
+    return bestIndex;
+}
+
+bool hasPopcnt() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt");
+}
+#else
+#define TAVIREL_POPCNT_DISPATCH 0
+#endif
+
 class DescriptorsPropertiesBinary : public DescriptorProperties {
 public:
     float distance(const void* a, const void* b, std::size_t words) const override {
         const auto* x = static_cast<const std::uint8_t*>(a);
         const auto* y = static_cast<const std::uint8_t*>(b);
+#if TAVIREL_POPCNT_DISPATCH
+        if (popcnt)
+            return static_cast<float>(xorBitsPopcnt(x, y, words));
+#endif
         int bits = 0;
         for (std::size_t i = 0; i < words; ++i) {
             std::uint64_t u, v;
@@ -47,6 +96,14 @@ public:
             return DescriptorProperties::nearest(query, candidates, count, words, best);
         std::uint64_t q[kWords];
         std::memcpy(q, query, sizeof(q));
+#if TAVIREL_POPCNT_DISPATCH
+        if (popcnt) {
+            int bits = 0;
+            const std::size_t index = nearest4Popcnt(q, candidates, count, bits);
+            best = static_cast<float>(bits);
+            return index;
+        }
+#endif
         std::size_t bestIndex = 0;
         int bestBits = 1 << 30;
         for (std::size_t c = 0; c < count; ++c) {
@@ -62,11 +119,20 @@ public:
         best = static_cast<float>(bestBits);
         return bestIndex;
     }
-    float maxAngleDifference() const override { return kMaxAngleDifference; }
+    float maxAngleDifference() const override {
+        return kMaxAngleDifference;
+    }
     float matchThreshold(std::size_t descriptorBytes, float ratio) const override {
         return static_cast<float>(descriptorBytes * 8) * ratio;
     }
-    std::size_t descriptorSize() const override { return 32; }
+    std::size_t descriptorSize() const override {
+        return 32;
+    }
+
+private:
+#if TAVIREL_POPCNT_DISPATCH
+    const bool popcnt = hasPopcnt();
+#endif
 };
 
 class DescriptorsPropertiesORB : public DescriptorsPropertiesBinary {

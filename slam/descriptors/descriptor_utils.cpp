@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "slam/map.hpp"
 #include "util/check_ids.hpp"
@@ -53,31 +54,52 @@ public:
         candidatePointers.clear();
         candidateStart.clear();
         candidateIds.clear();
+        candidateOwners.clear();
         for (int id : candidateMapPointIds) {
             if (!map.hasMapPoint(id) || !map.hasMapPointDescriptors(id))
                 continue;
             candidateIds.push_back(id);
             candidateStart.push_back(candidatePointers.size());
-            for (const DescriptorObservationView& v : map.mapPointDescriptors(id))
+            for (const DescriptorObservationView& v : map.mapPointDescriptors(id)) {
                 candidatePointers.push_back(v.descriptor());
+                candidateOwners.push_back(id);
+            }
         }
         candidateStart.push_back(candidatePointers.size());
         for (int h : map.observedMapPointIds(keyFrame.id)) {
             if (!map.hasMapPointDescriptors(h))
                 continue;
+            // The candidates other than h itself, as runs of consecutive
+            // descriptors, so that each run is one scan of the properties'
+            // nearest search rather than a call per descriptor pair (this
+            // all-pairs search is most of a re-recognition's time).
+            runs.clear();
+            for (std::size_t c = 0; c < candidateIds.size();) {
+                if (candidateIds[c] == h) {
+                    ++c;
+                    continue;
+                }
+                std::size_t e = c;
+                while (e < candidateIds.size() && candidateIds[e] != h)
+                    ++e;
+                if (candidateStart[e] > candidateStart[c])
+                    runs.emplace_back(candidateStart[c], candidateStart[e]);
+                c = e;
+            }
             float best = std::numeric_limits<float>::infinity();
             int bestId = -1;
             for (const DescriptorObservationView& v : map.mapPointDescriptors(h)) {
                 const std::uint8_t* a = v.descriptor();
-                for (std::size_t c = 0; c < candidateIds.size(); ++c) {
-                    if (candidateIds[c] == h)
-                        continue;
-                    for (std::size_t k = candidateStart[c]; k < candidateStart[c + 1]; ++k) {
-                        const float d = properties.distance(a, candidatePointers[k], words);
-                        if (d < best) {
-                            best = d;
-                            bestId = candidateIds[c];
-                        }
+                // Runs in candidate order and a strictly smaller distance to
+                // replace the best: ties go to the earliest candidate.
+                for (const std::pair<std::size_t, std::size_t>& run : runs) {
+                    float d = 0.0f;
+                    const std::size_t k =
+                        run.first + properties.nearest(a, candidatePointers.data() + run.first,
+                                                       run.second - run.first, words, d);
+                    if (d < best) {
+                        best = d;
+                        bestId = candidateOwners[k];
                     }
                 }
             }
@@ -116,6 +138,8 @@ private:
     std::vector<const std::uint8_t*> candidatePointers;
     std::vector<std::size_t> candidateStart;
     std::vector<int> candidateIds;
+    std::vector<int> candidateOwners;  // per candidate descriptor
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
 };
 
 }  // namespace

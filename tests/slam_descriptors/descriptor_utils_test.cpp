@@ -139,6 +139,9 @@ TEST_F(MatchMapPointsTest, NeverItselfAndOnlyPointsWithDescriptors) {
     describe(6, 29);  // as far from map point 2 (30 bits) as candidate 5's 31
     EXPECT_EQ(run({6, 5, 1}), (std::vector<Pair>{{1, 5, 10.0f}, {2, 6, 1.0f}}));
     EXPECT_EQ(run({5, 6, 1}), (std::vector<Pair>{{1, 5, 10.0f}, {2, 5, 1.0f}}));
+    // Map point 2 among the candidates splits them around itself; the tie
+    // across the split still goes to the first.
+    EXPECT_EQ(run({6, 2, 5, 1}), (std::vector<Pair>{{1, 5, 10.0f}, {2, 6, 1.0f}}));
     EXPECT_TRUE(run({}).empty());
     // Map point 1 is never its own match; map point 2 still finds it.
     EXPECT_EQ(run({1}), (std::vector<Pair>{{2, 1, 30.0f}}));

@@ -1,7 +1,7 @@
 #include "tools/slam_harness/slam_harness.hpp"
 
-#include <chrono>
 #include <cmath>
+#include <ctime>
 
 #include "slam/bundle_adjuster.hpp"
 #include "slam/map_points/deduplicator.hpp"
@@ -17,10 +17,15 @@ namespace slam_harness {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Thread CPU time: the figures stay meaningful on a loaded machine.
+double cpuNow() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
-double since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+double since(double start) {
+    return cpuNow() - start;
 }
 
 // The viewing direction of a key frame: the third column of its rotation.
@@ -208,7 +213,7 @@ struct SlamHarness::Impl {
     }
 
     StepRecord process(const slam::Slam::Input& input) {
-        const Clock::time_point start = Clock::now();
+        const double start = cpuNow();
         StepRecord record;
         record.frameNumber = input.frameNumber;
         keyFrameCreator->createKeyFrame(*map, input, !localized);
@@ -226,7 +231,7 @@ struct SlamHarness::Impl {
             poseCorrected = record.relocalized;
             continueStep = record.relocalized;
         } else {
-            const Clock::time_point lc = Clock::now();
+            const double lc = cpuNow();
             record.loopClosed = closeLoop(*candidate, record);
             record.reRecognitionSeconds = since(lc);
             poseCorrected = record.loopClosed;

@@ -53,8 +53,10 @@ struct StepRecord {
     util::SE3 finalPose;
     // The previous key frame was dropped by the key-frame decision.
     bool previousDropped = false;
-    double seconds = 0;               // the whole step
-    double reRecognitionSeconds = 0;  // re-recognition and loop closure
+    // Thread CPU time of the whole step, and of its re-recognition with
+    // the loop closure.
+    double seconds = 0;
+    double reRecognitionSeconds = 0;
 };
 
 struct Options {

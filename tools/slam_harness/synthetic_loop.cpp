@@ -121,7 +121,12 @@ std::shared_ptr<const slam::Slam::Input> SyntheticLoop::input(int i) const {
             !frames[1]->camera->isValidPixel(p1))
             continue;
         tracker::Feature f;
-        f.id = lap * static_cast<int>(points.size()) + static_cast<int>(p) + 1;
+        int segment = lap;
+        if (options.trackLength > 0) {
+            const int phase = static_cast<int>(p % static_cast<std::size_t>(options.trackLength));
+            segment = (i + phase) / options.trackLength;
+        }
+        f.id = segment * static_cast<int>(points.size()) + static_cast<int>(p) + 1;
         f.cameraIndex = {0, 1};
         f.status = {tracker::kStatusTracked, tracker::kStatusTracked};
         f.point[0] = {static_cast<float>(p0.x()), static_cast<float>(p0.y())};

@@ -7,8 +7,8 @@
 // Every input is one key-frame candidate: the odometry's pose trail (the
 // truth with a drift that grows along the walk), the visible wall points as
 // tracks seen by both cameras with their depth, and their descriptors (a few
-// bits flipped per view). Tracks live for one lap, so the next lap makes new
-// map points of the same wall: a loop for re-recognition to find.
+// bits flipped per view). Tracks live for at most one lap, so the next lap
+// makes new map points of the same wall: a loop for re-recognition to find.
 //
 // For tests and benchmarks of the SLAM harness; deterministic for a seed.
 
@@ -37,7 +37,11 @@ struct SyntheticLoopOptions {
     // along the walking direction (m).
     double yawDrift = 2e-4;
     double positionDrift = 1e-3;
-    int flippedBits = 6;          // of 256 per view
+    int flippedBits = 6;  // of 256 per view
+    // Key frames a track lasts (each point's tracks start at a phase of
+    // its own); 0: a whole lap. Each track makes a map point of its own, as
+    // an image tracker that loses and finds points again.
+    int trackLength = 0;
     double frameInterval = 0.25;  // s between inputs
     std::uint64_t seed = 1;
 };
