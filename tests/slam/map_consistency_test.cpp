@@ -208,8 +208,9 @@ TEST(MapConsistency, NeverFiresOverRandomEdits) {
 #endif
     for (int step = 0; step < 10000; ++step) {
         editor.step(*map);
-        if (step % kCheckEvery == 0 || step == 9999)
+        if (step % kCheckEvery == 0 || step == 9999) {
             ASSERT_NO_THROW(search->fullConsistencyCheck(*map)) << "step " << step;
+        }
         largestKeyFrames = std::max(largestKeyFrames, map->keyFrameCount());
         largestPoints = std::max(largestPoints, map->mapPointCount());
         // Landmarks and the observation indexes agree as well.
