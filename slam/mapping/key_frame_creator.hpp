@@ -58,6 +58,12 @@ std::unique_ptr<KeyFrameCreator> createKeyFrameCreator(int& nextMapPointId,
                                                        const tracker::FrameSet& firstFrameSet,
                                                        const odometry::Parameters& parameters,
                                                        DebugPublisher* debugPublisher);
+// The creator keeps the parameters by reference: a temporary would be gone
+// before its first key frame.
+std::unique_ptr<KeyFrameCreator> createKeyFrameCreator(int& nextMapPointId,
+                                                       const tracker::FrameSet& firstFrameSet,
+                                                       const odometry::Parameters&& parameters,
+                                                       DebugPublisher* debugPublisher) = delete;
 
 }  // namespace slam
 

@@ -47,6 +47,9 @@ public:
 // The parameters and the optimiser must outlive the localizer.
 std::unique_ptr<LandmarkLocalizer> createLandmarkLocalizer(
     const odometry::ParametersSlam& parameters, LoopClosureOptimizer& optimizer);
+// Kept by reference: a temporary would be gone before the first call.
+std::unique_ptr<LandmarkLocalizer> createLandmarkLocalizer(
+    const odometry::ParametersSlam&& parameters, LoopClosureOptimizer& optimizer) = delete;
 std::unique_ptr<Localizer> createLocalizer(ReRecognition& reRecognition);
 
 }  // namespace slam

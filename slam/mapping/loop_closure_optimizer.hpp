@@ -49,6 +49,10 @@ public:
 std::unique_ptr<LoopClosureOptimizer> createLoopClosureOptimizer(
     Deduplicator& deduplicator, const odometry::Parameters& parameters,
     DebugPublisher* debugPublisher);
+// Kept by reference: a temporary would be gone before the first closure.
+std::unique_ptr<LoopClosureOptimizer> createLoopClosureOptimizer(
+    Deduplicator& deduplicator, const odometry::Parameters&& parameters,
+    DebugPublisher* debugPublisher) = delete;
 
 }  // namespace slam
 

@@ -43,6 +43,9 @@ public:
 
 std::unique_ptr<LoopClosureRansac> createLoopClosureRansac(const odometry::Parameters& parameters,
                                                            DebugPublisher* debugPublisher);
+// Kept by reference: a temporary would be gone before the first call.
+std::unique_ptr<LoopClosureRansac> createLoopClosureRansac(const odometry::Parameters&& parameters,
+                                                           DebugPublisher* debugPublisher) = delete;
 
 }  // namespace slam
 

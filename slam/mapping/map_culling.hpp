@@ -26,6 +26,8 @@ public:
 };
 
 std::unique_ptr<MapCulling> createMapCulling(const odometry::ParametersSlam& parameters);
+// Kept by reference: a temporary would be gone before the first culling.
+std::unique_ptr<MapCulling> createMapCulling(const odometry::ParametersSlam&& parameters) = delete;
 
 }  // namespace slam
 

@@ -38,6 +38,9 @@ public:
 };
 
 std::unique_ptr<PoseOptimizer> createPoseOptimizer(const odometry::Parameters& parameters);
+// Kept by reference: a temporary would be gone before the first call.
+std::unique_ptr<PoseOptimizer> createPoseOptimizer(const odometry::Parameters&& parameters) =
+    delete;
 
 }  // namespace slam
 

@@ -64,6 +64,9 @@ public:
 
 std::unique_ptr<ReRecognition> createReRecognition(const odometry::Parameters& parameters,
                                                    DebugPublisher* debugPublisher);
+// Kept by reference: a temporary would be gone before the first query.
+std::unique_ptr<ReRecognition> createReRecognition(const odometry::Parameters&& parameters,
+                                                   DebugPublisher* debugPublisher) = delete;
 
 }  // namespace slam
 

@@ -38,7 +38,8 @@ TEST(MapCulling, PreviousKeyFrameLosesItsUndescribedSinglePoints) {
     observe(*map, 2, pose, w, range(20, 25), {0, false});
     map->addKeyFrameDescriptors(1);
     const std::size_t seenBy1 = map->observedMapPointIds(1).size();
-    auto culling = slam::createMapCulling(odometry::Parameters().slam);
+    const odometry::Parameters parameters;
+    auto culling = slam::createMapCulling(parameters.slam);
     culling->cullPreviousKeyFrame(*map, map->getKeyFrame(1, false));
     EXPECT_EQ(map->observedMapPointIds(1).size(), seenBy1 - 10);
     for (int i = 0; i < 10; ++i)
@@ -54,7 +55,8 @@ TEST(MapCulling, OldKeyFrameThinnedOnlyBehindTheDelay) {
     const World w = makeWorld(50, 5);
     for (const int n : {3, 4}) {
         auto map = chain(n, w);
-        auto culling = slam::createMapCulling(odometry::Parameters().slam);
+        const odometry::Parameters parameters;
+        auto culling = slam::createMapCulling(parameters.slam);
         const std::size_t before = map->observedMapPointIds(1).size();
         EXPECT_FALSE(culling->cullOldKeyFrame(*map));
         // Key frame 1's points seen by key frame 2 too survive; the other
