@@ -263,6 +263,30 @@ TEST(PosesOptimization, AStepCannotLowerTheErrorByLosingCorners) {
     EXPECT_LT(out.error, 2 * 4.0 * (1e6 - 5e4) - 16.0);
 }
 
+TEST(PosesOptimization, NoStepTradesACornerForTheOthersDecrease) {
+    // The corner above, and a second one far in front whose error the same
+    // pull lowers a little. Losing the first corner while the second gets
+    // better would lower the sum with the lost corner's energy counted, but
+    // from the next linearisation on that corner would be gone for good.
+    PosesOptimization o;
+    o.resetCalib(1, {"pinhole"});
+    o.calibration->intrinsics[0] = calibration_test::makeCamera("pinhole", {100, 100, 0, 0});
+    o.corner_pos_3d = {Eigen::Vector4d(0.01, 0, 2e-5, 1), Eigen::Vector4d(0.01, 0, 1, 1)};
+    o.frame_poses[7] = rigcal::SE3();
+    o.addFrameCorners(7, 0, {Eigen::Vector2d(1e6, 0), Eigen::Vector2d(1.5, 0)}, {0, 1});
+    o.computeOffsets();
+    for (int k = 0; k < 3; ++k) {
+        const StepOutputs out = step(o, 1e-12, false, true);
+        EXPECT_EQ(out.points, 2) << out.printed;
+        // Every accepted trial kept both corners.
+        for (std::size_t at = out.printed.find("[ACCEPTED]"); at != std::string::npos;
+             at = out.printed.find("[ACCEPTED]", at + 1)) {
+            const std::string line = out.printed.substr(at, out.printed.find('\n', at) - at);
+            EXPECT_NE(line.find("num points 2"), std::string::npos) << line;
+        }
+    }
+}
+
 TEST(PosesOptimization, FixedPartsDoNotMove) {
     auto o = std::move(calibration_test::smallProblem("kb4", "ucm").optimizer);
     const Snapshot start = snapshot(*o);

@@ -63,6 +63,7 @@ void PosesOptimization::addFrameCorners(std::int64_t frame_time_ns, int camera_i
 
 void PosesOptimization::computeOffsets() {
     RIGCAL_ASSERT(calibration);
+    most_points = 0;
     RIGCAL_ASSERT(calibration->T_imu_cam.size() == calibration->intrinsics.size());
     offset_poses.clear();
     offset_T_i_c.clear();
@@ -166,9 +167,17 @@ PosesOptimization::Trial PosesOptimization::tryIncrement(const PosesLinearizer& 
         points_lost = evaluator.lost_points;
     }
     // A corner that stopped projecting keeps the energy it had, so that
-    // leaving the sum never pays; a trial that lost corners must lower the
-    // error of the others.
+    // leaving the sum never pays within the trial; a trial that lost corners
+    // must lower the error of the others. From the next linearisation on a
+    // lost corner is out of the sum for good, so beyond that a trial may not
+    // leave fewer than all but a five-hundredth of the most corners any
+    // linearisation has seen: a step that moves the lens's valid field (the
+    // radial limit of the higher-order distortion) inside most of them would
+    // otherwise look like a decrease to every later trial. More damping gives
+    // a shorter step that keeps them.
     const double error_trial = t.error + lost_energy;
+    const bool kept_enough = points_lost == 0 || (static_cast<std::int64_t>(t.num_points) * 500 >=
+                                                  static_cast<std::int64_t>(most_points) * 499);
     const double predicted = 0.5 * predictedDecreaseDot(inc, lambda, gradient);
     t.step_quality = (error_old - error_trial) / predicted;
 
@@ -176,7 +185,7 @@ PosesOptimization::Trial PosesOptimization::tryIncrement(const PosesLinearizer& 
     // when a predicted decrease of the wrong sign (rounding, near a minimum)
     // turns its quality positive.
     t.accepted = applied && std::isfinite(error_trial) && std::isfinite(t.step_quality) &&
-                 !(t.step_quality < 0) && !(error_trial > error_old) &&
+                 !(t.step_quality < 0) && !(error_trial > error_old) && kept_enough &&
                  (points_lost == 0 || error_trial < error_old);
     return t;
 }
@@ -197,6 +206,7 @@ bool PosesOptimization::levenbergMarquardtStep(bool opt_intrinsics, bool opt_ext
     std::unique_ptr<PosesLinearizer> linearizer = linearize();
     error = linearizer->error;
     num_points = linearizer->num_points;
+    most_points = std::max(most_points, num_points);
     reprojection_error = linearizer->reprojection_error;
     const double error_old = error;
     if (verbose)

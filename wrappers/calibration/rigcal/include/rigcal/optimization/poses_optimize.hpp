@@ -101,6 +101,9 @@ public:
     double lambda_growth = 2;
     double prev_mean_reprojection_error = 0;
     std::uint64_t rejection_count = 0;
+    // The most corners valid at any linearisation since computeOffsets; a
+    // trial may lose no more than a five-hundredth of them.
+    int most_points = 0;
     std::uint64_t opt_size = 0;
     std::unordered_map<std::int64_t, std::uint64_t> offset_poses;
     // Start of each camera's block, then the end: one entry more than cameras.
