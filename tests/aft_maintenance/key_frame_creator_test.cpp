@@ -4,6 +4,7 @@
 // the map points of tracks and the schedule of the periodic triangulation.
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -174,6 +175,43 @@ TEST_F(KeyFrameCreatorTest, SamplesThatOpenNoKeyFrame) {
     EXPECT_TRUE(creator->addVioSample(*map, restSample(0.015, true, level, level)));
     EXPECT_EQ(map->candidateKeyFrame()->id, 2);
     EXPECT_TRUE(map->hasOdometryLink(1, 2));
+}
+
+TEST_F(KeyFrameCreatorTest, AFrameWhoseImuFactorCannotBeFormedIsSkippedWithAWarning) {
+    // Without a bias random walk the interval's covariance is singular in the
+    // bias directions; the frame that closes it opens no key frame.
+    struct Case {
+        const char* what;
+        double accelerometerWalk, gyroscopeWalk;
+        bool opens;
+    };
+    const odometry::Parameters defaults;
+    const double a = defaults.odometry.accelerometerBiasRandomWalkStd;
+    const double g = defaults.odometry.gyroscopeBiasRandomWalkStd;
+    for (const Case& c : {Case{"no bias walk", 0, 0, false},
+                          Case{"no accelerometer-bias walk", 0, g, false},
+                          Case{"no gyroscope-bias walk", a, 0, false},
+                          Case{"both walks", a, g, true}}) {
+        SCOPED_TRACE(c.what);
+        parameters.odometry.accelerometerBiasRandomWalkStd = c.accelerometerWalk;
+        parameters.odometry.gyroscopeBiasRandomWalkStd = c.gyroscopeWalk;
+        map = slam::createMap();
+        time = 0;
+        make();
+        ASSERT_TRUE(feedUpTo(0.0)) << "the first key frame needs no factor";
+        map->commitCandidateKeyFrame();
+        testing::internal::CaptureStderr();
+        const bool opened = feedUpTo(0.1);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(opened, c.opens);
+        EXPECT_EQ(map->candidateKeyFrame() != nullptr, c.opens);
+        EXPECT_EQ(map->hasOdometryLink(1, 2), c.opens);
+        EXPECT_EQ(map->velocityBiasCount(), c.opens ? 2u : 1u);
+        EXPECT_EQ(map->keyFrameCount(), 1u);
+        EXPECT_EQ(warnings, c.opens ? ""
+                                    : "Tavirel WARN: no IMU factor for the frame at 0.100000 s; "
+                                      "the frame is skipped\n");
+    }
 }
 
 TEST_F(KeyFrameCreatorTest, WithoutPreIntegrationKeyFramesKeepTheFirstPose) {
