@@ -36,7 +36,58 @@ double inverseLeftJacobianCoefficient(double theta) {
     return (1.0 - half * std::cos(half) / std::sin(half)) / t2;
 }
 
+// How far past π a logarithm's rounding may carry an angle that the inverse
+// Jacobians still take.
+constexpr double kInverseJacobianAngleSlack = 1e-10;
+
+// a of the inverse Jacobians I ∓ Φ/2 + a·Φ². The closed form
+// 1/θ² − (1 + cos θ)/(2θ sin θ) is written with (1 + cos θ)/sin θ = cot(θ/2),
+// which stays exact up to π and beyond, where the quotient of two vanishing
+// terms would lose every digit.
+double inverseJacobianSquareCoefficient(const Eigen::Vector3d& phi) {
+    const double theta2 = phi.squaredNorm();
+    if (theta2 <= kSo3JacobianSeriesSquaredAngle)
+        return 1.0 / 12.0;
+    const double phi_norm = std::sqrt(theta2);
+    if (!(phi_norm <= M_PI + kInverseJacobianAngleSlack))
+        reportAssertionFailure("phi_norm <= M_PI + Sophus::Constants<Scalar>::epsilon()",
+                               __PRETTY_FUNCTION__, __FILE__, __LINE__);
+    const double half = phi_norm / 2;
+    return 1.0 / theta2 - std::cos(half) / (2.0 * phi_norm * std::sin(half));
+}
+
+// J_l and J_r differ in the sign of the Φ term only.
+Eigen::Matrix3d exponentialJacobian(const Eigen::Vector3d& phi, double sign) {
+    const Eigen::Matrix3d w = SO3::hat(phi);
+    const double theta2 = phi.squaredNorm();
+    if (theta2 <= kSo3JacobianSeriesSquaredAngle)
+        return Eigen::Matrix3d::Identity() + sign * w / 2.0 + w * w / 6.0;
+    const double theta = std::sqrt(theta2);
+    // 2 sin²(θ/2) = 1 − cos θ without the cancellation at small θ.
+    const double half = std::sin(theta / 2);
+    return Eigen::Matrix3d::Identity() + sign * (2.0 * half * half / theta2) * w +
+           ((theta - std::sin(theta)) / (theta2 * theta)) * w * w;
+}
+
 }  // namespace
+
+Eigen::Matrix3d leftJacobianSO3(const Eigen::Vector3d& phi) {
+    return exponentialJacobian(phi, 1.0);
+}
+
+Eigen::Matrix3d rightJacobianSO3(const Eigen::Vector3d& phi) {
+    return exponentialJacobian(phi, -1.0);
+}
+
+Eigen::Matrix3d leftJacobianInvSO3(const Eigen::Vector3d& phi) {
+    const Eigen::Matrix3d w = SO3::hat(phi);
+    return Eigen::Matrix3d::Identity() - w / 2.0 + inverseJacobianSquareCoefficient(phi) * w * w;
+}
+
+Eigen::Matrix3d rightJacobianInvSO3(const Eigen::Vector3d& phi) {
+    const Eigen::Matrix3d w = SO3::hat(phi);
+    return Eigen::Matrix3d::Identity() + w / 2.0 + inverseJacobianSquareCoefficient(phi) * w * w;
+}
 
 SO3::SO3(const Eigen::Quaterniond& quaternion) {
     const double norm = quaternion.norm();

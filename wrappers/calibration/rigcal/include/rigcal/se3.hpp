@@ -116,6 +116,20 @@ private:
 constexpr double kSo3SeriesAngle = 1e-4;
 constexpr double kSe3SeriesAngle = 0.1;
 
+// The Jacobians of the SO3 exponential at φ, for the spline trajectories and
+// their residuals: exp(φ + δ) ≈ exp(J_l(φ)·δ)·exp(φ) ≈ exp(φ)·exp(J_r(φ)·δ),
+// and the inverses, log(exp(δ)·exp(φ)) ≈ φ + J_l⁻¹(φ)·δ and
+// log(exp(φ)·exp(δ)) ≈ φ + J_r⁻¹(φ)·δ. At |φ|² ≤ kSo3JacobianSeriesSquaredAngle
+// each is its power series to second order. The inverses exist up to an
+// angle of π only: a larger |φ| (beyond π + 1e-10, which rounding may leave on
+// a logarithm) is an internal consistency failure
+// (rigcal::reportAssertionFailure).
+constexpr double kSo3JacobianSeriesSquaredAngle = 1e-10;
+Eigen::Matrix3d leftJacobianSO3(const Eigen::Vector3d& phi);
+Eigen::Matrix3d rightJacobianSO3(const Eigen::Vector3d& phi);
+Eigen::Matrix3d leftJacobianInvSO3(const Eigen::Vector3d& phi);
+Eigen::Matrix3d rightJacobianInvSO3(const Eigen::Vector3d& phi);
+
 }  // namespace rigcal
 
 #endif
