@@ -5,6 +5,7 @@
 
 #include "aft/output_converter.hpp"
 #include "parameters/parameters.hpp"
+#include "util/error.hpp"
 #include "util/warning.hpp"
 
 namespace aft {
@@ -32,6 +33,16 @@ public:
             util::warn(
                 "the optimisation path has no SLAM side in this build; it runs the odometry "
                 "alone");
+    }
+
+    ~SyncVioImpl() override {
+        // Without a SLAM side the odometry's own map is the one whose camera
+        // poses were refined, so its validator reports at shut-down.
+        try {
+            writeCalibrationValidation();
+        } catch (const std::exception& e) {
+            util::printError(e.what());
+        }
     }
 
     bool addVioSample(const VioSample& sample, Eigen::Vector3d& predictedPosition,

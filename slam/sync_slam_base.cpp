@@ -22,6 +22,8 @@ SyncSlamBase::SyncSlamBase(
       debugPublisher(debugPublisher),
       bundleAdjuster(makeBundleAdjuster(this->parameters)),
       map(createMap()) {
+    if (!slamParameters->optimizedCalibrationPath.empty())
+        calibrationValidator = createOptimizedCalibrationValidator(this->parameters);
     mapPointPriority = [this](int mapPointId, const MapSlice::Builder& builder) {
         return mapPointScore(mapPointId, builder);
     };
@@ -63,6 +65,8 @@ int SyncSlamBase::optimizeMap(const MapOptimizationArgs& args) {
             util::throwInternalError(kCheckMapOptimizationMode);
     }
 
+    if (status == BundleAdjuster::kDecreased && calibrationValidator)
+        calibrationValidator->addSnapshot(*map);
     if (status != BundleAdjuster::kFailed)
         updateHistory();
     bundleAdjuster->setOwnerName(name ? name : "");
@@ -70,6 +74,16 @@ int SyncSlamBase::optimizeMap(const MapOptimizationArgs& args) {
     optimizer.forEachDebugObservation(
         *map, [this](const MapOptimizer::DebugObservation& o) { debugObservations.push_back(o); });
     return status;
+}
+
+bool SyncSlamBase::writeCalibrationValidation() {
+    if (!calibrationValidator || slamParameters->optimizedCalibrationPath.empty() ||
+        parameters.calibrationJson.empty())
+        return false;
+    if (!slamParameters->calibrationValidationFinal &&
+        !slamParameters->calibrationValidationPeriodic)
+        return false;
+    return calibrationValidator->finish();
 }
 
 int SyncSlamBase::chooseLocalCentre() {

@@ -22,6 +22,7 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/bundle_adjuster.hpp"
+#include "slam/calibration_validator.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/map.hpp"
 #include "slam/map_optimizer.hpp"
@@ -63,6 +64,11 @@ protected:
     // The priority the adjustments give map point `mapPointId` when they
     // choose the points of a slice (higher first).
     float mapPointScore(int mapPointId, const MapSlice::Builder& builder);
+    // At shut-down, after the final adjustments: the calibration validator
+    // writes its result when it exists, the engine knows its calibration text
+    // and a validation switch asks for a result. True when a SUCCESS result
+    // was written.
+    bool writeCalibrationValidation();
 
     const char* name;
     // The key frame the last local adjustment was centred on, and how often
@@ -74,6 +80,9 @@ protected:
     DebugPublisher* debugPublisher;
     std::unique_ptr<BundleAdjuster> bundleAdjuster;
     std::unique_ptr<Map> map;
+    // Only with slam.optimizedCalibrationPath; snapshots the map after every
+    // adjustment that decreased the error.
+    std::unique_ptr<OptimizedCalibrationValidator> calibrationValidator;
     std::vector<MapOptimizer::DebugObservation> debugObservations;
     // The points the priority was asked about during the current adjustment.
     absl::flat_hash_set<int> consideredMapPoints;

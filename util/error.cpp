@@ -50,6 +50,10 @@ void throwHostError(const char* format, ...) {
     throw std::runtime_error("Tavirel " + text);
 }
 
+void printError(const std::string& text) {
+    std::fprintf(stderr, "Tavirel ERROR: %s\n", text.c_str());
+}
+
 void throwOutOfRange(const char* message) {
     throw std::out_of_range(message);
 }

@@ -39,6 +39,10 @@ inline void check(bool condition, int checkId) {
 // error, then throws std::runtime_error("Tavirel " + text).
 [[noreturn]] void throwHostError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Prints "Tavirel ERROR: <text>\n" to standard error and goes on: for work
+// that must not stop at one failure (the steps of a shut-down).
+void printError(const std::string& text);
+
 extern const char* const kVectorSubscriptMessage;  // "invalid vector subscript"
 extern const char* const kMapKeyMessage;           // "invalid map<K, T> key"
 extern const char* const kUnorderedMapKeyMessage;  // "invalid unordered_map<K, T> key"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "aft/map_maintenance_checks.hpp"
 #include "aft/sync_vio.hpp"
@@ -18,6 +19,7 @@
 #include "slam/map_optimizer.hpp"
 #include "tests/odometry/pipeline/simulated_session.hpp"
 #include "tests/support/expect_error.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tools/sim_tracks/simulated_run.hpp"
 
 namespace {
@@ -259,6 +261,54 @@ TEST(SyncVio, ConstructionRefusesWhatThePathDoesNotSupport) {
                   "Tavirel error: x:" + std::to_string(c.check));
     }
     EXPECT_NE(aft::createSyncVio(odometry::Parameters(), nullptr, nullptr), nullptr);
+}
+
+// How a run configures the calibration validator (set before each run).
+struct ValidationCase {
+    const char* name;
+    bool final;
+    bool periodic;
+    const char* calibrationJson;
+    bool writesResult;
+};
+std::string validationPath;
+ValidationCase validationCase;
+
+void configureValidation(odometry::Parameters& p) {
+    p.slam.optimizedCalibrationPath = validationPath;
+    p.slam.calibrationValidationFinal = validationCase.final;
+    p.slam.calibrationValidationPeriodic = validationCase.periodic;
+    p.calibrationJson = validationCase.calibrationJson;
+}
+
+TEST(SyncVio, TheCalibrationValidatorReportsAtShutDownOnlyWhenAskedAndGivenACalibration) {
+    const ValidationCase cases[] = {
+        {"final switch", true, false, "{\"cameras\": []}", true},
+        {"periodic switch", false, true, "{\"cameras\": []}", true},
+        {"no switch", false, false, "{\"cameras\": []}", false},
+        {"no calibration text", true, false, "", false},
+    };
+    for (const ValidationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        validationPath = dir.file("validated.json");
+        validationCase = c;
+        const auto run = runDriver(true, {}, configureValidation, 2.0);
+        ASSERT_FALSE(run->record.outputs.empty());
+        ASSERT_GT(run->record.windowOptimisations, 0);
+        const std::string text = test_support::readFile(validationPath);
+        if (!c.writesResult) {
+            EXPECT_TRUE(text.empty());
+            continue;
+        }
+        // Two seconds give fewer snapshots than a result needs, so the file
+        // records the failure; what matters here is that it was written.
+        ASSERT_FALSE(text.empty());
+        const nlohmann::json result = nlohmann::json::parse(text);
+        ASSERT_TRUE(result.contains("calibrationResult"));
+        const std::string status = result["calibrationResult"]["status"];
+        EXPECT_TRUE(status == "FAILED" || status == "SUCCESS") << status;
+    }
 }
 
 TEST(SyncVio, FollowsTheTruthOnSimulatedTracks) {
