@@ -125,6 +125,8 @@ public:
         bool localized = false;
         // SLAM asks the odometry to treat tracking as lost.
         bool trackingLost = false;
+        // This step's map optimisation failed numerically.
+        bool numericalError = false;
         std::vector<SlamMapPoint> mapPoints;
         // The input's own key frame is among them.
         std::vector<SlamKeyFramePose> keyFrames;

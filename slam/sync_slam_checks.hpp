@@ -9,6 +9,10 @@
 namespace slam {
 
 constexpr int kCheckMapOptimizationMode = 224;  // a map optimisation of a mode outside 0-3
+// A loaded map with key frames but no map points, or map points but no key
+// frames.
+constexpr int kCheckLoadedMapKeyFramesWithoutMapPoints = 847;
+constexpr int kCheckEmptyPoseTrail = 915;  // a SLAM input without pose-trail entry
 
 }  // namespace slam
 

@@ -61,7 +61,7 @@ public:
         const double gap = static_cast<double>(slam.reRecognitionMinTimeGap);
         for (const auto& entry : map.keyFrames()) {
             const KeyFrame& k = entry.second;
-            if (std::abs(k.time - kf.time) < gap)
+            if (k.id > newestLoadedKeyFrameId && std::abs(k.time - kf.time) < gap)
                 break;
             if (localKeyFrames.contains(k.id))
                 continue;
@@ -109,6 +109,7 @@ public:
     }
 
     bool isDebugEnabled() const override { return reprojectionSearch->isDebugEnabled(); }
+    void setLoadedKeyFrames(int newestId) override { newestLoadedKeyFrameId = newestId; }
 
     cv::Mat debugImage(const cv::Mat& image) const override { return image.clone(); }
 
@@ -208,7 +209,8 @@ private:
                 if (k == kf.id)
                     continue;
                 const KeyFrame* other = map.findKeyFrame(k, true);
-                if (other != nullptr && std::abs(other->time - kf.time) >= gap)
+                if (other != nullptr &&
+                    (k <= newestLoadedKeyFrameId || std::abs(other->time - kf.time) >= gap))
                     ++votes[k];
             }
         int winner = -1, best = 0;
@@ -283,6 +285,7 @@ private:
     std::vector<int> visible;
     std::vector<cv::DMatch> searchMatches;
     std::vector<cv::DMatch> found;
+    int newestLoadedKeyFrameId = -1;
 };
 
 }  // namespace

@@ -48,7 +48,7 @@ public:
 
     virtual ~ReRecognition();
     // The candidates are the described map points of key frames at least
-    // slam.reRecognitionMinTimeGap older than `keyFrame` that share fewer
+    // slam.reRecognitionMinTimeGap older than `keyFrame` (or loaded) that share fewer
     // than 50 points with it, in view of `camera`. `tryPriorPose`: first
     // search by reprojection at the key frame's own pose; without
     // `searchByDescriptors` nothing more is tried.
@@ -60,6 +60,10 @@ public:
                                    Result& result) = 0;
     virtual bool isDebugEnabled() const = 0;
     virtual cv::Mat debugImage(const cv::Mat& image) const = 0;
+    // Key frames with ids up to `newestId` came from a loaded map: their times
+    // belong to another session's clock, so the time gap does not apply to
+    // them. −1 (the default): every key frame is of this session.
+    virtual void setLoadedKeyFrames(int newestId) = 0;
 };
 
 std::unique_ptr<ReRecognition> createReRecognition(const odometry::Parameters& parameters,

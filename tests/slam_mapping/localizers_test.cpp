@@ -38,6 +38,7 @@ public:
     }
     bool isDebugEnabled() const override { return false; }
     cv::Mat debugImage(const cv::Mat& image) const override { return image.clone(); }
+    void setLoadedKeyFrames(int) override {}
     Result answer;
 };
 

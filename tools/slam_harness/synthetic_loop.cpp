@@ -53,7 +53,9 @@ int SyntheticLoop::inputCount() const {
 }
 
 util::SE3 SyntheticLoop::truth(int i) const {
-    return poseAt(options.walkRadius, 2 * M_PI * i / options.keyFramesPerLap);
+    const double laps = static_cast<double>(i) / options.keyFramesPerLap;
+    return poseAt(options.walkRadius + options.lapRadiusStep * laps,
+                  options.startAngle + 2 * M_PI * i / options.keyFramesPerLap);
 }
 
 util::SE3 SyntheticLoop::odometry(int i) const {
@@ -62,8 +64,9 @@ util::SE3 SyntheticLoop::odometry(int i) const {
     const util::SE3 t = truth(i);
     const Eigen::Quaterniond yaw(Eigen::AngleAxisd(options.yawDrift * i, Eigen::Vector3d::UnitZ()));
     const Eigen::Vector3d along = t.rotation * Eigen::Vector3d::UnitX();
-    return util::SE3(yaw * t.translation + options.positionDrift * i * along,
-                     (yaw * t.rotation).normalized());
+    const util::SE3 drifted(yaw * t.translation + options.positionDrift * i * along,
+                            (yaw * t.rotation).normalized());
+    return util::SE3::compose(options.odometryFrame, drifted);
 }
 
 const tracker::FrameSet& SyntheticLoop::firstFrameSet() const {
@@ -79,7 +82,7 @@ odometry::Parameters SyntheticLoop::parameters() {
 std::shared_ptr<const slam::Slam::Input> SyntheticLoop::input(int i) const {
     auto in = std::make_shared<slam::Slam::Input>();
     const int frame = kFramesPerInput * (i + 1);
-    const double time = options.frameInterval * (i + 1);
+    const double time = options.timeOffset + options.frameInterval * (i + 1);
     in->frameSet = sets->make(frame, time);
     in->frameNumber = frame;
     for (int j = 0; j < 2 && i - j >= -1; ++j) {
@@ -89,7 +92,7 @@ std::shared_ptr<const slam::Slam::Input> SyntheticLoop::input(int i) const {
         const util::SE3 pose = k >= 0 ? odometry(k) : odometry(0);
         e.cameraPose = util::SE3::matrix(util::SE3::inverse(pose));
         e.frameNumber = kFramesPerInput * (k + 1);
-        e.time = options.frameInterval * (k + 1);
+        e.time = options.timeOffset + options.frameInterval * (k + 1);
         double* u = e.uncertainty.data();
         for (int c = 0; c < 3; ++c) {
             u[4 * c] = 1e-4;

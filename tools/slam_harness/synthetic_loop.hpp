@@ -43,7 +43,20 @@ struct SyntheticLoopOptions {
     // an image tracker that loses and finds points again.
     int trackLength = 0;
     double frameInterval = 0.25;  // s between inputs
+    // Added to every time (s): a walk that starts later on the same clock.
+    double timeOffset = 0;
     std::uint64_t seed = 1;
+    // Where on the circle input 0 stands (radians about the room's axis), so
+    // that a second walk can start elsewhere in the same room.
+    double startAngle = 0;
+    // The walking radius grows by this much per lap (m): a spiral whose laps
+    // lie far enough apart for the key-frame decision to keep every lap's key
+    // frames, so that the map grows with the walk.
+    double lapRadiusStep = 0;
+    // Where the odometry's world lies in the room: a point's odometry
+    // coordinates are odometryFrame applied to its room coordinates. With
+    // the identity the odometry starts at the truth.
+    util::SE3 odometryFrame;
 };
 
 class SyntheticLoop {
@@ -54,7 +67,8 @@ public:
     int inputCount() const;
     // Input i (0-based): frame number 8 (i + 1).
     std::shared_ptr<const slam::Slam::Input> input(int i) const;
-    // Camera 0 to world, the truth and the odometry's pose.
+    // Camera 0 to world, the truth (room coordinates) and the odometry's
+    // pose (odometry coordinates).
     util::SE3 truth(int i) const;
     util::SE3 odometry(int i) const;
     const tracker::FrameSet& firstFrameSet() const;
