@@ -6,6 +6,7 @@
 #include "odometry/pipeline/default_back_end.hpp"
 #include "recorder/recorder.hpp"
 #include "recorder/recording_folder.hpp"
+#include "slam/slam_runner.hpp"
 #include "util/check_ids.hpp"
 #include "util/error.hpp"
 #include "util/file_utils.hpp"
@@ -156,8 +157,10 @@ std::unique_ptr<Vio> Vio::Builder::build() const {
         record.parameters.odometry.rebuildWhenLost = false;
     }
     record.autoExposureCallback = data.autoExposureCallback;
-    odometry::BackEndFactory backEnds =
-        data.backEndFactory.create ? data.backEndFactory : odometry::defaultBackEndFactory();
+    // The odometry sits below the SLAM runner: the engine hands it down.
+    odometry::BackEndFactory backEnds = data.backEndFactory.create
+                                            ? data.backEndFactory
+                                            : odometry::defaultBackEndFactory(&slam::createSlam);
     return api::createInternalAPI(record, std::move(frontend), holder->cameras,
                                   std::move(backEnds));
 }

@@ -33,7 +33,8 @@ struct BuilderData : public tavirel::Vio::Builder::Data {
     tavirel::Vio::MapperCallback mapperCallback;
     tavirel::Vio::AutoExposureCallback autoExposureCallback;
     // The odometry back ends of the engine; empty for the default ones
-    // (odometry::defaultBackEndFactory). Set by tests.
+    // (odometry::defaultBackEndFactory with the engine's SLAM runner). Set by
+    // tests.
     odometry::BackEndFactory backEndFactory;
 };
 

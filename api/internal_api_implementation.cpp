@@ -92,13 +92,18 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters& debu
 }
 
 InternalAPIImplementation::~InternalAPIImplementation() {
-    // Releases a producer that waits for room in a full output queue, so that
-    // stopping the odometry cannot wait on a host that no longer polls. From
-    // inside the engine's own output callback the processor refuses; its
-    // destructor then takes care of that thread.
-    try {
-        outputProcessor->close();
-    } catch (const std::exception&) {
+    // A producer can wait for room only in a blocking polled queue; there the
+    // processor is closed first, so that stopping the odometry cannot wait on
+    // a host that no longer polls. Otherwise it stays open while the
+    // odometry stops, so that what SLAM reports at shut-down (the final map)
+    // still reaches the host. From inside the engine's own output callback
+    // the processor refuses; its destructor then takes care of that thread.
+    const odometry::ParametersOdometry& o = debug.parameters.odometry;
+    if (o.pollVioOutputs && !o.dropOldestOutputs) {
+        try {
+            outputProcessor->close();
+        } catch (const std::exception&) {
+        }
     }
     control.reset();
     recorder.reset();

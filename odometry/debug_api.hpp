@@ -17,6 +17,10 @@
 #include "tracker/frames/feature.hpp"
 #include "util/point_cloud.hpp"
 
+namespace slam {
+class DebugPublisher;
+}
+
 namespace odometry {
 
 class VioAdapter;
@@ -73,6 +77,11 @@ public:
 
     // Receives Control's notifications; null for none. Not owned.
     DebugPublisher* publisher = nullptr;
+    // The SLAM components' debug sinks; null for none. Not owned. The first
+    // serves the filter path's SLAM runner and the optimisation path's VIO
+    // driver, the second the optimisation back end's SLAM side.
+    slam::DebugPublisher* slamPublisher = nullptr;
+    slam::DebugPublisher* backEndSlamPublisher = nullptr;
 };
 
 }  // namespace odometry

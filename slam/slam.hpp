@@ -3,9 +3,11 @@
 
 // The SLAM runner as the odometry sees it: the record in which the odometry
 // hands one key frame to SLAM, the result that comes back through a future,
-// and the runner interface with its factory. The runner processes inputs on
-// a thread of its own or, without one, inside addInput; either way the
-// result (or the error that stopped it) arrives through the future.
+// and the runner interface. The runner processes inputs on a thread of its
+// own or, without one, inside addInput; on its thread the result (or the
+// error that stopped it) arrives through the future. The engine's runner and
+// its factory sit above the SLAM step (slam_runner.hpp) and reach the odometry
+// through SessionOptions::slamFactory.
 //
 // Owned by the filter session's SLAM hand-over and called from its
 // processing thread only; the runner's destructor stops and joins its thread.
@@ -24,9 +26,8 @@ namespace api {
 class OutputProcessor;
 }
 namespace odometry {
-class DebugPublisher;
 struct Parameters;
-}  // namespace odometry
+}
 namespace reconstruction {
 class Mesh;
 }
@@ -35,6 +36,8 @@ class FrameSet;
 }
 
 namespace slam {
+
+class DebugPublisher;
 
 // A map point of a result.
 struct SlamMapPoint {
@@ -137,22 +140,20 @@ public:
         bool vioLinkRefined = false;
     };
 
-    // The pending result of one input. The future holds the result or the
-    // error that stopped its processing.
+    // The pending result of one input, pooled by the runner. The future holds
+    // the result or the error that stopped its processing; `promise` is the
+    // runner's side of it, replaced by a fresh one at every use.
     struct AsyncResult {
-        std::future<std::shared_ptr<const Result>> future;
+        std::promise<std::shared_ptr<const Result>> promise;
+        std::future<std::shared_ptr<const Result>> future = promise.get_future();
     };
 
     virtual ~Slam() = default;
     virtual std::shared_ptr<AsyncResult> addInput(std::shared_ptr<const Input> input) = 0;
-    // Not owned; null for none.
-    virtual void setDebugPublisher(odometry::DebugPublisher* publisher) = 0;
+    // Not owned; null for none. Reaches SLAM only when the first input builds
+    // the step: a publisher set later is not used.
+    virtual void setDebugPublisher(DebugPublisher* publisher) = 0;
 };
-
-// The engine's SLAM runner. This build holds no SLAM runner: the result is
-// empty, and the odometry then runs without SLAM.
-std::unique_ptr<Slam> createSlam(const odometry::Parameters& parameters,
-                                 api::OutputProcessor* outputProcessor);
 
 }  // namespace slam
 

@@ -34,8 +34,8 @@ struct SessionOptions {
     // Run the stereo initialiser where the parameters ask for it
     // (`useEkfInitializer` and `useStereo`); false keeps it off regardless.
     bool stereoInitialiser = true;
-    // The SLAM runner behind `useSlam`; empty: the engine's (none in this
-    // build).
+    // The SLAM runner behind `useSlam` (the engine layer hands down
+    // slam::createSlam); empty: the session runs without SLAM and says so.
     SlamFactory slamFactory;
     // The VIO driver of the optimisation path (`aftVio`); empty: the engine's.
     AftDriverFactory aftDriverFactory;

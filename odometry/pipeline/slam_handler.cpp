@@ -37,8 +37,10 @@ SlamHandlerImpl::SlamHandlerImpl(const Parameters& parameters,
     if (s.keyframeCandidateWindow == 0)
         util::throwError("Invalid SLAM config: slam.keyframeCandidateWindow must be at least 1");
     util::check(!parameters.tracker.temporalSecondCamera, util::kCheckSlamIncompatibleTracker);
-    runner = factory ? factory(parameters, outputProcessor)
-                     : slam::createSlam(parameters, outputProcessor);
+    // The runner sits above the odometry: only a factory handed down builds
+    // one.
+    if (factory)
+        runner = factory(parameters, outputProcessor);
     if (!runner) {
         util::warn("SLAM is not part of this build; the odometry runs without it");
         return;
@@ -71,7 +73,7 @@ bool SlamHandlerImpl::providesGlobalReference() const {
 void SlamHandlerImpl::connectDebugAPI(DebugAPI** holder) {
     debugHolder = holder;
     if (runner && holder && *holder)
-        runner->setDebugPublisher((*holder)->publisher);
+        runner->setDebugPublisher((*holder)->slamPublisher);
 }
 
 bool SlamHandlerImpl::process(const Step& step, bool& forceUpdate, bool& trackingLost) {

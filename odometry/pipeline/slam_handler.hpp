@@ -11,7 +11,7 @@
 // gives the session the map points (in odometry coordinates), the track
 // lookup, the mesh and the localisation verdict.
 //
-// Without a SLAM runner (SLAM switched off, or none in the build) the handler
+// Without a SLAM runner (SLAM switched off, or no runner handed down) the handler
 // hands nothing over and the session runs its own point-cloud step.
 //
 // Owned by the filter session; called on its processing thread only. An
@@ -80,11 +80,10 @@ public:
         bool appended;
     };
 
-    // Builds the SLAM runner by `factory` (slam::createSlam when empty) when
-    // the SLAM switch is set; a factory that gives none leaves SLAM off with a
-    // warning. With a runner, refuses a camera trail not longer than
-    // delayFrames + waitForResultsFrames + 1, and the incompatible legacy
-    // tracker (internal check). A candidate window of 0 is refused too.
+    // Builds the SLAM runner by `factory` when the SLAM switch is set; no
+    // factory, or one that gives none, leaves SLAM off with a warning. With a runner, refuses a
+    // camera trail not longer than delayFrames + waitForResultsFrames + 1, and the incompatible
+    // legacy tracker (internal check). A candidate window of 0 is refused too.
     static std::unique_ptr<SlamHandler> create(const Parameters& parameters,
                                                api::OutputProcessor* outputProcessor,
                                                SlamInputPool& inputs,

@@ -475,3 +475,24 @@ def test_the_optimisation_path_tracks_the_recording(folder):
           "(%.2f %%)" % (len(tracking), len(received.outputs), ate, path, 100.0 * ate / path))
     assert len(aligned) > 100
     assert ate < 0.1
+
+
+def test_a_mapper_callback_gets_the_slam_map_ending_with_the_final_one(folder):
+    """With a mapper callback the replay runs SLAM: the map grows key frame by
+    key frame, and the last output, made at shut-down, is the final map."""
+    outputs = []
+
+    def mapper(output):
+        keys = list(output.map.keyFrames.keys())
+        outputs.append((keys, output.finalMap))
+
+    replay = tavirel.Replay(folder, mapper)
+    replay.setPlaybackSpeed(-1.0)
+    replay.runReplay()
+    replay.close()
+    assert len(outputs) >= 2
+    assert [final for _, final in outputs] == [False] * (len(outputs) - 1) + [True]
+    assert all(keys == sorted(keys) for keys, _ in outputs)
+    newest = [keys[-1] for keys, _ in outputs[:-1] if keys]
+    assert newest == sorted(newest)
+    assert outputs[-1][0], "the final map holds no key frames"

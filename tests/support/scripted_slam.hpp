@@ -116,7 +116,7 @@ public:
         return result;
     }
 
-    void setDebugPublisher(odometry::DebugPublisher*) override {}
+    void setDebugPublisher(slam::DebugPublisher*) override {}
 
 private:
     void fulfil(std::promise<SlamResultPtr>& promise, const Input& input) {

@@ -94,7 +94,7 @@ public:
         }
         return result;
     }
-    void setDebugPublisher(odometry::DebugPublisher*) override {}
+    void setDebugPublisher(slam::DebugPublisher*) override {}
 
 private:
     Hook hook;
