@@ -15,6 +15,9 @@ constexpr int kCheckMiddleLinkKind = 102;
 constexpr int kCheckDriverLandmarks = 86;   // landmark mode
 constexpr int kCheckDriverMapLoading = 87;  // a map to load
 constexpr int kCheckDriverIcp = 88;         // ICP
+// The VIO-to-SLAM channel.
+constexpr int kCheckChannelNoSlots = 128;        // an asynchronous channel without slots
+constexpr int kCheckChannelNothingPending = 56;  // a waiting receive with nothing sent
 
 }  // namespace aft
 

@@ -42,7 +42,10 @@ SyncSlamBase::SyncSlamBase(const odometry::Parameters& parameters, bool vioSide,
                          orSystemSolver(makeBundleAdjuster)),
       nextMapPointId(vioSide ? kVioSideFirstMapPointId : kSlamSideFirstMapPointId),
       keyFrameCreator(
-          createKeyFrameCreator(&nextMapPointId, this->parameters, vioSide, debugPublisher)) {}
+          createKeyFrameCreator(&nextMapPointId, this->parameters, vioSide, debugPublisher)) {
+    if (this->parameters.slam.useAbsolutePosePrior)
+        absolutePoseAligner = createAbsolutePoseAligner(this->parameters);
+}
 
 SyncSlamBase::~SyncSlamBase() = default;
 

@@ -3,9 +3,10 @@
 
 // The base of the optimisation path's two drivers (the VIO driver and the
 // SLAM side): the map optimisation driver with the map-point id counter and
-// the key-frame creator of one side. The counter starts at 1 on the VIO side
-// and at 1,000,000,000 on the SLAM side, so that map points made on the two
-// sides never share an id.
+// the key-frame creator of one side, and in absolute-pose mode the aligner
+// that moves that side's map into the absolute frame once. The counter starts
+// at 1 on the VIO side and at 1,000,000,000 on the SLAM side, so that map
+// points made on the two sides never share an id.
 //
 // Construction refuses what the optimisation path does not support: landmark
 // mode, a map to load and ICP.
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+#include "aft/absolute_pose_aligner.hpp"
 #include "aft/key_frame_creator.hpp"
 #include "slam/sync_slam_base.hpp"
 
@@ -33,6 +35,9 @@ protected:
 
     int nextMapPointId;
     std::unique_ptr<KeyFrameCreator> keyFrameCreator;
+    // Only with slam.useAbsolutePosePrior, and only until the map has been
+    // moved into the absolute frame.
+    std::unique_ptr<AbsolutePoseAligner> absolutePoseAligner;
 };
 
 }  // namespace aft

@@ -79,6 +79,7 @@ private:
         ++stepCount;
         keyFrameCreator->completeKeyFrame(*map, input);
         map->commitCandidateKeyFrame();
+        takeAbsolutePose(input);
         if (!vioMapCulling->cull(*map))
             return false;
         const int period = parameters.odometry.optimizationWindowPeriod;
@@ -98,6 +99,23 @@ private:
         return true;
     }
 
+    // Without a SLAM side the odometry's own map takes the absolute poses at
+    // once and is the map that gets aligned.
+    void takeAbsolutePose(const FrameInput& input) {
+        addAbsolutePoseSample(*map, input, absolutePoseSamples, parameters);
+        for (const auto& entry : absolutePoseSamples)
+            if (map->findKeyFrame(entry.first, false) != nullptr)
+                map->addKeyFramePoseSample(entry.first) =
+                    slam::KeyFramePoseSample::fromAbsolutePoseSample(entry.second);
+        absolutePoseSamples.clear();
+        if (!absolutePoseAligner ||
+            absolutePoseAligner->update(*map) != AbsolutePoseAligner::kAligned)
+            return;
+        transformMap(*map, absolutePoseAligner->alignment());
+        map->setAlignmentStatus(1);
+        absolutePoseAligner.reset();
+    }
+
     std::uint64_t stepCount = 0;
     bool optimized = false;
     bool candidatePending = false;
@@ -105,6 +123,7 @@ private:
     std::unique_ptr<VioMapCulling> vioMapCulling;
     std::unique_ptr<OutputConverter> outputConverter;
     std::vector<int> keyFrameIds;
+    AbsolutePoseSamples absolutePoseSamples;
     const Eigen::Vector3f gyroscopeBias;
     const Eigen::Vector3f accelerometerBias;
 };

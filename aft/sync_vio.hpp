@@ -6,7 +6,9 @@
 // VIO map for every frame; each tracked frame completes its key frame, the map
 // culling keeps the window short by merging factors and marginalising, the
 // window is optimised every odometry.optimizationWindowPeriod steps and the
-// newest key frame becomes the frame's output.
+// newest key frame becomes the frame's output. With slam.useAbsolutePosePrior
+// a frame's absolute pose becomes a pose sample of its key frame, and the
+// map is moved into the absolute frame once the aligner has settled.
 //
 // Built by the optimisation-path session on its first step and used on its
 // processing thread. This build has no SLAM side on this path: with SLAM

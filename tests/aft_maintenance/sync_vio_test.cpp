@@ -5,6 +5,7 @@
 // the window length; and the pose it follows against the simulator's truth.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "tests/odometry/pipeline/simulated_session.hpp"
 #include "tests/support/expect_error.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tools/sim/absolute_sensors.hpp"
 #include "tools/sim_tracks/simulated_run.hpp"
 
 namespace {
@@ -331,6 +333,56 @@ TEST(SyncVio, FollowsTheTruthOnSimulatedTracks) {
         // The filter path's bounds here are 0.05 m and 0.4 m; a mono window
         // takes about 2 s of walking to find the scale.
         EXPECT_LT(e.maxTrackingError, stereo ? 0.15 : 1.0);
+    }
+}
+
+// External poses in a frame turned by 37° and shifted far away: in
+// absolute-pose mode the first of them moves the map (and with it every
+// later output) into their frame; without it the outputs stay in the
+// odometry's own frame.
+TEST(SyncVio, AbsolutePosesMoveTheOutputsIntoTheirFrame) {
+    const sim::SequenceConfig c =
+        session_test::shortSequence(true, sim::TrajectoryKind::Walking, 1);
+    const auto sequence = sim::createSequence(c);
+    Eigen::Isometry3d frame = Eigen::Isometry3d::Identity();
+    frame.linear() =
+        Eigen::AngleAxisd(37 * M_PI / 180, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    frame.translation() = Eigen::Vector3d(120, -45, 3);
+    sim::ExternalPoseConfig poseConfig;
+    poseConfig.rate = 5.0;
+    poseConfig.frame = frame;
+    sim_tracks::AbsoluteStreams streams;
+    streams.poses = sim::simulateExternalPoses(sequence->trajectory(), poseConfig);
+
+    for (const bool absolute : {false, true}) {
+        SCOPED_TRACE(absolute ? "absolute-pose mode" : "odometry alone");
+        odometry::Parameters p = session_test::sessionParameters(c);
+        p.slam.aftVio = true;
+        p.odometry.useExternalPose = true;
+        p.slam.useAbsolutePosePrior = absolute;
+        sim_tracks::RunHooks hooks;
+        hooks.beforeImu = sim_tracks::absoluteSensorFeeder(*sequence, streams);
+        const sim_tracks::RunResult run =
+            sim_tracks::runSequence(*sequence, p, session_test::trackerConfig(c), hooks);
+        double worst = 0;
+        int tracking = 0;
+        for (const sim_tracks::RunOutput& o : run.outputs) {
+            if (o.label != session_test::kLabelTracking)
+                continue;
+            ++tracking;
+            const sim::TrajectorySample truth =
+                sequence->trajectory().evaluate(o.time - sequence->config().timeOffset);
+            worst = std::max(worst, (o.position - frame * truth.position).norm());
+        }
+        std::printf("%s: worst distance from the absolute truth %.3f m over %d outputs\n",
+                    absolute ? "absolute-pose mode" : "odometry alone", worst, tracking);
+        ASSERT_GT(tracking, 50);
+        // The frame lies 128 m from the odometry's origin; aligned, only the
+        // odometry's own error and the poses' 0.01 m and 0.01 rad remain.
+        if (absolute)
+            EXPECT_LT(worst, 0.3);
+        else
+            EXPECT_GT(worst, 100.0);
     }
 }
 
