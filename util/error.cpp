@@ -51,7 +51,11 @@ void throwHostError(const char* format, ...) {
 }
 
 void printError(const std::string& text) {
-    std::fprintf(stderr, "Tavirel ERROR: %s\n", text.c_str());
+    // An engine error already says it is one.
+    static const std::string kEnginePrefix = "Tavirel error: ";
+    const bool prefixed = text.compare(0, kEnginePrefix.size(), kEnginePrefix) == 0;
+    std::fprintf(stderr, "Tavirel ERROR: %s\n",
+                 text.c_str() + (prefixed ? kEnginePrefix.size() : 0));
 }
 
 void throwOutOfRange(const char* message) {

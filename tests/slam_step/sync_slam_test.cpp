@@ -636,8 +636,7 @@ TEST(SyncSlam, AFailingSaveIsReportedAndTheDebugMapStillWritten) {
     testing::internal::CaptureStderr();
     step.reset();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("Tavirel ERROR: ", 0), 0u) << err;
-    EXPECT_NE(err.find("failed to open"), std::string::npos) << err;
+    EXPECT_EQ(err, "Tavirel ERROR: failed to open " + p.slam.mapSavePath + " for writing\n");
     EXPECT_FALSE(test_support::readLines(p.slam.debugMapJsonPath).empty());
 }
 
