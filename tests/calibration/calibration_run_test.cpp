@@ -60,6 +60,7 @@ public:
     Calibration<double> handedToSpline;
     bool sharesDatasetAndPattern = false, hasVisualCorners = false;
     bool optimiserReleased = false, visualKeepsOptimiser = false, printInfo = true;
+    bool guessSharesOptimiser = false;
     std::int32_t firstFrame = -1, lastFrame = -1;
     std::vector<double> imuNoise;
     std::int32_t imuMinCorners = 0;
@@ -131,12 +132,16 @@ public:
     void initCamImuTransform(CamImuCalibState& state, bool info) override {
         calls.push_back("initCamImuTransform");
         printInfo = info;
-        optimiserReleased = state.optimizer.use_count() == 0;
-        visualKeepsOptimiser = visualState->optimizer.use_count() == 1;
+        // The rotation guess reads the visual optimiser's refined poses.
+        guessSharesOptimiser = state.optimizer.use_count() == 2 &&
+                               !state.optimizer.owner_before(visualState->optimizer) &&
+                               !visualState->optimizer.owner_before(state.optimizer);
     }
     void initializeOptimization(CamImuCalibState& state, std::int32_t first,
                                 std::int32_t last) override {
         calls.push_back("initializeOptimization(camImu)");
+        optimiserReleased = state.optimizer.use_count() == 0;
+        visualKeepsOptimiser = visualState->optimizer.use_count() == 1;
         firstFrame = first;
         lastFrame = last;
         // The spline does not reach the last frame.
@@ -268,6 +273,7 @@ TEST_F(CalibrationRun, PhaseOrderAndOptions) {
     EXPECT_TRUE(phases.handedToSpline == *phases.visual);
     EXPECT_TRUE(phases.sharesDatasetAndPattern);
     EXPECT_TRUE(phases.hasVisualCorners);
+    EXPECT_TRUE(phases.guessSharesOptimiser);
     EXPECT_TRUE(phases.optimiserReleased);
     EXPECT_TRUE(phases.visualKeepsOptimiser);
     EXPECT_FALSE(phases.printInfo);
@@ -522,10 +528,11 @@ TEST_F(CalibrationRun, ResultCodesWhenThereIsNothingToCalibrate) {
     EXPECT_TRUE(std::filesystem::is_empty(args.cache_path));
 }
 
-// The build's own phases: the visual phase calibrates the chessboard pair
-// and the camera–IMU phase, not built yet, says so when the dataset has IMU
-// data; a video has none, so its run ends with the visual calibration.
-TEST_F(CalibrationRun, TheBuildRunsTheVisualPhaseAndReportsTheCameraImuPhaseMissing) {
+// The build's own phases: the visual phase calibrates the chessboard pair;
+// the camera–IMU phase finds the recording's IMU at rest while the camera
+// views changed and says so instead of calibrating; a video has no IMU data,
+// so its run ends with the visual calibration.
+TEST_F(CalibrationRun, TheBuildRunsTheVisualPhaseAndRefusesARestingImu) {
     Args args = argsFor(recording());
     args.cam_model = "pinhole-radtan4";
     args.max_iter = 30;
@@ -537,10 +544,10 @@ TEST_F(CalibrationRun, TheBuildRunsTheVisualPhaseAndReportsTheCameraImuPhaseMiss
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string message =
-        "The camera-IMU calibration phase is not built yet: this build cannot calibrate "
-        "camera-IMU extrinsics.";
-    EXPECT_EQ(error, "Tavirel " + message);
-    EXPECT_NE(err.find("Tavirel ERROR: " + message + "\n"), std::string::npos);
+        "Cannot guess the camera-IMU rotation: the gyroscope rates do not follow the camera's "
+        "(gains 0, 0, 0, determinant 0)";
+    EXPECT_EQ(error.rfind("Tavirel " + message, 0), 0u) << error;
+    EXPECT_NE(err.find("Tavirel ERROR: " + message), std::string::npos) << err;
     EXPECT_NE(out.find("Saved detected corners to: "), std::string::npos) << out;
     EXPECT_NE(out.find("\n--- IMU-camera extrinsics calibration phase\n"), std::string::npos);
     // The visual phase's result stays in the cache folder.

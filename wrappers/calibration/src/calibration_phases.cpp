@@ -1,15 +1,13 @@
 #include "tavirel/calibration/calibration_phases.hpp"
 
 #include "rigcal/optimization/poses_optimize.hpp"
-#include "util/error.hpp"
+#include "rigcal/optimization/spline_optimize.hpp"
 
 namespace tavirel {
 namespace calibration {
 namespace {
 
-// The visual phase is the state's own steps; the camera–IMU phase is not
-// built yet: a run with IMU data reports it missing after the visual phase
-// (visual-only runs and videos end before it).
+// Both phases are the states' own steps.
 class PhasesImpl : public CalibrationPhases {
 public:
     void attachDataset(rigcal::CamCalibState& state,
@@ -36,28 +34,24 @@ public:
         return state.optimizer ? state.optimizer->calibration : nullptr;
     }
 
-    void setupSplineOptimization(rigcal::CamImuCalibState&,
-                                 const rigcal::Calibration<double>&) override {
-        camImuMissing();
+    void setupSplineOptimization(rigcal::CamImuCalibState& state,
+                                 const rigcal::Calibration<double>& calibration) override {
+        state.setupSplineOptimization(&calibration);
     }
-    void initCamImuTransform(rigcal::CamImuCalibState&, bool) override { camImuMissing(); }
-    void initializeOptimization(rigcal::CamImuCalibState&, std::int32_t, std::int32_t) override {
-        camImuMissing();
+    void initCamImuTransform(rigcal::CamImuCalibState& state, bool printInfo) override {
+        state.initCamImuTransform(printInfo);
     }
-    bool optimizeStep(rigcal::CamImuCalibState&, const rigcal::CamImuStepOptions&, bool,
-                      const std::string&) override {
-        camImuMissing();
+    void initializeOptimization(rigcal::CamImuCalibState& state, std::int32_t firstFrame,
+                                std::int32_t lastFrame) override {
+        state.initializeOptimization(firstFrame, lastFrame);
+    }
+    bool optimizeStep(rigcal::CamImuCalibState& state, const rigcal::CamImuStepOptions& options,
+                      bool verbose, const std::string& label) override {
+        return state.optimizeStep(options, verbose, label);
     }
     std::shared_ptr<rigcal::Calibration<double>> camImuCalibration(
-        const rigcal::CamImuCalibState&) override {
-        camImuMissing();
-    }
-
-private:
-    [[noreturn]] static void camImuMissing() {
-        util::throwHostError(
-            "The camera-IMU calibration phase is not built yet: this build cannot calibrate "
-            "camera-IMU extrinsics.");
+        const rigcal::CamImuCalibState& state) override {
+        return state.spline_optimizer ? state.spline_optimizer->calib : nullptr;
     }
 };
 

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <memory>
 
+#include <Eigen/Geometry>
+
 #include "rigcal/assert.hpp"
+#include "rigcal/calibration.hpp"
 #include "tavirel/calibration/calibration_outputs.hpp"
 #include "tavirel/calibration/vio_dataset.hpp"
 #include "util/error.hpp"
@@ -42,6 +45,24 @@ void requireCalibration(const std::shared_ptr<rigcal::Calibration<double>>& cali
                         const char* phase) {
     if (!calibration)
         util::throwHostError("The %s phase ended without a calibration.", phase);
+}
+
+// The camera–IMU result in a few lines, verbose or not: the time offset
+// in particular shows nowhere else without --verbose.
+void printCamImuSummary(const rigcal::Calibration<double>& calibration) {
+    print("Camera-IMU calibration result:\n");
+    for (std::size_t i = 0; i < calibration.T_imu_cam.size(); ++i) {
+        const rigcal::SE3& T = calibration.T_imu_cam[i];
+        const Eigen::Quaterniond& q = T.unitQuaternion();
+        print(format("  T_i_c%zu (camera %zu to IMU): translation %.6f %.6f %.6f m, rotation "
+                     "quaternion x y z w %.6f %.6f %.6f %.6f\n",
+                     i, i, T.translation().x(), T.translation().y(), T.translation().z(), q.x(),
+                     q.y(), q.z(), q.w())
+                  .c_str());
+    }
+    print(format("  Camera time offset: %+.4f ms (frame time + offset = IMU time)\n",
+                 static_cast<double>(calibration.cam_time_offset_ns) * 1e-6)
+              .c_str());
 }
 
 }  // namespace
@@ -96,9 +117,11 @@ std::int32_t run(Args& args, CalibrationPhases& phases) {
         args.keep_visual_extrinsics ? visualCalibration : nullptr;
     static_cast<rigcal::CamCalibState&>(camImu) = visual;
     phases.setupSplineOptimization(camImu, *visualCalibration);
-    // The camera–IMU state keeps the dataset and target, not the visual optimiser.
-    camImu.optimizer.reset();
+    // The rotation guess differences the visual optimiser's refined frame
+    // poses; after it the camera–IMU state keeps the dataset and target, not
+    // the visual optimiser.
     phases.initCamImuTransform(camImu, false);
+    camImu.optimizer.reset();
     const std::int32_t lastFrame = static_cast<std::int32_t>(dataset->imageTimestamps().size()) - 1;
     phases.initializeOptimization(camImu, 0, lastFrame);
     rigcal::CamImuStepOptions camImuOptions;
@@ -112,6 +135,7 @@ std::int32_t run(Args& args, CalibrationPhases& phases) {
     const std::shared_ptr<rigcal::Calibration<double>> camImuCalibration =
         phases.camImuCalibration(camImu);
     requireCalibration(camImuCalibration, "camera-IMU calibration");
+    printCamImuSummary(*camImuCalibration);
     // The calibration first: the plotting data is an extra that must not cost it.
     writeCalibrationOutput(args, *camImuCalibration, extrinsicsSource.get());
     if (args.save_visualization_data && !args.cache_path.empty()) {

@@ -14,21 +14,6 @@
 #include "rigcal/calibration.hpp"
 #include "wrappers/calibration/rigcal/src/calibration/cam_imu_calib_state.hpp"
 
-namespace rigcal {
-
-struct CamImuStepOptions {
-    bool opt_intrinsics = false;
-    bool use_poses = false;   // adds the pose residuals
-    bool use_corners = true;  // adds the corner reprojection residuals
-    bool opt_cam_time_offset = false;
-    bool opt_imu_scale = false;
-    bool opt_mocap = false;
-    double huber_thresh = 4.0;
-    double stop_thresh = 1e-8;
-};
-
-}  // namespace rigcal
-
 namespace tavirel {
 namespace calibration {
 
@@ -75,10 +60,8 @@ public:
         const rigcal::CamImuCalibState& state) = 0;
 };
 
-// The phases this build has: the visual phase (the steps of
-// rigcal::CamCalibState); the camera–IMU phase is not built yet, and each of
-// its operations throws "The camera-IMU calibration phase is not built yet:
-// ..." under the calibration tool's error convention.
+// The phases this build has: the steps of rigcal::CamCalibState and of
+// rigcal::CamImuCalibState.
 std::unique_ptr<CalibrationPhases> createCalibrationPhases();
 
 }  // namespace calibration
