@@ -11,12 +11,26 @@ PoseOptimizer::~PoseOptimizer() = default;
 
 namespace {
 
+// Tracking places a key frame by the local map, whose points are held fixed,
+// and by its odometry link. The odometry keeps revising its tilt after a map
+// point was placed; a prior at the key frame's own odometry pose or gravity
+// direction would then pull it off the map by the revised angle times the
+// scene depth. Those priors stay with the map optimisation, where the points
+// are free to follow.
+odometry::Parameters trackingParameters(const odometry::Parameters& parameters) {
+    odometry::Parameters p = parameters;
+    p.slam.useVioAbsolutePrior = false;
+    p.slam.gravityPriorSigma = 0.0f;
+    return p;
+}
+
 class PoseOptimizerImpl : public PoseOptimizer {
 public:
     explicit PoseOptimizerImpl(const odometry::Parameters& parameters)
         : parameters(parameters),
           slam(this->parameters.slam),
           optimizer(createMapOptimizer(this->parameters, 0)),
+          trackingOptimizer(createMapOptimizer(trackingParameters(this->parameters), 0)),
           scratch(createMap()) {
         context.rigidPointUpdate = true;
     }
@@ -62,12 +76,9 @@ private:
         builder.build(slice);
         MapSlice::copySubMap(slice, map, *scratch);
         KeyFrame& copy = scratch->getKeyFrame(keyFrame.id, true);
-        if (linkOnly)
-            scratch->removeKeyFramePoseSamplesOfKind(keyFrame.id,
-                                                     KeyFramePoseSample::kSlamSideMarker);
         if (usePoints && scratch->mapPointCount() < slam.poseOptimizationMinMapPoints)
             return false;
-        if (optimizer->optimize(*scratch, &slice) == MapOptimizer::kFailed)
+        if (trackingOptimizer->optimize(*scratch, &slice) == MapOptimizer::kFailed)
             return false;
         if (!linkOnly && !removeOutliersAndCheckSuccess(map))
             return false;
@@ -79,15 +90,15 @@ private:
         outliers.clear();
         std::size_t inliers = 0;
         removals.clear();
-        optimizer->findReprojectionOutliers(map,
-                                            [&](int keyFrameId, int mapPointId, int, bool outlier) {
-                                                if (!outlier) {
-                                                    ++inliers;
-                                                    return;
-                                                }
-                                                outliers.insert(mapPointId);
-                                                removals.emplace_back(keyFrameId, mapPointId);
-                                            });
+        trackingOptimizer->findReprojectionOutliers(
+            map, [&](int keyFrameId, int mapPointId, int, bool outlier) {
+                if (!outlier) {
+                    ++inliers;
+                    return;
+                }
+                outliers.insert(mapPointId);
+                removals.emplace_back(keyFrameId, mapPointId);
+            });
         // Removed after the walk: the callback reads the map's observations.
         for (const auto& r : removals)
             if (map.hasObservation(r.first, r.second))
@@ -98,6 +109,7 @@ private:
     const odometry::Parameters parameters;
     const odometry::ParametersSlam& slam;
     std::unique_ptr<MapOptimizer> optimizer;
+    std::unique_ptr<MapOptimizer> trackingOptimizer;
     absl::flat_hash_set<int> outliers;
     std::unique_ptr<Map> scratch;
     MapSlice slice;

@@ -110,6 +110,31 @@ TEST(PoseOptimizer, LinkOnlyPassFollowsTheLinkAndTouchesNoObservation) {
     EXPECT_EQ(outliers, 3);  // from the first pass
 }
 
+// The odometry revises its tilt while the map keeps the estimate its first key
+// frame was placed with; the candidate's odometry pose is then tilted against
+// the map. Tracking places it by the map and the link, as it would without
+// that odometry pose.
+TEST(PoseOptimizer, TrackingIsNotPulledTowardsARevisedOdometryTilt) {
+    for (const double tiltDegrees : {0.0, 1.0, 2.0}) {
+        Scene s;
+        // Residual weights of a wrapped camera, whose noise is in normalised
+        // units: 0.012 of the focal length in pixels.
+        s.parameters.slam.reprojectionNoise = 0.012f * static_cast<float>(kFocal);
+        slam::KeyFrame& c = s.build(60, Eigen::Vector3d::Zero());
+        s.map->addKeyFramePoseSample(2).initKind3();
+        const Eigen::Quaterniond tilt(
+            Eigen::AngleAxisd(tiltDegrees * M_PI / 180, Eigen::Vector3d::UnitX()));
+        c.vioPose.rotation = tilt * c.vioPose.rotation;
+        auto optimizer = slam::createPoseOptimizer(s.parameters);
+        ASSERT_TRUE(optimizer->optimizePose(*s.map, c, false)) << tiltDegrees;
+        EXPECT_LT((c.pose.translation - s.truth.translation).norm(), 0.005) << tiltDegrees;
+        EXPECT_LT(angleDegrees(c.pose.rotation, s.truth.rotation), 0.05) << tiltDegrees;
+        // The marker stays for the map optimisation.
+        EXPECT_NE(s.map->findKeyFramePoseSample(2, slam::KeyFramePoseSample::kSlamSideMarker),
+                  nullptr);
+    }
+}
+
 TEST(PoseOptimizer, AbsolutePoseSampleMovesAllKeyFramesAndTheirPoints) {
     Scene s;
     s.parameters.slam.useAbsolutePosePrior = true;
