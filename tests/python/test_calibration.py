@@ -307,3 +307,90 @@ def test_the_calibrate_command_on_a_board_recording(board_recordings, tmp_path):
         assert line in done.stdout, line
     truth = json.load(open(board_recordings / "stereo" / "calibration.json"))
     check_against_truth(json.load(open(output)), truth, 2)
+
+
+# Both phases end to end on a simulated stereo board recording with IMU data
+# whose camera clock runs 4.2 ms ahead of the IMU's: the summary's offset
+# (frame time + offset = IMU time) must come out near −4.2 ms.
+
+IMU_BOARD = ["--cameras", "2", "--trajectory", "excitation", "--target", "aprilgrid-6x6",
+             "--model", "kannala-brandt4", "--width", "752", "--height", "480",
+             "--duration", "3.5", "--stationary", "0.5", "--fps", "15", "--imu-rate", "200",
+             "--time-offset", "0.0042", "--excitation-distance", "0.9", "--lossless",
+             "--threads", "2", "--seed", "4"]
+
+
+@pytest.fixture(scope="module")
+def imu_board_recording(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("imu-board") / "stereo"
+    subprocess.run([simulator(), "--output", str(folder), *IMU_BOARD], check=True,
+                   capture_output=True)
+    return folder
+
+
+CAM_IMU_LINES = ["\n--- Visual-only calibration phase\n",
+                 "\n--- IMU-camera extrinsics calibration phase\n",
+                 "Initialized optimization. IMU freq: 200Hz\n",
+                 "Camera-IMU calibration result:\n"]
+
+
+def rotation_of(x, y, z, w):
+    """The rotation of a unit quaternion, as a 3 × 3 matrix."""
+    import numpy
+    return numpy.array([
+        [1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+        [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+        [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
+
+
+def check_cam_imu_output(out, recording, written):
+    import json
+    import re
+    import numpy
+    for line in CAM_IMU_LINES:
+        assert line in out, line
+    assert "Skipping IMU-camera extrinsics calibration." not in out
+    summary = out[out.index("Camera-IMU calibration result:\n"):]
+    poses = re.findall(
+        r"  T_i_c(\d) \(camera \1 to IMU\): translation (\S+) (\S+) (\S+) m, rotation "
+        r"quaternion x y z w (\S+) (\S+) (\S+) (\S+)\n", summary)
+    assert [int(p[0]) for p in poses] == [0, 1]
+    offset = re.search(r"\n  Camera time offset: ([+-]\d+\.\d{4}) ms "
+                       r"\(frame time \+ offset = IMU time\)\n", summary)
+    assert offset, summary
+    simulation = json.load(open(recording / "simulation.json"))
+    # Loose bounds for a 3 s recording: they catch a flipped sign or a lost
+    # axis, not a fine-tuning.
+    assert float(offset.group(1)) == pytest.approx(-1e3 * simulation["timeOffset"], abs=1.0)
+    truth = json.load(open(recording / "calibration.json"))
+    assert len(written["cameras"]) == 2
+    for pose, camera, ours in zip(poses, truth["cameras"], written["cameras"]):
+        values = [float(v) for v in pose[1:]]
+        true_tic = numpy.linalg.inv(matrix(camera["imuToCamera"]))
+        difference = rotation_of(*values[3:]) @ true_tic[:3, :3].T
+        angle = numpy.degrees(numpy.arccos(min(1.0, (numpy.trace(difference) - 1.0) / 2.0)))
+        assert angle < 0.5
+        assert numpy.linalg.norm(numpy.array(values[:3]) - true_tic[:3, 3]) < 0.01
+        # The file holds the same T_i_c as the summary, as imuToCamera.
+        assert numpy.linalg.inv(matrix(ours["imuToCamera"]))[:3, 3] == \
+            pytest.approx(values[:3], abs=1e-5)
+
+
+def test_camera_imu_run_on_a_board_recording_with_imu(imu_board_recording, tmp_path, capfd):
+    import json
+    args = converted(str(imu_board_recording), "--cam_model", "kb4", "--tag_size", "0.088",
+                     "--opt_cam_time_offset", "--cache_path", str(tmp_path / "cache"))
+    assert calibration.run(args) == 0
+    out = capfd.readouterr().out
+    path = os.path.join(args.cache_path, "output", "calibration.json")
+    assert "Calibration written to: " in out
+    check_cam_imu_output(out, imu_board_recording, json.load(open(path)))
+
+
+def test_the_calibrate_command_on_a_board_recording_with_imu(imu_board_recording, tmp_path):
+    import json
+    output = tmp_path / "calibration.json"
+    done = calibrate(str(imu_board_recording), "--cam_model", "kb4", "--tag_size", "0.088",
+                     "--opt_cam_time_offset", "--output", str(output))
+    assert done.returncode == 0, done.stderr
+    check_cam_imu_output(done.stdout, imu_board_recording, json.load(open(output)))

@@ -82,13 +82,25 @@ sim::SequenceConfig boardSequence(const std::string& kind, bool mono,
 }  // namespace
 
 BenchDataset simulatedDataset(const std::string& workFolder, const std::string& name,
-                              const std::string& kind, bool video, const RenderSettings& settings) {
+                              const std::string& kind, bool video, const RenderSettings& settings,
+                              std::optional<double> cameraClockAhead) {
     BenchDataset d;
     d.name = name;
     d.patternType = "aprilgrid-6x6";
     d.tagSize = 0.088f;
     d.hasTruth = true;
-    const sim::SequenceConfig config = boardSequence(kind, video, settings);
+    sim::SequenceConfig config = boardSequence(kind, video, settings);
+    if (cameraClockAhead) {
+        if (video)
+            util::throwError("the camera-IMU dataset %s must be a recording folder", name.c_str());
+        config.timeOffset = *cameraClockAhead;
+        config.imu.rate = 200.0;
+        d.camImu = true;
+        d.truthTimeOffsetMs = -1e3 * config.timeOffset;
+        d.truthGravity = config.imu.gravity;
+        for (const sim::CameraConfig& camera : config.cameras)
+            d.truthTic.push_back(rigcal::SE3::fromMatrix(camera.imuToCamera.inverse().matrix()));
+    }
     const std::unique_ptr<sim::Sequence> sequence = sim::createSequence(config);
     d.cameras = static_cast<int>(config.cameras.size());
 

@@ -7,12 +7,15 @@
 //   background, and cameras moving in front of it with the excitation
 //   motion, as lossless videos, so that the tool keeps every corner's exact
 //   pixel beside the recording;
+//   the stereo recordings carry IMU data; those made for the camera–IMU rows
+//   at 200 Hz and with a known camera time offset;
 // - the opencv-doc chessboard pairs (9 × 6 inner corners, 25 mm squares) as
 //   the stereo recording of tools/calibration_samples, and its left video
 //   alone.
 // A dataset already in the folder, made by the same settings, is used again.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,13 @@ struct BenchDataset {
     rigcal::Calibration<double> truth;
     // [frame of the dataset][camera]: the pixel of every visible corner, by id.
     std::vector<std::vector<std::map<int, Eigen::Vector2d>>> truthCorners;
+    // Calibrated against the IMU too (visual only otherwise), with the truth
+    // in the calibration's terms: T_i_c of each camera, the time offset with
+    // frame time + offset = IMU time, and gravity's magnitude.
+    bool camImu = false;
+    std::vector<rigcal::SE3> truthTic;
+    double truthTimeOffsetMs = 0.0;
+    double truthGravity = 0.0;
 };
 
 struct RenderSettings {
@@ -44,9 +54,12 @@ struct RenderSettings {
 
 // Simulated camera kinds: "kb4", "ds", "radtan8" (Brown–Conrady), "pinhole".
 // `video`: one camera written as a single video file; otherwise a stereo
-// recording folder with IMU data.
+// recording folder with IMU data. `cameraClockAhead` (seconds, the frame
+// time stamp minus the capture time): a stereo recording for the camera–IMU
+// rows, its IMU at 200 Hz.
 BenchDataset simulatedDataset(const std::string& workFolder, const std::string& name,
-                              const std::string& kind, bool video, const RenderSettings& settings);
+                              const std::string& kind, bool video, const RenderSettings& settings,
+                              std::optional<double> cameraClockAhead = std::nullopt);
 
 // The chessboard pairs: the stereo recording, or its left camera's video.
 BenchDataset chessboardDataset(const std::string& workFolder, bool leftVideoOnly);

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "rigcal/optimization/poses_optimize.hpp"
+#include "rigcal/optimization/spline_optimize.hpp"
 #include "tavirel/calibration/calibration_phases.hpp"
 #include "tavirel/calibration/run.hpp"
 #include "tavirel/calibration/vio_dataset.hpp"
@@ -88,26 +89,50 @@ public:
         return calibration;
     }
 
-    // The benchmark runs visual-only.
+    // The camera–IMU stages, all in one time.
     void setupSplineOptimization(rigcal::CamImuCalibState& state,
                                  const rigcal::Calibration<double>& calibration) override {
-        inner->setupSplineOptimization(state, calibration);
+        timed(result.camImuSeconds, [&] {
+            inner->setupSplineOptimization(state, calibration);
+            return 0;
+        });
     }
     void initCamImuTransform(rigcal::CamImuCalibState& state, bool printInfo) override {
-        inner->initCamImuTransform(state, printInfo);
+        timed(result.camImuSeconds, [&] {
+            inner->initCamImuTransform(state, printInfo);
+            return 0;
+        });
     }
     void initializeOptimization(rigcal::CamImuCalibState& state, std::int32_t first,
                                 std::int32_t last) override {
-        inner->initializeOptimization(state, first, last);
+        timed(result.camImuSeconds, [&] {
+            inner->initializeOptimization(state, first, last);
+            return 0;
+        });
     }
     bool optimizeStep(rigcal::CamImuCalibState& state, const rigcal::CamImuStepOptions& options,
                       bool verbose, const std::string& label) override {
-        return inner->optimizeStep(state, options, verbose, label);
+        ++result.camImuIterations;
+        const bool converged = timed(result.camImuSeconds, [&] {
+            return inner->optimizeStep(state, options, verbose, label);
+        });
+        if (state.spline_optimizer) {
+            gravity = state.spline_optimizer->g;
+            result.camImuConverged =
+                state.spline_optimizer->last_status == rigcal::LmStepStatus::kConverged;
+        }
+        return converged;
     }
     std::shared_ptr<rigcal::Calibration<double>> camImuCalibration(
         const rigcal::CamImuCalibState& state) override {
-        return inner->camImuCalibration(state);
+        std::shared_ptr<rigcal::Calibration<double>> calibration = inner->camImuCalibration(state);
+        camImu = calibration;
+        return calibration;
     }
+
+    // The camera–IMU phase's calibration and last gravity, when it ran.
+    std::shared_ptr<rigcal::Calibration<double>> camImu;
+    Eigen::Vector3d gravity = Eigen::Vector3d::Zero();
 
 private:
     template <class F>
@@ -267,7 +292,8 @@ RunResult runCalibration(const BenchDataset& dataset, const std::string& camMode
     args.pattern_type = dataset.patternType;
     args.tag_size = dataset.tagSize;
     args.cache_path = cacheFolder;
-    args.visual_only = true;
+    args.visual_only = !dataset.camImu;
+    args.opt_cam_time_offset = dataset.camImu;
     TimedPhases phases(result);
     const std::string logPath = cacheFolder + ".log";
     std::int32_t code = -1;
@@ -289,6 +315,25 @@ RunResult runCalibration(const BenchDataset& dataset, const std::string& camMode
     result.hasTruth = dataset.hasTruth;
     if (dataset.hasTruth)
         measureAgainstTruth(dataset, result);
+    if (dataset.camImu) {
+        if (!phases.camImu)
+            util::throwError("the camera-IMU calibration of %s left no calibration",
+                             dataset.name.c_str());
+        result.camImu = true;
+        const rigcal::Calibration<double>& c = *phases.camImu;
+        for (std::size_t i = 0; i < c.T_imu_cam.size() && i < dataset.truthTic.size(); ++i) {
+            const rigcal::SE3& truth = dataset.truthTic[i];
+            result.ticMillimetres =
+                std::max(result.ticMillimetres,
+                         1000.0 * (c.T_imu_cam[i].translation() - truth.translation()).norm());
+            result.ticDegrees = std::max(
+                result.ticDegrees,
+                (truth.so3().inverse() * c.T_imu_cam[i].so3()).log().norm() * 180.0 / M_PI);
+        }
+        result.timeOffsetErrorMs =
+            std::abs(static_cast<double>(c.cam_time_offset_ns) * 1e-6 - dataset.truthTimeOffsetMs);
+        result.gravityError = std::abs(phases.gravity.norm() - dataset.truthGravity);
+    }
     return result;
 }
 
@@ -317,6 +362,23 @@ void printTable(const std::vector<RunResult>& runs) {
         "(root mean square of the residual norms); det: detected corners against the true ones; "
         "true: true corners against the estimate's projection; rig: camera 1 against camera 0; "
         "times by stage: detection, initial intrinsics, poses and extrinsics, optimisation.\n");
+
+    if (std::none_of(runs.begin(), runs.end(), [](const RunResult& r) { return r.camImu; }))
+        return;
+    std::printf("\n%-18s %-16s %5s %8s %8s %9s %10s %8s\n", "camera-IMU", "model", "iter",
+                "T_i_c mm", "T_i_c °", "offset ms", "|g| m/s^2", "cam-imu s");
+    for (const RunResult& r : runs) {
+        if (!r.camImu)
+            continue;
+        std::printf("%-18s %-16s %4d%s %8.3f %8.4f %9.4f %10.5f %8.2f\n", r.dataset.c_str(),
+                    r.camModel.c_str(), r.camImuIterations, r.camImuConverged ? " " : "*",
+                    r.ticMillimetres, r.ticDegrees, r.timeOffsetErrorMs, r.gravityError,
+                    r.camImuSeconds);
+    }
+    std::printf(
+        "iter: camera-IMU Levenberg-Marquardt iterations (* not converged); T_i_c: worst camera's "
+        "translation and rotation error; offset: camera time offset error; |g|: gravity "
+        "magnitude error; cam-imu: the camera-IMU stages' time.\n");
 }
 
 }  // namespace calibration_bench

@@ -2,10 +2,12 @@
 #define TAVIREL_TOOLS_CALIBRATION_BENCH_BENCH_RUNS_HPP
 
 // One calibration run of the benchmark: the calibration entry on a dataset
-// (visual only, a fresh cache folder), with its phases timed by stage and
-// its final state kept for the figures: intrinsics and rig errors against
-// the truth, the reprojection RMS, the detected corners' RMS against the
-// truth and the truth corners' RMS against the estimate.
+// (visual only, or both phases on a camera–IMU dataset; a fresh cache
+// folder), with its phases timed by stage and its final state kept for the
+// figures: intrinsics and rig errors against the truth, the reprojection
+// RMS, the detected corners' RMS against the truth and the truth corners'
+// RMS against the estimate; on a camera–IMU dataset also T_i_c, the time
+// offset and gravity against the truth.
 
 #include <cstdint>
 #include <map>
@@ -44,6 +46,14 @@ struct RunResult {
     std::size_t detectedMatched = 0;
     double truthRms = 0.0;  // px, true corners against the estimate's projection
     double rigMillimetres = 0.0, rigDegrees = 0.0;
+    // The camera–IMU phase (camImu only): its iterations, whether the last
+    // step converged, its time, and its errors (worst camera for T_i_c).
+    bool camImu = false;
+    int camImuIterations = 0;
+    bool camImuConverged = false;
+    double camImuSeconds = 0.0;
+    double ticMillimetres = 0.0, ticDegrees = 0.0;
+    double timeOffsetErrorMs = 0.0, gravityError = 0.0;
     std::string log;  // the run's standard output
 };
 
@@ -61,7 +71,8 @@ double reprojectionRms(const rigcal::Calibration<double>& calibration,
                        const rigcal::HomogeneousPoints& target, std::size_t& count,
                        std::size_t* outsideValid = nullptr);
 
-// The table of the runs, one row each, on standard output.
+// The table of the runs, one row each, on standard output; then the
+// camera–IMU table of the runs that had that phase.
 void printTable(const std::vector<RunResult>& runs);
 
 }  // namespace calibration_bench

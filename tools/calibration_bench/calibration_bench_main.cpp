@@ -1,6 +1,7 @@
 // tavirel_calibration_bench: makes the calibration benchmark's datasets,
-// runs the calibration entry (visual only) on each and prints one table,
-// then the side by side with OpenCV on the opencv-doc chessboards.
+// runs the calibration entry on each (visual only, or both phases on the
+// camera–IMU recordings) and prints its tables, then the side by side with
+// OpenCV on the opencv-doc chessboards.
 //
 //   flock /tmp/bench-core7.lock taskset -c 7
 //   build/tools/calibration_bench/tavirel_calibration_bench
@@ -21,11 +22,14 @@ namespace {
 
 const char* const kUsage =
     "usage: tavirel_calibration_bench [options]\n"
-    "Makes the calibration datasets, calibrates each (visual only) and prints one table.\n"
+    "Makes the calibration datasets, calibrates each (visual only, or with the IMU on the\n"
+    "camera-IMU recordings) and prints the tables.\n"
     "  --work FOLDER     datasets, caches and run logs (/tmp/tavirel-calibration-bench);\n"
     "                    datasets made by the same settings are used again\n"
     "  --only NAMES      comma-separated rows: sim-kb4-stereo, sim-ds-stereo,\n"
-    "                    sim-radtan8-stereo, sim-pinhole-video, chessboard (all)\n"
+    "                    sim-radtan8-stereo, sim-pinhole-video, sim-radtan8-imu (camera\n"
+    "                    clock on the IMU's), sim-kb4-imu (camera clock 5 ms ahead),\n"
+    "                    chessboard (all)\n"
     "  --duration S      seconds of motion of the rendered recordings (6)\n"
     "  --fps F           their frame rate (8)\n"
     "  --threads N       render threads (2)\n"
@@ -51,8 +55,9 @@ std::vector<std::string> split(const std::string& text) {
     return parts;
 }
 
-const std::vector<std::string> kRows = {"sim-kb4-stereo", "sim-ds-stereo", "sim-radtan8-stereo",
-                                        "sim-pinhole-video", "chessboard"};
+const std::vector<std::string> kRows = {
+    "sim-kb4-stereo",  "sim-ds-stereo", "sim-radtan8-stereo", "sim-pinhole-video",
+    "sim-radtan8-imu", "sim-kb4-imu",   "chessboard"};
 
 Options parse(int argc, char** argv, bool& help) {
     Options o;
@@ -119,6 +124,19 @@ int main(int argc, char** argv) {
                   Simulated{"sim-pinhole-video", "pinhole", "pinhole", true}}) {
                 if (wanted(o, s.row))
                     calibrate(simulatedDataset(o.work, s.row, s.kind, s.video, o.render), s.model);
+            }
+            struct CamImu {
+                const char* row;
+                const char* kind;
+                const char* model;
+                double cameraClockAhead;  // seconds
+            };
+            for (const CamImu& s : {CamImu{"sim-radtan8-imu", "radtan8", "pinhole-radtan8", 0.0},
+                                    CamImu{"sim-kb4-imu", "kb4", "kb4", 0.005}}) {
+                if (wanted(o, s.row))
+                    calibrate(simulatedDataset(o.work, s.row, s.kind, false, o.render,
+                                               s.cameraClockAhead),
+                              s.model);
             }
             bool passed = true;
             if (wanted(o, "chessboard")) {
