@@ -21,6 +21,8 @@
 #include <functional>
 #include <unordered_map>
 
+#include <utility>
+
 #include <Eigen/Core>
 #include <Eigen/SparseCore>
 
@@ -125,10 +127,16 @@ private:
         const BlockKey key{si, sj, R, C};
         const auto found = hessian_blocks.find(key);
         if (found == hessian_blocks.end()) {
+            // Filled through a fixed-size view: copying a fixed block into a
+            // dynamic one directly takes a vectorised path that GCC judges to
+            // read past a 1×1 block.
+            MatX block(R, C);
+            Eigen::Map<Eigen::Matrix<Scalar, R, C>> view(block.data());
             if (Negate)
-                hessian_blocks.emplace(key, MatX(-m));
+                view = -m;
             else
-                hessian_blocks.emplace(key, MatX(m));
+                view = m;
+            hessian_blocks.emplace(key, std::move(block));
             return;
         }
         // The stored block has this shape (it is part of the key), so the
