@@ -574,14 +574,7 @@ bool CamCalibState::optimizeStep(const CamCalibStepOptions& options, bool verbos
     const long long milliseconds =
         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
     const double n = static_cast<double>(points);
-    if (statistics) {
-        statistics->clear();
-        (*statistics)["energy_error"] = error;
-        (*statistics)["num_points"] = n;
-        (*statistics)["mean_energy_error"] = error / n;
-        (*statistics)["reprojection_error"] = reprojection;
-        (*statistics)["mean_reprojection_error"] = reprojection / n;
-    }
+    reportStepStatistics(statistics, error, points, reprojection);
     if (verboseReport) {
         const Calibration<double>& calibration = *optimizer->calibration;
         std::cout << "==================================" << std::endl;
@@ -623,6 +616,19 @@ void CamCalibState::computeProjections() {
                                                     entry.valid);
         }
     }
+}
+
+void reportStepStatistics(std::map<std::string, double>* statistics, double error, int points,
+                          double reprojection) {
+    if (!statistics)
+        return;
+    const double n = static_cast<double>(points);
+    statistics->clear();
+    (*statistics)["energy_error"] = error;
+    (*statistics)["num_points"] = n;
+    (*statistics)["mean_energy_error"] = error / n;
+    (*statistics)["reprojection_error"] = reprojection;
+    (*statistics)["mean_reprojection_error"] = reprojection / n;
 }
 
 }  // namespace rigcal

@@ -188,6 +188,12 @@ void removeInvalidPoses(InitPoseMap& poses);
 // file opens (see attachDataset).
 void loadCachedCalibration(PosesOptimization& optimizer, const std::string& cachePath);
 
+// What an optimisation step reports when asked (both phases' optimizeStep):
+// "energy_error", "num_points", "mean_energy_error", "reprojection_error",
+// "mean_reprojection_error". Does nothing without `statistics`.
+void reportStepStatistics(std::map<std::string, double>* statistics, double error, int points,
+                          double reprojection);
+
 }  // namespace rigcal
 
 #endif

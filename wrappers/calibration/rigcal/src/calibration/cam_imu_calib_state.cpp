@@ -358,14 +358,7 @@ bool CamImuCalibState::optimizeStep(const CamImuStepOptions& options, bool verbo
     const long long milliseconds =
         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
     const double n = static_cast<double>(points);
-    if (statistics) {
-        statistics->clear();
-        (*statistics)["energy_error"] = error;
-        (*statistics)["num_points"] = n;
-        (*statistics)["mean_energy_error"] = error / n;
-        (*statistics)["reprojection_error"] = reprojection;
-        (*statistics)["mean_reprojection_error"] = reprojection / n;
-    }
+    reportStepStatistics(statistics, error, points, reprojection);
     const bool stalled = opt.last_status == LmStepStatus::kStalled;
     if (!verboseReport) {
         std::cout << std::flush;
