@@ -163,4 +163,42 @@ TEST(MultiwayRegistration, ShrinksAnInjectedDrift) {
     EXPECT_LT(errorOf(1), 1e-9);  // the oldest key frame is held
 }
 
+// The registration object is kept by the step and runs again and again; a
+// point moved by one merge must be moved again by the next.
+TEST(MultiwayRegistration, ARepeatedRegistrationMovesPointsAnEarlierOneMoved) {
+    odometry::Parameters parameters;
+    parameters.slam.multiwayRegistrationMaxCentroidDistance = 3.5f;
+    parameters.slam.optimizerMaxIterations = 20;
+    Chain ch = chain(30, {0, 1.5, 3.0}, 16, poseFrom({0.06, -0.03, 0.02}, 0.01));
+    const Eigen::Vector3d inCamera(0.5, 0.2, 1.0);
+    slam::MapPoint& point = ch.map->addMapPoint(1);
+    point.position = util::SE3::transformPoint(ch.map->getKeyFrame(30, false).pose, inCamera);
+    ch.map->addObservation(30, 1);
+    auto inKeyFrame30 = [&] {
+        return util::SE3::transformPoint(util::SE3::inverse(ch.map->getKeyFrame(30, false).pose),
+                                         ch.map->getMapPoint(1).position);
+    };
+    auto registration = slam::createMultiwayRegistration(parameters);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            // Push the last group away again, its point with it.
+            const util::SE3 push = poseFrom({0.05, 0.04, -0.03}, 0.02);
+            for (int id = 21; id <= 30; ++id) {
+                slam::KeyFrame& k = ch.map->getKeyFrame(id, false);
+                k.pose = util::SE3::compose(push, k.pose);
+            }
+            ch.map->getMapPoint(1).position =
+                util::SE3::transformPoint(push, ch.map->getMapPoint(1).position);
+        }
+        const Eigen::Vector3d centreBefore =
+            util::SE3::transformPoint(ch.map->getKeyFrame(30, false).pose, Eigen::Vector3d::Zero());
+        ASSERT_TRUE(registration->registerGroups(*ch.map));
+        const Eigen::Vector3d centreAfter =
+            util::SE3::transformPoint(ch.map->getKeyFrame(30, false).pose, Eigen::Vector3d::Zero());
+        EXPECT_GT((centreAfter - centreBefore).norm(), 0.01);  // the key frame moved
+        EXPECT_LT((inKeyFrame30() - inCamera).norm(), 1e-9);   // and its point with it
+    }
+}
+
 }  // namespace
