@@ -1,6 +1,7 @@
 #include "tracker/stereo/frame_rectifier.hpp"
 
 #include <gtest/gtest.h>
+#include <Eigen/Geometry>
 
 #include "tests/support/expect_error.hpp"
 #include "tests/tracker/frame_set_fixtures.hpp"
@@ -79,6 +80,24 @@ TEST(FrameRectifier, StereoPairsGetRectifiedCopiesAndTheMatrix) {
         EXPECT_FALSE(rig.set.frames[2]->disparityToDepth.isZero(0.0));
         EXPECT_TRUE(rig.set.frames[3]->disparityToDepth.isZero(0.0));
     }
+}
+
+// Declared rectified, but calibrated with a relative yaw of half a degree: the
+// pair keeps its frames and gets no disparity-to-depth matrix, so no stereo
+// depth is made from images whose rows do not correspond.
+TEST(FrameRectifier, DeclaredRectifiedPairTheCalibrationContradictsGetsNoMatrix) {
+    Rig rig({colour(), colour()});
+    rig.transforms[1].topLeftCorner<3, 3>() =
+        Eigen::AngleAxisd(0.005, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    odometry::Parameters p;
+    p.tracker.alreadyRectified = true;
+    testing::internal::CaptureStderr();
+    const auto rectifier = FrameRectifier::create(rig.set, rig.transforms, p);
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_NE(warnings.find("no stereo depth is computed"), std::string::npos) << warnings;
+    rectifier->rectify(rig.set, rig.transforms);
+    ASSERT_EQ(rig.set.frames.size(), 2u);
+    EXPECT_TRUE(rig.set.frames[0]->disparityToDepth.isZero(0.0));
 }
 
 TEST(FrameRectifier, DepthFramesAreNeverRectifiedAndOddImagesAreRefused) {

@@ -1,6 +1,7 @@
 #include "tracker/images/image.hpp"
 
 #include <gtest/gtest.h>
+#include <Eigen/Geometry>
 
 #include "tests/support/expect_error.hpp"
 #include "tests/tracker/image_fixtures.hpp"
@@ -160,6 +161,29 @@ TEST(ImageFactory, StereoDepthOfRectifiedPairs) {
     a->drawVisualization(colours, 2);
     EXPECT_EQ(colours.type(), CV_8UC4);
     EXPECT_EQ(colours.size(), cv::Size(640, 480));
+}
+
+// The same rectified pictures under a calibration that says the second camera
+// is yawed by half a degree: declared rectified, they would be matched as
+// they are and give depths off by the yaw's two pixels of disparity.
+TEST(ImageFactory, NoStereoDepthWhenTheCalibrationContradictsTheDeclaredRectification) {
+    const tracker::CameraDefinition d = test_support::cameraDefinition(0, 500, 500, 320, 240, {});
+    const std::shared_ptr<const tracker::Camera> camera = tracker::buildCamera(d, 640, 480);
+    const test_support::StereoSample aloe = test_support::aloeStereoPair640x480();
+    const auto left = bitmapCopy(aloe.left), right = bitmapCopy(aloe.right);
+    std::vector<Eigen::Matrix4d> transforms = test_support::rigTransforms(2);
+    transforms[1].topLeftCorner<3, 3>() =
+        Eigen::AngleAxisd(0.005, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    odometry::Parameters p;
+    p.tracker.alreadyRectified = true;
+    const auto factory = Image::Factory::create(p);
+    testing::internal::CaptureStderr();
+    auto [a, b] = factory->createStereo(*left, *right, camera, camera, transforms);
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_NE(warnings.find("no stereo depth is computed"), std::string::npos) << warnings;
+    a->computeStereoDepth(*b);
+    EXPECT_FALSE(a->hasDepth());
+    EXPECT_EQ(a->getSharedDepthBitmap(), nullptr);
 }
 
 TEST(ImageFactory, ImagesOfOtherKindsAreRefused) {

@@ -127,6 +127,54 @@ TEST(StereoRectifier, WarnsOfABaselineAlongTheOpticalAxis) {
     }
 }
 
+// Images declared rectified are block-matched as they come: the matrix is
+// only given when the calibration agrees that they are a rectified pair. A
+// pair seen through its raw calibration (a small relative yaw, lens
+// distortion) matched as if rectified gets every depth wrong; a focal length
+// that differs between the axes only scales the depths by a per mille.
+TEST(StereoRectifier, DeclaredRectifiedInputMustAgreeWithTheCalibration) {
+    using test_support::cameraDefinition;
+    const std::vector<double> lens = {-0.04, 0.008, 0.0};
+    struct Case {
+        const char* name;
+        bool declared;
+        double yaw;  // of the second camera, rad
+        tracker::CameraDefinition primary, secondary;
+        bool keepsMatrix;
+    };
+    const tracker::CameraDefinition plain = cameraDefinition(0, 500, 500, 320, 240, {});
+    const Case cases[] = {
+        {"parallel pair", true, 0.0, plain, plain, true},
+        {"a tenth of a pixel of yaw", true, 0.0002, plain, plain, true},
+        {"unequal focal lengths of both", true, 0.0, cameraDefinition(0, 500, 503, 320, 240, {}),
+         cameraDefinition(0, 500, 503, 320, 240, {}), true},
+        {"two and a half pixels of yaw", true, 0.005, plain, plain, false},
+        {"lens distortion", true, 0.0, cameraDefinition(0, 500, 500, 320, 240, lens),
+         cameraDefinition(0, 500, 500, 320, 240, lens), false},
+        {"rows three pixels apart", true, 0.0, plain, cameraDefinition(0, 500, 500, 320, 243, {}),
+         false},
+        {"yaw, undistorted copies", false, 0.005, plain, plain, true},
+        {"distortion, undistorted copies", false, 0.0,
+         cameraDefinition(0, 500, 500, 320, 240, lens),
+         cameraDefinition(0, 500, 500, 320, 240, lens), true},
+    };
+    for (const Case& c : cases) {
+        odometry::Parameters p;
+        p.tracker.alreadyRectified = c.declared;
+        p.tracker.undistort = !c.declared;
+        std::vector<Eigen::Matrix4d> transforms = test_support::rigTransforms(2);
+        transforms[1].topLeftCorner<3, 3>() =
+            Eigen::AngleAxisd(c.yaw, Eigen::Vector3d::UnitY()).toRotationMatrix();
+        testing::internal::CaptureStderr();
+        const auto r = StereoRectifier::create(640, 480, c.primary, c.secondary, transforms, p);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(!r->getDisparityToDepth().isZero(0.0), c.keepsMatrix) << c.name;
+        EXPECT_EQ(warnings.find("declared rectified (alreadyRectified)") == std::string::npos,
+                  c.keepsMatrix)
+            << c.name << ": " << warnings;
+    }
+}
+
 TEST(StereoRectifier, CylindricalCamerasCarryTheRectifyingRotation) {
     odometry::Parameters p;
     const test_support::StereoRig rig;

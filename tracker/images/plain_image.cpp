@@ -42,6 +42,8 @@ public:
     std::unique_ptr<ImagePyramid::Factory> pyramidFactory;
     std::unique_ptr<OpticalFlow> opticalFlow;
     std::shared_ptr<StereoDisparity> stereoDisparity;
+    // The pair has a disparity-to-depth matrix (the rectifier may refuse one).
+    bool stereoDepth = false;
 };
 
 class ImageImplementation : public ImageWithDepthMap {
@@ -75,7 +77,7 @@ public:
     void computeStereoDepth(Image& other) override {
         const odometry::ParametersTracker& p = data->trackerParameters();
         util::check(p.undistort || p.alreadyRectified, util::kCheckStereoDepthUnrectified);
-        if (getSharedDepthBitmap())
+        if (getSharedDepthBitmap() || !data->stereoDepth)
             return;
         std::shared_ptr<util::Bitmap> disparity =
             data->stereoDisparity->computeDisparity(*bitmap, other.getBitmap());
@@ -241,6 +243,7 @@ private:
             std::make_shared<ImageSharedData>(workWidth, workHeight, parameters, transforms);
         sharedData->stereoDisparity =
             StereoDisparity::create(workWidth, workHeight, disparityToDepth);
+        sharedData->stereoDepth = !disparityToDepth.isZero(0.0);
         // The buffers hold grey copies of the inputs, before undistortion.
         frameBufferPool = std::make_unique<util::Allocator<util::Bitmap>>(
             [width, height] {

@@ -1,6 +1,9 @@
 #include "tracker/stereo/stereo_rectifier.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
 
 #include <Eigen/Dense>
 #include <opencv2/calib3d.hpp>
@@ -16,6 +19,57 @@ namespace {
 // Shortest baseline that counts as one, metres: far below any real stereo rig,
 // far above what rounding leaves of identical transforms.
 constexpr double kMinBaseline = 1e-6;
+// How far, in pixels, declared-rectified images may be from a rectified pair
+// before block matching on their rows gives wrong depths: a fraction of the
+// matcher's disparity step would go unnoticed, a pixel would not.
+constexpr double kDeclaredRectifiedTolerance = 0.5;
+// Samples per image side when checking a declared-rectified pair.
+constexpr int kDeclaredRectifiedSamples = 9;
+
+// The definition's intrinsics without lens distortion.
+CameraDefinition idealPinhole(const CameraDefinition& d) {
+    CameraDefinition ideal = d;
+    ideal.model = kPinholeCameraModel;
+    ideal.distortionCoefficients.clear();
+    return ideal;
+}
+
+// Against a rectified pair, the largest pixel offset of a declared-rectified
+// one: of each camera from its ideal pinhole (lens distortion), and of where
+// the second camera sees the first one's rays at infinity from the first
+// one's pixels (relative rotation, differing intrinsics). Infinite when a ray
+// has no pinhole pixel at all. An unequal horizontal and vertical focal
+// length is no offset: it scales the depths by their ratio, nothing more.
+double rectificationOffset(const CameraDefinition& primary, const CameraDefinition& secondary,
+                           const Eigen::Matrix3d& primaryToSecondary, bool stereo, int width,
+                           int height) {
+    const std::unique_ptr<Camera> camera0 = buildCamera(primary, width, height);
+    const std::unique_ptr<Camera> camera1 = buildCamera(secondary, width, height);
+    const std::unique_ptr<Camera> ideal0 = buildCamera(idealPinhole(primary), width, height);
+    const std::unique_ptr<Camera> ideal1 = buildCamera(idealPinhole(secondary), width, height);
+    const double step = 1.0 / (kDeclaredRectifiedSamples - 1);
+    double worst = 0.0;
+    for (int i = 0; i < kDeclaredRectifiedSamples; ++i) {
+        for (int j = 0; j < kDeclaredRectifiedSamples; ++j) {
+            const Eigen::Vector2d pixel(i * step * (width - 1), j * step * (height - 1));
+            for (int c = 0; c < (stereo ? 2 : 1); ++c) {
+                const Camera& camera = c == 0 ? *camera0 : *camera1;
+                const Camera& ideal = c == 0 ? *ideal0 : *ideal1;
+                Eigen::Vector3d ray;
+                if (!camera.pixelToRay(pixel, ray))
+                    continue;
+                Eigen::Vector2d there;
+                if (!ideal.rayToPixel(ray, there))
+                    return std::numeric_limits<double>::infinity();
+                worst = std::max(worst, (there - pixel).norm());
+                // A ray the second camera does not see tells nothing.
+                if (c == 0 && stereo && camera1->rayToPixel(primaryToSecondary * ray, there))
+                    worst = std::max(worst, (there - pixel).norm());
+            }
+        }
+    }
+    return worst;
+}
 
 cv::Mat intrinsicMatrix(const CameraDefinition& d, float scale) {
     cv::Mat k = cv::Mat::zeros(3, 3, CV_64F);
@@ -108,6 +162,24 @@ public:
         Eigen::Matrix4d toPrimary = Eigen::Matrix4d::Identity();
         toPrimary.topLeftCorner<3, 3>() = primaryRotation;
         disparityToDepth = toPrimary * qRectified;
+
+        // Declared-rectified images are matched as they come, so the matrix
+        // holds only when they already are a rectified pair's images.
+        // When the calibration says otherwise, every depth would be off by
+        // the rows' misalignment with nothing to tell: better none at all.
+        if (p.alreadyRectified) {
+            const double offset =
+                rectificationOffset(primary, secondary, rotation, p.useStereo, width, height);
+            if (!(offset <= kDeclaredRectifiedTolerance)) {
+                util::warn(
+                    "The frames are declared rectified (alreadyRectified), but the calibrated "
+                    "cameras are %.1f pixels from a rectified pair (lens distortion, relative "
+                    "rotation or differing intrinsics): no stereo depth is computed from them. "
+                    "Give the calibration of the rectified images, or set undistort instead.",
+                    offset);
+                disparityToDepth.setZero();
+            }
+        }
     }
 
     std::array<std::shared_ptr<const Camera>, 2> getRectifiedCameras() const override {

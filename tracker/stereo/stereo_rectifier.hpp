@@ -39,7 +39,10 @@ public:
     // Primary first.
     virtual std::array<std::shared_ptr<const Camera>, 2> getRectifiedCameras() const = 0;
     // (x, y, disparity, 1) of the rectified primary image to homogeneous
-    // coordinates in the primary camera's frame.
+    // coordinates in the primary camera's frame. All zeros (no stereo depth,
+    // with a warning) when the inputs are declared rectified but the
+    // calibration puts them more than half a pixel from a rectified pair
+    // (lens distortion, relative rotation, differing intrinsics).
     virtual Eigen::Matrix4d getDisparityToDepth() const = 0;
 };
 
