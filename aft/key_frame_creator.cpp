@@ -122,6 +122,7 @@ public:
         if (keyFrame == nullptr || !input.frameSet)
             return false;
         const tracker::FrameSet& frameSet = *input.frameSet;
+        firstNewMapPointId = *nextMapPointId;
         keyFrame->frameNumber = frameSet.frameNumber;
         keyFrame->time = frameSet.time;
         if (parameters.odometry.storeFrameMarkers && input.marker)
@@ -150,6 +151,7 @@ public:
     }
 
     bool createSlamMapPoints(slam::Map& map, const tracker::FrameSet& frameSet) override {
+        firstNewMapPointId = *nextMapPointId;
         listTrackerFrames(frameSet);
         if (parameters.slam.maxOrbFeatures != 0) {
             map.clearCameras();
@@ -164,6 +166,11 @@ public:
     int trackIdOfMapPoint(int mapPointId) const override {
         const auto it = mapPointToTrack.find(mapPointId);
         return it == mapPointToTrack.end() ? -1 : it->second;
+    }
+
+    // Map-point ids come from the shared counter in ascending order.
+    bool isNewMapPoint(int mapPointId) const override {
+        return mapPointId >= firstNewMapPointId && mapPointId < *nextMapPointId;
     }
 
 private:
@@ -252,6 +259,8 @@ private:
     const bool vioSide;
     slam::DebugPublisher* debugPublisher;
     int* nextMapPointId;
+    // The counter's value when the last map points were begun.
+    int firstNewMapPointId = 0;
     std::unique_ptr<ImuPreIntegratorBase> preIntegrator;
     std::unique_ptr<slam::VioMapPointCreator> vioMapPoints;
     struct Triangulation {

@@ -60,6 +60,9 @@ public:
     virtual bool createSlamMapPoints(slam::Map& map, const tracker::FrameSet& frameSet) = 0;
     // The feature track recorded for the map point, −1 for none.
     virtual int trackIdOfMapPoint(int mapPointId) const = 0;
+    // The map point was made by the last completeKeyFrame or
+    // createSlamMapPoints.
+    virtual bool isNewMapPoint(int mapPointId) const = 0;
 };
 
 // `parameters` and `nextMapPointId` must outlive the creator; `vioSide`

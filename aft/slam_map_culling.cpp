@@ -65,7 +65,7 @@ public:
             removeWeakMapPoints(map, id, parameters.slam.cullingMinObservations);
     }
 
-    void publishDebug(slam::DebugPublisher& publisher) override {
+    void publishDebug(slam::DebugPublisher& publisher) const override {
         recoverer->publishDebug(publisher);
     }
 

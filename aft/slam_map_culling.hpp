@@ -44,7 +44,7 @@ public:
     // slam.vioMergeFrameInterval (fewer than slam.cullingMinObservations).
     virtual void cullMapPoints(slam::Map& map, bool includeNewest) = 0;
     // Draws the sub-map of the last VIO factor recovery.
-    virtual void publishDebug(slam::DebugPublisher& publisher) = 0;
+    virtual void publishDebug(slam::DebugPublisher& publisher) const = 0;
 };
 
 // `parameters` and `shared` (the SLAM side's shared key frames; null or

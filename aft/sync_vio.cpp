@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "aft/debug_map_publication.hpp"
 #include "aft/output_converter.hpp"
+#include "aft/slam_back_end.hpp"
+#include "odometry/debug_api.hpp"
 #include "parameters/parameters.hpp"
 #include "util/error.hpp"
 #include "util/warning.hpp"
@@ -22,22 +25,21 @@ Eigen::Vector3f initialBias(const std::vector<double>& values) {
 class SyncVioImpl : public SyncSlamBase, public slam::SlamAft {
 public:
     SyncVioImpl(const odometry::Parameters& parameters, const SyncVioParts& parts)
-        : SyncSlamBase(parameters, true, nullptr, parts.bundleAdjuster),
+        : SyncSlamBase(parameters, true, parts.debugPublisher, parts.bundleAdjuster),
+          backEnd(this->parameters.slam.useSlam ? makeBackEnd(this->parameters, parts) : nullptr),
           vioMapCulling(createVioMapCulling(
-              this->parameters, nullptr,
+              this->parameters, backEnd ? &backEnd->sharedKeyFrames() : nullptr,
               parts.keyFrameRemover ? parts.keyFrameRemover(this->parameters) : nullptr)),
           outputConverter(createOutputConverter(this->parameters, *keyFrameCreator)),
           gyroscopeBias(initialBias(this->parameters.odometry.initialGyroscopeBias)),
-          accelerometerBias(initialBias(this->parameters.odometry.initialAccelerometerBias)) {
-        if (this->parameters.slam.useSlam)
-            util::warn(
-                "the optimisation path has no SLAM side in this build; it runs the odometry "
-                "alone");
-    }
+          accelerometerBias(initialBias(this->parameters.odometry.initialAccelerometerBias)) {}
 
     ~SyncVioImpl() override {
         // Without a SLAM side the odometry's own map is the one whose camera
-        // poses were refined, so its validator reports at shut-down.
+        // poses were refined, so its validator reports at shut-down; with one
+        // the SLAM side's validator does.
+        if (backEnd)
+            return;
         try {
             writeCalibrationValidation();
         } catch (const std::exception& e) {
@@ -71,6 +73,11 @@ public:
         const bool ok = vioStep(input);
         const slam::KeyFrame& newest = map->keyFramesReversed().begin()->second;
         outputConverter->convert(*map, newest, vioSample, optimized, !ok, output);
+        if (debugPublisher != nullptr)
+            slam::publishDebugMap(*debugPublisher, *map, newest, debugObservations, nullptr,
+                                  keyFrameCreator.get(), bundleAdjuster.get(), *slamParameters,
+                                  backEnd ? &backEnd->sharedKeyFrames() : nullptr, nullptr, nullptr,
+                                  nullptr, input.frameSet.get());
         return true;
     }
 
@@ -79,14 +86,30 @@ private:
         ++stepCount;
         keyFrameCreator->completeKeyFrame(*map, input);
         map->commitCandidateKeyFrame();
-        takeAbsolutePose(input);
+        bool exchange = false;
+        if (backEnd) {
+            const unsigned period = parameters.slam.keyframeCandidateInterval;
+            exchange = period == 0 || stepCount % period == 0;
+            bool failed = false;
+            const bool applied = backEnd->fetchResponses(*map, exchange, failed);
+            if (failed)
+                return false;
+            if (applied)
+                vioMapCulling->refreshAfterResponse(*map);
+        } else {
+            takeAbsolutePose(input);
+        }
         if (!vioMapCulling->cull(*map))
             return false;
         const int period = parameters.odometry.optimizationWindowPeriod;
         bool stepOptimized = false;
         if (period <= 0 || (stepCount - 1) % static_cast<std::uint64_t>(period) == 0) {
-            // Without a SLAM side no key frame is held fixed.
+            // What the SLAM side has just set stays as it set it.
             keyFrameIds.clear();
+            if (backEnd)
+                for (const slam::VariableId& v : backEnd->fixedKeyFrames())
+                    if (map->findKeyFrame(v.id, false) != nullptr)
+                        keyFrameIds.push_back(v.id);
             MapOptimizationArgs args;
             args.mode = 2;
             args.keyFrameIds = &keyFrameIds;
@@ -95,8 +118,24 @@ private:
                 return false;
             stepOptimized = status == slam::BundleAdjuster::kDecreased;
         }
-        optimized = optimized || stepOptimized;
+        if (!backEnd) {
+            optimized = optimized || stepOptimized;
+            return true;
+        }
+        // Held for the hand-over: the SLAM side puts them into its map.
+        addAbsolutePoseSample(*map, input, absolutePoseSamples, parameters);
+        if (exchange) {
+            const bool sent = backEnd->sendUpdates(*map, input.frameSet, absolutePoseSamples);
+            optimized = optimized || (sent && stepOptimized);
+        }
         return true;
+    }
+
+    static std::unique_ptr<SlamBackEnd> makeBackEnd(const odometry::Parameters& parameters,
+                                                    const SyncVioParts& parts) {
+        if (parts.slamSide)
+            return createSlamBackEnd(parameters, parts.slamSide(parameters));
+        return createSlamBackEnd(parameters, nullptr, parts.slamDebugPublisher);
     }
 
     // Without a SLAM side the odometry's own map takes the absolute poses at
@@ -120,6 +159,8 @@ private:
     bool optimized = false;
     bool candidatePending = false;
     aft::VioSample vioSample;
+    // Only with slam.useSlam; the culling keeps the key frames it shares.
+    std::unique_ptr<SlamBackEnd> backEnd;
     std::unique_ptr<VioMapCulling> vioMapCulling;
     std::unique_ptr<OutputConverter> outputConverter;
     std::vector<int> keyFrameIds;
@@ -131,8 +172,11 @@ private:
 }  // namespace
 
 std::unique_ptr<slam::SlamAft> createSyncVio(const odometry::Parameters& parameters,
-                                             api::OutputProcessor*, odometry::DebugAPI*) {
-    return std::make_unique<SyncVioImpl>(parameters, SyncVioParts());
+                                             api::OutputProcessor*, odometry::DebugAPI* debugAPI) {
+    SyncVioParts parts;
+    parts.debugPublisher = debugAPI != nullptr ? debugAPI->slamPublisher : nullptr;
+    parts.slamDebugPublisher = debugAPI != nullptr ? debugAPI->backEndSlamPublisher : nullptr;
+    return std::make_unique<SyncVioImpl>(parameters, parts);
 }
 
 std::unique_ptr<slam::SlamAft> createSyncVio(const odometry::Parameters& parameters,

@@ -10,13 +10,20 @@
 // a frame's absolute pose becomes a pose sample of its key frame, and the
 // map is moved into the absolute frame once the aligner has settled.
 //
+// With slam.useSlam the driver owns the SLAM back end: every step takes the
+// SLAM side's answer first (waiting for it every
+// slam.keyframeCandidateInterval-th step), the window holds the key frames
+// the SLAM side has just set fixed, and on those steps the newest part of the
+// map goes to the SLAM side. Absolute poses then reach the VIO map only
+// through the SLAM side's alignment.
+//
 // Built by the optimisation-path session on its first step and used on its
-// processing thread. This build has no SLAM side on this path: with SLAM
-// switched on the driver warns once and runs the odometry alone.
+// processing thread.
 
 #include <functional>
 #include <memory>
 
+#include "aft/sync_slam.hpp"
 #include "aft/sync_slam_base.hpp"
 #include "aft/vio_map_culling.hpp"
 #include "slam/slam_aft.hpp"
@@ -38,8 +45,14 @@ std::unique_ptr<slam::SlamAft> createSyncVio(const odometry::Parameters& paramet
 // Replacement parts for tests; an empty member keeps the driver's own.
 struct SyncVioParts {
     SyncSlamBase::BundleAdjusterFactory bundleAdjuster;
+    // The driver's debug publisher (not owned); null for none.
+    slam::DebugPublisher* debugPublisher = nullptr;
     std::function<std::unique_ptr<mapCullingHelpers::KeyFrameRemover>(const odometry::Parameters&)>
         keyFrameRemover;
+    // With slam.useSlam: the back end's SLAM side (createSyncSlam by default,
+    // with `slamDebugPublisher`, not owned, null for none).
+    std::function<std::unique_ptr<SyncSlam>(const odometry::Parameters&)> slamSide;
+    slam::DebugPublisher* slamDebugPublisher = nullptr;
 };
 
 std::unique_ptr<slam::SlamAft> createSyncVio(const odometry::Parameters& parameters,

@@ -37,7 +37,7 @@ public:
                  int lastKeyFrameId, slam::optimization::VioFactor& out, util::SE3* lastPoseOut,
                  bool optimizeFirst) override;
 
-    void publishDebug(slam::DebugPublisher& publisher) override {
+    void publishDebug(slam::DebugPublisher& publisher) const override {
         if (!subMap)
             return;
         for (const auto& entry : subMap->keyFrames()) {

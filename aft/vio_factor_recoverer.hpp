@@ -47,7 +47,7 @@ public:
                          util::SE3* lastPoseOut, bool optimizeFirst) = 0;
     // Draws the sub-map of the last call: key frames with ids shifted by
     // −100000 and flags 256 (plus 64 for P and N), map points with flags 1024.
-    virtual void publishDebug(slam::DebugPublisher& publisher) = 0;
+    virtual void publishDebug(slam::DebugPublisher& publisher) const = 0;
     virtual ~VioFactorRecoverer() = default;
 };
 

@@ -279,7 +279,7 @@ private:
         if (c.keep)
             finishKeyFrame(input, c.id, c.previousId, c.poseCorrected);
         keyFrameCreator->resetPendingOdometryLink();
-        publishDebug(*input.frameSet, c.id);
+        publishDebugMap(c.id, c.vioIcp.used ? &c.vioIcp.result : nullptr, c.loop, *input.frameSet);
         if (!c.keep)
             map->discardCandidateKeyFrame();
 
@@ -408,17 +408,29 @@ private:
         return failed;
     }
 
-    void publishDebug(const tracker::FrameSet& frameSet, int keyFrameId) {
-        // The loop-closure statistics describe one step; the publisher has no
-        // operation that takes them, so they are only cleared here.
-        loopClosureStats = DebugPublisher::CurrentLoopClosureStats();
+    // `odometryIcp`: the ICP refinement of the candidate's odometry link,
+    // null when none was tried.
+    void publishDebugMap(int keyFrameId, const ICP::Result* odometryIcp,
+                         const LoopClosureResult& loop, const tracker::FrameSet& frameSet) {
         const KeyFrame* shown = map->findKeyFrame(keyFrameId, true);
-        if (debugPublisher == nullptr || shown == nullptr)
-            return;
-        if (map->hasKeyFrameMotion(keyFrameId) && debugPublisher->isEnabled(kDebugKeyFrameDepth))
-            publishDepthImage(frameSet);
-        publishDebugMap(*debugPublisher, *map, *shown, *bundleAdjuster, *mapSearch,
-                        reRecognitionResult);
+        if (debugPublisher != nullptr && shown != nullptr) {
+            if (map->hasKeyFrameMotion(keyFrameId) &&
+                debugPublisher->isEnabled(kDebugKeyFrameDepth))
+                publishDepthImage(frameSet);
+            DebugMapSources sources;
+            sources.map = map.get();
+            sources.mapSearch = mapSearch.get();
+            sources.bundleAdjuster = bundleAdjuster.get();
+            sources.keyFrameCreator = keyFrameCreator.get();
+            sources.reRecognition = reRecognition.get();
+            sources.poseOptimizer = poseOptimizer.get();
+            sources.reRecognitionResult = &reRecognitionResult;
+            sources.debugObservations = &debugObservations;
+            sources.loopClosureStats = &loopClosureStats;
+            slam::publishDebugMap(*debugPublisher, sources, *shown, odometryIcp, loop, frameSet);
+        }
+        // The statistics describe one step.
+        loopClosureStats = DebugPublisher::CurrentLoopClosureStats();
     }
 
     static void clearResult(Slam::Result& result) {

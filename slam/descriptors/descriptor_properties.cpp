@@ -122,6 +122,9 @@ public:
     float maxAngleDifference() const override {
         return kMaxAngleDifference;
     }
+    bool countsBits() const override {
+        return true;
+    }
     float matchThreshold(std::size_t descriptorBytes, float ratio) const override {
         return static_cast<float>(descriptorBytes * 8) * ratio;
     }

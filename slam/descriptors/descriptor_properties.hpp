@@ -40,6 +40,9 @@ public:
     // Kinds may override it with a faster scan of the same result.
     virtual std::size_t nearest(const void* query, const std::uint8_t* const* candidates,
                                 std::size_t count, std::size_t words, float& best) const;
+    // The distance is the Hamming distance (the binary kinds): matching may
+    // count the bits of many descriptor pairs at once.
+    virtual bool countsBits() const { return false; }
 };
 
 // By `slam.descriptorType`: binary for 0 and 1, float for 2 to 8; any other

@@ -72,6 +72,7 @@ public:
 
         KeyFrame& candidate = *map.createCandidateKeyFrame(nextKeyFrameId);
         ++nextKeyFrameId;
+        firstNewMapPointId = nextMapPointId;
         candidate.frameNumber = input.frameNumber;
         candidate.time = input.frameSet ? input.frameSet->time : newest.time;
         candidate.previous = nullptr;
@@ -156,6 +157,11 @@ public:
     int trackIdOfMapPoint(int mapPointId) const override {
         const auto it = mapPointToTrack.find(mapPointId);
         return it == mapPointToTrack.end() ? -1 : it->second;
+    }
+
+    // Map-point ids come from the shared counter in ascending order.
+    bool isNewMapPoint(int mapPointId) const override {
+        return mapPointId >= firstNewMapPointId && mapPointId < nextMapPointId;
     }
 
     util::SE3 odometryCorrection() const override { return correction; }
@@ -335,6 +341,8 @@ private:
     const odometry::Parameters parameters;
     const odometry::ParametersSlam& slam;
     int& nextMapPointId;
+    // The counter's value when the last candidate was begun.
+    int firstNewMapPointId = 0;
     int nextKeyFrameId = 1;
     std::unique_ptr<MapPointCreator> mapPointCreator;
     int previousKeyFrameFrameNumber = -1;

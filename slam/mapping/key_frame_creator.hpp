@@ -46,6 +46,8 @@ public:
     virtual bool isDebugEnabled() const = 0;
     // The odometry track a map point came from, or −1.
     virtual int trackIdOfMapPoint(int mapPointId) const = 0;
+    // The map point was made while the last candidate was created.
+    virtual bool isNewMapPoint(int mapPointId) const = 0;
     // T(map ← odometry world) as it stands.
     virtual util::SE3 odometryCorrection() const = 0;
 };

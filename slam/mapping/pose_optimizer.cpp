@@ -48,6 +48,10 @@ public:
     bool isDebugEnabled() const override { return false; }
 
     bool isOutlier(int mapPointId) const override { return outliers.contains(mapPointId); }
+    // The scratch map holds the last problem's copy of the map.
+    bool containsMapPoint(int mapPointId) const override {
+        return scratch->hasMapPoint(mapPointId);
+    }
 
 private:
     bool optimizeAllPoses(Map& map) {

@@ -35,6 +35,8 @@ public:
     virtual bool isDebugEnabled() const = 0;
     // Found to be an outlier by the last pass that looked for outliers.
     virtual bool isOutlier(int mapPointId) const = 0;
+    // The map point took part in the last pose optimisation.
+    virtual bool containsMapPoint(int mapPointId) const = 0;
 };
 
 std::unique_ptr<PoseOptimizer> createPoseOptimizer(const odometry::Parameters& parameters);

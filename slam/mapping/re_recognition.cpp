@@ -1,8 +1,9 @@
 #include "slam/mapping/re_recognition.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
-#include <set>
 #include <utility>
 
 #include <absl/container/flat_hash_set.h>
@@ -46,19 +47,26 @@ public:
                                        Result& result) override {
         result.keyFrame = nullptr;
         result.matches.clear();
-        localKeyFrames.clear();
+        empty(localKeyFrames);
         mapSearch->findNeighborKeyFrames(
             map, kf, [this](int id) { localKeyFrames.insert(id); }, kLocalMapSharedPoints);
-        seenMapPoints.clear();
+        empty(seenMapPoints);
         for (const int id : map.observedMapPointIds(kf.id))
             seenMapPoints.insert(id);
 
         // Only points of key frames older than the time gap: the walk stops
         // at the first key frame that is too recent. The points the previous
         // call's query observed are not left out: they belong to another key
-        // frame and may well be the old points of this one.
-        candidates.clear();
+        // frame and may well be the old points of this one. Each point is
+        // judged where the walk first meets it, so the kept points keep the
+        // walk's order.
         const double gap = static_cast<double>(slam.reRecognitionMinTimeGap);
+        const util::SE3 worldToCamera =
+            util::SE3::compose(camera.pose, util::SE3::inverse(kf.pose));
+        const Eigen::Vector3d centre = util::SE3::inverse(worldToCamera).translation;
+        const float cosine =
+            static_cast<float>(std::cos(descriptors->properties().maxAngleDifference() * kDegrees));
+        visible.clear();
         for (const auto& entry : map.keyFrames()) {
             const KeyFrame& k = entry.second;
             if (k.id > newestLoadedKeyFrameId && std::abs(k.time - kf.time) < gap)
@@ -66,35 +74,9 @@ public:
             if (localKeyFrames.contains(k.id))
                 continue;
             for (const int id : map.observedMapPointIds(k.id))
-                if (seenMapPoints.insert(id).second)
-                    candidates.push_back(id);
-        }
-
-        // Only points the camera could see and whose descriptors were taken
-        // from a direction like the present one.
-        const util::SE3 worldToCamera =
-            util::SE3::compose(camera.pose, util::SE3::inverse(kf.pose));
-        const Eigen::Vector3d centre = util::SE3::inverse(worldToCamera).translation;
-        const float cosine =
-            static_cast<float>(std::cos(descriptors->properties().maxAngleDifference() * kDegrees));
-        visible.clear();
-        for (const int id : candidates) {
-            if (!map.hasMapPointDescriptors(id))
-                continue;
-            const Eigen::Vector3d position = map.getMapPoint(id).position;
-            Eigen::Vector2f pixel;
-            if (!camera.model || !camera.model->pointToPixel(
-                                     util::SE3::transformPoint(worldToCamera, position), pixel))
-                continue;
-            const Eigen::Vector3f d = unitVector((position - centre).cast<float>());
-            bool seen = false;
-            for (const DescriptorObservationView& v : map.mapPointDescriptors(id))
-                if (d.dot(v.keyPoint().direction) > cosine) {
-                    seen = true;
-                    break;
-                }
-            if (seen)
-                visible.push_back(id);
+                if (seenMapPoints.insert(id).second &&
+                    inView(map, camera, worldToCamera, centre, cosine, id))
+                    visible.push_back(id);
         }
         match(map, kf, camera, visible, tryPriorPose, searchByDescriptors, result);
     }
@@ -110,10 +92,40 @@ public:
 
     bool isDebugEnabled() const override { return reprojectionSearch->isDebugEnabled(); }
     void setLoadedKeyFrames(int newestId) override { newestLoadedKeyFrameId = newestId; }
+    // Asked only by the debug publication.
+    bool containsMapPoint(int mapPointId) const override {
+        return std::find(visible.begin(), visible.end(), mapPointId) != visible.end();
+    }
 
     cv::Mat debugImage(const cv::Mat& image) const override { return image.clone(); }
 
 private:
+    // Only points the camera could see and whose descriptors were taken from
+    // a direction like the present one.
+    static bool inView(const Map& map, const Camera& camera, const util::SE3& worldToCamera,
+                       const Eigen::Vector3d& centre, float cosine, int id) {
+        const MapPointDescriptorView stored = map.mapPointDescriptors(id);
+        if (stored.empty())
+            return false;
+        const Eigen::Vector3d position = map.getMapPoint(id).position;
+        Eigen::Vector2f pixel;
+        if (!camera.model ||
+            !camera.model->pointToPixel(util::SE3::transformPoint(worldToCamera, position), pixel))
+            return false;
+        const Eigen::Vector3f d = unitVector((position - centre).cast<float>());
+        for (const DescriptorObservationView& v : stored)
+            if (d.dot(v.keyPoint().direction) > cosine)
+                return true;
+        return false;
+    }
+
+    // Erasing keeps a table's storage, which clear() gives back once it is
+    // large: the sets are about as big at every call.
+    template <class Set>
+    static void empty(Set& set) {
+        set.erase(set.begin(), set.end());
+    }
+
     // Scaled by its largest component before normalising, so that float
     // squares neither overflow nor underflow.
     static Eigen::Vector3f unitVector(Eigen::Vector3f v) {
@@ -205,7 +217,9 @@ private:
         votes.clear();
         const double gap = static_cast<double>(slam.reRecognitionMinTimeGap);
         for (const cv::DMatch& m : result.matches)
-            for (const int k : map.getObservingKeyFrameIds(m.trainIdx)) {
+            // Counted into the ordered table, so the observers' order does
+            // not matter.
+            for (const int k : map.observingKeyFrames(m.trainIdx)) {
                 if (k == kf.id)
                     continue;
                 const KeyFrame* other = map.findKeyFrame(k, true);
@@ -237,7 +251,7 @@ private:
 
     void searchByReprojection(const Map& map, const KeyFrame& kf, const Camera& camera,
                               const std::vector<int>& ids, const util::SE3& p) {
-        ownMapPoints.clear();
+        empty(ownMapPoints);
         keyPoints.clear();
         for (const MapPointObservation& o : map.keyFrameObservations(kf.id)) {
             const KeyPointReference& k = util::at(o.keyPoints, 0);
@@ -259,10 +273,13 @@ private:
             [this](const MapPoint& point) { return !ownMapPoints.contains(point.id); }, false,
             searchMatches);
         found.clear();
-        pairs.clear();
+        empty(pairs);
         for (cv::DMatch m : searchMatches) {
             m.queryIdx = keyPoints.at(static_cast<std::size_t>(m.queryIdx)).groupId;
-            if (pairs.insert({m.queryIdx, m.trainIdx}).second)
+            const std::uint64_t pair =
+                (static_cast<std::uint64_t>(static_cast<std::uint32_t>(m.queryIdx)) << 32) |
+                static_cast<std::uint32_t>(m.trainIdx);
+            if (pairs.insert(pair).second)
                 found.push_back(m);
         }
     }
@@ -278,10 +295,10 @@ private:
     absl::flat_hash_set<int> ownMapPoints;
     absl::flat_hash_set<int> seenMapPoints;
     absl::flat_hash_set<int> localKeyFrames;
-    std::set<std::pair<int, int>> pairs;
+    // (own id, candidate id) of the matches kept.
+    absl::flat_hash_set<std::uint64_t> pairs;
     std::vector<KeyPointWithDescriptorObservation> keyPoints;
     KeyFrame scratchKeyFrame;
-    std::vector<int> candidates;
     std::vector<int> visible;
     std::vector<cv::DMatch> searchMatches;
     std::vector<cv::DMatch> found;

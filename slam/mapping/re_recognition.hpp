@@ -64,6 +64,9 @@ public:
     // belong to another session's clock, so the time gap does not apply to
     // them. −1 (the default): every key frame is of this session.
     virtual void setLoadedKeyFrames(int newestId) = 0;
+    // The map point was a candidate of the last query (seen from the query's
+    // pose, with descriptors).
+    virtual bool containsMapPoint(int mapPointId) const = 0;
 };
 
 std::unique_ptr<ReRecognition> createReRecognition(const odometry::Parameters& parameters,

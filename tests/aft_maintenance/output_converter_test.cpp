@@ -24,6 +24,7 @@ public:
     bool completeKeyFrame(slam::Map&, const slam::SlamAft::FrameInput&) override { return false; }
     bool createSlamMapPoints(slam::Map&, const tracker::FrameSet&) override { return false; }
     int trackIdOfMapPoint(int id) const override { return id % 2 == 0 ? 1000 + id : -1; }
+    bool isNewMapPoint(int) const override { return false; }
 };
 
 class OutputConverterTest : public ::testing::Test {

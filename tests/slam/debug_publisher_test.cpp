@@ -30,6 +30,8 @@ TEST(RecordingDebugPublisher, RecordsCallsThroughTheInterface) {
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{"isEnabled", "isEnabled", "publishImage",
                                                         "setLoopClosureStage", "publishKeyFrame",
                                                         "publishMapPoint"}));
+    // The slots the operations are declared in.
+    EXPECT_EQ(recorder.operations, (std::vector<int>{0, 0, 17, 13, 3, 2}));
     ASSERT_EQ(recorder.images.size(), 1u);
     EXPECT_EQ(recorder.images[0].channel, 2);
     EXPECT_EQ(recorder.images[0].image.at<unsigned char>(1, 2), 7);
@@ -45,6 +47,7 @@ TEST(RecordingDebugPublisher, RecordsCallsThroughTheInterface) {
 
     const slam::DebugPublisher::CurrentLoopClosureStats stats;
     EXPECT_FALSE(stats.attempted);
+    EXPECT_FALSE(stats.found);
     EXPECT_EQ(stats.pathLength, 0);
 }
 

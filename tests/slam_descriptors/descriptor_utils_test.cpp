@@ -1,9 +1,12 @@
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "slam/descriptors/descriptor_properties.hpp"
 #include "slam/descriptors/descriptors.hpp"
 #include "slam/map.hpp"
 
@@ -145,6 +148,61 @@ TEST_F(MatchMapPointsTest, NeverItselfAndOnlyPointsWithDescriptors) {
     EXPECT_TRUE(run({}).empty());
     // Map point 1 is never its own match; map point 2 still finds it.
     EXPECT_EQ(run({1}), (std::vector<Pair>{{2, 1, 30.0f}}));
+}
+
+// Many points, several descriptors each, few distinct distances: the
+// matches of a scan over every descriptor pair (the first pair met at the
+// smallest distance), with the key frame's own points among the candidates,
+// one of them listed twice, and candidates in no particular order.
+TEST_F(DescriptorUtilsTest, MatchMapPointsAsAScanOverEveryPairOnAManyPointMap) {
+    constexpr int kOwn = 60, kCandidates = 300;
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> bit(0, 39), count(0, 3);
+    std::unique_ptr<slam::Map> m = slam::createMap();
+    m->addKeyFrame(1);
+    for (int id = 100; id < 100 + kCandidates; ++id) {
+        m->addMapPoint(id);
+        if (id < 100 + kOwn)
+            m->addObservation(1, id);
+        for (int d = count(random); d > 0; --d) {
+            Descriptor x{};
+            for (int b = 0; b < 8; ++b) {
+                const int at = bit(random);
+                x[static_cast<std::size_t>(at / 8)] ^= static_cast<std::uint8_t>(1u << (at % 8));
+            }
+            m->addMapPointDescriptor(id, slam::DescriptorObservationBase(), x.data(), x.size());
+        }
+    }
+    std::vector<int> candidates;
+    for (int id = 100 + kCandidates - 1; id >= 100 + kOwn / 2; --id)
+        candidates.push_back(id);
+    candidates.push_back(100 + kOwn - 1);
+    const std::unique_ptr<slam::DescriptorProperties> properties =
+        slam::createDescriptorProperties(odometry::ParametersSlam());
+    for (const float ratio : {0.2f, 0.03f, 1.0f}) {
+        std::vector<Pair> expected;
+        for (const int h : m->observedMapPointIds(1)) {
+            float best = 1e9f;
+            int bestId = -1;
+            for (const slam::DescriptorObservationView& a : m->mapPointDescriptors(h))
+                for (const int c : candidates) {
+                    if (c == h)
+                        continue;
+                    for (const slam::DescriptorObservationView& b : m->mapPointDescriptors(c)) {
+                        const float d = properties->distance(a.descriptor(), b.descriptor(), 4);
+                        if (d < best) {
+                            best = d;
+                            bestId = c;
+                        }
+                    }
+                }
+            if (bestId >= 0 && best <= 256 * ratio)
+                expected.push_back({h, bestId, best});
+        }
+        utils.matchMapPoints(*m, m->getKeyFrame(1, false), candidates, matches, ratio);
+        EXPECT_EQ(pairsOf(matches), expected) << ratio;
+        EXPECT_GT(expected.size(), ratio > 0.1f ? 30u : 0u) << ratio;
+    }
 }
 
 TEST_F(DescriptorUtilsTest, VisualizeDrawsNothing) {

@@ -241,7 +241,9 @@ TEST(KeyFrameCreator, TracksBecomeMapPointsAtTheirDepthWithDescriptors) {
                     std::log(rows[i][2] / (frames[0]->camera->getFocalLength() * 2.0)), 1e-5);
     }
     EXPECT_EQ(h.creator->trackIdOfMapPoint(12345), -1);
-    // The next key frame finds the track's point again.
+    for (const int id : map.observedMapPointIds(1))
+        EXPECT_TRUE(h.creator->isNewMapPoint(id)) << id;
+    // The next key frame finds the track's point again; it is not new there.
     h.map->commitCandidateKeyFrame();
     h.creator->resetPendingOdometryLink();
     slam::Slam::Input next = h.input(6, {6, 5});
@@ -249,6 +251,8 @@ TEST(KeyFrameCreator, TracksBecomeMapPointsAtTheirDepthWithDescriptors) {
     h.creator->createKeyFrame(*h.map, next, false);
     ASSERT_EQ(map.observedMapPointIds(2).size(), 1u);
     EXPECT_EQ(map.observedMapPointIds(2)[0], map.observedMapPointIds(1)[0]);
+    for (const int id : map.observedMapPointIds(1))
+        EXPECT_FALSE(h.creator->isNewMapPoint(id)) << id;
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ public:
     bool isDebugEnabled() const override { return false; }
     cv::Mat debugImage(const cv::Mat& image) const override { return image.clone(); }
     void setLoadedKeyFrames(int) override {}
+    bool containsMapPoint(int) const override { return false; }
     Result answer;
 };
 

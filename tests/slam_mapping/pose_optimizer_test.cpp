@@ -76,6 +76,10 @@ TEST(PoseOptimizer, FindsThePoseAndRemovesOutlierObservations) {
         EXPECT_EQ(outliers, 4);
         // The key frame that saw them keeps its own observations.
         EXPECT_EQ(s.map->observedMapPointIds(1).size(), 60u);
+        // Every point the key frame saw took part.
+        for (const int id : s.map->observedMapPointIds(1))
+            EXPECT_TRUE(optimizer->containsMapPoint(id)) << id;
+        EXPECT_FALSE(optimizer->containsMapPoint(123456));
     }
 }
 

@@ -10,6 +10,7 @@
 // shared Script, so that the test can still read it once the step owns (and
 // has destroyed) the fake.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,11 @@ struct Script {
     std::function<void(const slam::Map&, const slam::KeyFrame&, slam::ReRecognition::Result&)>
         recognize;
     int reRecognitionCalls = 0;
+    // Map points re-recognition and the pose optimiser report as theirs,
+    // and how often they were asked.
+    std::vector<int> recognitionCandidates;
+    std::vector<int> poseWorkingSet;
+    int containsMapPointCalls = 0;
     // What the step told re-recognition of a loaded map.
     int newestLoadedKeyFrameId = -1;
 
@@ -75,8 +81,14 @@ struct Script {
     std::vector<int> resetAtCalls;
     int resetCalls = 0;
 
-    // Bundle adjuster status of every adjustment.
+    // Bundle adjuster status of every adjustment, and what it reports of
+    // its last slice.
     int adjustmentStatus = slam::BundleAdjuster::kNotOptimized;
+    std::vector<int> sliceKeyFrames;
+    std::vector<int> fixedKeyFrames;
+    int anchorKeyFrame = -1;
+    std::vector<int> sliceMapPoints;
+    std::vector<int> fixedMapPoints;
 
     // Reconstruction.
     bool pendingInput = false;
@@ -110,6 +122,11 @@ public:
     }
     bool isDebugEnabled() const override { return false; }
     bool isOutlier(int) const override { return false; }
+    bool containsMapPoint(int id) const override {
+        ++s->containsMapPointCalls;
+        return std::find(s->poseWorkingSet.begin(), s->poseWorkingSet.end(), id) !=
+               s->poseWorkingSet.end();
+    }
 
 private:
     std::shared_ptr<Script> s;
@@ -134,6 +151,11 @@ public:
     bool isDebugEnabled() const override { return false; }
     cv::Mat debugImage(const cv::Mat& image) const override { return image.clone(); }
     void setLoadedKeyFrames(int newestId) override { s->newestLoadedKeyFrameId = newestId; }
+    bool containsMapPoint(int id) const override {
+        ++s->containsMapPointCalls;
+        return std::find(s->recognitionCandidates.begin(), s->recognitionCandidates.end(), id) !=
+               s->recognitionCandidates.end();
+    }
 
 private:
     std::shared_ptr<Script> s;
@@ -239,16 +261,19 @@ public:
     int globalBundleAdjustment(slam::Map&) override { return record("global"); }
     int loopClosureBundleAdjustment(slam::Map&, const int&) override { return record("loop"); }
     void disableGlobalAnchor() override { s->events.push_back("anchor off"); }
-    bool hasMapPoint(int) const override { return false; }
-    bool isMapPointFixed(int) const override { return false; }
-    bool hasKeyFrame(int) const override { return false; }
-    bool isKeyFrameFixed(int) const override { return false; }
-    bool isAnchorKeyFrame(int) const override { return false; }
+    bool hasMapPoint(int id) const override { return listed(s->sliceMapPoints, id); }
+    bool isMapPointFixed(int id) const override { return listed(s->fixedMapPoints, id); }
+    bool hasKeyFrame(int id) const override { return listed(s->sliceKeyFrames, id); }
+    bool isKeyFrameFixed(int id) const override { return listed(s->fixedKeyFrames, id); }
+    bool isAnchorKeyFrame(int id) const override { return id == s->anchorKeyFrame; }
     void setOwnerName(const std::string&) override {}
     slam::MapOptimizer& mapOptimizer() override { return *optimizer; }
     const slam::MapSlice& prepareGlobalBundleAdjustment(slam::Map&) override { return slice; }
 
 private:
+    static bool listed(const std::vector<int>& ids, int id) {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    }
     int record(const char* mode) {
         s->events.push_back(mode);
         return s->adjustmentStatus;
