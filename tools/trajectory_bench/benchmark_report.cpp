@@ -80,6 +80,11 @@ json resultJson(const SequenceResult& r) {
             {"trackingShare", r.trackingShare},
             {"frameSetMilliseconds", {{"median", r.medianFrameMs}, {"p95", r.p95FrameMs}}},
             {"realTimeFactor", r.realTimeFactor},
+            {"slam",
+             {{"steps", r.slamSteps},
+              {"stepMilliseconds", {{"median", r.slamMedianMs}, {"p95", r.slamP95Ms}}},
+              {"mapKeyFrames", r.keyFrameAte.count},
+              {"keyFrameAte4Dof", absoluteJson(r.keyFrameAte, 0.0)}}},
             {"plot", r.plot},
             {"previews", r.previews}};
 }
@@ -168,6 +173,20 @@ SequenceResult reportRun(const Recording& recording, const RunResult& run,
     r.realTimeFactor =
         run.processingSeconds > 0.0 ? recording.imuDuration() / run.processingSeconds : 0.0;
 
+    if (!run.slam.steps.empty()) {
+        std::vector<double> steps;
+        for (const SlamStep& step : run.slam.steps)
+            steps.push_back(step.cpuSeconds);
+        r.slamSteps = static_cast<int>(steps.size());
+        r.slamMedianMs = 1e3 * quantile(steps, 0.5);
+        r.slamP95Ms = 1e3 * quantile(steps, 0.95);
+    }
+    const std::vector<PosePair> keyFrames = keyFramePairs(recording, run.slam);
+    if (!keyFrames.empty()) {
+        r.keyFrameAlignment = alignTrajectories(keyFrames, Alignment::YawTranslation);
+        r.keyFrameAte = absoluteError(keyFrames, r.keyFrameAlignment);
+    }
+
     std::error_code error;
     std::filesystem::create_directories(resultFolder, error);
     if (error)
@@ -187,16 +206,20 @@ SequenceResult reportRun(const Recording& recording, const RunResult& run,
     return r;
 }
 
+std::vector<PosePair> keyFramePairs(const Recording& recording, const SlamRun& slam) {
+    return associate(slam.keyFrames, recording.groundTruth, kTruthGap);
+}
+
 std::string formatTable(const std::vector<SequenceResult>& results) {
     std::string table;
-    char line[512];
+    char line[640];
     std::snprintf(line, sizeof(line),
-                  "%-14s %-10s %3s %7s | %9s %7s | %9s %7s | %8s %7s | %8s %7s | %8s %7s | %9s "
-                  "%7s | %6s %6s %7s %7s | %6s | %7s %7s %8s\n",
+                  "%-14s %-11s %3s %7s | %9s %7s | %9s %7s | %8s %7s | %8s %7s | %8s %7s | %9s "
+                  "%7s | %6s %6s %7s %7s | %6s | %7s %7s %8s | %4s %8s %8s %8s\n",
                   "sequence", "odometry", "cam", "path m", "ATE4 m", "ATE4 %", "ATE6 m", "ATE6 %",
                   "RE1m m", "RE1m %", "RE5m m", "RE5m %", "RE10m m", "RE10m %", "drift m",
                   "drift %", "jit mm", "tru mm", "scale", "NEES", "TRACK%", "med ms", "p95 ms",
-                  "RTF");
+                  "RTF", "KF", "kfATE m", "slam ms", "slam p95");
     table += line;
     table += std::string(std::strlen(line) - 1, '-') + "\n";
     for (const SequenceResult& r : results) {
@@ -204,18 +227,28 @@ std::string formatTable(const std::vector<SequenceResult>& results) {
         char nees[32] = "-";
         if (r.nees.count > 0)
             std::snprintf(nees, sizeof(nees), "%.2f", r.nees.mean);
+        char keyFrameCount[16] = "-", keyFrameAte[16] = "-", slamMedian[16] = "-",
+             slamP95[16] = "-";
+        if (r.keyFrameAte.count > 0) {
+            std::snprintf(keyFrameCount, sizeof(keyFrameCount), "%d", r.keyFrameAte.count);
+            std::snprintf(keyFrameAte, sizeof(keyFrameAte), "%.3f", r.keyFrameAte.rmse);
+        }
+        if (r.slamSteps > 0) {
+            std::snprintf(slamMedian, sizeof(slamMedian), "%.2f", r.slamMedianMs);
+            std::snprintf(slamP95, sizeof(slamP95), "%.2f", r.slamP95Ms);
+        }
         std::snprintf(line, sizeof(line),
-                      "%-14s %-10s %3d %7.1f | %9.3f %7.2f | %9.3f %7.2f | %8.3f %7.1f | %8.3f "
+                      "%-14s %-11s %3d %7.1f | %9.3f %7.2f | %9.3f %7.2f | %8.3f %7.1f | %8.3f "
                       "%7.1f | %8.3f %7.1f | %9.2f %7.2f | %6.2f %6.2f %7.4f %7s | %6.1f | %7.3f "
-                      "%7.3f %8.1f\n",
+                      "%7.3f %8.1f | %4s %8s %8s %8s\n",
                       r.sequence.c_str(), r.path.c_str(), r.cameraCount, e.pathLength,
                       e.ateYawTranslation.rmse, e.ateYawTranslationPercent, e.ateRigid.rmse,
                       e.ateRigidPercent, e.relative1m.translationRmse, e.relative1m.percent,
                       e.relative5m.translationRmse, e.relative5m.percent,
                       e.relative10m.translationRmse, e.relative10m.percent, e.drift.position,
                       e.drift.percent, 1e3 * e.jitter, 1e3 * e.truthJitter, e.scale, nees,
-                      100.0 * r.trackingShare, r.medianFrameMs, r.p95FrameMs,
-                      r.realTimeFactor);
+                      100.0 * r.trackingShare, r.medianFrameMs, r.p95FrameMs, r.realTimeFactor,
+                      keyFrameCount, keyFrameAte, slamMedian, slamP95);
         table += line;
     }
     return table;

@@ -33,6 +33,14 @@ struct SequenceResult {
     double medianFrameMs = 0.0;  // processing time per frame set
     double p95FrameMs = 0.0;
     double realTimeFactor = 0.0;  // recording time over processing time
+    // SLAM, when the run had it: the final map's key frames against the
+    // truth after their own yaw and translation alignment (count 0 without
+    // a map), and the SLAM steps' processor time on their thread.
+    AbsoluteError keyFrameAte;
+    Eigen::Isometry3d keyFrameAlignment = Eigen::Isometry3d::Identity();
+    int slamSteps = 0;
+    double slamMedianMs = 0.0;
+    double slamP95Ms = 0.0;
     std::string plot;
     std::vector<std::string> previews;
 };
@@ -56,7 +64,12 @@ void writeTrajectoryCsv(const std::string& path, const Recording& recording, con
 // The name returned is added to `taken`.
 std::string uniqueResultName(const std::string& name, std::set<std::string>& taken);
 
-// One line per run under a header, fixed-width columns.
+// The final SLAM map's key frames paired with the truth at their times.
+std::vector<PosePair> keyFramePairs(const Recording& recording, const SlamRun& slam);
+
+// One line per run under a header, fixed-width columns; the SLAM columns
+// (map key frames, their ATE, the step's median and 95th percentile) read
+// "-" for runs without SLAM.
 std::string formatTable(const std::vector<SequenceResult>& results);
 
 // metrics.json of every run together.

@@ -169,6 +169,18 @@ std::vector<BenchmarkSequence> benchmarkSequences() {
         roomConfig(TrajectoryKind::Walking, 41.5, 0.1, Rig::Stereo, CameraModelKind::Pinhole, 201),
         15};
     set.push_back(roomWalk);
+    // A second walk through room-walk's room (its scene, another trajectory
+    // seed): it sets off a fifth of the way along room-walk's path, looking
+    // about differently, and stays on that path, so that a map of room-walk
+    // covers it and relocalisation in that map can be measured.
+    BenchmarkSequence roomRevisit{
+        "room-revisit",
+        "stereo pinhole 11 cm, room-walk's room again: a walk from a fifth of the way along "
+        "room-walk's path, on it (0.08 m/s), 20 Hz, EuRoC-grade IMU, H.264 crf 15, 40 s",
+        roomConfig(TrajectoryKind::Walking, 40.0, 0.07, Rig::Stereo, CameraModelKind::Pinhole, 341),
+        15};
+    roomRevisit.config.scene = roomWalk.config.scene;
+    set.push_back(roomRevisit);
     BenchmarkSequence roomFast{
         "room-fast",
         "stereo radial-tangential 11 cm, fast turns (up to 3.8 rad/s), 20 Hz, EuRoC-grade IMU, "

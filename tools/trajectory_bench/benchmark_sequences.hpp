@@ -31,14 +31,16 @@ const sim::RgbdDepthOptions* rgbdDepth(const BenchmarkSequence& sequence);
 
 // Bumped whenever a definition or the simulator's output changes, so that
 // cached sequences are made again.
-constexpr int kSequenceSetVersion = 4;
+constexpr int kSequenceSetVersion = 5;
 
 // stereo-walk, stereo-fast, mono-walk, vehicle, walk-stops, straight-walk (no
 // revisit), repeated-room (one photograph tiled), then the room
 // recordings made the way an independent recorder makes them: room-walk,
-// room-fast, room-vehicle, room-stops, room-mono (20 Hz, an 11 cm stereo
-// baseline with a 7 % gain difference or mono radial-tangential, photographs
-// sampled sharply, H.264 at crf 15, EuRoC-grade IMU noise at 200 Hz), and
+// room-revisit (a second walk through room-walk's room, for relocalisation
+// in room-walk's map), room-fast, room-vehicle, room-stops, room-mono (20 Hz,
+// an 11 cm stereo baseline with a 7 % gain difference or mono
+// radial-tangential, photographs sampled sharply, H.264 at crf 15, EuRoC-grade
+// IMU noise at 200 Hz), and
 // room-rgbd, an RGB-D walk round the room (30 Hz colour with aligned 16-bit
 // depth, lossless, depth noise 1.5 mm at 1 m growing with depth^2, dropouts
 // beyond 80 degrees of incidence).

@@ -7,15 +7,23 @@ namespace bench {
 namespace {
 
 constexpr const char* kOptimization = "aftVio: true\n";
+constexpr const char* kSlam = "useSlam: true\n";
 
 }  // namespace
 
 OdometryVariant odometryPath(const std::string& name) {
     if (name == "filter")
         return {"filter", ""};
+    if (name == "slam")
+        return {"slam", kSlam};
+    if (name == "slam-lba")
+        return {"slam-lba", std::string(kSlam) + "localBundleAdjustment: true\n"};
     if (name == "optim")
         return {"optim", kOptimization};
-    util::throwError("no odometry path `%s` (filter or optim)", name.c_str());
+    if (name == "optim-slam")
+        return {"optim-slam", std::string(kOptimization) + kSlam};
+    util::throwError("no odometry path `%s` (filter, slam, slam-lba, optim or optim-slam)",
+                     name.c_str());
 }
 
 std::vector<OdometryVariant> odometryVariants(const std::vector<std::string>& paths,

@@ -2,10 +2,10 @@
 #define TAVIREL_TOOLS_TRAJECTORY_BENCH_ODOMETRY_VARIANTS_HPP
 
 // The odometry paths a benchmark invocation runs each sequence through: the
-// filter, the optimisation path and, on the sequences named below, the
-// optimisation path with full marginalisation, with trail thinning and with
-// stationary key-frame removal. Each is configuration text applied after the
-// sequence's own and the --extra-config file.
+// filter and the optimisation path, each with or without SLAM, and, on the sequences named below,
+// the optimisation path with full marginalisation, with trail thinning and with stationary
+// key-frame removal. Each is configuration text applied after the sequence's own and the
+// --extra-config file.
 
 #include <string>
 #include <vector>
@@ -17,7 +17,9 @@ struct OdometryVariant {
     std::string configuration;  // YAML; empty for the filter
 };
 
-// "filter" and "optim" (the optimisation path); throws for other names.
+// "filter", "slam" (the filter with SLAM at its defaults), "slam-lba" (and
+// with local bundle adjustment), "optim" (the optimisation path) and
+// "optim-slam" (the optimisation path with SLAM); throws for other names.
 OdometryVariant odometryPath(const std::string& name);
 
 // The variants of `paths` (as odometryPath names, in that order) that

@@ -1,12 +1,17 @@
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "parameters/parameters.hpp"
 #include "tools/sim_tracks/simulated_run.hpp"
 #include "tools/trajectory_bench/benchmark_sequences.hpp"
 #include "tools/trajectory_bench/render_cache.hpp"
+#include "tools/trajectory_bench/slam_probe.hpp"
 #include "tools/trajectory_bench/trajectory_runner.hpp"
 #include "util/error.hpp"
 
@@ -54,6 +59,14 @@ std::string trackerSplit(const sim_tracks::RunResult& run) {
     return text;
 }
 
+// A file of its own for each run's debug map, in the temporary folder.
+std::string debugMapScratchPath() {
+    static std::atomic<int> runs{0};
+    const std::string name =
+        "tavirel-bench-map-" + std::to_string(getpid()) + "-" + std::to_string(runs++) + ".jsonl";
+    return (std::filesystem::temp_directory_path() / name).string();
+}
+
 tavirel::TrackingStatus status(int label) {
     switch (label) {
         case 2:
@@ -99,6 +112,17 @@ public:
         parameters.odometry.emitInitOutputs = true;
         parameters.odometry.emitLostTrackingOutputs = true;
 
+        // SLAM, when the configuration switches it on, is the engine's runner
+        // with its steps watched; its final map comes from the debug map
+        // file, which the run writes where the configuration names none.
+        const std::unique_ptr<SlamProbe> slamProbe = createSlamProbe();
+        std::string debugMap = parameters.slam.debugMapJsonPath;
+        const bool scratchMap = parameters.slam.useSlam && debugMap.empty();
+        if (scratchMap) {
+            debugMap = debugMapScratchPath();
+            parameters.slam.debugMapJsonPath = debugMap;
+        }
+
         sim_tracks::TrackerConfig tracker;
         tracker.stereo = config.cameras.size() > 1;
         tracker.seed = config.seed + 11;
@@ -108,6 +132,7 @@ public:
         hooks.dropFrame = [&](int frame) { return sequence->isDropped(frame); };
         hooks.session.weightTracksByTexture = imageOptions.textureWeighting;
         hooks.session.imuRestCheck = images ? imageOptions.imuRestCheck : options.imuRestCheck;
+        hooks.session.slamFactory = slamProbe->factory(config.timeOffset);
         if (!recording.groundTruth.empty())
             hooks.endTime = recording.groundTruth.back().time + 1e-9;
         std::unique_ptr<CachedImages> cached;
@@ -122,6 +147,18 @@ public:
                    : sim_tracks::runSequence(*sequence, parameters, tracker, hooks);
 
         RunResult result;
+        result.slam = slamProbe->record();
+        // A loaded map's key frames are another recording's: not this one's
+        // to be compared with its truth.
+        const bool loadedMap = !parameters.slam.mapLoadPath.empty();
+        if (parameters.slam.useSlam) {
+            if (!loadedMap)
+                result.slam.keyFrames = readDebugMapJson(debugMap, config.timeOffset);
+            if (scratchMap) {
+                std::error_code ignored;
+                std::filesystem::remove(debugMap, ignored);
+            }
+        }
         for (const sim_tracks::RunOutput& o : run.outputs) {
             RunOutput out;
             out.pose.time = o.time - config.timeOffset;

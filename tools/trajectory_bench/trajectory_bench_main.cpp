@@ -14,15 +14,23 @@
  *
  * With --paths filter,optim every sequence runs through both odometry paths,
  * one after the other on the same core, and the table gives their rows
- * together.
+ * together; slam, slam-lba and optim-slam add SLAM to a path, and the table's
+ * last columns give the final SLAM map's key frames, their ATE and the SLAM
+ * step's processor time (its own thread, on the same core).
+ *
+ * With --relocalise the images runner saves room-walk's SLAM map and then
+ * localises room-revisit, a second walk through the same room, in it, and
+ * prints how soon, how often and how well, and what one relocalisation cost.
  */
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -36,7 +44,9 @@
 #include "tools/trajectory_bench/benchmark_sequences.hpp"
 #include "tools/trajectory_bench/odometry_variants.hpp"
 #include "tools/trajectory_bench/recording.hpp"
+#include "tools/trajectory_bench/relocalisation_report.hpp"
 #include "tools/trajectory_bench/trajectory_runner.hpp"
+#include "util/error.hpp"
 #include "util/file_utils.hpp"
 #include "util/threads.hpp"
 
@@ -71,6 +81,8 @@ const char* const kUsage =
     "  --imu-rest-check  in-memory runners: zero-velocity updates only while the IMU\n"
     "                    reads as at rest (off in the engine as built)\n"
     "  --paths A,B       odometry paths, each sequence through each in turn: filter,\n"
+    "                    slam (the filter with SLAM at its defaults), slam-lba (and local\n"
+    "                    bundle adjustment), optim-slam (the optimisation path with SLAM),\n"
     "                    optim (the optimisation path; on stereo-walk and mono-walk\n"
     "                    also with full marginalisation, thinning and stationary\n"
     "                    key-frame removal) (filter); not the inertial runner\n"
@@ -80,7 +92,10 @@ const char* const kUsage =
     "  --seconds S       only the first S seconds of each benchmark sequence (in-memory\n"
     "                    runners: simulated-tracks, images)\n"
     "  --cpu N           the core to time on (the last one this process may use)\n"
-    "  --no-pin          do not pin the run to one core\n";
+    "  --no-pin          do not pin the run to one core\n"
+    "  --relocalise      images runner: save the SLAM map of the first of --only's two\n"
+    "                    sequences (room-walk), then localise the second (room-revisit)\n"
+    "                    in it as a fixed map and print the relocalisation figures\n";
 
 struct Options {
     std::string sequences = "build/bench-sequences";
@@ -103,6 +118,7 @@ struct Options {
     double seconds = std::numeric_limits<double>::infinity();
     int cpu = -1;
     bool pin = true;
+    bool relocalise = false;
     std::vector<std::string> folders;
 };
 
@@ -168,10 +184,13 @@ Options parse(int argc, char** argv, bool& help) {
         } else if (option == "--paths") {
             o.paths = splitList(arguments.value());
             if (o.paths.empty())
-                throw UsageError("--paths expects filter, optim or both");
+                throw UsageError("--paths expects filter, slam, slam-lba, optim or optim-slam");
             for (const std::string& name : o.paths) {
-                if (name != "filter" && name != "optim")
-                    throw UsageError("no odometry path `" + name + "` (filter or optim)");
+                try {
+                    bench::odometryPath(name);
+                } catch (const std::exception& e) {
+                    throw UsageError(e.what());
+                }
             }
         } else if (option == "--no-settings") {
             o.settings = false;
@@ -185,6 +204,8 @@ Options parse(int argc, char** argv, bool& help) {
             o.cpu = toCount(option, arguments.value());
         } else if (option == "--no-pin") {
             o.pin = false;
+        } else if (option == "--relocalise") {
+            o.relocalise = true;
         } else if (!option.empty() && option[0] == '-') {
             throw UsageError("unknown option " + option);
         } else {
@@ -194,6 +215,19 @@ Options parse(int argc, char** argv, bool& help) {
     if (!o.folders.empty() && (!o.only.empty() || o.generateOnly || o.regenerate))
         throw UsageError(
             "--only, --generate-only and --regenerate are for the benchmark sequences");
+    if (o.relocalise) {
+        if (!o.folders.empty())
+            throw UsageError("--relocalise runs benchmark sequences, not folders");
+        if (o.runner == "inertial")
+            o.runner = "images";
+        // SLAM finds its place by the images' descriptors.
+        if (o.runner != "images")
+            throw UsageError("--relocalise needs the images runner");
+        if (o.only.empty())
+            o.only = {"room-walk", "room-revisit"};
+        if (o.only.size() != 2)
+            throw UsageError("--relocalise expects --only with two sequences: map, then revisit");
+    }
     if (o.runner == "inertial" && o.paths != std::vector<std::string>{"filter"})
         throw UsageError("the inertial runner has no odometry path to choose");
     return o;
@@ -234,7 +268,181 @@ std::vector<std::string> benchmarkFolders(const Options& o) {
     return folders;
 }
 
+// Standard error written to a scratch file for the length of a run, then
+// passed on: the runs' warnings are shown as always and can be looked at.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        char name[] = "/tmp/tavirel-bench-stderr-XXXXXX";
+        file = mkstemp(name);
+        if (file < 0)
+            return;
+        unlink(name);
+        saved = dup(STDERR_FILENO);
+        if (saved >= 0 && dup2(file, STDERR_FILENO) >= 0)
+            return;
+        if (saved >= 0)
+            close(saved);
+        close(file);
+        file = -1;
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    ~StderrCapture() { finish(); }
+
+    // Restores standard error, writes what was captured to it and returns it.
+    std::string finish() {
+        if (file < 0)
+            return text;
+        std::fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        lseek(file, 0, SEEK_SET);
+        char buffer[4096];
+        for (ssize_t n; (n = read(file, buffer, sizeof(buffer))) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        close(file);
+        file = -1;
+        std::fputs(text.c_str(), stderr);
+        return text;
+    }
+
+private:
+    int file = -1;
+    int saved = -1;
+    std::string text;
+};
+
+// The optimisation path says so when it cannot run SLAM beside it.
+constexpr const char* kOdometryAlone = "runs the odometry alone";
+
+std::unique_ptr<bench::TrajectoryRunner> makeRunner(const Options& options,
+                                                    const bench::OdometryVariant& variant) {
+    std::string extra = options.extraConfiguration;
+    if (!variant.configuration.empty())
+        extra += "\n" + variant.configuration;
+    if (options.runner == "images") {
+        return bench::createImageRunner({options.liveRender ? std::string() : options.renderCache,
+                                         options.threads, options.textureWeighting,
+                                         options.defaultNoise, extra, options.imuRestCheck});
+    }
+    if (options.runner == "simulated-tracks") {
+        bench::SimulatedTracksOptions tracks;
+        tracks.defaultNoise = options.defaultNoise;
+        tracks.seedOffset = static_cast<std::uint64_t>(options.seedOffset);
+        tracks.extraConfiguration = extra;
+        tracks.imuRestCheck = options.imuRestCheck;
+        return bench::createSimulatedTracksRunner(tracks);
+    }
+    if (options.runner == "replay") {
+        bench::ReplayRunnerOptions replay;
+        replay.extraConfiguration = extra;
+        return bench::createReplayRunner(replay);
+    }
+    return bench::createRunner(options.runner);
+}
+
+// One run of a variant with its warnings watched; the row notes when the
+// optimisation path ran without the SLAM it was asked for.
+bench::SequenceResult runAndReport(bench::TrajectoryRunner& runner,
+                                   const bench::OdometryVariant& variant,
+                                   const bench::Recording& recording, const std::string& folder,
+                                   const std::string& resultFolder, bench::RunResult* kept) {
+    std::printf("running %s (%zu frames, %.1f s) through the %s runner, %s odometry\n",
+                recording.name.c_str(), recording.frameTimes.size(), recording.imuDuration(),
+                runner.name().c_str(), variant.name.c_str());
+    std::fflush(stdout);
+    StderrCapture capture;
+    bench::RunResult outcome = runner.run(recording);
+    const std::string warnings = capture.finish();
+    bench::SequenceResult result = bench::reportRun(
+        recording, outcome, runner.name(), resultFolder,
+        folder.empty() ? std::vector<std::string>{} : bench::previewFrames(folder));
+    result.path = variant.name;
+    if (variant.configuration.find("useSlam: true") != std::string::npos &&
+        warnings.find(kOdometryAlone) != std::string::npos) {
+        result.path += "*";
+        result.note += "; * SLAM was asked for but the optimisation path ran the odometry alone";
+    } else if (outcome.slam.runners > 1) {
+        result.note += "; " + std::to_string(outcome.slam.runners) +
+                       " SLAM runners (one per back end): the map is the last one's";
+    }
+    if (kept != nullptr)
+        *kept = std::move(outcome);
+    return result;
+}
+
+const bench::BenchmarkSequence& sequenceNamed(const std::string& name) {
+    static const std::vector<bench::BenchmarkSequence> set = bench::benchmarkSequences();
+    for (const bench::BenchmarkSequence& s : set) {
+        if (s.name == name)
+            return s;
+    }
+    throw UsageError("no benchmark sequence `" + name + "` (see --list)");
+}
+
+// Pass 1 saves the first sequence's map, pass 2 localises the second in it.
+int relocalise(const Options& options) {
+    const bench::BenchmarkSequence& mapped = sequenceNamed(options.only[0]);
+    const bench::BenchmarkSequence& revisit = sequenceNamed(options.only[1]);
+    if (!options.liveRender) {
+        bench::ensureRenderedSequence(mapped, options.renderCache, options.threads);
+        bench::ensureRenderedSequence(revisit, options.renderCache, options.threads);
+    }
+    if (options.generateOnly)
+        return 0;
+    if (options.pin) {
+        const int cpu = options.cpu >= 0 ? options.cpu : defaultCpu();
+        util::setCpuAffinity(std::to_string(cpu));
+        std::printf("timing on CPU %d\n", cpu);
+    }
+    const std::string folder = util::joinPath(options.output, "relocalise");
+    std::filesystem::create_directories(folder);
+    const std::string map = util::joinPath(folder, mapped.name + "-map.bin");
+    std::filesystem::remove(map);
+    const bench::OdometryVariant save{"slam-save", "useSlam: true\nmapSavePath: " + map + "\n"};
+    const bench::OdometryVariant load{"slam-fixed",
+                                      "useSlam: true\nfixedMap: true\nmapLoadPath: " + map + "\n"};
+
+    const bench::Recording first = bench::simulatedRecording(mapped, options.seconds);
+    const bench::Recording second = bench::simulatedRecording(revisit, options.seconds);
+    std::vector<bench::SequenceResult> results;
+    const std::unique_ptr<bench::TrajectoryRunner> saving = makeRunner(options, save);
+    results.push_back(
+        runAndReport(*saving, save, first, "", util::joinPath(folder, first.name), nullptr));
+    if (!std::filesystem::exists(map))
+        util::throwError("the first pass saved no map at %s", map.c_str());
+    bench::RunResult secondRun;
+    const std::unique_ptr<bench::TrajectoryRunner> loading = makeRunner(options, load);
+    results.push_back(
+        runAndReport(*loading, load, second, "", util::joinPath(folder, second.name), &secondRun));
+    results.back().note +=
+        "; its outputs move into the map's world once SLAM has localised, so its ATE over the "
+        "whole run mixes two worlds (the relocalisation figures give the errors after it)";
+
+    const bench::RelocalisationFigures figures =
+        bench::relocalisationFigures(secondRun, second, results.front().keyFrameAlignment,
+                                     revisit.config.cameras.front().imuToCamera);
+    const std::string table = bench::formatTable(results);
+    const std::string report =
+        bench::formatRelocalisation(figures, results.front().keyFrameAte.count);
+    std::printf("\n%s\n%s", table.c_str(), report.c_str());
+    std::printf(
+        "\nslam-save: %s with SLAM saving its map; slam-fixed: %s localised in that map "
+        "(fixedMap); pose errors use the alignment of the first pass's map key frames to the "
+        "truth (kfATE of its row); times are recording time; a relocalisation step runs on the "
+        "SLAM thread, which shares the core with the odometry.\n",
+        first.name.c_str(), second.name.c_str());
+    for (const bench::SequenceResult& r : results)
+        std::printf("%s, %s: %s\n", r.sequence.c_str(), r.path.c_str(), r.note.c_str());
+    std::ofstream(util::joinPath(folder, "relocalisation.txt")) << table << "\n" << report;
+    return 0;
+}
+
 int run(const Options& options) {
+    if (options.relocalise && !options.list)
+        return relocalise(options);
     if (options.list) {
         for (const auto& s : bench::benchmarkSequences())
             std::printf("%-12s %s\n", s.name.c_str(), s.description.c_str());
@@ -266,29 +474,8 @@ int run(const Options& options) {
     std::map<std::string, std::unique_ptr<bench::TrajectoryRunner>> runners;
     const auto runnerFor = [&](const bench::OdometryVariant& variant) -> bench::TrajectoryRunner& {
         std::unique_ptr<bench::TrajectoryRunner>& runner = runners[variant.name];
-        if (runner)
-            return *runner;
-        std::string extra = options.extraConfiguration;
-        if (!variant.configuration.empty())
-            extra += "\n" + variant.configuration;
-        if (options.runner == "images") {
-            runner = bench::createImageRunner(
-                {options.liveRender ? std::string() : options.renderCache, options.threads,
-                 options.textureWeighting, options.defaultNoise, extra, options.imuRestCheck});
-        } else if (options.runner == "simulated-tracks") {
-            bench::SimulatedTracksOptions tracks;
-            tracks.defaultNoise = options.defaultNoise;
-            tracks.seedOffset = static_cast<std::uint64_t>(options.seedOffset);
-            tracks.extraConfiguration = extra;
-            tracks.imuRestCheck = options.imuRestCheck;
-            runner = bench::createSimulatedTracksRunner(tracks);
-        } else if (options.runner == "replay") {
-            bench::ReplayRunnerOptions replay;
-            replay.extraConfiguration = extra;
-            runner = bench::createReplayRunner(replay);
-        } else {
-            runner = bench::createRunner(options.runner);
-        }
+        if (!runner)
+            runner = makeRunner(options, variant);
         return *runner;
     };
     // Unknown runner names fail before anything runs.
@@ -318,20 +505,13 @@ int run(const Options& options) {
         for (const bench::OdometryVariant& variant :
              bench::odometryVariants(options.paths, sequenceName, options.settings)) {
             bench::TrajectoryRunner& runner = runnerFor(variant);
-            std::printf("running %s (%zu frames, %.1f s) through the %s runner, %s odometry\n",
-                        recording.name.c_str(), recording.frameTimes.size(),
-                        recording.imuDuration(), runner.name().c_str(), variant.name.c_str());
-            std::fflush(stdout);
-            const bench::RunResult outcome = runner.run(recording);
             // Without --paths the result folders stay as they were.
             std::string resultFolder = util::joinPath(options.output, runner.name());
             if (severalPaths)
                 resultFolder = util::joinPath(resultFolder, variant.name);
             resultFolder = util::joinPath(resultFolder, recording.name);
-            results.push_back(bench::reportRun(
-                recording, outcome, runner.name(), resultFolder,
-                folder.empty() ? std::vector<std::string>{} : bench::previewFrames(folder)));
-            results.back().path = variant.name;
+            results.push_back(
+                runAndReport(runner, variant, recording, folder, resultFolder, nullptr));
         }
     }
     const std::string table = bench::formatTable(results);
@@ -348,9 +528,13 @@ int run(const Options& options) {
         "normalised position error squared of the TRACKING outputs with the first put on the "
         "truth (3 when consistent; - without covariances); TRACK%%: outputs with TRACKING "
         "status; med/p95 ms: processing per frame set on one core; RTF: recording "
-        "time over processing time; odometry: filter, or optim (the optimisation path), "
-        "opt-fullm (with full marginalisation), opt-thin (thinning window 4, stride 2), "
-        "opt-stat (stationary key frames removed).\n");
+        "time over processing time; odometry: filter, slam (with SLAM at its defaults), slam-lba "
+        "(and local bundle adjustment), optim (the optimisation path), optim-slam (with "
+        "SLAM; * when it ran the odometry alone), opt-fullm (with full marginalisation), "
+        "opt-thin (thinning window 4, stride 2), opt-stat (stationary key frames removed); "
+        "KF: key frames of the final SLAM map, kfATE m: their RMSE after their own yaw and "
+        "translation alignment; slam ms / slam p95: median and 95th percentile of the SLAM "
+        "step's processor time on its own thread (not in med/p95 ms).\n");
     for (const bench::SequenceResult& r : results)
         std::printf("%s, %s: %s\n", r.sequence.c_str(), r.path.c_str(), r.note.c_str());
     for (const bench::SequenceResult& r : results) {

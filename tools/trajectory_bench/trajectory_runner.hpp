@@ -30,8 +30,36 @@ struct RunOutput {
     Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();
 };
 
+// One SLAM step of the run, as the step itself saw it.
+struct SlamStep {
+    double time = 0.0;  // of the key frame, IMU clock
+    // Processor time of the step on the thread that ran it, and the step's
+    // own wall-clock total and its tracking (or relocalisation) part.
+    double cpuSeconds = 0.0;
+    double wallSeconds = 0.0;
+    double trackingSeconds = 0.0;
+    // The result's verdict: SLAM has been localised in its map.
+    bool localized = false;
+    // The key frame joined the map: it was tracked or relocalised (a result
+    // of a dropped candidate holds that candidate alone, without map points).
+    bool kept = false;
+    Eigen::Isometry3d cameraToWorld = Eigen::Isometry3d::Identity();  // SLAM map coordinates
+};
+
+struct SlamRun {
+    std::vector<SlamStep> steps;
+    // The final map's key frames (device to SLAM world, IMU clock), from the
+    // debug map JSON written at shut-down; empty without SLAM and with a
+    // loaded map (whose key frames are another recording's).
+    std::vector<TimedPose> keyFrames;
+    int runners = 0;  // SLAM runners built (one per back end that used SLAM)
+};
+
 struct RunResult {
     std::vector<RunOutput> outputs;
+    // Empty unless the run had SLAM switched on and the runner can watch it
+    // (the image and simulated-tracks runners, filter path).
+    SlamRun slam;
     // Processing time of each frame set (with the IMU samples up to it), seconds.
     std::vector<double> frameSetSeconds;
     double processingSeconds = 0.0;  // all the work of the run
