@@ -297,6 +297,25 @@ def test_visual_only_run_on_a_board_recording_and_a_video(board_recordings, tmp_
         check_against_truth(written, truth, cameras)
 
 
+def test_a_single_video_gives_the_intrinsics_and_skips_the_imu_phase(board_recordings, tmp_path,
+                                                                      capfd):
+    # No --visual_only: a video has no IMU data, so the run ends after the
+    # visual phase, and its calibration is the output.
+    import json
+    truth = json.load(open(board_recordings / "stereo" / "calibration.json"))
+    args = converted(str(board_recordings / "mono.mkv"), "--cam_model", "kb4",
+                     "--tag_size", "0.088", "--cache_path", str(tmp_path / "cache"))
+    assert calibration.run(args) == 0
+    out = capfd.readouterr().out
+    for line in PHASE_LINES:
+        assert line in out, line
+    assert out.index("\n--- Visual-only calibration phase\n") < \
+        out.index("Skipping IMU-camera extrinsics calibration.\n")
+    assert "IMU-camera extrinsics calibration phase" not in out
+    written = json.load(open(os.path.join(args.cache_path, "output", "calibration.json")))
+    check_against_truth(written, truth, 1)
+
+
 def test_the_calibrate_command_on_a_board_recording(board_recordings, tmp_path):
     import json
     output = tmp_path / "calibration.json"

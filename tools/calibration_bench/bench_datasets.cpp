@@ -55,7 +55,7 @@ sim::CameraModel cameraOf(const std::string& kind) {
 // The board of the benchmark standing in the simulator's room, and cameras
 // moving in front of it (0.5 s of rest, then the excitation motion).
 sim::SequenceConfig boardSequence(const std::string& kind, bool mono,
-                                  const RenderSettings& settings) {
+                                  const RenderSettings& settings, std::uint64_t seed = 7) {
     sim::BoardConfig board = sim::boardFromTarget("aprilgrid-6x6");
     board.margin = std::max(board.margin, 1.5 * board.tagSize * board.tagSpacing);
     board.worldFromBoard =
@@ -67,7 +67,7 @@ sim::SequenceConfig boardSequence(const std::string& kind, bool mono,
     c.trajectory.duration = settings.duration + 0.5;
     c.trajectory.stationaryPeriods = {{0.0, 0.5}};
     c.trajectory.rampTime = 0.2;
-    c.trajectory.seed = 7;
+    c.trajectory.seed = seed;
     c.trajectory.excitation = sim::excitationFacing(board, 0.9);
     c.frameRate = settings.frameRate;
     c.scene.flatTextures = true;
@@ -75,35 +75,73 @@ sim::SequenceConfig boardSequence(const std::string& kind, bool mono,
     c.scene.boxes.clear();
     c.scene.boards = {board};
     c.features.landmarkCount = 0;
-    c.seed = 7;
+    c.seed = seed;
     return c;
 }
+
+BenchDataset makeDataset(const std::string& workFolder, const std::string& name, bool video,
+                         const RenderSettings& settings, const sim::SequenceConfig& config,
+                         BenchDataset d);
 
 }  // namespace
 
 BenchDataset simulatedDataset(const std::string& workFolder, const std::string& name,
                               const std::string& kind, bool video, const RenderSettings& settings,
                               std::optional<double> cameraClockAhead) {
-    BenchDataset d;
-    d.name = name;
-    d.patternType = "aprilgrid-6x6";
-    d.tagSize = 0.088f;
-    d.hasTruth = true;
-    sim::SequenceConfig config = boardSequence(kind, video, settings);
     if (cameraClockAhead) {
         if (video)
             util::throwError("the camera-IMU dataset %s must be a recording folder", name.c_str());
-        config.timeOffset = *cameraClockAhead;
-        config.imu.rate = 200.0;
-        d.camImu = true;
-        d.truthTimeOffsetMs = -1e3 * config.timeOffset;
-        d.truthGravity = config.imu.gravity;
-        for (const sim::CameraConfig& camera : config.cameras)
-            d.truthTic.push_back(rigcal::SE3::fromMatrix(camera.imuToCamera.inverse().matrix()));
+        CamImuSettings imu;
+        imu.cameraClockAhead = *cameraClockAhead;
+        return camImuDataset(workFolder, name, kind, settings, imu);
     }
+    BenchDataset d;
+    d.name = name;
+    return makeDataset(workFolder, name, video, settings, boardSequence(kind, video, settings), d);
+}
+
+BenchDataset camImuDataset(const std::string& workFolder, const std::string& name,
+                           const std::string& kind, const RenderSettings& settings,
+                           const CamImuSettings& imu) {
+    sim::SequenceConfig config = boardSequence(kind, false, settings, imu.seed);
+    if (imu.device) {
+        config.cameras = sim::imuCalibrationStereoRig(cameraOf(kind));
+        config.imu = sim::consumerImuConfig(200.0, imu.seed, true);
+    }
+    if (imu.cameraEffects)
+        config.effects = sim::realisticCameraEffects(imu.seed);
+    config.timeOffset = imu.cameraClockAhead;
+    config.imu.rate = 200.0;
+    BenchDataset d;
+    d.name = name;
+    d.camImu = true;
+    d.truthTimeOffsetMs = -1e3 * config.timeOffset;
+    d.truthGravity = config.imu.gravity;
+    d.truthGyroMatrix = config.imu.gyroscopeMatrix;
+    d.truthAccelMatrix = config.imu.accelerometerMatrix;
+    for (const sim::CameraConfig& camera : config.cameras)
+        d.truthTic.push_back(rigcal::SE3::fromMatrix(camera.imuToCamera.inverse().matrix()));
+    return makeDataset(workFolder, name, false, settings, config, d);
+}
+
+namespace {
+
+BenchDataset makeDataset(const std::string& workFolder, const std::string& name, bool video,
+                         const RenderSettings& settings, const sim::SequenceConfig& config,
+                         BenchDataset d) {
+    d.patternType = "aprilgrid-6x6";
+    d.tagSize = 0.088f;
+    d.hasTruth = true;
     const std::unique_ptr<sim::Sequence> sequence = sim::createSequence(config);
     d.cameras = static_cast<int>(config.cameras.size());
-
+    if (d.camImu && !sequence->imuSamples().empty()) {
+        for (const sim::ImuSample& sample : sequence->imuSamples()) {
+            d.truthGyroBias += sample.gyroscopeBias;
+            d.truthAccelBias += sample.accelerometerBias;
+        }
+        d.truthGyroBias /= static_cast<double>(sequence->imuSamples().size());
+        d.truthAccelBias /= static_cast<double>(sequence->imuSamples().size());
+    }
     sim::RecordingOptions recording;
     recording.lossless = true;
     recording.renderThreads = settings.threads;
@@ -145,6 +183,8 @@ BenchDataset simulatedDataset(const std::string& workFolder, const std::string& 
     }
     return d;
 }
+
+}  // namespace
 
 BenchDataset chessboardDataset(const std::string& workFolder, bool leftVideoOnly) {
     BenchDataset d;

@@ -14,6 +14,7 @@
 //   alone.
 // A dataset already in the folder, made by the same settings, is used again.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,28 @@ struct BenchDataset {
     std::vector<rigcal::SE3> truthTic;
     double truthTimeOffsetMs = 0.0;
     double truthGravity = 0.0;
+    // The IMU's truth: biases averaged over the recording (they walk), and
+    // the scale and misalignment matrices of the sensor model (raw reading
+    // = matrix · truth + bias + noise).
+    Eigen::Vector3d truthGyroBias = Eigen::Vector3d::Zero();
+    Eigen::Vector3d truthAccelBias = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d truthGyroMatrix = Eigen::Matrix3d::Identity();
+    Eigen::Matrix3d truthAccelMatrix = Eigen::Matrix3d::Identity();
+};
+
+// How a camera–IMU recording is made.
+struct CamImuSettings {
+    double cameraClockAhead = 0.0;  // seconds, the frame time stamp minus the capture time
+    // The realistic camera of the simulator (exposure blur, sensor noise,
+    // vignetting, flicker, auto-exposure, dropped frames).
+    bool cameraEffects = false;
+    // A device as a calibration meets it: the consumer IMU (its noise, drawn
+    // biases that walk, scale and misalignment errors) and the stereo pair
+    // mounted about 10 cm and 90 degrees from the IMU. Otherwise the
+    // simulator's default IMU (noise and walking biases, no scale errors) and
+    // its forward-looking stereo rig 3 cm ahead.
+    bool device = false;
+    std::uint64_t seed = 7;  // motion, IMU and camera effects
 };
 
 struct RenderSettings {
@@ -60,6 +83,10 @@ struct RenderSettings {
 BenchDataset simulatedDataset(const std::string& workFolder, const std::string& name,
                               const std::string& kind, bool video, const RenderSettings& settings,
                               std::optional<double> cameraClockAhead = std::nullopt);
+// A stereo recording with IMU data for the camera–IMU rows.
+BenchDataset camImuDataset(const std::string& workFolder, const std::string& name,
+                           const std::string& kind, const RenderSettings& settings,
+                           const CamImuSettings& imu);
 
 // The chessboard pairs: the stereo recording, or its left camera's video.
 BenchDataset chessboardDataset(const std::string& workFolder, bool leftVideoOnly);

@@ -11,7 +11,9 @@
 #include <iterator>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
+#include "rigcal/imu_calibration.hpp"
 #include "rigcal/optimization/poses_optimize.hpp"
 #include "rigcal/optimization/spline_optimize.hpp"
 #include "tavirel/calibration/calibration_phases.hpp"
@@ -32,8 +34,13 @@ double secondsSince(Clock::time_point start) {
 // the result when the run asks for the calibration.
 class TimedPhases : public tavirel::calibration::CalibrationPhases {
 public:
-    explicit TimedPhases(RunResult& result)
-        : inner(tavirel::calibration::createCalibrationPhases()), result(result) {}
+    // `truthTic`: each camera's T_i_c in the calibration's terms (empty
+    // without an IMU).
+    TimedPhases(RunResult& result, const RunOptions& options, std::vector<rigcal::SE3> truthTic)
+        : inner(tavirel::calibration::createCalibrationPhases()),
+          result(result),
+          runOptions(options),
+          truthTic(std::move(truthTic)) {}
 
     void attachDataset(rigcal::CamCalibState& state,
                        std::shared_ptr<rigcal::VioDataset> dataset) override {
@@ -102,6 +109,22 @@ public:
             inner->initCamImuTransform(state, printInfo);
             return 0;
         });
+        if (!state.spline_optimizer || !state.spline_optimizer->calib)
+            return;
+        std::vector<rigcal::SE3>& tic = state.spline_optimizer->calib->T_imu_cam;
+        if (runOptions.startOffDegrees != 0.0 && !tic.empty() && !truthTic.empty()) {
+            // The whole rig turned about the IMU so that camera 0 sits the
+            // angle off its true rotation, the cameras' relative poses kept.
+            const rigcal::SO3 off = rigcal::SO3::exp(Eigen::Vector3d(1.0, -2.0, 0.5).normalized() *
+                                                     (runOptions.startOffDegrees * M_PI / 180.0));
+            const rigcal::SO3 turn = off * truthTic[0].so3() * tic[0].so3().inverse();
+            for (rigcal::SE3& t : tic)
+                t = rigcal::SE3(turn * t.so3(), turn * t.translation());
+        }
+        for (std::size_t i = 0; i < tic.size() && i < truthTic.size(); ++i)
+            result.guessDegrees =
+                std::max(result.guessDegrees,
+                         (truthTic[i].so3().inverse() * tic[i].so3()).log().norm() * 180.0 / M_PI);
     }
     void initializeOptimization(rigcal::CamImuCalibState& state, std::int32_t first,
                                 std::int32_t last) override {
@@ -113,9 +136,11 @@ public:
     bool optimizeStep(rigcal::CamImuCalibState& state, const rigcal::CamImuStepOptions& options,
                       bool verbose, const std::string& label) override {
         ++result.camImuIterations;
-        const bool converged = timed(result.camImuSeconds, [&] {
-            return inner->optimizeStep(state, options, verbose, label);
-        });
+        double seconds = 0.0;
+        const bool converged =
+            timed(seconds, [&] { return inner->optimizeStep(state, options, verbose, label); });
+        result.camImuSeconds += seconds;
+        result.camImuStepSeconds += seconds;
         if (state.spline_optimizer) {
             gravity = state.spline_optimizer->g;
             result.camImuConverged =
@@ -145,7 +170,24 @@ private:
 
     std::unique_ptr<tavirel::calibration::CalibrationPhases> inner;
     RunResult& result;
+    const RunOptions& runOptions;
+    std::vector<rigcal::SE3> truthTic;
 };
+
+// The rotation R from the IMU's own frame into the frame in which the
+// accelerometer's scale matrix comes out lower triangular: the calibrated
+// reading (I + S)·m must be R·A⁻¹·(m − b) for the sensor model m = A·f + b,
+// so R·A⁻¹ is lower triangular, and Rᵀ is the orthogonal factor of A⁻¹ = Q·L
+// (Gram–Schmidt from the last column).
+Eigen::Matrix3d accelerometerFrame(const Eigen::Matrix3d& accelMatrix) {
+    const Eigen::Matrix3d a = accelMatrix.inverse();
+    Eigen::Matrix3d q;
+    q.col(2) = a.col(2).normalized();
+    q.col(1) = (a.col(1) - q.col(2).dot(a.col(1)) * q.col(2)).normalized();
+    q.col(0) = (a.col(0) - q.col(1).dot(a.col(0)) * q.col(1) - q.col(2).dot(a.col(0)) * q.col(2))
+                   .normalized();
+    return q.transpose();
+}
 
 // Standard output into a file for the life of the object.
 class StdoutToFile {
@@ -197,6 +239,7 @@ void measureAgainstTruth(const BenchDataset& dataset, RunResult& r) {
 
     // Frames of the dataset in order; the truth has one entry per frame.
     double detected = 0.0, reprojected = 0.0;
+    double radialAlong = 0.0, radialSquared = 0.0;
     std::size_t reprojectedCount = 0;
     for (const auto& entry : r.corners) {
         const auto it = std::find(r.frameTimes.begin(), r.frameTimes.end(), entry.first.frame_time);
@@ -210,6 +253,13 @@ void measureAgainstTruth(const BenchDataset& dataset, RunResult& r) {
                 continue;
             detected += (entry.second.corners[i] - corner->second).squaredNorm();
             ++r.detectedMatched;
+            const std::size_t c = entry.first.camera_index;
+            if (c < truth.intrinsics.size()) {
+                const Eigen::VectorXd k = truth.intrinsics[c].intrinsicsVector();
+                const Eigen::Vector2d radius = corner->second - Eigen::Vector2d(k[2], k[3]);
+                radialAlong += (entry.second.corners[i] - corner->second).dot(radius);
+                radialSquared += radius.squaredNorm();
+            }
         }
     }
     rigcal::Pixels pixels;
@@ -233,6 +283,7 @@ void measureAgainstTruth(const BenchDataset& dataset, RunResult& r) {
         }
     }
     r.detectionRms = std::sqrt(detected / std::max<std::size_t>(r.detectedMatched, 1));
+    r.detectionScale = radialSquared > 0.0 ? radialAlong / radialSquared : 0.0;
     r.truthRms = std::sqrt(reprojected / std::max<std::size_t>(reprojectedCount, 1));
 }
 
@@ -280,12 +331,21 @@ double reprojectionRms(const rigcal::Calibration<double>& calibration,
 }
 
 RunResult runCalibration(const BenchDataset& dataset, const std::string& camModel,
-                         const std::string& cacheFolder) {
+                         const std::string& cacheFolder, const RunOptions& options) {
+    const Clock::time_point started = Clock::now();
     RunResult result;
     result.dataset = dataset.name;
     result.camModel = camModel;
     result.cameras = dataset.cameras;
-    std::filesystem::remove_all(cacheFolder);
+    if (!options.keepCache)
+        std::filesystem::remove_all(cacheFolder);
+    // The truth in the calibration's terms.
+    const Eigen::Matrix3d frame = options.optImuScale ? accelerometerFrame(dataset.truthAccelMatrix)
+                                                      : Eigen::Matrix3d::Identity();
+    const rigcal::SO3 frameRotation = rigcal::SO3::fromMatrix(frame);
+    std::vector<rigcal::SE3> truthTic;
+    for (const rigcal::SE3& t : dataset.truthTic)
+        truthTic.emplace_back(frameRotation * t.so3(), frameRotation * t.translation());
     tavirel::calibration::Args args;
     args.dataset_path = dataset.path;
     args.cam_model = camModel;
@@ -294,13 +354,20 @@ RunResult runCalibration(const BenchDataset& dataset, const std::string& camMode
     args.cache_path = cacheFolder;
     args.visual_only = !dataset.camImu;
     args.opt_cam_time_offset = dataset.camImu;
-    TimedPhases phases(result);
+    args.opt_imu_scale = options.optImuScale;
+    args.max_iter_imu = options.maxIterImu;
+    if (!std::isnan(options.accelNoiseStd))
+        args.accel_noise_std = options.accelNoiseStd;
+    if (!std::isnan(options.gyroNoiseStd))
+        args.gyro_noise_std = options.gyroNoiseStd;
+    TimedPhases phases(result, options, truthTic);
     const std::string logPath = cacheFolder + ".log";
     std::int32_t code = -1;
     {
         StdoutToFile redirect(logPath);
         code = tavirel::calibration::run(args, phases);
     }
+    result.totalSeconds = secondsSince(started);
     result.log = readText(logPath);
     if (code != tavirel::calibration::kRunDone)
         util::throwError("the calibration of %s ended with %d (see %s)", dataset.name.c_str(), code,
@@ -321,8 +388,8 @@ RunResult runCalibration(const BenchDataset& dataset, const std::string& camMode
                              dataset.name.c_str());
         result.camImu = true;
         const rigcal::Calibration<double>& c = *phases.camImu;
-        for (std::size_t i = 0; i < c.T_imu_cam.size() && i < dataset.truthTic.size(); ++i) {
-            const rigcal::SE3& truth = dataset.truthTic[i];
+        for (std::size_t i = 0; i < c.T_imu_cam.size() && i < truthTic.size(); ++i) {
+            const rigcal::SE3& truth = truthTic[i];
             result.ticMillimetres =
                 std::max(result.ticMillimetres,
                          1000.0 * (c.T_imu_cam[i].translation() - truth.translation()).norm());
@@ -333,26 +400,45 @@ RunResult runCalibration(const BenchDataset& dataset, const std::string& camMode
         result.timeOffsetErrorMs =
             std::abs(static_cast<double>(c.cam_time_offset_ns) * 1e-6 - dataset.truthTimeOffsetMs);
         result.gravityError = std::abs(phases.gravity.norm() - dataset.truthGravity);
+
+        result.accelFrameDegrees = frameRotation.log().norm() * 180.0 / M_PI;
+        const Eigen::Matrix3d gyroTruth = frame * dataset.truthGyroMatrix.inverse();
+        const Eigen::Matrix3d accelTruth = frame * dataset.truthAccelMatrix.inverse();
+        result.gyroBiasError =
+            (c.calib_gyro_bias.head<3>() - gyroTruth * dataset.truthGyroBias).norm();
+        result.accelBiasError =
+            (c.calib_accel_bias.head<3>() - accelTruth * dataset.truthAccelBias).norm();
+        const Eigen::Matrix3d identity = Eigen::Matrix3d::Identity();
+        result.gyroScaleError = (identity + rigcal::gyroScaleMatrix(c.calib_gyro_bias) - gyroTruth)
+                                    .cwiseAbs()
+                                    .maxCoeff();
+        result.accelScaleError =
+            (identity + rigcal::accelScaleMatrix(c.calib_accel_bias) - accelTruth)
+                .cwiseAbs()
+                .maxCoeff();
     }
     return result;
 }
 
 void printTable(const std::vector<RunResult>& runs) {
-    std::printf("\n%-18s %-16s %3s %7s %5s %8s %8s %7s %7s %8s %8s %8s %7s %7s %7s %7s %7s\n",
+    std::printf("\n%-24s %-16s %3s %7s %5s %8s %8s %7s %7s %8s %8s %8s %8s %7s %7s %7s %7s %7s\n",
                 "dataset", "model", "cam", "frames", "iter", "fx %", "fy %", "cx px", "cy px",
-                "rms px", "det px", "true px", "rig mm", "rig deg", "det s", "init s", "opt s");
+                "rms px", "det px", "det sc %", "true px", "rig mm", "rig deg", "det s", "init s",
+                "opt s");
     for (const RunResult& r : runs) {
         char frames[16];
         std::snprintf(frames, sizeof frames, "%zu/%zu", r.posedFrames, r.frames);
         const bool t = r.hasTruth;
         const bool rig = t && r.cameras > 1;
         std::printf(
-            "%-18s %-16s %3d %7s %4d%s %8s %8s %7s %7s %8.4f %8s %8s %7s %7s %7.2f %7.2f %7.2f\n",
+            "%-24s %-16s %3d %7s %4d%s %8s %8s %7s %7s %8.4f %8s %8s %8s %7s %7s %7.2f %7.2f "
+            "%7.2f\n",
             r.dataset.c_str(), r.camModel.c_str(), r.cameras, frames, r.iterations,
             r.converged ? " " : "*", dash(t, "%.4f", 100.0 * r.fxError).c_str(),
             dash(t, "%.4f", 100.0 * r.fyError).c_str(), dash(t, "%.3f", r.cxError).c_str(),
             dash(t, "%.3f", r.cyError).c_str(), r.reprojectionRms,
-            dash(t, "%.4f", r.detectionRms).c_str(), dash(t, "%.4f", r.truthRms).c_str(),
+            dash(t, "%.4f", r.detectionRms).c_str(),
+            dash(t, "%+.4f", 100.0 * r.detectionScale).c_str(), dash(t, "%.4f", r.truthRms).c_str(),
             dash(rig, "%.3f", r.rigMillimetres).c_str(), dash(rig, "%.4f", r.rigDegrees).c_str(),
             r.detectionSeconds, r.initSeconds, r.optimisationSeconds);
     }
@@ -360,25 +446,56 @@ void printTable(const std::vector<RunResult>& runs) {
         "frames: posed/all; iter: Levenberg-Marquardt iterations (* not converged); fx, fy: "
         "worst camera's error relative to the truth; cx, cy: worst error; rms: reprojection "
         "(root mean square of the residual norms); det: detected corners against the true ones; "
+        "det sc: their radial scale about the true principal point; "
         "true: true corners against the estimate's projection; rig: camera 1 against camera 0; "
         "times by stage: detection, initial intrinsics, poses and extrinsics, optimisation.\n");
 
     if (std::none_of(runs.begin(), runs.end(), [](const RunResult& r) { return r.camImu; }))
         return;
-    std::printf("\n%-18s %-16s %5s %8s %8s %9s %10s %8s\n", "camera-IMU", "model", "iter",
-                "T_i_c mm", "T_i_c °", "offset ms", "|g| m/s^2", "cam-imu s");
+    std::printf("\n%-24s %-16s %5s %8s %8s %9s %10s %8s %8s %8s %8s\n", "camera-IMU", "model",
+                "iter", "T_i_c mm", "T_i_c °", "offset ms", "|g| m/s^2", "guess °", "total s",
+                "cam-imu s", "s/iter");
     for (const RunResult& r : runs) {
         if (!r.camImu)
             continue;
-        std::printf("%-18s %-16s %4d%s %8.3f %8.4f %9.4f %10.5f %8.2f\n", r.dataset.c_str(),
-                    r.camModel.c_str(), r.camImuIterations, r.camImuConverged ? " " : "*",
-                    r.ticMillimetres, r.ticDegrees, r.timeOffsetErrorMs, r.gravityError,
-                    r.camImuSeconds);
+        std::printf("%-24s %-16s %4d%s %8.3f %8.4f %9.4f %10.5f %8.3f %8.2f %8.2f %8.3f\n",
+                    r.dataset.c_str(), r.camModel.c_str(), r.camImuIterations,
+                    r.camImuConverged ? " " : "*", r.ticMillimetres, r.ticDegrees,
+                    r.timeOffsetErrorMs, r.gravityError, r.guessDegrees, r.totalSeconds,
+                    r.camImuSeconds, r.camImuStepSeconds / std::max(r.camImuIterations, 1));
     }
     std::printf(
         "iter: camera-IMU Levenberg-Marquardt iterations (* not converged); T_i_c: worst camera's "
         "translation and rotation error; offset: camera time offset error; |g|: gravity "
-        "magnitude error; cam-imu: the camera-IMU stages' time.\n");
+        "magnitude error; guess: the rotation the iterations started from against the truth; "
+        "total: the whole calibration (detection and both phases); cam-imu: the camera-IMU "
+        "stages' time; s/iter: one of its iterations.\n");
+}
+
+void printLongTable(const std::vector<RunResult>& runs, const std::vector<std::string>& labels) {
+    std::printf("\n%-16s %5s %7s %7s %8s %9s %9s %9s %9s %8s %8s %7s %8s %7s %7s %8s %7s\n",
+                "long camera-IMU", "iter", "guess °", "T_i_c °", "T_i_c mm", "offset ms",
+                "|g| m/s^2", "bg rad/s", "ba m/s^2", "Sg", "Sa", "frame °", "total s", "det s",
+                "visual s", "cam-imu s", "s/iter");
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const RunResult& r = runs[i];
+        std::printf(
+            "%-16s %4d%s %7.3f %7.4f %8.3f %9.4f %9.5f %9.6f %9.5f %8.5f %8.5f %7.4f %8.1f %7.1f "
+            "%7.1f %8.1f %7.2f\n",
+            i < labels.size() ? labels[i].c_str() : r.dataset.c_str(), r.camImuIterations,
+            r.camImuConverged ? " " : "*", r.guessDegrees, r.ticDegrees, r.ticMillimetres,
+            r.timeOffsetErrorMs, r.gravityError, r.gyroBiasError, r.accelBiasError,
+            r.gyroScaleError, r.accelScaleError, r.accelFrameDegrees, r.totalSeconds,
+            r.detectionSeconds, r.initSeconds + r.optimisationSeconds, r.camImuSeconds,
+            r.camImuStepSeconds / std::max(r.camImuIterations, 1));
+    }
+    std::printf(
+        "iter: camera-IMU iterations (* not converged, limit 50); guess: the start's rotation "
+        "against the truth; T_i_c: worst camera; offset: camera time offset error; bg, ba: "
+        "gyroscope and accelerometer bias error (norm); Sg, Sa: largest entry of the scale "
+        "matrices' error; frame: the accelerometer-aligned frame the truth is measured in, off "
+        "the IMU's own; times: the whole calibration, detection, the visual phase, the "
+        "camera-IMU phase, one spline iteration.\n");
 }
 
 }  // namespace calibration_bench

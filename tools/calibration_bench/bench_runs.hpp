@@ -10,6 +10,7 @@
 // offset and gravity against the truth.
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ struct RunResult {
     double cxError = 0.0, cyError = 0.0;  // px, worst camera
     double detectionRms = 0.0;            // px, detected against true corners
     std::size_t detectedMatched = 0;
+    // The detected corners' radial scale against the true ones about the
+    // true principal point, relative (−0.001: 0.1 % nearer the centre): a
+    // detector that pulls corners inwards shortens the focal length with it.
+    double detectionScale = 0.0;
     double truthRms = 0.0;  // px, true corners against the estimate's projection
     double rigMillimetres = 0.0, rigDegrees = 0.0;
     // The camera–IMU phase (camImu only): its iterations, whether the last
@@ -52,15 +57,42 @@ struct RunResult {
     int camImuIterations = 0;
     bool camImuConverged = false;
     double camImuSeconds = 0.0;
+    double camImuStepSeconds = 0.0;  // the iterations alone, of camImuSeconds
+    double totalSeconds = 0.0;       // the whole run: detection and both phases
     double ticMillimetres = 0.0, ticDegrees = 0.0;
     double timeOffsetErrorMs = 0.0, gravityError = 0.0;
+    // The rotation the iterations started from (worst camera, degrees).
+    double guessDegrees = 0.0;
+    // The IMU's truth in the calibration's terms: its frame is the one in
+    // which the accelerometer's scale matrix is lower triangular (with the
+    // scale estimated; the IMU's own otherwise), `accelFrameDegrees` off the
+    // IMU's own; T_i_c is measured there. Biases: norm of the error (rad/s,
+    // m/s^2); scales: the largest entry of the error of I + S.
+    double accelFrameDegrees = 0.0;
+    double gyroBiasError = 0.0, accelBiasError = 0.0;
+    double gyroScaleError = 0.0, accelScaleError = 0.0;
     std::string log;  // the run's standard output
+};
+
+struct RunOptions {
+    // Use the cache folder as an earlier run of the same dataset left it
+    // (its detected corners) instead of starting afresh.
+    bool keepCache = false;
+    // The camera–IMU iterations start from the true T_i_c rotation turned by
+    // this angle (degrees) about a fixed axis, instead of the guess from the
+    // gyroscope rates; 0: the guess.
+    double startOffDegrees = 0.0;
+    bool optImuScale = false;
+    std::size_t maxIterImu = 50;
+    // The calibration's IMU noise densities; NaN: the tool's defaults.
+    double accelNoiseStd = std::numeric_limits<double>::quiet_NaN();
+    double gyroNoiseStd = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Runs the calibration entry on the dataset with the given camera model.
 // Throws (engine error) when the run fails or ends without a calibration.
 RunResult runCalibration(const BenchDataset& dataset, const std::string& camModel,
-                         const std::string& cacheFolder);
+                         const std::string& cacheFolder, const RunOptions& options = {});
 
 // The root mean square of the residual norms of the given corners under a
 // calibration and frame poses, over every corner with a finite projection;
@@ -74,6 +106,11 @@ double reprojectionRms(const rigcal::Calibration<double>& calibration,
 // The table of the runs, one row each, on standard output; then the
 // camera–IMU table of the runs that had that phase.
 void printTable(const std::vector<RunResult>& runs);
+
+// The long camera–IMU runs' table: one row per run with every figure of the
+// phase against the truth, the IMU's calibration, the iterations and the
+// times (the whole calibration and one spline iteration).
+void printLongTable(const std::vector<RunResult>& runs, const std::vector<std::string>& labels);
 
 }  // namespace calibration_bench
 

@@ -91,13 +91,14 @@ CameraModel defaultCameraModel(CameraModelKind kind, int width, int height) {
 
 namespace {
 
-Eigen::Isometry3d mount(const Eigen::Vector3d& positionInImu, const Eigen::Vector3d& tilt) {
-    // A small rotation about the camera's own axes after the forward mounting.
+Eigen::Isometry3d mount(const Eigen::Vector3d& positionInImu, const Eigen::Vector3d& tilt,
+                        const Eigen::Matrix3d& mounting = forwardCameraRotation()) {
+    // A small rotation about the camera's own axes after the mounting.
     const Eigen::Matrix3d rotation =
         (Eigen::AngleAxisd(tilt.norm(), tilt.norm() > 0.0 ? Eigen::Vector3d(tilt.normalized())
                                                           : Eigen::Vector3d::UnitZ()))
             .toRotationMatrix() *
-        forwardCameraRotation();
+        mounting;
     Eigen::Isometry3d imuToCamera = Eigen::Isometry3d::Identity();
     imuToCamera.linear() = rotation;
     imuToCamera.translation() = -rotation * positionInImu;
@@ -123,6 +124,22 @@ std::vector<CameraConfig> stereoRig(const CameraModel& model, double baseline) {
         mount({0.03, 0.5 * baseline, 0.015}, {0.6 * kDegree, -0.4 * kDegree, 0.3 * kDegree});
     right.imuToCamera =
         mount({0.031, -0.5 * baseline, 0.014}, {0.3 * kDegree, -0.7 * kDegree, 0.5 * kDegree});
+    return {left, right};
+}
+
+std::vector<CameraConfig> imuCalibrationStereoRig(const CameraModel& model) {
+    Eigen::Matrix3d rolled;
+    // Rows: the camera axes in IMU coordinates.
+    rolled << 0.0, 0.0, -1.0,  //
+        0.0, 1.0, 0.0,         //
+        1.0, 0.0, 0.0;
+    CameraConfig left, right;
+    left.model = model;
+    right.model = model;
+    left.imuToCamera =
+        mount({0.06, 0.0375, 0.07}, {0.6 * kDegree, -0.4 * kDegree, 0.3 * kDegree}, rolled);
+    right.imuToCamera =
+        mount({0.061, -0.0375, 0.069}, {0.3 * kDegree, -0.7 * kDegree, 0.5 * kDegree}, rolled);
     return {left, right};
 }
 

@@ -57,6 +57,12 @@ std::vector<CameraConfig> monoRig(const CameraModel& model);
 // Two forward-looking cameras `baseline` metres apart along the IMU's y axis
 // (camera 0 on the left), with small relative rotation.
 std::vector<CameraConfig> stereoRig(const CameraModel& model, double baseline = 0.075);
+// A stereo pair as a camera-IMU calibration meets it on a device: the two
+// cameras 7.5 cm apart with their centre about 10 cm from the IMU (ahead of it
+// and above it), both looking forward but rolled a quarter turn about the
+// optical axis, so that each camera's rotation from the IMU is about 90
+// degrees (camera x along the IMU's -z, y along its y), with small tilts.
+std::vector<CameraConfig> imuCalibrationStereoRig(const CameraModel& model);
 
 }  // namespace sim
 

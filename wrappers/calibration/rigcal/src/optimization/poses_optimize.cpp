@@ -22,19 +22,6 @@ void applyPoseIncrement(SE3& pose, const Eigen::Ref<const Eigen::Matrix<double, 
 
 }  // namespace
 
-double dampingAfterAcceptance(double lambda, double step_quality, double lambda_min) {
-    const double f = 1.0 - std::pow(2.0 * step_quality - 1.0, 3);
-    const double factor = f > 1.0 / 3.0 ? f : 1.0 / 3.0;
-    const double candidate = lambda * factor;
-    return candidate > lambda_min ? candidate : lambda_min;
-}
-
-void dampingAfterRejection(double& lambda, double& lambda_growth, double lambda_max) {
-    const double grown = lambda_growth * lambda;
-    lambda = grown < lambda_max ? grown : lambda_max;
-    lambda_growth *= 2.0;
-}
-
 void PosesOptimization::resetCalib(std::uint64_t num_cams,
                                    const std::vector<std::string>& cam_types) {
     if (!(cam_types.size() == num_cams))
@@ -135,25 +122,13 @@ bool PosesOptimization::applyIncrement(const Eigen::VectorXd& inc) {
     return true;
 }
 
-struct PosesOptimization::Trial {
-    bool accepted = false;
-    double step_quality = std::numeric_limits<double>::quiet_NaN();
-    double max_inc = 0.0;
-    // Of the moved state; NaN and 0 when the increment was not applied.
-    double error = std::numeric_limits<double>::quiet_NaN();
-    int num_points = 0;
-    double reprojection_error = 0.0;
-};
-
-PosesOptimization::Trial PosesOptimization::tryIncrement(const PosesLinearizer& linearizer,
-                                                         const Eigen::VectorXd& diagonal,
-                                                         double error_old) {
-    Trial t;
+LmTrial PosesOptimization::tryIncrement(const PosesLinearizer& linearizer,
+                                        const Eigen::VectorXd& diagonal, double error_old) {
+    LmTrial t;
     const Eigen::VectorXd& gradient = linearizer.accum.gradient;
-    const Eigen::VectorXd damping = (diagonal * lambda).cwiseMax(lambda_min);
     bool solved = false;
-    const Eigen::VectorXd inc = -linearizer.accum.solveLinearSystem(&damping, &solved);
-    t.max_inc = inc.size() > 0 ? inc.cwiseAbs().maxCoeff() : 0.0;
+    const Eigen::VectorXd inc =
+        lmDampedIncrement(linearizer.accum, diagonal, lambda, lambda_min, solved, t);
 
     double lost_energy = 0.0;
     int points_lost = 0;
@@ -180,13 +155,8 @@ PosesOptimization::Trial PosesOptimization::tryIncrement(const PosesLinearizer& 
                                                   static_cast<std::int64_t>(most_points) * 499);
     const double predicted = 0.5 * predictedDecreaseDot(inc, lambda, gradient);
     t.step_quality = (error_old - error_trial) / predicted;
-
-    // Beyond the quality test: a step that raised the error is refused even
-    // when a predicted decrease of the wrong sign (rounding, near a minimum)
-    // turns its quality positive.
-    t.accepted = applied && std::isfinite(error_trial) && std::isfinite(t.step_quality) &&
-                 !(t.step_quality < 0) && !(error_trial > error_old) && kept_enough &&
-                 (points_lost == 0 || error_trial < error_old);
+    t.accepted = applied && kept_enough &&
+                 lmDecreaseAccepted(error_old, error_trial, t.step_quality, points_lost != 0);
     return t;
 }
 
@@ -217,58 +187,26 @@ bool PosesOptimization::levenbergMarquardtStep(bool opt_intrinsics, bool opt_ext
     const Eigen::VectorXd diagonal = accum.hessianDiagonal();
     const Eigen::VectorXd& gradient = accum.gradient;
 
-    // Nothing pulls on any parameter: this is a stationary point, and no
-    // damping would make a step of zero lower the error.
-    if (gradient.isZero(0.0)) {
-        last_status = LmStepStatus::kConverged;
-        rejection_count = 0;
-        if (verbose)
-            std::cout << "[CONVERGED]" << std::endl;
+    const LmDampingState damping{
+        lambda,          lambda_growth, lambda_min, lambda_max, prev_mean_reprojection_error,
+        rejection_count, last_status};
+    if (lmStationary(damping, gradient, verbose))
         return true;
-    }
-
-    bool converged = false;
-    for (int trial = 0; trial < kMaxDampingTrials && !converged; ++trial) {
-        const FramePoses poses_backup = frame_poses;
-        const Calibration<double> calibration_backup = *calibration;
-        const Trial t = tryIncrement(*linearizer, diagonal, error_old);
-        if (verbose)
-            std::cout << (t.accepted ? "\t[ACCEPTED] lambda:" : "\t[REJECTED] lambda:") << lambda
-                      << " step_quality: " << t.step_quality << " max_inc: " << t.max_inc
-                      << " Error: " << t.error << " num points " << t.num_points << std::endl;
-        if (!t.accepted) {
-            dampingAfterRejection(lambda, lambda_growth, lambda_max);
-            // In place: the common data keeps pointing at these objects.
-            for (auto& [time, pose] : frame_poses)
-                pose = poses_backup.at(time);
-            *calibration = calibration_backup;
-            rejection_count += 1;
-            if (rejection_count >= kStallRejections) {
-                converged = true;
-                last_status = LmStepStatus::kStalled;
+    return lmDampedTrials(
+        damping, stop_thresh, verbose,
+        [&] {
+            const FramePoses poses_backup = frame_poses;
+            const Calibration<double> calibration_backup = *calibration;
+            const LmTrial t = tryIncrement(*linearizer, diagonal, error_old);
+            if (!t.accepted) {
+                // In place: the common data keeps pointing at these objects.
+                for (auto& [time, pose] : frame_poses)
+                    pose = poses_backup.at(time);
+                *calibration = calibration_backup;
             }
-            continue;
-        }
-        lambda = dampingAfterAcceptance(lambda, t.step_quality, lambda_min);
-        lambda_growth = 2;
-        error = t.error;
-        num_points = t.num_points;
-        reprojection_error = t.reprojection_error;
-        const double mean = t.reprojection_error / t.num_points;
-        converged = stop_thresh > std::abs(mean - prev_mean_reprojection_error);
-        last_status = converged ? LmStepStatus::kConverged : LmStepStatus::kAccepted;
-        prev_mean_reprojection_error = mean;
-        rejection_count = 0;
-        break;
-    }
-
-    if (verbose && last_status == LmStepStatus::kConverged)
-        std::cout << "[CONVERGED]" << std::endl;
-    if (verbose && last_status == LmStepStatus::kStalled)
-        std::cout << "[STALLED] " << kStallRejections
-                  << " trials in a row were rejected; the state is the one before them"
-                  << std::endl;
-    return converged;
+            return t;
+        },
+        error, num_points, reprojection_error);
 }
 
 }  // namespace rigcal

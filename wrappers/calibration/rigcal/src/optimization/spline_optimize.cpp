@@ -306,26 +306,14 @@ void SplineOptimization<N, Scalar>::applyIncrement(const Eigen::VectorXd& inc,
 }
 
 template <int N, typename Scalar>
-struct SplineOptimization<N, Scalar>::Trial {
-    bool accepted = false;
-    double step_quality = std::numeric_limits<double>::quiet_NaN();
-    double max_inc = 0.0;
-    // Of the moved state; NaN and 0 when the increment was not applied.
-    double error = std::numeric_limits<double>::quiet_NaN();
-    int num_points = 0;
-    double reprojection_error = 0.0;
-};
-
-template <int N, typename Scalar>
-typename SplineOptimization<N, Scalar>::Trial SplineOptimization<N, Scalar>::tryIncrement(
+LmTrial SplineOptimization<N, Scalar>::tryIncrement(
     const Linearizer& linearizer, const std::vector<CornerRecordSums>& linearized_records,
     const Eigen::VectorXd& diagonal, const SplineStepGroups& groups) {
-    Trial t;
+    LmTrial t;
     const Eigen::VectorXd& gradient = linearizer.accum.gradient;
-    const Eigen::VectorXd damping = (diagonal * lambda).cwiseMax(lambda_min);
     bool solved = false;
-    const Eigen::VectorXd inc = -linearizer.accum.solveLinearSystem(&damping, &solved);
-    t.max_inc = inc.size() > 0 ? inc.cwiseAbs().maxCoeff() : 0.0;
+    const Eigen::VectorXd inc =
+        lmDampedIncrement(linearizer.accum, diagonal, lambda, lambda_min, solved, t);
     // A degenerate solve gives no step; applying it would stop midway.
     if (!solved || !inc.allFinite())
         return t;
@@ -350,13 +338,8 @@ typename SplineOptimization<N, Scalar>::Trial SplineOptimization<N, Scalar>::try
         compareOverCommonRecords(linearized_records, trial_records, error_before, error_after);
     const double predicted = 0.5 * predictedDecreaseDot(inc, lambda, gradient);
     t.step_quality = (error_before - error_after) / predicted;
-    // Beyond the quality test: a step that raised the error is refused even
-    // when a predicted decrease of the wrong sign turns its quality positive;
-    // and a step that takes frames out of the range must lower the error of
-    // the others, or it would be taken for the frames' sake alone.
-    t.accepted = std::isfinite(error_after) && std::isfinite(t.step_quality) &&
-                 !(t.step_quality < 0) && !(error_after > error_before) &&
-                 (records_lost == 0 || error_after < error_before);
+    // Frames the step took out of the range count as lost measurements.
+    t.accepted = lmDecreaseAccepted(error_before, error_after, t.step_quality, records_lost != 0);
     return t;
 }
 
@@ -390,64 +373,32 @@ bool SplineOptimization<N, Scalar>::levenbergMarquardtStep(
     accum.assembleSparseMatrix();
     const Eigen::VectorXd diagonal = accum.hessianDiagonal();
 
-    // Nothing pulls on any parameter: no damping makes a zero step lower
-    // the error, and ten rejections would only call this a stall.
-    if (accum.gradient.isZero(0.0)) {
-        last_status = LmStepStatus::kConverged;
-        rejection_count = 0;
-        if (print_info)
-            std::cout << "[CONVERGED]" << std::endl;
+    const LmDampingState damping{
+        lambda,          lambda_growth, lambda_min, lambda_max, prev_mean_reprojection_error,
+        rejection_count, last_status};
+    if (lmStationary(damping, accum.gradient, print_info))
         return true;
-    }
-
-    bool converged = false;
-    for (int trial = 0; trial < kMaxDampingTrials && !converged; ++trial) {
-        const Calibration<double> calib_backup = *calib;
-        const std::shared_ptr<const MocapCalibration<double>> mocap_backup =
-            mocap_calib ? std::make_shared<const MocapCalibration<double>>(*mocap_calib) : nullptr;
-        const Se3Spline<N, double> spline_backup = spline;
-        const Eigen::Vector3d g_backup = g;
-
-        const Trial t = tryIncrement(*linearizer, linearized_records, diagonal, groups);
-        if (print_info)
-            std::cout << (t.accepted ? "\t[ACCEPTED] lambda:" : "\t[REJECTED] lambda:") << lambda
-                      << " step_quality: " << t.step_quality << " max_inc: " << t.max_inc
-                      << " Error: " << t.error << " num points " << t.num_points << std::endl;
-        if (!t.accepted) {
-            dampingAfterRejection(lambda, lambda_growth, lambda_max);
-            // In place: the common data points at these objects.
-            *calib = calib_backup;
-            if (mocap_calib)
-                *mocap_calib = *mocap_backup;
-            spline = spline_backup;
-            g = g_backup;
-            rejection_count += 1;
-            if (rejection_count >= kStallRejections) {
-                converged = true;
-                last_status = LmStepStatus::kStalled;
+    return lmDampedTrials(
+        damping, stop_thresh, print_info,
+        [&] {
+            const Calibration<double> calib_backup = *calib;
+            const std::shared_ptr<const MocapCalibration<double>> mocap_backup =
+                mocap_calib ? std::make_shared<const MocapCalibration<double>>(*mocap_calib)
+                            : nullptr;
+            const Se3Spline<N, double> spline_backup = spline;
+            const Eigen::Vector3d g_backup = g;
+            const LmTrial t = tryIncrement(*linearizer, linearized_records, diagonal, groups);
+            if (!t.accepted) {
+                // In place: the common data points at these objects.
+                *calib = calib_backup;
+                if (mocap_calib)
+                    *mocap_calib = *mocap_backup;
+                spline = spline_backup;
+                g = g_backup;
             }
-            continue;
-        }
-        lambda = dampingAfterAcceptance(lambda, t.step_quality, lambda_min);
-        lambda_growth = 2;
-        error = t.error;
-        num_points = t.num_points;
-        reprojection_error = t.reprojection_error;
-        const double mean = t.reprojection_error / t.num_points;
-        converged = std::abs(mean - prev_mean_reprojection_error) < stop_thresh;
-        last_status = converged ? LmStepStatus::kConverged : LmStepStatus::kAccepted;
-        prev_mean_reprojection_error = mean;
-        rejection_count = 0;
-        break;
-    }
-
-    if (print_info && last_status == LmStepStatus::kConverged)
-        std::cout << "[CONVERGED]" << std::endl;
-    if (print_info && last_status == LmStepStatus::kStalled)
-        std::cout << "[STALLED] " << kStallRejections
-                  << " trials in a row were rejected; the state is the one before them"
-                  << std::endl;
-    return converged;
+            return t;
+        },
+        error, num_points, reprojection_error);
 }
 
 template class SplineOptimization<5, double>;

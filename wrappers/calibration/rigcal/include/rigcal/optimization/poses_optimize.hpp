@@ -31,29 +31,10 @@
 #include "rigcal/calibration.hpp"
 #include "rigcal/camera/camera_model_variant.hpp"
 #include "rigcal/optimization/linearize.hpp"
+#include "rigcal/optimization/lm_damping.hpp"
 #include "rigcal/optimization/poses_linearizer.hpp"
 
 namespace rigcal {
-
-// How the last step ended.
-enum class LmStepStatus {
-    kNone,       // no step yet
-    kAccepted,   // a trial lowered the error; not converged
-    kConverged,  // accepted, and the mean residual moved less than the stop threshold
-                 // (or the gradient vanished and there was nothing to move)
-    kStalled,    // ten trials in a row were rejected; the state is the one before them
-};
-
-// Trials one step tries at most, and consecutive rejections that stall it.
-constexpr int kMaxDampingTrials = 10;
-constexpr std::uint64_t kStallRejections = 10;
-
-// The damping after an accepted trial of quality ρ: λ·max(1 − (2ρ − 1)³, 1/3),
-// never below `lambda_min`.
-double dampingAfterAcceptance(double lambda, double step_quality, double lambda_min);
-// After a rejected trial: λ·growth, or `lambda_max` when that is not below
-// it; then the growth doubles.
-void dampingAfterRejection(double& lambda, double& lambda_growth, double lambda_max);
 
 class PosesOptimization {
 public:
@@ -127,9 +108,8 @@ private:
     // One damping trial at the current `lambda`: solve, apply, evaluate and
     // judge. The state is left moved; the caller restores it when the trial
     // is not accepted.
-    struct Trial;
-    Trial tryIncrement(const PosesLinearizer& linearizer, const Eigen::VectorXd& diagonal,
-                       double error_old);
+    LmTrial tryIncrement(const PosesLinearizer& linearizer, const Eigen::VectorXd& diagonal,
+                         double error_old);
 };
 
 }  // namespace rigcal

@@ -35,6 +35,7 @@
 #include "rigcal/calibration.hpp"
 #include "rigcal/mocap_calibration.hpp"
 #include "rigcal/optimization/linearize.hpp"
+#include "rigcal/optimization/lm_damping.hpp"
 #include "rigcal/optimization/poses_optimize.hpp"
 #include "rigcal/optimization/sparse_hash_accumulator.hpp"
 #include "rigcal/optimization/spline_linearize.hpp"
@@ -180,10 +181,9 @@ private:
     void widenTimeRange(std::int64_t t_ns);
     template <class Pass>
     void accumulateGroups(Pass& pass, const SplineStepGroups& groups) const;
-    struct Trial;
-    Trial tryIncrement(const Linearizer& linearizer,
-                       const std::vector<CornerRecordSums>& linearized_records,
-                       const Eigen::VectorXd& diagonal, const SplineStepGroups& groups);
+    LmTrial tryIncrement(const Linearizer& linearizer,
+                         const std::vector<CornerRecordSums>& linearized_records,
+                         const Eigen::VectorXd& diagonal, const SplineStepGroups& groups);
 };
 
 extern template class SplineOptimization<5, double>;
