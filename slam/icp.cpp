@@ -1,7 +1,10 @@
 #include "slam/icp.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <locale>
 #include <map>
 #include <sstream>
@@ -13,6 +16,7 @@
 #include "slam/map.hpp"
 #include "slam/map_search.hpp"
 #include "slam/registration/icp_chain.hpp"
+#include "slam/registration/point_tree.hpp"
 #include "util/error.hpp"
 #include "util/warning.hpp"
 
@@ -70,6 +74,14 @@ std::string text(double value) {
 std::string text(int value) {
     return std::to_string(value);
 }
+
+// The neighbourhood that gives the reference's shape its normals: wide
+// enough to see a surface through a few centimetres of range noise on the
+// octree-thinned clouds, narrow enough to keep a corner's faces apart.
+constexpr std::size_t kShapeNeighbours = 16;
+constexpr std::size_t kShapeMinNeighbours = 6;
+constexpr float kShapeRadius = 0.3f;
+const Eigen::Vector3d kUnknownNormal(2, 2, 2);
 
 bool isIdentity(const Eigen::Matrix4d& m) {
     for (int r = 0; r < 4; ++r)
@@ -407,10 +419,119 @@ private:
             return false;
         const Eigen::Matrix3d translation =
             chain.errorMinimizer->covariance().bottomRightCorner<3, 3>();
-        Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(translation, Eigen::EigenvaluesOnly);
-        const double ratio = solver.eigenvalues()(0) / solver.eigenvalues()(2);
         // A covariance without finite eigenvalues says nothing about the fit.
-        return std::isfinite(ratio) && !(minEigenRatio > ratio);
+        const double ratio = eigenRatio(translation);
+        if (!std::isfinite(ratio) || minEigenRatio > ratio)
+            return false;
+        // The point-to-plane covariance is only as good as the clouds'
+        // normals. Normals taken from a few pixels of a noisy depth image
+        // (stereo at a few metres) point almost anywhere; such normals make a
+        // lone wall look constrained in every direction, and a slide along it
+        // would pass. The shape of the reference itself has to constrain the
+        // fit.
+        if (!(minEigenRatio > 0) || !settings.pointToPlane)
+            return true;
+        const double shapeRatio = shapeEigenRatio(reference, reading, t, use4Dof);
+        return std::isfinite(shapeRatio) && !(minEigenRatio > shapeRatio);
+    }
+
+    static double eigenRatio(const Eigen::Matrix3d& m) {
+        Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(m, Eigen::EigenvaluesOnly);
+        return solver.eigenvalues()(0) / solver.eigenvalues()(2);
+    }
+
+    // The reference's surface normal at point j from its neighbourhood in
+    // the reference; false where too few neighbours make no surface.
+    bool shapeNormal(const registration::PointTree& tree, const Cloud& reference, Eigen::Index j,
+                     Eigen::Vector3d& normal) {
+        const std::size_t found =
+            tree.nearestK(reference.points.col(j), kShapeNeighbours, kShapeRadius * kShapeRadius,
+                          shapeIndices.data(), shapeDistances.data());
+        if (found < kShapeMinNeighbours)
+            return false;
+        Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+        for (std::size_t k = 0; k < found; ++k)
+            mean += reference.points.col(shapeIndices[k]).cast<double>();
+        mean /= static_cast<double>(found);
+        Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+        for (std::size_t k = 0; k < found; ++k) {
+            const Eigen::Vector3d d = reference.points.col(shapeIndices[k]).cast<double>() - mean;
+            scatter.noalias() += d * d.transpose();
+        }
+        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(scatter);
+        normal = solver.eigenvectors().col(0);
+        return normal.allFinite();
+    }
+
+    // The eigenvalue ratio of the translation part of the point-to-plane
+    // covariance of the final pairs, with the normals of the reference's own
+    // shape in place of the clouds' normals (the parameters of `use4Dof`).
+    double shapeEigenRatio(const Cloud& reference, const Cloud& reading, const Eigen::Matrix4f& t,
+                           bool use4Dof) {
+        Cloud moved;
+        try {
+            moved = rigid->compute(reading, t);
+        } catch (const registration::TransformationError&) {
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        // The pairs the chain's matcher would make (the overlap test may
+        // have left it on the reading), from the tree that gives the normals.
+        const registration::PointTree tree(reference.points);
+        const float maxSquared =
+            settings.maxCorrespondenceDistance * settings.maxCorrespondenceDistance;
+        matches.ids.resize(moved.size());
+        matches.squaredDistances.resize(moved.size());
+        for (Eigen::Index i = 0; i < moved.size(); ++i) {
+            float d2 = 0;
+            const int id = tree.nearest(moved.points.col(i), maxSquared, d2);
+            matches.ids(i) = id;
+            matches.squaredDistances(i) = id < 0 ? std::numeric_limits<float>::infinity() : d2;
+        }
+        Eigen::VectorXf weights;
+        chain.weigh(moved, reference, matches, weights);
+        shapeNormals.assign(static_cast<std::size_t>(reference.size()), kUnknownNormal);
+        Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+        double weightSum = 0;
+        for (Eigen::Index i = 0; i < weights.size(); ++i) {
+            if (!(weights(i) > 0) || matches.ids(i) < 0)
+                continue;
+            centre += weights(i) * reference.points.col(matches.ids(i)).cast<double>();
+            weightSum += weights(i);
+        }
+        if (!(weightSum > 0))
+            return std::numeric_limits<double>::quiet_NaN();
+        centre /= weightSum;
+        Eigen::Matrix<double, 6, 6> h = Eigen::Matrix<double, 6, 6>::Zero();
+        for (Eigen::Index i = 0; i < weights.size(); ++i) {
+            const int j = matches.ids(i);
+            if (!(weights(i) > 0) || j < 0)
+                continue;
+            Eigen::Vector3d& n = shapeNormals[static_cast<std::size_t>(j)];
+            if (n == kUnknownNormal && !shapeNormal(tree, reference, j, n))
+                n = Eigen::Vector3d::Zero();
+            if (n.isZero())
+                continue;
+            const Eigen::Vector3d q = reference.points.col(j).cast<double>() - centre;
+            Eigen::Matrix<double, 6, 1> a;
+            a << q.cross(n), n;
+            h.noalias() += weights(i) * a * a.transpose();
+        }
+        // Rotation about z and translation with 4 degrees of freedom.
+        const int first = use4Dof ? 2 : 0;
+        const int size = 6 - first;
+        const Eigen::MatrixXd block = h.bottomRightCorner(size, size);
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(block);
+        const Eigen::VectorXd l = solver.eigenvalues();
+        const double largest = l.maxCoeff();
+        if (!(largest > 0))
+            return 0;
+        // Directions without any constraint count as infinitely uncertain.
+        const double floor = largest * 1e-12;
+        const Eigen::VectorXd inverse =
+            l.unaryExpr([floor](double v) { return 1.0 / std::max(v, floor); });
+        const Eigen::MatrixXd covariance =
+            solver.eigenvectors() * inverse.asDiagonal() * solver.eigenvectors().transpose();
+        return eigenRatio(covariance.bottomRightCorner<3, 3>());
     }
 
     // The share of the smaller cloud that has a kept match in the larger one
@@ -452,6 +573,11 @@ private:
     std::unique_ptr<registration::DataPointsFilter> orientNormals;
     std::unique_ptr<registration::DataPointsFilter> removeWithoutNormals;
     registration::Matches matches;
+    std::array<std::uint32_t, kShapeNeighbours> shapeIndices{};
+    std::array<float, kShapeNeighbours> shapeDistances{};
+    // Per reference point: its shape normal, zero for none, kUnknownNormal
+    // before it is asked for.
+    std::vector<Eigen::Vector3d> shapeNormals;
     double lastSuccessTime = 0;
     std::vector<int> candidates;
     std::vector<int> excluded;

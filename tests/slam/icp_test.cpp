@@ -1,9 +1,11 @@
 #include "slam/icp.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -298,6 +300,87 @@ TEST_F(IcpTest, VioRefinementNeedsALinkAndFallsBackToSixDofForPointToPoint) {
               "Tavirel WARN: 4 DoF is not available for point to point point ICP, using 6DoF.\n");
     EXPECT_TRUE(result.success);
     EXPECT_EQ(result.statistics[0], 4.0f);
+}
+
+// Normals as a depth image's few-pixel neighbourhoods give them under range
+// noise: each turned `angle` radians about a random axis across it.
+util::PointCloud withScatteredNormals(util::PointCloud cloud, double angle, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> turn(0, 2 * M_PI);
+    for (Eigen::Vector3f& normal : cloud.normals) {
+        const Eigen::Vector3d n = normal.cast<double>();
+        const Eigen::Vector3d u = n.unitOrthogonal();
+        const double a = turn(random);
+        const Eigen::Vector3d axis = std::cos(a) * u + std::sin(a) * n.cross(u);
+        normal = (Eigen::AngleAxisd(angle, axis) * n).cast<float>();
+    }
+    return cloud;
+}
+
+TEST_F(IcpTest, VioRefinementNeedsTheShapeNotTheNormalsToConstrainIt) {
+    // A bare room, key frames 23 cm apart, 2 cm of range noise as stereo has
+    // it a few metres out; the odometry's relative pose is exact.
+    sim::SceneConfig config = sim::sceneConfig(sim::SceneKind::Room);
+    config.boxes.clear();
+    config.flatTextures = true;
+    const std::unique_ptr<sim::Scene> bare = sim::createScene(config);
+    struct Case {
+        const char* name;
+        util::SE3 a;
+        util::SE3 b;
+        double azimuth;    // world azimuth of the view's centre
+        double elevation;  // centre of the view's elevation
+        double scatter;    // radians the normals are off
+        bool success;
+    };
+    // Looking 4 m down the room at its end wall and nothing else, or into a
+    // corner of two walls and the floor.
+    const util::SE3 wallA = poseFrom({1.0, 0.0, 1.5}, 0.0);
+    const util::SE3 wallB = poseFrom({1.2, 0.11, 1.5}, 0.05);
+    const util::SE3 cornerA = poseFrom({2.6, 1.6, 1.5}, 0.8);
+    const util::SE3 cornerB = poseFrom({2.8, 1.71, 1.5}, 0.85);
+    const Case cases[] = {
+        {"wall, true normals", wallA, wallB, 0.0, 0.0, 0.0, false},
+        {"wall, scattered normals", wallA, wallB, 0.0, 0.0, 0.6, false},
+        {"corner, true normals", cornerA, cornerB, 0.8, -0.35, 0.0, true},
+        {"corner, scattered normals", cornerA, cornerB, 0.8, -0.35, 0.6, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto view = [&](const util::SE3& pose, std::uint64_t seed) {
+            RoomView v = worldWindow(pose, c.azimuth - 0.35, c.azimuth + 0.35);
+            v.elevationBegin = c.elevation - 0.25;
+            v.elevationEnd = c.elevation + 0.25;
+            v.azimuthSteps = 120;
+            v.elevationSteps = 80;
+            v.rangeNoise = 0.02;
+            v.seed = seed;
+            return withScatteredNormals(castRoomCloud(*bare, pose, v), c.scatter, seed);
+        };
+        auto map = slam::createMap();
+        slam::KeyFrame& previous = map->addKeyFrame(1);
+        previous.pose = c.a;
+        previous.pointCloud = std::make_shared<util::PointCloud>(view(c.a, 1));
+        slam::KeyFrame& current = map->addKeyFrame(2);
+        current.pose = c.b;
+        current.pointCloud = std::make_shared<util::PointCloud>(view(c.b, 2));
+        map->setPreviousKeyFrame(2, 1);
+        slam::LinkStatistics statistics{};
+        map->addOdometryLink(1, 2).setRelativePose(util::SE3::compose(util::SE3::inverse(c.b), c.a),
+                                                   statistics);
+
+        auto icp = slam::createICP(slam::IcpSettings(), *search);
+        const slam::ICP::Result result = icp->refineVioTransform(*map, previous, current);
+        EXPECT_EQ(result.success, c.success);
+        if (result.success) {
+            // An accepted refinement keeps close to the exact odometry.
+            double degrees = 0, metres = 0;
+            test_support::poseDifference(result.transform, result.initialTransform, degrees,
+                                         metres);
+            EXPECT_LT(metres, 0.02);
+            EXPECT_LT(degrees, 0.5);
+        }
+    }
 }
 
 TEST_F(IcpTest, KeyFramesWithoutCloudsOrWithAnInvalidPoseContributeNothing) {
