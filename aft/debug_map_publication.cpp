@@ -16,6 +16,25 @@
 
 namespace slam {
 
+std::uint32_t commonMapPointFlags(const Map& map, const KeyFrame& k, int id,
+                                  const BundleAdjuster* bundleAdjuster,
+                                  const absl::flat_hash_set<int>& secondNeighbours) {
+    std::uint32_t flags = 0;
+    if (map.mapPointObservationCount(id) < 2)
+        flags |= kDebugMapPointFewObservers;
+    if (bundleAdjuster != nullptr && bundleAdjuster->hasMapPoint(id))
+        flags |= kDebugMapPointInSlice;
+    if (bundleAdjuster != nullptr && bundleAdjuster->isMapPointFixed(id))
+        flags |= kDebugMapPointFixed;
+    if (map.hasMapPointDescriptors(id))
+        flags |= kDebugMapPointDescribed;
+    if (map.hasObservation(k.id, id))
+        flags |= kDebugMapPointSeen;
+    if (secondNeighbours.contains(id))
+        flags |= kDebugMapPointSecondNeighbour;
+    return flags;
+}
+
 void publishKeyFrameSurroundings(DebugPublisher& publisher, const Map& map, MapSearch& mapSearch,
                                  const KeyFrame& k, const Eigen::Matrix4d& pose) {
     mapSearch.findNeighborKeyFrames(
@@ -158,19 +177,7 @@ void publishDebugMap(DebugPublisher& publisher, const Map& map, const KeyFrame& 
 
     for (const auto& entry : map.mapPoints()) {
         const int id = entry.first;
-        std::uint32_t flags = 0;
-        if (map.mapPointObservationCount(id) < 2)
-            flags |= kDebugMapPointFewObservers;
-        if (bundleAdjuster != nullptr && bundleAdjuster->hasMapPoint(id))
-            flags |= kDebugMapPointInSlice;
-        if (bundleAdjuster != nullptr && bundleAdjuster->isMapPointFixed(id))
-            flags |= kDebugMapPointFixed;
-        if (map.hasMapPointDescriptors(id))
-            flags |= kDebugMapPointDescribed;
-        if (map.hasObservation(k.id, id))
-            flags |= kDebugMapPointSeen;
-        if (secondNeighbours.contains(id))
-            flags |= kDebugMapPointSecondNeighbour;
+        std::uint32_t flags = commonMapPointFlags(map, k, id, bundleAdjuster, secondNeighbours);
         if (keyFrameCreator != nullptr && keyFrameCreator->isNewMapPoint(id))
             flags |= kDebugMapPointNew;
         if (reRecognition != nullptr && reRecognition->containsMapPoint(id))

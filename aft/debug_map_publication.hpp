@@ -9,7 +9,10 @@
 // the map has no camera 0 (no frame has been seen yet). Called on the
 // driver's thread; the caller checks that it has a publisher.
 
+#include <cstdint>
 #include <vector>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "slam/debug_publisher.hpp"
 #include "slam/map_optimizer.hpp"
@@ -42,6 +45,13 @@ class MapSearch;
 // pose).
 void publishKeyFrameSurroundings(DebugPublisher& publisher, const Map& map, MapSearch& mapSearch,
                                  const KeyFrame& keyFrame, const Eigen::Matrix4d& pose);
+
+// The map-point flags both paths set alike: few observers, the last slice's
+// set and fixed points (with `bundleAdjuster`), descriptors, seen by
+// `keyFrame`, and among `secondNeighbours`.
+std::uint32_t commonMapPointFlags(const Map& map, const KeyFrame& keyFrame, int mapPointId,
+                                  const BundleAdjuster* bundleAdjuster,
+                                  const absl::flat_hash_set<int>& secondNeighbours);
 
 // `keyFrame` is the driver's newest key frame. Every pointer may be null:
 // `slamMapCulling` then publishes nothing of its own, without

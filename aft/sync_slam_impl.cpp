@@ -29,19 +29,7 @@ constexpr int kStageSearchStarted = 0;
 constexpr int kStageClosureRejected = 6;
 constexpr int kStageClosureApplied = 7;
 
-// A shut-down step reports its failure and lets the later steps run: a map
-// that cannot be saved must not cost the debug JSON, and nothing may leave
-// the destructor.
-template <class F>
-void runShutDownStep(F&& step) noexcept {
-    try {
-        step();
-    } catch (const std::exception& e) {
-        util::printError(e.what());
-    } catch (...) {
-        util::printError("unknown error");
-    }
-}
+using slam::runShutDownStep;
 
 class SyncSlamImpl : public SyncSlamBase, public SyncSlam {
 public:

@@ -47,20 +47,6 @@ public:
     bool hasMapperCallback() const override { return false; }
 };
 
-// A shut-down step reports its failure and lets the next steps run: a map
-// that cannot be saved must not cost the debug JSON or the final mesh, and
-// nothing may leave a destructor.
-template <class F>
-void runShutDownStep(F&& step) noexcept {
-    try {
-        step();
-    } catch (const std::exception& e) {
-        util::printError(e.what());
-    } catch (...) {
-        util::printError("unknown error");
-    }
-}
-
 const tracker::FrameSet& frameSetOf(const Slam::Input& input) {
     if (input.frameSet == nullptr)
         util::throwError("SLAM input without frame set");

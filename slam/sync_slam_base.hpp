@@ -13,6 +13,7 @@
 // driver, with exclusive access to its map.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "slam/map_optimizer.hpp"
 #include "slam/map_slice.hpp"
 #include "slam/sync_slam_checks.hpp"
+#include "util/error.hpp"
 
 namespace slam {
 
@@ -96,6 +98,20 @@ private:
     int chooseLocalCentre();
     void updateHistory();
 };
+
+// A driver's shut-down step reports its failure and lets the later steps run:
+// a map that cannot be saved must not cost the debug JSON or the final mesh,
+// and nothing may leave a destructor.
+template <class F>
+void runShutDownStep(F&& step) noexcept {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        util::printError(e.what());
+    } catch (...) {
+        util::printError("unknown error");
+    }
+}
 
 }  // namespace slam
 

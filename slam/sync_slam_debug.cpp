@@ -88,19 +88,7 @@ void publishDebugMap(DebugPublisher& publisher, const DebugMapSources& sources, 
 
     for (const auto& entry : map.mapPoints()) {
         const int id = entry.first;
-        std::uint32_t flags = 0;
-        if (map.mapPointObservationCount(id) < 2)
-            flags |= kDebugMapPointFewObservers;
-        if (adjuster != nullptr && adjuster->hasMapPoint(id))
-            flags |= kDebugMapPointInSlice;
-        if (adjuster != nullptr && adjuster->isMapPointFixed(id))
-            flags |= kDebugMapPointFixed;
-        if (map.hasMapPointDescriptors(id))
-            flags |= kDebugMapPointDescribed;
-        if (map.hasObservation(k.id, id))
-            flags |= kDebugMapPointSeen;
-        if (secondNeighbours.contains(id))
-            flags |= kDebugMapPointSecondNeighbour;
+        std::uint32_t flags = commonMapPointFlags(map, k, id, adjuster, secondNeighbours);
         if (sources.keyFrameCreator != nullptr && sources.keyFrameCreator->isNewMapPoint(id))
             flags |= kDebugMapPointNew;
         if (sources.reRecognition != nullptr && sources.reRecognition->containsMapPoint(id))
