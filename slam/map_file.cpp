@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -394,14 +395,81 @@ void writeMapPoints(const DescriptorNumbering& numbering, Writer& writer) {
     }
 }
 
-void writeCameras(const Map& map, Writer& writer) {
-    writer.put(static_cast<std::int32_t>(map.cameraCount()));
-    for (const auto& entry : map.cameras()) {
-        const Camera& camera = entry.second;
+// The ids cameras are stored under. The reader raises every id below
+// kLoadedCameraIdOffset by that offset, so a map holding a live camera next to
+// the loaded camera it would be raised onto (a fixed map that a session gave
+// its own cameras) cannot be stored under its own ids: the file would not read
+// back. Such a live twin is stored under a free id the reader keeps, its key
+// points with it; a twin no key point refers to is left out, so that a map
+// saved again in session after session gathers no unused cameras. Every other
+// camera keeps its id.
+struct CameraNumbering {
+    std::vector<std::pair<int, int>> renamed;  // map id, stored id; ascending map id
+    std::vector<int> skipped;                  // ascending
+
+    bool plain() const { return renamed.empty() && skipped.empty(); }
+    int stored(int id) const {
+        if (renamed.empty())
+            return id;
+        const auto it =
+            std::lower_bound(renamed.begin(), renamed.end(), std::make_pair(id, 0),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+        return it != renamed.end() && it->first == id ? it->second : id;
+    }
+    bool isSkipped(int id) const { return std::binary_search(skipped.begin(), skipped.end(), id); }
+};
+
+CameraNumbering numberCameras(const Map& map) {
+    CameraNumbering numbering;
+    std::vector<int> twins;
+    for (const auto& entry : map.cameras())
+        if (entry.first >= 0 && entry.first < kLoadedCameraIdOffset &&
+            map.hasCamera(entry.first + kLoadedCameraIdOffset))
+            twins.push_back(entry.first);
+    if (twins.empty())
+        return numbering;
+    std::vector<char> used(twins.size(), 0);
+    std::vector<const MapPointObservation*> records;
+    for (const auto& entry : map.keyFrames()) {
+        map.getObservations(entry.first, records);
+        for (const MapPointObservation* observation : records)
+            for (const KeyPointReference& reference : observation->keyPoints) {
+                const auto it = std::lower_bound(twins.begin(), twins.end(), reference.cameraId);
+                if (it != twins.end() && *it == reference.cameraId)
+                    used[static_cast<std::size_t>(it - twins.begin())] = 1;
+            }
+    }
+    // Stored ids from twice the offset up are kept by the reader and cannot be
+    // the raised id of any other stored camera.
+    int next = 2 * kLoadedCameraIdOffset;
+    for (std::size_t i = 0; i < twins.size(); ++i) {
+        if (!used[i]) {
+            numbering.skipped.push_back(twins[i]);
+            continue;
+        }
+        while (map.hasCamera(next))
+            ++next;
+        numbering.renamed.emplace_back(twins[i], next++);
+    }
+    return numbering;
+}
+
+void writeCameras(const Map& map, const CameraNumbering& numbering, Writer& writer) {
+    std::vector<std::pair<int, const Camera*>> cameras;
+    cameras.reserve(map.cameraCount());
+    for (const auto& entry : map.cameras())
+        if (!numbering.isSkipped(entry.first))
+            cameras.emplace_back(numbering.stored(entry.first), &entry.second);
+    if (!numbering.plain())
+        std::sort(cameras.begin(), cameras.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    writer.put(static_cast<std::int32_t>(cameras.size()));
+    for (const auto& [storedId, pointer] : cameras) {
+        const Camera& camera = *pointer;
         if (camera.id >= kLargeCameraIdFirst && camera.id < kLoadedCameraIdOffset)
             util::warn("Large camera ID detected. This is likely break in map load\n");
         util::check(camera.model != nullptr, slam::kCheckMapWriteCameraModel);
-        writer.put(camera.id);
+        writer.put(static_cast<std::int32_t>(storedId));
         writer.putPose(camera.pose);
         writer.put(static_cast<std::int32_t>(camera.model->type()));
         const int count = camera.model->parameterCount();
@@ -463,8 +531,8 @@ void writePoseSamples(const Map& map, int keyFrameId, Writer& writer) {
 }
 
 void writeKeyFrame(const Map& map, const KeyFrame& keyFrame, bool withPointClouds,
-                   const MapPointIds& mapPointIds, std::vector<const MapPointObservation*>& records,
-                   Writer& writer) {
+                   const MapPointIds& mapPointIds, const CameraNumbering& cameras,
+                   std::vector<const MapPointObservation*>& records, Writer& writer) {
     const int id = keyFrame.id;
     writer.put(keyFrame.id);
     writer.put(keyFrame.time);
@@ -497,7 +565,7 @@ void writeKeyFrame(const Map& map, const KeyFrame& keyFrame, bool withPointCloud
         writer.put(static_cast<std::int32_t>(mapPointId));
         writer.put(static_cast<std::int32_t>(observation.keyPoints.size()));
         for (const KeyPointReference& reference : observation.keyPoints) {
-            writer.put(reference.cameraId);
+            writer.put(static_cast<std::int32_t>(cameras.stored(reference.cameraId)));
             writer.put(reference.x);
             writer.put(reference.y);
         }
@@ -963,14 +1031,15 @@ bool writeMap(const Map& map, std::ostream& out, bool withPointClouds) {
         return false;
 
     writeMapPoints(numbering, writer);
-    writeCameras(map, writer);
+    const CameraNumbering cameras = numberCameras(map);
+    writeCameras(map, cameras, writer);
     if (!writer.flush())
         return false;
 
     writer.put(static_cast<std::int32_t>(map.keyFrameCount()));
     std::vector<const MapPointObservation*> records;
     for (const auto& entry : map.keyFrames()) {
-        writeKeyFrame(map, entry.second, withPointClouds, numbering.ids, records, writer);
+        writeKeyFrame(map, entry.second, withPointClouds, numbering.ids, cameras, records, writer);
         if (!out.good())
             return false;
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <utility>
 
 #include "aft/output_converter.hpp"
@@ -116,6 +117,8 @@ public:
             util::throwError("the first SLAM input has no tracker frame");
         cameraMatrix = trackerFrames[0]->getImuToCamera();
         mapLoaded = map->keyFrameCount() > 0;
+        if (mapLoaded)
+            newestLoadedKeyFrameId = map->keyFramesReversed().begin()->first;
         state.localized = !mapLoaded;
     }
 
@@ -133,9 +136,16 @@ public:
         });
         runShutDownStep([&] {
             // The newest key frames have had the least chance to be refined.
+            // Only this session's own go: a loaded map was refined in the
+            // session that made it, and losing its newest key frames would
+            // shrink it each time it is saved again.
             for (unsigned i = 0; i < settings.shutdownRemovedKeyFrames && map->keyFrameCount() > 0;
-                 ++i)
-                map->removeKeyFrame(map->keyFramesReversed().begin()->first, false);
+                 ++i) {
+                const int newest = map->keyFramesReversed().begin()->first;
+                if (newest <= newestLoadedKeyFrameId)
+                    break;
+                map->removeKeyFrame(newest, false);
+            }
         });
         if (!settings.mapSavePath.empty())
             runShutDownStep([&] { saveMap(*map, settings.mapSavePath); });
@@ -210,23 +220,35 @@ private:
         return settings.useLandmarks ? !landmarkLocalizer->isLocalized() : !state.localized;
     }
 
-    // The candidate's cloud: the input's own (the odometry made it, coloured)
-    // or the depth frame's.
+    // The candidate's cloud, in its camera's frame: the input's own (the
+    // odometry's lidar cloud) or the depth frame's (RGB-D or stereo depth,
+    // coloured by the odometry). The depth-cloud switch only says which of the
+    // two wins when the input has both: a key frame with either keeps one.
     void attachPointCloud(const Slam::Input& input, KeyFrame& kf) {
-        if (useInputPointCloud) {
-            if (!input.lidarCloud.positions.empty())
-                kf.pointCloud = std::make_shared<util::PointCloud>(input.lidarCloud);
+        const bool inputCloud = !input.lidarCloud.positions.empty();
+        if (useInputPointCloud && inputCloud) {
+            kf.pointCloud = std::make_shared<util::PointCloud>(input.lidarCloud);
             return;
         }
-        const tracker::FrameSet& frameSet = *input.frameSet;
+        if (const std::shared_ptr<const util::PointCloud> depth = depthCloud(*input.frameSet)) {
+            kf.pointCloud = std::make_shared<util::PointCloud>(*depth);
+            return;
+        }
+        if (inputCloud)
+            kf.pointCloud = std::make_shared<util::PointCloud>(input.lidarCloud);
+    }
+
+    // The frame set's depth cloud; null without depth or with an empty cloud.
+    std::shared_ptr<const util::PointCloud> depthCloud(const tracker::FrameSet& frameSet) {
         if (!hasDepthFrame(frameSet, frameScratch))
-            return;
+            return nullptr;
         const std::shared_ptr<tracker::DepthFrame> depth = depthFrame(frameSet, frameScratch);
-        if (depth == nullptr)
-            return;
-        const std::shared_ptr<const util::PointCloud> cloud = depth->getPointCloud();
-        if (cloud != nullptr)
-            kf.pointCloud = std::make_shared<util::PointCloud>(*cloud);
+        if (depth == nullptr || !depth->hasDepth())
+            return nullptr;
+        std::shared_ptr<const util::PointCloud> cloud = depth->getPointCloud();
+        if (cloud == nullptr || cloud->positions.empty())
+            return nullptr;
+        return cloud;
     }
 
     // What one step knows of its candidate.
@@ -596,6 +618,9 @@ private:
     std::unique_ptr<LandmarkLocalizer> landmarkLocalizer;
     std::function<bool(Map&, bool, double)> alignGravity;
     bool mapLoaded = false;
+    // Key frames up to this id came from the loaded map; the session's own
+    // are numbered after them.
+    int newestLoadedKeyFrameId = std::numeric_limits<int>::min();
     TrackingState state;
     Eigen::Vector3d origin = Eigen::Vector3d::Zero();
     Alignment alignment = Alignment::kNoOrigin;

@@ -145,16 +145,30 @@ bool SlamHandlerImpl::checkMode(const Step& step) {
     return usable;
 }
 
+// Every key frame carries the depth cloud of its frame set (RGB-D depth or
+// stereo depth), coloured: stereo depth is made for each candidate whether or
+// not the features take their depths from it, and the cloud is coloured even
+// when no per-frame depth cloud is wanted.
 void SlamHandlerImpl::pointCloudStep(const Step& step, bool candidateTaken) {
-    const bool keyFrameDepth = parameters.tracker.stereoFeatureDepths;
-    const bool stereoDepth =
-        parameters.tracker.computeStereoPointCloud || parameters.tracker.computeStereoDepth;
+    const ParametersTracker& t = parameters.tracker;
     tracker::FrameSet& frameSet = *step.sample.frames;
-    if (candidateTaken && keyFrameDepth && stereoDepth)
-        pointClouds.computeDepth(frameSet, step.trackerFrames, step.trackerOutput);
-    if ((candidateTaken && (!keyFrameDepth || stereoDepth)) ||
-        parameters.odometry.everyFramePointClouds)
+    if (candidateTaken && (t.computeStereoPointCloud || t.computeStereoDepth)) {
+        // Input images match their rows for stereo only once rectified.
+        const bool rectified =
+            !(frameSet.images[0] && frameSet.images[1]) || t.undistort || t.alreadyRectified;
+        if (rectified)
+            pointClouds.computeDepth(frameSet, step.trackerFrames, step.trackerOutput);
+        else if (!unrectifiedWarned) {
+            unrectifiedWarned = true;
+            util::warn(
+                "Stereo depth needs rectified frames (undistort or alreadyRectified): SLAM key "
+                "frames get no stereo point clouds.");
+        }
+    }
+    if (candidateTaken || parameters.odometry.everyFramePointClouds)
         pointClouds.process(step.pointFeatures, step.adapter, frameSet, step.trackerFrames);
+    if (candidateTaken && !parameters.odometry.computeDepthClouds)
+        pointClouds.colourKeyFrameCloud(frameSet, step.trackerFrames);
 }
 
 void SlamHandlerImpl::submitDue(const Step& step, int n) {

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <exception>
+#include <map>
 #include <vector>
 
 #include "odometry/pipeline/slam_handler.hpp"
@@ -59,6 +60,10 @@ private:
     // Result handling (slam_result.cpp).
     bool applyResult(const Step& step, Pending& entry, bool& trackingLost);
     Eigen::Matrix4d odometryCameraPose(const EKF& ekf, int poseIndex) const;
+    bool mapScaleAgrees(const slam::Slam::Result& result, std::size_t newestIndex,
+                        const Eigen::Matrix4d& odometryPose) const;
+    void rememberOdometryCentre(const slam::Slam::Result& result, int frameNumber,
+                                const Eigen::Matrix4d& odometryPose);
 
     const Parameters& parameters;
     api::OutputProcessor* const outputProcessor;
@@ -68,6 +73,7 @@ private:
     std::unique_ptr<slam::Slam> runner;
     DebugAPI** debugHolder = nullptr;
     bool everyFrameMode = false;
+    bool unrectifiedWarned = false;
     int lastChosen = -1;
     std::vector<SlamPoint> mapPoints;
     SlamPointIndex lookup;
@@ -80,6 +86,9 @@ private:
     std::exception_ptr failure;
     std::vector<SlamMatchedFrame> matched;
     std::vector<std::int32_t> matchedFrameNumbers;
+    // Camera centres of earlier results' newest key frames in odometry
+    // coordinates, by frame number.
+    std::map<int, Eigen::Vector3d> odometryCentres;
 };
 
 }  // namespace odometry

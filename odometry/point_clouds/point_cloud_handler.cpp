@@ -1,6 +1,7 @@
 #include "odometry/point_clouds/point_cloud_handler.hpp"
 
 #include <array>
+#include <cmath>
 #include <utility>
 
 #include <Eigen/Geometry>
@@ -47,7 +48,10 @@ cv::Mat inputImageColour(const tracker::Image& image) {
 }
 
 // The depth of a frame set without input image: the depth frame of the RGB-D
-// pair, else of the first tracker frame, else of the camera pair's second frame.
+// pair, else of the camera pair's second frame, else of the first tracker
+// frame. Stereo depth of a camera pair lives on its first frame (the tracker
+// frames' first), so a pair whose second frame has no depth frame gives the
+// first tracker frame's.
 DepthSource frameDepthSource(const tracker::FrameSet& frameSet,
                              const PointCloudHandler::TrackerFrames& trackerFrames) {
     DepthSource source;
@@ -62,7 +66,7 @@ DepthSource frameDepthSource(const tracker::FrameSet& frameSet,
         if (cameras.size() >= 2)
             pair = {cameras[0], cameras[1]};
     }
-    if (pair[1]) {
+    if (pair[1] && pair[1]->depthFrame) {
         source.depth = pair[1]->depthFrame;
         source.colour = frameImage(pair[0]);
     } else if (!trackerFrames.empty() && trackerFrames[0]) {
@@ -80,10 +84,13 @@ void colourPoints(const std::vector<Eigen::Vector3f>& positions, const tracker::
     for (const Eigen::Vector3f& p : positions) {
         std::uint8_t colour[4] = {0, 0, 0, 0};
         Eigen::Vector2d pixel;
-        // Outside the image or not projectable: black.
+        // Outside the image or not projectable: black. Integer coordinates
+        // are pixel centres, and a depth cloud's points project onto them
+        // give or take rounding: the nearest pixel, not the truncated one,
+        // is the point's own.
         if (!image.empty() && camera.rayToPixel(p.cast<double>(), pixel))
-            sampleImageColor(image, static_cast<int>(pixel.x()), static_cast<int>(pixel.y()),
-                             colour, swap);
+            sampleImageColor(image, static_cast<int>(std::lround(pixel.x())),
+                             static_cast<int>(std::lround(pixel.y())), colour, swap);
         if (rgb)
             colors.pushRgb(colour);
         else
@@ -132,31 +139,12 @@ public:
                  const TrackerFrames& trackerFrames) override {
         if (!parameters.odometry.computeDepthClouds)
             return;
-        util::check(!trackerFrames.empty() && trackerFrames[0] && trackerFrames[0]->camera,
-                    util::kCheckPointCloudTrackerFrames);
-        const tracker::Camera& camera = *trackerFrames[0]->camera;
-        DepthSource source;
-        std::shared_ptr<const util::PointCloud> cloud;
-        if (const std::shared_ptr<tracker::Image>& image = frameSet.images[0]) {
-            if (image->hasDepth())
-                cloud = image->getPointCloud();
-            source.depth = image->getDepthFrame();
-            source.colour = inputImageColour(*image);
-        } else {
-            source = frameDepthSource(frameSet, trackerFrames);
-            if (source.depth && source.depth->hasDepth())
-                cloud = source.depth->getPointCloud();
-        }
-        if (!cloud || !source.depth) {
-            if (debug)
-                debug->publishPointCloud(frameSet.frameNumber, util::PointCloud(), nullptr, false);
-            return;
-        }
-        work = *cloud;
-        colourPoints(work.positions, camera, source.colour, false, work.colors);
-        source.depth->setPointCloudColors(work.colors);
-        if (debug)
-            debug->publishPointCloud(frameSet.frameNumber, work, &work.colors, false);
+        colourDepthCloud(frameSet, trackerFrames, true);
+    }
+
+    void colourKeyFrameCloud(tracker::FrameSet& frameSet,
+                             const TrackerFrames& trackerFrames) override {
+        colourDepthCloud(frameSet, trackerFrames, false);
     }
 
     void computeDepth(tracker::FrameSet& frameSet, const TrackerFrames&,
@@ -233,6 +221,38 @@ public:
     void connectDebugAPI(DebugAPI* hook) override { debug = hook; }
 
 private:
+    // Colours the frame set's depth cloud from its colour image and leaves the
+    // colours with the depth frame, where SLAM and the mapper take the cloud.
+    void colourDepthCloud(tracker::FrameSet& frameSet, const TrackerFrames& trackerFrames,
+                          bool publish) {
+        util::check(!trackerFrames.empty() && trackerFrames[0] && trackerFrames[0]->camera,
+                    util::kCheckPointCloudTrackerFrames);
+        const tracker::Camera& camera = *trackerFrames[0]->camera;
+        DepthSource source;
+        std::shared_ptr<const util::PointCloud> cloud;
+        if (const std::shared_ptr<tracker::Image>& image = frameSet.images[0]) {
+            if (image->hasDepth())
+                cloud = image->getPointCloud();
+            source.depth = image->getDepthFrame();
+            source.colour = inputImageColour(*image);
+        } else {
+            source = frameDepthSource(frameSet, trackerFrames);
+            if (source.depth && source.depth->hasDepth())
+                cloud = source.depth->getPointCloud();
+        }
+        publish = publish && debug != nullptr;
+        if (!cloud || !source.depth) {
+            if (publish)
+                debug->publishPointCloud(frameSet.frameNumber, util::PointCloud(), nullptr, false);
+            return;
+        }
+        work = *cloud;
+        colourPoints(work.positions, camera, source.colour, false, work.colors);
+        source.depth->setPointCloudColors(work.colors);
+        if (publish)
+            debug->publishPointCloud(frameSet.frameNumber, work, &work.colors, false);
+    }
+
     void publishRawLidarCloud(int frameNumber, double time, const util::LidarSample& sample,
                               const Eigen::Matrix4d& imuToLidar, const VioAdapter& adapter) {
         const int i = time > 0 ? adapter.findTrailIndex(time) : 0;

@@ -59,6 +59,11 @@ public:
     // colour image (grey or RGB) and stores the colours in the depth frame.
     virtual void process(std::vector<PointFeature>& features, const VioAdapter& adapter,
                          tracker::FrameSet& frameSet, const TrackerFrames& trackerFrames) = 0;
+    // A key frame's cloud: colours the frame set's depth cloud as `process`
+    // does, whatever the depth-cloud switch, so that SLAM keeps it coloured.
+    // Reports nothing to the debug hook; does nothing without depth.
+    virtual void colourKeyFrameCloud(tracker::FrameSet& frameSet,
+                                     const TrackerFrames& trackerFrames) = 0;
     // Gives the frame set depth: stereo depth between its two input images, or
     // the depth-frame factory's stereo depth of the tracker frames.
     virtual void computeDepth(tracker::FrameSet& frameSet, const TrackerFrames& trackerFrames,

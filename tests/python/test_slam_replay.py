@@ -64,9 +64,9 @@ def trajectory(outputs):
 def stereo_depth(**more):
     """SLAM with stereo point clouds. The recording's images are as its cameras
     saw them (lens distortion, a small relative rotation), so the engine
-    rectifies them before matching; only key frames that take their depth from
-    stereo get the depth frame whose cloud SLAM keeps: computeStereoPointCloud
-    alone gives none."""
+    rectifies them before matching; every key frame keeps the stereo cloud of
+    its frame set, and stereoFeatureDepths gives the features their depths
+    from the same stereo depth."""
     configuration = {"useSlam": True, "computeStereoPointCloud": True,
                      "stereoFeatureDepths": True, "undistort": True}
     configuration.update(more)
@@ -107,7 +107,7 @@ def test_the_mapper_delivers_frame_sets_and_point_clouds(folder):
           (seen["outputs"], seen["undistorted"], seen["clouds"], seen["points"]))
     assert outputs
     assert seen["undistorted"] >= 5
-    assert seen["clouds"] >= seen["undistorted"] // 2
+    assert seen["clouds"] == seen["undistorted"]
     assert seen["points"] > 0 and seen["finite"]
 
 

@@ -1,10 +1,17 @@
 // The simulator's RGB-D recordings as the replay reads them: colour camera 0
 // with its aligned 16-bit depth, both read back exactly as written, with
-// the frame entries, the calibration and the true surfaces beside them.
+// the frame entries, the calibration and the true surfaces beside them; and
+// replayed with SLAM, the key frames' point clouds they give.
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,8 +19,14 @@
 
 #include "replay/video/reader.hpp"
 #include "tavirel/bitmap.hpp"
+#include "tavirel/camera.hpp"
+#include "tavirel/mapping.hpp"
+#include "tavirel/replay.hpp"
+#include "tavirel/vio.hpp"
+#include "tests/replay/replay_run.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/sim/recording_writer.hpp"
+#include "tools/sim/scene.hpp"
 #include "tools/sim/sequence.hpp"
 
 namespace {
@@ -106,6 +119,132 @@ TEST(RgbdRecording, TheReplayReadsWhatWasWritten) {
     for (std::string line; std::getline(obj, line);)
         faceLines += line.rfind("f ", 0) == 0;
     EXPECT_EQ(faceLines, 2 * sequence->geometry().faces().size());
+}
+
+// What the key frames' clouds hold, read from each key frame's first mapper
+// output (the only one that carries its images).
+struct RgbdClouds {
+    std::mutex mutex;
+    std::set<std::int64_t> seen;
+    int keyFrames = 0;
+    int withCloud = 0;
+    int rgb = 0;  // clouds whose colours are not all grey
+    std::size_t points = 0;
+    std::size_t behind = 0;
+    // Points compared with the depth image where they project, and those
+    // whose depth differs from it by more than a millimetre.
+    std::size_t depthCompared = 0, depthMismatched = 0;
+    // Points whose colour is not the colour image's where they project.
+    std::size_t colourCompared = 0, colourMismatched = 0;
+};
+
+void readRgbdClouds(const tavirel::mapping::MapperOutput& o, RgbdClouds& out) {
+    if (!o.map)
+        return;
+    std::lock_guard<std::mutex> lock(out.mutex);
+    for (const auto& entry : o.map->keyFrames) {
+        if (!out.seen.insert(entry.first).second)
+            continue;
+        ++out.keyFrames;
+        const auto& cloud = entry.second->pointCloud;
+        if (!cloud || cloud->empty())
+            continue;
+        ++out.withCloud;
+        out.points += cloud->size();
+        const auto& frames = entry.second->frameSet;
+        const auto colour = frames ? frames->rgbFrame : nullptr;
+        const auto depth = frames ? frames->depthFrame : nullptr;
+        bool grey = true;
+        for (std::size_t i = 0; i < cloud->size(); ++i) {
+            const tavirel::Vector3f p = cloud->getPosition(i);
+            if (!(p.z > 0)) {
+                ++out.behind;
+                continue;
+            }
+            const std::array<std::uint8_t, 3> c =
+                cloud->hasColors() ? cloud->getRGB24(i) : std::array<std::uint8_t, 3>{};
+            grey = grey && c[0] == c[1] && c[1] == c[2];
+            if (!colour || !colour->image || !colour->cameraPose.camera)
+                continue;
+            tavirel::PixelCoordinates pixel;
+            if (!colour->cameraPose.camera->rayToPixel({p.x, p.y, p.z}, pixel))
+                continue;
+            const cv::Mat image = colour->image->asOpenCV();
+            const int x = static_cast<int>(std::lround(pixel.x));
+            const int y = static_cast<int>(std::lround(pixel.y));
+            if (image.channels() != 3 || x < 0 || y < 0 || x >= image.cols || y >= image.rows)
+                continue;
+            ++out.colourCompared;
+            const cv::Vec3b at = image.at<cv::Vec3b>(y, x);
+            out.colourMismatched +=
+                !cloud->hasColors() || at[0] != c[0] || at[1] != c[1] || at[2] != c[2];
+            if (!depth || !depth->image)
+                continue;
+            const cv::Mat d = depth->image->asOpenCV();
+            if (d.size() != image.size() || d.type() != CV_16UC1)
+                continue;
+            ++out.depthCompared;
+            out.depthMismatched +=
+                std::abs(d.at<std::uint16_t>(y, x) * depth->depthScale - p.z) > 1e-3;
+        }
+        out.rgb += cloud->hasColors() && !grey;
+    }
+}
+
+// An RGB-D walk replayed with SLAM, with and without the per-frame depth
+// clouds: every key frame keeps the colour camera's cloud of
+// its aligned depth, in that camera's frame (each point where the depth image
+// puts it) and coloured from the colour image, pixel for pixel.
+TEST(RgbdRecording, SlamKeyFramesKeepTheirColouredDepthClouds) {
+    const auto sequence = sim::createSequence(replay_test::shortRoomWalk());
+    test_support::TempDir dir;
+    const std::string folder = dir.file("rgbd");
+    sim::RecordingOptions options;
+    options.rgbd = true;
+    options.renderThreads = 2;
+    options.depth.noiseAtOneMetre = 0.0015;
+    options.depth.dropoutAngle = 80.0;
+    options.depth.seed = 3;
+    sim::writeRecording(*sequence, folder, options);
+
+    const struct {
+        const char* name;
+        const char* yaml;
+    } cases[] = {
+        {"without the depth-cloud switch", ""},
+        {"with the depth-cloud switch", "computeDepthClouds: true\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RgbdClouds clouds;
+        tavirel::Vio::Builder vio =
+            tavirel::Vio::builder()
+                .setConfigurationYAML(std::string("useStereo: true\nuseSlam: true\n") + c.yaml)
+                .setMapperCallback(
+                    [&clouds](std::shared_ptr<const tavirel::mapping::MapperOutput> o) {
+                        readRgbdClouds(*o, clouds);
+                    });
+        const replay_test::FinishedReplay run = replay_test::replayToTheEnd(folder, vio);
+        const std::string& errors = run.errors;
+        ASSERT_EQ(run.thrown, "") << errors;
+        std::lock_guard<std::mutex> lock(clouds.mutex);
+        std::printf(
+            "%s: %d key frames, %d with clouds (%d in colour), %.0f points each; %zu of %zu "
+            "points off the depth image, %zu of %zu off the colour image\n",
+            c.name, clouds.keyFrames, clouds.withCloud, clouds.rgb,
+            clouds.withCloud ? static_cast<double>(clouds.points) / clouds.withCloud : 0.0,
+            clouds.depthMismatched, clouds.depthCompared, clouds.colourMismatched,
+            clouds.colourCompared);
+        ASSERT_GE(clouds.keyFrames, 3) << errors;
+        EXPECT_EQ(clouds.withCloud, clouds.keyFrames);
+        EXPECT_EQ(clouds.rgb, clouds.withCloud);
+        EXPECT_GT(clouds.points, 500u * clouds.withCloud);
+        EXPECT_EQ(clouds.behind, 0u);
+        EXPECT_GT(clouds.depthCompared, clouds.points * 9 / 10);
+        EXPECT_LE(clouds.depthMismatched, clouds.depthCompared / 100);
+        EXPECT_GT(clouds.colourCompared, clouds.points * 9 / 10);
+        EXPECT_LE(clouds.colourMismatched, clouds.colourCompared / 100);
+    }
 }
 
 }  // namespace

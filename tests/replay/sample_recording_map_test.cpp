@@ -5,6 +5,7 @@
 // files, whose errors must reach the host without ending the process.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -19,13 +20,17 @@
 
 #include <gtest/gtest.h>
 #include <Eigen/Geometry>
+#include <opencv2/core.hpp>
 
 #include "slam/map.hpp"
 #include "slam/map_file.hpp"
+#include "tavirel/bitmap.hpp"
+#include "tavirel/camera.hpp"
 #include "tavirel/mapping.hpp"
 #include "tavirel/replay.hpp"
 #include "tavirel/vio.hpp"
 #include "tavirel/vio_output.hpp"
+#include "tests/replay/replay_run.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/trajectory_bench/recording.hpp"
 #include "tools/trajectory_bench/trajectory_metrics.hpp"
@@ -221,6 +226,156 @@ TEST(SampleRecordingMap, TheMapperOutputsAreTheSlamMap) {
         worstPose);
 }
 
+// What the key frames' clouds hold, read from each key frame's first mapper
+// output (the only one that carries its images).
+struct KeyFrameClouds {
+    std::mutex mutex;
+    std::set<std::int64_t> seen;
+    int keyFrames = 0;
+    int withCloud = 0;
+    int coloured = 0;
+    std::size_t points = 0;
+    // Points not in front of the camera or outside the configured depths.
+    std::size_t misplaced = 0;
+    // Points the primary camera does not see inside its image.
+    std::size_t outside = 0;
+    // The points' colours against the primary image where they project,
+    // and against the image 8 pixels to the side.
+    double colourError = 0, shiftedColourError = 0;
+    std::size_t compared = 0;
+};
+
+// Grey level of a grey (or the mean of a colour) bitmap at a pixel.
+double greyAt(tavirel::Bitmap& image, int x, int y) {
+    const cv::Mat m = image.asOpenCV();
+    if (m.channels() == 1)
+        return m.at<std::uint8_t>(y, x);
+    const cv::Vec3b c = m.at<cv::Vec3b>(y, x);
+    return (c[0] + c[1] + c[2]) / 3.0;
+}
+
+void readKeyFrameClouds(const MapperOutput& o, double minDepth, double maxDepth,
+                        KeyFrameClouds& out) {
+    if (!o.map)
+        return;
+    std::lock_guard<std::mutex> lock(out.mutex);
+    for (const auto& entry : o.map->keyFrames) {
+        if (!out.seen.insert(entry.first).second)
+            continue;
+        ++out.keyFrames;
+        const auto& cloud = entry.second->pointCloud;
+        if (!cloud || cloud->empty())
+            continue;
+        ++out.withCloud;
+        out.coloured += cloud->hasColors();
+        out.points += cloud->size();
+        const auto& frames = entry.second->frameSet;
+        const std::shared_ptr<const tavirel::mapping::Frame> primary =
+            frames ? frames->primaryFrame : nullptr;
+        for (std::size_t i = 0; i < cloud->size(); ++i) {
+            const tavirel::Vector3f p = cloud->getPosition(i);
+            const double distance = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+            if (!(p.z > 0) || distance < minDepth - 1e-3 || distance > maxDepth + 1e-3)
+                ++out.misplaced;
+            if (!primary || !primary->image || !primary->cameraPose.camera)
+                continue;
+            tavirel::PixelCoordinates pixel;
+            const int w = primary->image->getWidth(), h = primary->image->getHeight();
+            if (!primary->cameraPose.camera->rayToPixel({p.x, p.y, p.z}, pixel) || pixel.x < 0 ||
+                pixel.y < 0 || pixel.x >= w || pixel.y >= h) {
+                ++out.outside;
+                continue;
+            }
+            const int x = static_cast<int>(pixel.x), y = static_cast<int>(pixel.y);
+            if (!cloud->hasColors() || x + 8 >= w)
+                continue;
+            const std::array<std::uint8_t, 3> rgb = cloud->getRGB24(i);
+            const double colour = (rgb[0] + rgb[1] + rgb[2]) / 3.0;
+            out.colourError += std::abs(colour - greyAt(*primary->image, x, y));
+            out.shiftedColourError += std::abs(colour - greyAt(*primary->image, x + 8, y));
+            ++out.compared;
+        }
+    }
+}
+
+// SLAM with stereo depth, with and without the per-frame depth clouds and
+// without feature depths from stereo: every key frame keeps the stereo cloud
+// of its frame set, in its primary camera's frame (in front of it, at the
+// configured depths, inside its image), coloured from the image it sees.
+TEST(SampleRecordingMap, KeyFramesKeepTheirStereoPointClouds) {
+    const struct {
+        const char* name;
+        const char* yaml;
+    } cases[] = {
+        {"stereo point cloud", "computeStereoPointCloud: true\n"},
+        {"stereo point cloud and depth clouds",
+         "computeStereoPointCloud: true\ncomputeDepthClouds: true\n"},
+        {"stereo point cloud of input images",
+         "computeStereoPointCloud: true\ndirectImages: true\n"},
+    };
+    Sample sample;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyFrameClouds clouds;
+        tavirel::Vio::Builder vio =
+            tavirel::Vio::builder()
+                .setConfigurationYAML(std::string("useSlam: true\nundistort: true\n"
+                                                  "stereoPointCloudMaxDepth: 6.0\n") +
+                                      c.yaml)
+                .setMapperCallback([&clouds](std::shared_ptr<const MapperOutput> o) {
+                    readKeyFrameClouds(*o, 0.2, 6.0, clouds);
+                });
+        const replay_test::FinishedReplay run = replay_test::replayToTheEnd(sample.path(), vio);
+        const std::string& errors = run.errors;
+        ASSERT_EQ(run.thrown, "") << errors;
+        std::lock_guard<std::mutex> lock(clouds.mutex);
+        std::printf(
+            "%s: %d key frames, %d with clouds (%d coloured), %.0f points each; colour error "
+            "%.1f grey levels where the points project, %.1f 8 pixels beside\n",
+            c.name, clouds.keyFrames, clouds.withCloud, clouds.coloured,
+            clouds.withCloud ? static_cast<double>(clouds.points) / clouds.withCloud : 0.0,
+            clouds.compared ? clouds.colourError / clouds.compared : -1.0,
+            clouds.compared ? clouds.shiftedColourError / clouds.compared : -1.0);
+        ASSERT_GE(clouds.keyFrames, 5);
+        EXPECT_EQ(clouds.withCloud, clouds.keyFrames);
+        EXPECT_EQ(clouds.coloured, clouds.withCloud);
+        EXPECT_GT(clouds.points, 1000u * clouds.withCloud);
+        EXPECT_EQ(clouds.misplaced, 0u);
+        EXPECT_LT(clouds.outside, clouds.points / 100);
+        ASSERT_GT(clouds.compared, clouds.points / 2);
+        // Colour against grey: a few levels apart where the points project,
+        // far more beside.
+        EXPECT_LT(clouds.colourError / clouds.compared, 6.0);
+        EXPECT_LT(clouds.colourError, 0.25 * clouds.shiftedColourError);
+    }
+}
+
+// Input images that are not rectified cannot be matched for stereo: the key
+// frames go without stereo clouds, the run goes on, and one warning says why.
+TEST(SampleRecordingMap, UnrectifiedInputImagesGiveKeyFramesNoStereoClouds) {
+    Sample sample;
+    KeyFrameClouds clouds;
+    tavirel::Vio::Builder vio =
+        tavirel::Vio::builder()
+            .setConfigurationYAML(
+                "useSlam: true\ndirectImages: true\ncomputeStereoPointCloud: true\n")
+            .setMapperCallback([&clouds](std::shared_ptr<const MapperOutput> o) {
+                readKeyFrameClouds(*o, 0.2, 20.0, clouds);
+            });
+    const replay_test::FinishedReplay run = replay_test::replayToTheEnd(sample.path(), vio);
+    const std::string& errors = run.errors;
+    ASSERT_EQ(run.thrown, "") << errors;
+    const std::string warning =
+        "Tavirel WARN: Stereo depth needs rectified frames (undistort or alreadyRectified): SLAM "
+        "key frames get no stereo point clouds.\n";
+    const std::size_t first = errors.find(warning);
+    EXPECT_NE(first, std::string::npos) << errors;
+    EXPECT_EQ(errors.find(warning, first + 1), std::string::npos) << errors;
+    std::lock_guard<std::mutex> lock(clouds.mutex);
+    EXPECT_GE(clouds.keyFrames, 5);
+    EXPECT_EQ(clouds.withCloud, 0);
+}
+
 bench::AbsoluteError ateOf(const ReplayRun& run, Eigen::Isometry3d* alignment = nullptr) {
     const std::vector<bench::PosePair> pairs = bench::associate(trackingPoses(run), truth());
     if (pairs.size() < 2)
@@ -384,9 +539,10 @@ TEST_F(SavedSampleMap, BrokenMapFilesFailTheReplayWithTheMapError) {
         // The first SLAM step runs at about 3 s of data time.
         replay(sample->path(), loadingConfiguration(c.path), false, run, 4.5);
         EXPECT_EQ(run.thrown, c.message) << run.errors;
-        // Played to the end, the replay hands the engine's failure to the
-        // host from runReplay.
+        // The failed engine ends the replay at once: runReplay hands its
+        // failure to the host, and no later sample is fed only to be refused.
         EXPECT_EQ(run.thrower, "runReplay");
+        EXPECT_EQ(run.errors.find("Skipping the"), std::string::npos) << run.errors;
         EXPECT_NE(run.errors.find(c.message.substr(std::string("Tavirel error: ").size())),
                   std::string::npos)
             << run.errors;

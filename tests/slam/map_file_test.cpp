@@ -210,6 +210,59 @@ TEST(MapFile, LargeCameraIdWarnsOnSaveAndLoadsRaised) {
     EXPECT_FALSE(loaded->hasCamera(600000));
 }
 
+// A loaded map (cameras raised to 1000000 and up) that a session gave its own
+// cameras 0 and 1 is saved again: the file reads back, with every key point on
+// the camera it was taken with. A live camera no key point uses is left out;
+// one that key points use keeps its model under an id the reader keeps.
+TEST(MapFile, LoadedMapWithLiveCamerasOfTheSameIdsReadsBack) {
+    const double livePinhole[4] = {200.0, 200.0, 160.0, 120.0};
+    const double liveBal[3] = {300.0, 0.0, 0.0};
+    const struct {
+        const char* name;
+        bool liveKeyPoints;  // a key frame observes through live camera 0
+        std::size_t cameras;
+    } cases[] = {
+        {"live cameras unused", false, 2},
+        {"live camera 0 used", true, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto map = slam::createMap();
+        ASSERT_TRUE(readFrom(*map, goldenBytes()));
+        map->addCamera(0).model =
+            slam::Camera::Model::create(slam::Camera::Model::kPinhole, livePinhole, 4);
+        map->addCamera(1).model =
+            slam::Camera::Model::create(slam::Camera::Model::kBal, liveBal, 3);
+        if (c.liveKeyPoints) {
+            map->addKeyFrame(4).time = 2.0;
+            map->addObservation(4, 9).keyPoints = {{0, 1.5f, 2.5f}, {1000000, 3.5f, 4.5f}};
+        }
+        auto loaded = slam::createMap();
+        ASSERT_TRUE(readFrom(*loaded, written(*map)));
+        ASSERT_EQ(loaded->cameraCount(), c.cameras);
+        // The loaded cameras and their key points are where they were.
+        ASSERT_TRUE(loaded->hasCamera(1000000) && loaded->hasCamera(1000001));
+        EXPECT_EQ(loaded->getCamera(1000000).model->parameters()[0], 400.0);
+        EXPECT_EQ(loaded->getCamera(1000001).model->parameters()[0], 500.0);
+        EXPECT_EQ(loaded->getObservation(2, 5).keyPoints[1].cameraId, 1000001);
+        EXPECT_EQ(loaded->getObservation(2, 5).keyPoints[2].cameraId, 1000000);
+        if (c.liveKeyPoints) {
+            const std::vector<slam::KeyPointReference>& keyPoints =
+                loaded->getObservation(4, 9).keyPoints;
+            ASSERT_EQ(keyPoints.size(), 2u);
+            ASSERT_TRUE(loaded->hasCamera(keyPoints[0].cameraId));
+            EXPECT_NE(keyPoints[0].cameraId, 1000000);
+            EXPECT_EQ(loaded->getCamera(keyPoints[0].cameraId).model->parameters()[0], 200.0);
+            EXPECT_EQ(keyPoints[0].x, 1.5f);
+            EXPECT_EQ(keyPoints[1].cameraId, 1000000);
+        }
+        // Saved once more, the map reads back the same again.
+        auto again = slam::createMap();
+        ASSERT_TRUE(readFrom(*again, written(*loaded)));
+        EXPECT_EQ(again->cameraCount(), c.cameras);
+    }
+}
+
 TEST(MapFile, ObservationStoredWithMapPointZeroIsSkipped) {
     std::string bytes = goldenBytes();
     // Key frame 1's observation of map point 7: depth -1, flag 0, id 7.

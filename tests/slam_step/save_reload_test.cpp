@@ -28,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include "parameters/parameters.hpp"
+#include "slam/map.hpp"
+#include "slam/map_file.hpp"
 #include "slam/sync_slam.hpp"
 #include "tests/support/expect_error.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -179,6 +181,62 @@ void SaveReload::secondWalkRelocalises(double timeOffset) {
               << " results from then on localised at the truth (share " << share << "), mean error "
               << 100 * sum / static_cast<double>(after) << " cm, worst " << 100 * worst << " cm\n";
     EXPECT_GE(share, 0.9);
+}
+
+struct StoredMap {
+    std::vector<int> keyFrameIds;
+    std::size_t mapPoints = 0;
+};
+
+StoredMap readStoredMap(const std::string& path) {
+    std::unique_ptr<slam::Map> map = slam::createMap();
+    slam::loadMap(*map, path, false);
+    StoredMap stored;
+    for (const auto& entry : map->keyFrames())
+        stored.keyFrameIds.push_back(entry.first);
+    stored.mapPoints = map->mapPointCount();
+    return stored;
+}
+
+// A fixed map that a session loads and saves again comes out with every key
+// frame it went in with, whether the session found its place in it (and
+// committed key frames of its own) or never did; a second round keeps it too.
+TEST_F(SaveReload, AFixedMapSavedAgainKeepsEveryKeyFrame) {
+    const StoredMap original = readStoredMap(mapPath());
+    ASSERT_GE(original.keyFrameIds.size(), 10u);
+    const struct {
+        const char* name;
+        int inputs;  // of the second walk; 0 for all
+        bool relocalises;
+    } cases[] = {
+        {"whole walk", 0, true},
+        {"lost throughout", 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SyntheticLoop loop(secondWalk(100));
+        const int count = c.inputs > 0 ? c.inputs : loop.inputCount();
+        std::string loadFrom = mapPath();
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round);
+            odometry::Parameters parameters = loading(loadFrom);
+            const std::string saveTo =
+                dir->file(std::string("again-") + c.name + "-" + std::to_string(round) + ".bin");
+            parameters.slam.mapSavePath = saveTo;
+            const std::vector<slam::Slam::Result> results = walk(parameters, loop, count);
+            bool localized = false;
+            for (const slam::Slam::Result& r : results)
+                localized = localized || r.localized;
+            EXPECT_EQ(localized, c.relocalises);
+            const StoredMap again = readStoredMap(saveTo);
+            EXPECT_EQ(again.keyFrameIds, original.keyFrameIds);
+            EXPECT_GT(again.mapPoints, 0u);
+            std::cout << c.name << ", round " << round << ": " << again.keyFrameIds.size()
+                      << " key frames (" << original.keyFrameIds.size() << " loaded first), "
+                      << again.mapPoints << " map points (" << original.mapPoints << ")\n";
+            loadFrom = saveTo;
+        }
+    }
 }
 
 TEST_F(SaveReload, TruncatedMapFileFailsConstruction) {

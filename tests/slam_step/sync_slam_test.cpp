@@ -24,6 +24,7 @@
 #include "tests/support/recording_debug_publisher.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/slam_harness/synthetic_loop.hpp"
+#include "tracker/images/depth_frame.hpp"
 #include "util/bitmap.hpp"
 
 namespace {
@@ -288,6 +289,80 @@ TEST(SyncSlam, AnIcpRefinedLinkIsTrackedByTheLinkAloneAndReported) {
     EXPECT_EQ(script->vioIcpCalls, 3);
     // Tracked by the refined link alone: no map points in the pose solve.
     EXPECT_EQ(script->linkOnlyPoseCalls, 3);
+}
+
+// A depth frame on the first tracker frame whose aligned depth sees the
+// plane z = 1.5 m.
+std::shared_ptr<tracker::DepthFrame> planeDepth(const tracker::Frame& frame) {
+    int w = 0, h = 0;
+    frame.camera->getImageSize(w, h);
+    tracker::DepthFrame::Settings settings;
+    settings.cloudStep = 8;
+    std::shared_ptr<tracker::DepthFrame> depth = tracker::DepthFrame::create(settings);
+    depth->setup(w, h, 0.001, true, frame.camera, frame.camera, std::nullopt, std::nullopt);
+    std::shared_ptr<util::Bitmap> bitmap = util::Bitmap::create(w, h, 1, util::DataType::UINT16);
+    bitmap->getMat().setTo(cv::Scalar(1500));
+    depth->setDepthBitmap(bitmap, nullptr);
+    return depth;
+}
+
+// Whichever cloud an input brings, the key frame keeps one: lidar or camera
+// depth, with or without the depth-cloud switch, which only decides which of
+// the two wins when both are there.
+TEST(SyncSlam, KeyFramesKeepTheCloudTheirInputBrings) {
+    struct Case {
+        const char* name;
+        bool depthCloudSwitch;
+        bool lidar;
+        bool depth;
+        const char* kept;  // "lidar", "depth" or "none"
+    };
+    const Case cases[] = {
+        {"depth frame", false, false, true, "depth"},
+        {"depth frame, switch", true, false, true, "depth"},
+        {"lidar", false, true, false, "lidar"},
+        {"lidar, switch", true, true, false, "lidar"},
+        {"both", false, true, true, "depth"},
+        {"both, switch", true, true, true, "lidar"},
+        {"neither", true, false, false, "none"},
+    };
+    const SyntheticLoop loop(walk());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters p = SyntheticLoop::parameters();
+        p.odometry.computeDepthClouds = c.depthCloudSwitch;
+        auto step = makeStep(p, loop);
+        const slam::Map& map = slam::syncSlamMap(*step);
+        for (int i = 0; i < 3; ++i) {
+            slam::Slam::Input input = *loop.input(i);
+            if (c.lidar)
+                input.lidarCloud.positions.assign(7, Eigen::Vector3f(0.5f, 0, 4));
+            tracker::FrameSet::FrameList frames;
+            input.frameSet->getTrackerFrames(frames);
+            ASSERT_FALSE(frames.empty());
+            if (c.depth)
+                frames[0]->depthFrame = planeDepth(*frames[0]);
+            slam::Slam::Result r;
+            step->process(input, r);
+            const slam::KeyFrame& newest = map.keyFramesReversed().begin()->second;
+            ASSERT_EQ(newest.frameNumber, input.frameNumber);
+            const std::string kept = c.kept;
+            if (kept == "none") {
+                EXPECT_EQ(newest.pointCloud, nullptr) << i;
+                continue;
+            }
+            ASSERT_NE(newest.pointCloud, nullptr) << i;
+            const std::vector<Eigen::Vector3f>& positions = newest.pointCloud->positions;
+            ASSERT_FALSE(positions.empty()) << i;
+            const float z = kept == "lidar" ? 4.0f : 1.5f;
+            if (kept == "lidar")
+                EXPECT_EQ(positions.size(), 7u) << i;
+            else
+                EXPECT_GT(positions.size(), 100u) << i;
+            for (const Eigen::Vector3f& point : positions)
+                ASSERT_NEAR(point.z(), z, 1e-4) << i;
+        }
+    }
 }
 
 TEST(SyncSlam, ALoadedFixedMapStartsLostAndDiscardsACandidateItCannotPlace) {

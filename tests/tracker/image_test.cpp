@@ -1,11 +1,20 @@
 #include "tracker/images/image.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <Eigen/Geometry>
 
 #include "tests/support/expect_error.hpp"
 #include "tests/tracker/image_fixtures.hpp"
+#include "tests/tracker/stereo_fixtures.hpp"
+#include "tracker/frames/frame_set.hpp"
 #include "tracker/images/depth_frame.hpp"
+#include "tracker/stereo/frame_rectifier.hpp"
+#include "tracker/stereo/stereo_rectifier.hpp"
 #include "util/check_ids.hpp"
 
 namespace {
@@ -161,6 +170,111 @@ TEST(ImageFactory, StereoDepthOfRectifiedPairs) {
     a->drawVisualization(colours, 2);
     EXPECT_EQ(colours.type(), CV_8UC4);
     EXPECT_EQ(colours.size(), cv::Size(640, 480));
+}
+
+// A textured wall 2 m in front of the first camera of a rig whose cameras
+// are turned a few degrees against each other, seen through the unrectified
+// cameras: the stereo cloud puts it where it is in the first camera's own
+// frame, not in the rectified camera's (turned by about 1.5 degrees, which
+// would tilt the wall by as much).
+TEST(ImageFactory, StereoCloudIsInTheUnrectifiedCameraFrame) {
+    const test_support::StereoRig rig;
+    constexpr int kWidth = 640, kHeight = 480;
+    constexpr double kWall = 2.0;
+    const std::shared_ptr<const tracker::Camera> cameras[2] = {
+        tracker::buildCamera(rig.primary, kWidth, kHeight),
+        tracker::buildCamera(rig.secondary, kWidth, kHeight)};
+    // Smooth noise on a 1 cm grid of the wall.
+    cv::Mat grid(400, 400, CV_32FC1);
+    cv::randu(grid, 0.0, 255.0);
+    auto texture = [&grid](double x, double y) {
+        const double u = x / 0.01 + 200, v = y / 0.01 + 200;
+        const int i = static_cast<int>(std::floor(u)), j = static_cast<int>(std::floor(v));
+        if (i < 0 || j < 0 || i + 1 >= grid.cols || j + 1 >= grid.rows)
+            return 128.0;
+        const double a = u - i, b = v - j;
+        return (1 - a) * (1 - b) * grid.at<float>(j, i) + a * (1 - b) * grid.at<float>(j, i + 1) +
+               (1 - a) * b * grid.at<float>(j + 1, i) + a * b * grid.at<float>(j + 1, i + 1);
+    };
+    const Eigen::Matrix4d secondaryToPrimary = rig.relative().inverse();
+    cv::Mat views[2];
+    for (int c = 0; c < 2; ++c) {
+        views[c].create(kHeight, kWidth, CV_8UC1);
+        const Eigen::Matrix3d r = c == 0
+                                      ? Eigen::Matrix3d::Identity()
+                                      : Eigen::Matrix3d(secondaryToPrimary.topLeftCorner<3, 3>());
+        const Eigen::Vector3d t = c == 0
+                                      ? Eigen::Vector3d::Zero()
+                                      : Eigen::Vector3d(secondaryToPrimary.topRightCorner<3, 1>());
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+                Eigen::Vector3d ray;
+                cameras[c]->pixelToRay(Eigen::Vector2d(x + 0.5, y + 0.5), ray);
+                const Eigen::Vector3d d = r * ray;
+                const Eigen::Vector3d hit = t + d * ((kWall - t.z()) / d.z());
+                views[c].at<std::uint8_t>(y, x) =
+                    static_cast<std::uint8_t>(std::lround(texture(hit.x(), hit.y())));
+            }
+    }
+    odometry::Parameters p;
+    p.tracker.undistort = true;
+    p.tracker.stereoPointCloudStride = 4;
+    // The rectified first camera is turned noticeably against the first camera.
+    const auto rectified = tracker::StereoRectifier::create(kWidth, kHeight, rig.primary,
+                                                            rig.secondary, rig.imuToCameras, p)
+                               ->getRectifiedCameras();
+    ASSERT_GT(Eigen::AngleAxisd(rectified[0]->getRotation()).angle(), 0.02);
+
+    // Input images (their factory rectifies them), and frames of a frame set
+    // (the frame rectifier makes their rectified copies, the depth-frame
+    // factory their depth).
+    std::shared_ptr<const util::PointCloud> clouds[2];
+    const auto factory = Image::Factory::create(p);
+    auto [a, b] = factory->createStereo(*bitmapCopy(views[0]), *bitmapCopy(views[1]), cameras[0],
+                                        cameras[1], rig.imuToCameras);
+    a->computeStereoDepth(*b);
+    clouds[0] = a->getPointCloud();
+    tracker::FrameSet set;
+    set.resize(2);
+    for (int c = 0; c < 2; ++c) {
+        set.frames[c]->image = bitmapCopy(views[c]);
+        set.frames[c]->camera = cameras[c];
+    }
+    const auto rectifier = tracker::FrameRectifier::create(set, rig.imuToCameras, p);
+    rectifier->rectify(set, rig.imuToCameras);
+    ASSERT_EQ(set.frames.size(), 4u);
+    tracker::DepthFrameFactory::create(p)->attachStereoDepth(
+        {{set.frames[2].get(), set.frames[3].get()}});
+    ASSERT_NE(set.frames[2]->depthFrame, nullptr);
+    clouds[1] = set.frames[2]->depthFrame->getPointCloud();
+
+    for (int path = 0; path < 2; ++path) {
+        SCOPED_TRACE(path == 0 ? "input images" : "frame set");
+        const util::PointCloud& cloud = *clouds[path];
+        ASSERT_GT(cloud.positions.size(), 2000u);
+        // The wall's depth and its slopes across and down the first camera's
+        // frame, by least squares over the points.
+        Eigen::Matrix3d normal = Eigen::Matrix3d::Zero();
+        Eigen::Vector3d right = Eigen::Vector3d::Zero();
+        for (const Eigen::Vector3f& point : cloud.positions) {
+            const Eigen::Vector3d row(1.0, point.x(), point.y());
+            normal += row * row.transpose();
+            right += row * point.z();
+        }
+        const Eigen::Vector3d fit = normal.ldlt().solve(right);
+        std::vector<double> residuals;
+        for (const Eigen::Vector3f& point : cloud.positions)
+            residuals.push_back(
+                std::abs(point.z() - fit.dot(Eigen::Vector3d(1, point.x(), point.y()))));
+        std::nth_element(residuals.begin(), residuals.begin() + residuals.size() / 2,
+                         residuals.end());
+        std::printf("wall at %.4f m, slopes %.5f across, %.5f down; median residual %.4f m\n",
+                    fit(0), fit(1), fit(2), residuals[residuals.size() / 2]);
+        EXPECT_NEAR(fit(0), kWall, 0.01);
+        EXPECT_LT(std::abs(fit(1)), 0.005);
+        EXPECT_LT(std::abs(fit(2)), 0.005);
+        EXPECT_LT(residuals[residuals.size() / 2], 0.01);
+    }
 }
 
 // The same rectified pictures under a calibration that says the second camera

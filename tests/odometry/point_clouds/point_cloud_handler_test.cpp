@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -282,7 +283,8 @@ TEST(PointCloudHandler, DepthCloudIsColouredFromGreyAndColourImages) {
         for (std::size_t i = 0; i < cloud->positions.size(); ++i) {
             Eigen::Vector2d pixel;
             ASSERT_TRUE(frame->camera->rayToPixel(cloud->positions[i].cast<double>(), pixel));
-            const int x = static_cast<int>(pixel.x()), y = static_cast<int>(pixel.y());
+            const int x = static_cast<int>(std::lround(pixel.x())),
+                      y = static_cast<int>(std::lround(pixel.y()));
             std::uint8_t rgb[3];
             cloud->colors.getRGB24(rgb, i);
             if (c.channels == 1) {
@@ -317,6 +319,86 @@ TEST(PointCloudHandler, DepthCloudNeedsItsSwitchAndDepth) {
     ASSERT_EQ(sink.reports.size(), 1u);
     EXPECT_EQ(sink.reports[0].points, 0u);
     EXPECT_FALSE(sink.reports[0].colors);
+}
+
+// A key frame's cloud is coloured whatever the depth-cloud switch, and only
+// the switch's per-frame clouds reach the debug hook.
+TEST(PointCloudHandler, KeyFrameCloudIsColouredWithoutTheSwitch) {
+    cv::Mat grey(48, 64, CV_8UC1);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x)
+            grey.at<std::uint8_t>(y, x) = static_cast<std::uint8_t>(2 * x + y);
+    for (const bool depthClouds : {false, true}) {
+        SCOPED_TRACE(depthClouds);
+        odometry::Parameters p;
+        p.odometry.computeDepthClouds = depthClouds;
+        auto frame = depthFrameOf(grey, p);
+        tracker::FrameSet frameSet;
+        const auto handler = PointCloudHandler::create(p);
+        CloudSink sink;
+        handler->connectDebugAPI(&sink);
+        handler->colourKeyFrameCloud(frameSet, {frame.get()});
+        const auto cloud = frame->depthFrame->getPointCloud();
+        ASSERT_FALSE(cloud->positions.empty());
+        ASSERT_EQ(cloud->colors.channels, 1);
+        ASSERT_EQ(cloud->colors.size(), cloud->positions.size());
+        for (std::size_t i = 0; i < cloud->positions.size(); ++i) {
+            Eigen::Vector2d pixel;
+            ASSERT_TRUE(frame->camera->rayToPixel(cloud->positions[i].cast<double>(), pixel));
+            std::uint8_t rgb[3];
+            cloud->colors.getRGB24(rgb, i);
+            ASSERT_EQ(rgb[0], grey.at<std::uint8_t>(static_cast<int>(std::lround(pixel.y())),
+                                                    static_cast<int>(std::lround(pixel.x()))))
+                << i;
+        }
+        EXPECT_TRUE(sink.reports.empty());
+        // Without depth there is nothing to colour and nothing to report.
+        frame->depthFrame.reset();
+        handler->colourKeyFrameCloud(frameSet, {frame.get()});
+        EXPECT_TRUE(sink.reports.empty());
+    }
+}
+
+// An RGB-D pair's key-frame cloud: the depth frame's, coloured from the
+// colour frame's RGB image.
+TEST(PointCloudHandler, KeyFrameCloudOfAnRgbdPairTakesTheColourFramesColours) {
+    cv::Mat colour(48, 64, CV_8UC3);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x)
+            colour.at<cv::Vec3b>(y, x) = cv::Vec3b(3 * x, 4 * y, 90);
+    const odometry::Parameters p;
+    tracker::FrameSet frameSet;
+    frameSet.resize(2);
+    // The depth frame of the pair sees the plane z = 2 m; its colour frame
+    // has the picture.
+    auto depth = depthFrameOf(cv::Mat(48, 64, CV_8UC1, cv::Scalar(0)), p);
+    tracker::Frame& colourFrame = *frameSet.frames[0];
+    colourFrame.camera = depth->camera;
+    colourFrame.colourImage = util::Bitmap::createLike(colour);
+    colour.copyTo(colourFrame.colourImage->getMat());
+    frameSet.frames[1]->camera = depth->camera;
+    frameSet.frames[1]->depthFrame = depth->depthFrame;
+    auto config = tracker::FrameSetConfig::create();
+    config->setAlignedRgbdPair(0, 1);
+    frameSet.config = std::move(config);
+    tracker::FrameSet::FrameList trackerFrames;
+    frameSet.getTrackerFrames(trackerFrames);
+    ASSERT_EQ(trackerFrames.size(), 2u);
+
+    PointCloudHandler::create(p)->colourKeyFrameCloud(frameSet, trackerFrames);
+    const auto cloud = depth->depthFrame->getPointCloud();
+    ASSERT_FALSE(cloud->positions.empty());
+    ASSERT_EQ(cloud->colors.channels, 3);
+    ASSERT_EQ(cloud->colors.size(), cloud->positions.size());
+    for (std::size_t i = 0; i < cloud->positions.size(); ++i) {
+        Eigen::Vector2d pixel;
+        ASSERT_TRUE(depth->camera->rayToPixel(cloud->positions[i].cast<double>(), pixel));
+        const cv::Vec3b expected = colour.at<cv::Vec3b>(static_cast<int>(std::lround(pixel.y())),
+                                                        static_cast<int>(std::lround(pixel.x())));
+        std::uint8_t rgb[3];
+        cloud->colors.getRGB24(rgb, i);
+        ASSERT_EQ(cv::Vec3b(rgb[0], rgb[1], rgb[2]), expected) << i;
+    }
 }
 
 // An input image that answers only its depth frame and counts stereo requests.
