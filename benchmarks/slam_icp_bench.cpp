@@ -43,9 +43,13 @@ util::SE3 worldError(std::mt19937_64& random, bool tilt) {
 }
 
 // Two half-turn views at half overlap, 200 × 100 rays each: 20k points.
+// "fresh": the reference moves by a micrometre between alignments, so that
+// nothing fitted to one reference serves the next (as for the odometry's
+// refinements, whose reference window moves with every key frame).
 void BM_IcpTwentyThousandPoints(benchmark::State& state) {
     const bool use4Dof = state.range(0) != 0;
     const bool cache = state.range(1) != 0;
+    const bool fresh = state.range(2) != 0;
     util::PointCloud a, b;
     test_support::RoomView view;
     test_support::roomPair(room(), kTruthA, kTruthB, 0.5, false, a, b);
@@ -54,11 +58,14 @@ void BM_IcpTwentyThousandPoints(benchmark::State& state) {
     auto search = slam::createMapSearch();
     auto icp = slam::createICP(settings, *search);
     std::mt19937_64 random(7);
-    const slam::KeyFrame ka = keyFrame(1, kTruthA, a);
+    slam::KeyFrame ka = keyFrame(1, kTruthA, a);
     const slam::KeyFrame kb =
         keyFrame(2, util::SE3::compose(worldError(random, !use4Dof), kTruthB), b);
     int successes = 0;
+    int n = 0;
     for (auto _ : state) {
+        if (fresh)
+            ka.pose.translation.x() = kTruthA.translation.x() + 1e-6 * (++n % 2);
         const slam::ICP::Result r = icp->compute(ka, kb, {}, 0.2f, 0.1f, use4Dof);
         successes += r.success ? 1 : 0;
         benchmark::DoNotOptimize(r.transform.translation.data());
@@ -69,10 +76,12 @@ void BM_IcpTwentyThousandPoints(benchmark::State& state) {
         static_cast<double>(successes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_IcpTwentyThousandPoints)
-    ->ArgNames({"4dof", "cache"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
+    ->ArgNames({"4dof", "cache", "fresh"})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({0, 1, 1})
+    ->Args({1, 1, 1})
     ->Unit(benchmark::kMillisecond);
 
 // For each overlap, 10 seeded starting errors of up to 5 cm and 2° per axis.

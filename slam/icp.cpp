@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 
 #include "parameters/parameters.hpp"
@@ -83,6 +84,52 @@ constexpr std::size_t kShapeMinNeighbours = 6;
 constexpr float kShapeRadius = 0.3f;
 const Eigen::Vector3d kUnknownNormal(2, 2, 2);
 
+// The 99.9 % quantiles of the chi-square distribution with 1 to 6 degrees of
+// freedom.
+constexpr double kChiSquare999[7] = {0, 10.828, 13.816, 16.266, 18.467, 20.515, 22.458};
+
+// Whether a refined relative pose (`transform`) stays within what the
+// odometry link's statistics allow around the odometry's own
+// (`initialTransform`). The position block is the covariance of the relative
+// position in the earlier key frame's camera axes, which is where the change
+// of the later key frame's position is taken. The rotation block is s·I with
+// s the Frobenius norm of the covariance of the orientation quaternion; an
+// angle error of variance σ² about each axis moves the quaternion's vector
+// part by σ²/4 on each of three axes, which makes s = √3·σ²/4. A correction
+// with 4 degrees of freedom turns about one axis only.
+bool plausibleCorrection(const ICP::Result& r, bool use4Dof) {
+    Eigen::Matrix3d position;
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col)
+            position(row, col) = r.statistics[static_cast<std::size_t>(9 + row * 3 + col)];
+    position = 0.5 * (position + position.transpose());
+    Eigen::Matrix3d rotation;
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col)
+            rotation(row, col) = r.statistics[static_cast<std::size_t>(row * 3 + col)];
+    double chiSquare = 0;
+    int freedoms = 0;
+    const Eigen::LLT<Eigen::Matrix3d> llt(position);
+    if (position.allFinite() && llt.info() == Eigen::Success &&
+        llt.matrixL().toDenseMatrix().diagonal().minCoeff() > 0) {
+        const Eigen::Vector3d change = r.transform.translation - r.initialTransform.translation;
+        chiSquare += change.dot(llt.solve(change));
+        freedoms += 3;
+    }
+    const double s = rotation.trace() / 3;
+    const double angleVariance = 4 * s / std::sqrt(3.0);
+    if (std::isfinite(angleVariance) && angleVariance > 0) {
+        const Eigen::Quaterniond turn = r.initialTransform.rotation.normalized().conjugate() *
+                                        r.transform.rotation.normalized();
+        const double angle = turn.angularDistance(Eigen::Quaterniond::Identity());
+        chiSquare += angle * angle / angleVariance;
+        freedoms += use4Dof ? 1 : 3;
+    }
+    if (freedoms == 0)
+        return true;
+    return std::isfinite(chiSquare) && chiSquare <= kChiSquare999[freedoms];
+}
+
 bool isIdentity(const Eigen::Matrix4d& m) {
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c) {
@@ -126,6 +173,9 @@ public:
         result.statistics = map.getOdometryLink(previous.id, current.id).statistics();
         finish(result, reference, reading, settings.vioMinOverlap, settings.vioMinEigenRatio,
                settings.vioUse4Dof, "refineVioTransform", previous.pose, current.pose);
+        if (result.success && settings.vioCorrectionGate &&
+            !plausibleCorrection(result, settings.vioUse4Dof && minimizer4Dof != nullptr))
+            result.success = false;
         return result;
     }
 
@@ -194,6 +244,8 @@ private:
                 "SpectralDecompositionDataPointsFilter",
                 {{"keepLabels", "0"}, {"keepLambdas", "0"}, {"keepTensors", "0"}});
         chain.matcher = registration::createMatcher(
+            "KDTreeMatcher", {{"maxDist", text(settings.maxCorrespondenceDistance)}});
+        overlapMatcher = registration::createMatcher(
             "KDTreeMatcher", {{"maxDist", text(settings.maxCorrespondenceDistance)}});
         chain.outlierFilters.push_back(registration::createOutlierFilter(
             "TrimmedDistOutlierFilter", {{"ratio", text(settings.trimRatio)}}));
@@ -415,7 +467,16 @@ private:
             util::warn("ICP %s failed. PM::ICP invalid transformation: %s\n", name, e.what());
             return false;
         }
-        if (minOverlap > overlap(reference, reading, t))
+        // The reading where the fit puts it; the overlap and the shape test
+        // both look at it.
+        bool placed = true;
+        try {
+            moved = rigid->compute(reading, t);
+        } catch (const registration::TransformationError&) {
+            placed = false;
+        }
+        bool paired = false;
+        if (minOverlap > (placed ? overlap(reference, paired) : 0.0f))
             return false;
         const Eigen::Matrix3d translation =
             chain.errorMinimizer->covariance().bottomRightCorner<3, 3>();
@@ -431,7 +492,9 @@ private:
         // fit.
         if (!(minEigenRatio > 0) || !settings.pointToPlane)
             return true;
-        const double shapeRatio = shapeEigenRatio(reference, reading, t, use4Dof);
+        if (!placed)
+            return false;
+        const double shapeRatio = shapeEigenRatio(reference, paired, use4Dof);
         return std::isfinite(shapeRatio) && !(minEigenRatio > shapeRatio);
     }
 
@@ -464,32 +527,27 @@ private:
     }
 
     // The eigenvalue ratio of the translation part of the point-to-plane
-    // covariance of the final pairs, with the normals of the reference's own
-    // shape in place of the clouds' normals (the parameters of `use4Dof`).
-    double shapeEigenRatio(const Cloud& reference, const Cloud& reading, const Eigen::Matrix4f& t,
-                           bool use4Dof) {
-        Cloud moved;
-        try {
-            moved = rigid->compute(reading, t);
-        } catch (const registration::TransformationError&) {
-            return std::numeric_limits<double>::quiet_NaN();
+    // covariance of the final pairs (`moved` onto the reference), with the
+    // normals of the reference's own shape in place of the clouds' normals
+    // (the parameters of `use4Dof`). `paired`: the overlap test has left those
+    // pairs and their weights.
+    double shapeEigenRatio(const Cloud& reference, bool paired, bool use4Dof) {
+        // The pairs the chain's matcher makes, from the tree the run built
+        // over the reference (the overlap test leaves it there).
+        if (!paired) {
+            chain.matcher->findClosests(moved, matches);
+            chain.weigh(moved, reference, matches, pairWeights);
         }
-        // The pairs the chain's matcher would make (the overlap test may
-        // have left it on the reading), from the tree that gives the normals.
-        const registration::PointTree tree(reference.points);
-        const float maxSquared =
-            settings.maxCorrespondenceDistance * settings.maxCorrespondenceDistance;
-        matches.ids.resize(moved.size());
-        matches.squaredDistances.resize(moved.size());
-        for (Eigen::Index i = 0; i < moved.size(); ++i) {
-            float d2 = 0;
-            const int id = tree.nearest(moved.points.col(i), maxSquared, d2);
-            matches.ids(i) = id;
-            matches.squaredDistances(i) = id < 0 ? std::numeric_limits<float>::infinity() : d2;
+        const Eigen::VectorXf& weights = pairWeights;
+        // A shape normal depends on the reference alone: one aligned against
+        // again (another reading, a retried fit) keeps those already fitted.
+        if (shapeReference.cols() != reference.size() || shapeReference != reference.points) {
+            shapeReference = reference.points;
+            shapeNormals.assign(static_cast<std::size_t>(reference.size()), kUnknownNormal);
         }
-        Eigen::VectorXf weights;
-        chain.weigh(moved, reference, matches, weights);
-        shapeNormals.assign(static_cast<std::size_t>(reference.size()), kUnknownNormal);
+        const registration::PointTree* tree = chain.matcher->searchTree();
+        std::unique_ptr<registration::PointTree> ownTree;
+        bool treeChecked = false;
         Eigen::Vector3d centre = Eigen::Vector3d::Zero();
         double weightSum = 0;
         for (Eigen::Index i = 0; i < weights.size(); ++i) {
@@ -507,8 +565,19 @@ private:
             if (!(weights(i) > 0) || j < 0)
                 continue;
             Eigen::Vector3d& n = shapeNormals[static_cast<std::size_t>(j)];
-            if (n == kUnknownNormal && !shapeNormal(tree, reference, j, n))
-                n = Eigen::Vector3d::Zero();
+            if (n == kUnknownNormal) {
+                // The run's tree serves when it holds exactly these points.
+                if (!treeChecked && tree != nullptr &&
+                    (tree->size() != reference.size() || tree->positions() != reference.points))
+                    tree = nullptr;
+                treeChecked = true;
+                if (tree == nullptr) {
+                    ownTree = std::make_unique<registration::PointTree>(reference.points);
+                    tree = ownTree.get();
+                }
+                if (!shapeNormal(*tree, reference, j, n))
+                    n = Eigen::Vector3d::Zero();
+            }
             if (n.isZero())
                 continue;
             const Eigen::Vector3d q = reference.points.col(j).cast<double>() - centre;
@@ -535,28 +604,31 @@ private:
     }
 
     // The share of the smaller cloud that has a kept match in the larger one
-    // once the reading is moved by t.
-    float overlap(const Cloud& reference, const Cloud& reading, const Eigen::Matrix4f& t) {
-        if (reference.empty() || reading.empty())
+    // once the reading is moved by the fit (`moved`). `paired`: the pairs of
+    // `moved` onto the reference and their weights are left in `matches` and
+    // `pairWeights`.
+    float overlap(const Cloud& reference, bool& paired) {
+        paired = false;
+        if (reference.empty() || moved.empty())
             return 0;
-        Cloud moved;
-        try {
-            moved = rigid->compute(reading, t);
-        } catch (const registration::TransformationError&) {
-            return 0;
-        }
-        Eigen::VectorXf weights;
+        Eigen::Index kept = 0;
         if (moved.size() <= reference.size()) {
             // The chain's matcher still holds the reference from the run.
             chain.matcher->findClosests(moved, matches);
-            chain.weigh(moved, reference, matches, weights);
+            chain.weigh(moved, reference, matches, pairWeights);
+            paired = true;
+            kept = (pairWeights.array() != 0.0f).count();
         } else {
-            chain.matcher->init(moved);
-            chain.matcher->findClosests(reference, matches);
-            chain.weigh(reference, moved, matches, weights);
+            // A matcher of its own, so that the chain's keeps the reference's
+            // tree for the shape test.
+            overlapMatcher->init(moved);
+            overlapMatcher->findClosests(reference, overlapMatches);
+            Eigen::VectorXf weights;
+            chain.weigh(reference, moved, overlapMatches, weights);
+            kept = (weights.array() != 0.0f).count();
         }
         const Eigen::Index smaller = std::min(moved.size(), reference.size());
-        return static_cast<float>((weights.array() != 0.0f).count()) / static_cast<float>(smaller);
+        return static_cast<float>(kept) / static_cast<float>(smaller);
     }
 
     const IcpSettings settings;
@@ -572,11 +644,18 @@ private:
     std::unique_ptr<registration::DataPointsFilter> observationDirections;
     std::unique_ptr<registration::DataPointsFilter> orientNormals;
     std::unique_ptr<registration::DataPointsFilter> removeWithoutNormals;
+    std::unique_ptr<registration::Matcher> overlapMatcher;
+    // The reading moved by the last fit, its pairs onto the reference and
+    // their weights (scratch of one alignment).
+    Cloud moved;
     registration::Matches matches;
+    Eigen::VectorXf pairWeights;
+    registration::Matches overlapMatches;
     std::array<std::uint32_t, kShapeNeighbours> shapeIndices{};
     std::array<float, kShapeNeighbours> shapeDistances{};
-    // Per reference point: its shape normal, zero for none, kUnknownNormal
-    // before it is asked for.
+    // The reference of the last shape test and, per point, its shape normal:
+    // zero for none, kUnknownNormal before it is asked for.
+    Eigen::Matrix3Xf shapeReference;
     std::vector<Eigen::Vector3d> shapeNormals;
     double lastSuccessTime = 0;
     std::vector<int> candidates;

@@ -60,6 +60,10 @@ struct IcpSettings {
     float vioMinOverlap = 0.3f;
     float vioMinEigenRatio = 0.1f;
     int vioKeyFrames = 10;
+    // Refuse an odometry refinement whose correction the odometry link's own
+    // uncertainty makes implausible (see refineVioTransform). The parameter
+    // record has no key for this; it is on unless a caller turns it off.
+    bool vioCorrectionGate = true;
     float loopClosureMinOverlap = 0.3f;
     float loopClosureMinEigenRatio = 0.1f;
     int loopClosureKeyFrames = 10;
@@ -96,7 +100,15 @@ public:
     virtual Result compute(const KeyFrame& a, const KeyFrame& b, const LinkStatistics& statistics,
                            float minOverlap, float minEigenRatio, bool use4Dof) = 0;
     // Aligns the current key frame with the previous one and its predecessors;
-    // fails at once without an odometry link (previous, current).
+    // fails at once without an odometry link (previous, current). A fit that
+    // passes the alignment's tests still fails when it moves the current key
+    // frame further from the odometry's relative pose than the link's
+    // uncertainty allows: beyond the 99.9 % chi-square quantile of the squared
+    // Mahalanobis distance of the correction (position change against the
+    // link's position block; rotation angle against its rotation block, read
+    // as the odometry writes it: s·I with s the Frobenius norm of the
+    // orientation quaternion's covariance). A block without a positive
+    // uncertainty takes no part; a link without any leaves the fit unjudged.
     virtual Result refineVioTransform(const Map& map, const KeyFrame& previous,
                                       const KeyFrame& current) = 0;
     // Aligns the current key frame and its predecessors, placed at

@@ -28,6 +28,8 @@
 
 namespace registration {
 
+class PointTree;
+
 using Parameters = std::map<std::string, std::string>;
 
 // The iteration cannot go on: a bound was exceeded or no pair survived.
@@ -71,6 +73,9 @@ public:
     virtual void findClosests(const Cloud& reading, Matches& matches) const = 0;
     // Points of the cloud given to init.
     virtual Eigen::Index referenceSize() const = 0;
+    // The search structure over the cloud given to init, for neighbourhood
+    // queries of its owner; null when the matcher keeps none (or before init).
+    virtual const PointTree* searchTree() const { return nullptr; }
 };
 
 class OutlierFilter {

@@ -53,6 +53,7 @@ public:
     }
 
     Eigen::Index referenceSize() const override { return tree ? tree->size() : 0; }
+    const PointTree* searchTree() const override { return tree.get(); }
 
 private:
     float maxSquaredDistance = 0;

@@ -383,6 +383,81 @@ TEST_F(IcpTest, VioRefinementNeedsTheShapeNotTheNormalsToConstrainIt) {
     }
 }
 
+// Odometry-link statistics as the odometry writes them: the position block the
+// covariance of the relative position (σ² on each axis), the rotation block
+// s·I with s the Frobenius norm of a quaternion covariance for an angle error
+// of variance σ² about each axis.
+slam::LinkStatistics linkStatistics(double positionSigma, double angleSigma) {
+    slam::LinkStatistics s{};
+    const float rotation = static_cast<float>(std::sqrt(3.0) * angleSigma * angleSigma / 4);
+    const float position = static_cast<float>(positionSigma * positionSigma);
+    for (int i = 0; i < 3; ++i) {
+        s[static_cast<std::size_t>(i * 4)] = rotation;
+        s[static_cast<std::size_t>(9 + i * 4)] = position;
+    }
+    return s;
+}
+
+// The current key frame's cloud was taken 4 cm from where its key frame
+// stands (a depth cloud registered to the wrong frame), while the odometry's
+// relative pose is right: the room's shape constrains the fit, so the
+// alignment accepts the wrong 4 cm. The odometry link's uncertainty decides
+// whether such a correction can be believed.
+TEST_F(IcpTest, VioRefinementIsRefusedWhereTheOdometryRulesItsCorrectionOut) {
+    struct Case {
+        const char* name;
+        Eigen::Vector3d cloudOffset;     // where the cloud was taken, off the key frame
+        Eigen::Vector3d odometryOffset;  // where the odometry put the key frame, off the truth
+        slam::LinkStatistics statistics;
+        bool gate;
+        bool success;
+    };
+    const Eigen::Vector3d wrong(0.03, -0.025, 0.01), none = Eigen::Vector3d::Zero();
+    const Eigen::Vector3d slightly(0.002, -0.001, 0.0);
+    const Case cases[] = {
+        {"4 cm against a 3 mm odometry", wrong, none, linkStatistics(0.003, 0.003), true, false},
+        {"the same without the gate", wrong, none, linkStatistics(0.003, 0.003), false, true},
+        {"4 cm against a 10 cm odometry", wrong, none, linkStatistics(0.1, 0.01), true, true},
+        {"4 cm against a link without uncertainty", wrong, none, slam::LinkStatistics{}, true,
+         true},
+        {"2 mm against a 3 mm odometry", none, slightly, linkStatistics(0.003, 0.003), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const util::SE3 currentPose = util::SE3::compose(worldError(0, c.odometryOffset), kTruthB);
+        util::PointCloud a, b;
+        test_support::roomPair(*room, kTruthA,
+                               util::SE3::compose(worldError(0, c.cloudOffset), kTruthB), 0.8,
+                               false, a, b);
+        auto map = slam::createMap();
+        slam::KeyFrame& previous = map->addKeyFrame(1);
+        previous.pose = kTruthA;
+        previous.pointCloud = std::make_shared<util::PointCloud>(a);
+        slam::KeyFrame& current = map->addKeyFrame(2);
+        current.pose = currentPose;
+        current.pointCloud = std::make_shared<util::PointCloud>(b);
+        map->setPreviousKeyFrame(2, 1);
+        map->addOdometryLink(1, 2).setRelativePose(
+            util::SE3::compose(util::SE3::inverse(current.pose), previous.pose), c.statistics);
+
+        slam::IcpSettings settings;
+        settings.vioCorrectionGate = c.gate;
+        auto icp = slam::createICP(settings, *search);
+        const slam::ICP::Result result = icp->refineVioTransform(*map, previous, current);
+        EXPECT_EQ(result.success, c.success);
+        if (!result.success)
+            continue;
+        // What the clouds say, whether it is true or not.
+        const util::SE3 seen = util::SE3::compose(
+            util::SE3::inverse(kTruthA), util::SE3::compose(worldError(0, c.cloudOffset), kTruthB));
+        double degrees = 0, metres = 0;
+        test_support::poseDifference(result.transform, seen, degrees, metres);
+        EXPECT_LT(metres, 0.005);
+        test_support::poseDifference(result.transform, result.initialTransform, degrees, metres);
+        EXPECT_NEAR(metres, (c.cloudOffset - c.odometryOffset).norm(), 0.005);
+    }
+}
+
 TEST_F(IcpTest, KeyFramesWithoutCloudsOrWithAnInvalidPoseContributeNothing) {
     util::PointCloud a, b;
     pair(0.5, a, b);
