@@ -2,6 +2,9 @@
 // optional filter update, the world correction of the outputs, the mesh and
 // the map points in odometry coordinates.
 
+#include <algorithm>
+#include <cmath>
+
 #include <Eigen/Dense>
 
 #include "odometry/pipeline/session_impl.hpp"
@@ -44,10 +47,14 @@ bool SlamHandlerImpl::applyResult(const Step& step, Pending& entry, bool& tracki
         step.trail.setSlamProtectedFrames(matchedFrameNumbers);
     }
 
+    // A map whose scale has left the odometry's keeps the correction it had.
     const SlamMatchedFrame& first = matched.front();
-    transformer.updateCorrection(odometryCameraPose(step.ekf, first.trailIndex - 1),
-                                 result->keyFrames[first.keyFrameIndex].pose,
-                                 parameters.slam.slamCorrectionThreshold);
+    const Eigen::Matrix4d odometryPose = odometryCameraPose(step.ekf, first.trailIndex - 1);
+    const slam::SlamKeyFramePose& newest = result->keyFrames[first.keyFrameIndex];
+    if (mapScaleAgrees(*result, first.keyFrameIndex, odometryPose))
+        transformer.updateCorrection(odometryPose, newest.pose,
+                                     parameters.slam.slamCorrectionThreshold);
+    rememberOdometryCentre(*result, newest.frameNumber, odometryPose);
 
     if (result->mesh)
         mesh = result->mesh;
@@ -66,6 +73,56 @@ bool SlamHandlerImpl::applyResult(const Step& step, Pending& entry, bool& tracki
         mapPoints.push_back(copy);
     }
     return true;
+}
+
+namespace {
+
+// Below this much odometry motion between two key frames their distance says
+// nothing about scale.
+constexpr double kScaleCheckMinSpan = 0.1;
+// The map's key frames may lie this much nearer or farther apart than the
+// odometry put them before the map is taken for having lost its scale.
+constexpr double kScaleCheckTolerance = 0.1;
+
+Eigen::Vector3d cameraCentre(const Eigen::Matrix4d& worldToCamera) {
+    return -worldToCamera.topLeftCorner<3, 3>().transpose() * worldToCamera.topRightCorner<3, 1>();
+}
+
+}  // namespace
+
+// The map's own motion between the result's newest key frame and its oldest
+// one the odometry placed earlier. SLAM has its scale from the odometry (and
+// stereo depth); a map whose key frames lie markedly nearer or farther apart
+// than the odometry's would drag the outputs along a shrunken or stretched
+// path.
+bool SlamHandlerImpl::mapScaleAgrees(const slam::Slam::Result& result, std::size_t newestIndex,
+                                     const Eigen::Matrix4d& odometryPose) const {
+    const Eigen::Vector3d mapNewest = cameraCentre(result.keyFrames[newestIndex].pose);
+    const Eigen::Vector3d odometryNewest = cameraCentre(odometryPose);
+    for (std::size_t j = result.keyFrames.size(); j-- > newestIndex + 1;) {
+        const slam::SlamKeyFramePose& older = result.keyFrames[j];
+        const auto it = odometryCentres.find(older.frameNumber);
+        if (it == odometryCentres.end())
+            continue;
+        const double odometrySpan = (odometryNewest - it->second).norm();
+        if (odometrySpan < kScaleCheckMinSpan)
+            return true;
+        const double mapSpan = (mapNewest - cameraCentre(older.pose)).norm();
+        return std::abs(mapSpan - odometrySpan) <= kScaleCheckTolerance * odometrySpan;
+    }
+    return true;
+}
+
+// Where the odometry had the newest key frame when its result came back: the
+// frame leaves the camera trail before the next results list it as an older
+// key frame. Only frames a result still lists are kept.
+void SlamHandlerImpl::rememberOdometryCentre(const slam::Slam::Result& result, int frameNumber,
+                                             const Eigen::Matrix4d& odometryPose) {
+    int oldest = frameNumber;
+    for (const slam::SlamKeyFramePose& k : result.keyFrames)
+        oldest = std::min(oldest, k.frameNumber);
+    odometryCentres.erase(odometryCentres.begin(), odometryCentres.lower_bound(oldest));
+    odometryCentres[frameNumber] = cameraCentre(odometryPose);
 }
 
 Eigen::Matrix4d SlamHandlerImpl::odometryCameraPose(const EKF& ekf, int poseIndex) const {

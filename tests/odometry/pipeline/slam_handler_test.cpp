@@ -2,15 +2,18 @@
 // short simulated sequences through Control: which frames become key frames,
 // when they are handed over and when their results are applied, the pose
 // trail they carry, the world correction and the map points of a result, the
-// pending limit, polling, errors that come back through a future, and the map
-// points in a frame set's frame record.
+// pending limit, polling, errors that come back through a future, a map that
+// has lost the odometry's scale, and the map points in a frame set's frame
+// record.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -654,6 +657,77 @@ TEST(SlamHandler, ProtectedFramesLastFromCandidateUntilALaterHandOver) {
                 expected = {latest};
             }
             EXPECT_EQ(step.second, expected) << "after step " << step.first;
+        }
+    }
+}
+
+// Each result lists its key frame and the four before it, their camera
+// centres `scale` times as far from the first key frame's as the odometry put
+// them (the map's orientations are the odometry's).
+scripted::SlamScript scaledMap(double scale) {
+    struct History {
+        std::mutex mutex;
+        std::vector<std::pair<int, Eigen::Matrix4d>> poses;
+    };
+    auto history = std::make_shared<History>();
+    return [history, scale](const slam::Slam::Input& input) {
+        std::lock_guard<std::mutex> lock(history->mutex);
+        history->poses.emplace_back(input.frameNumber, input.poseTrail.front().cameraPose);
+        const auto centre = [](const Eigen::Matrix4d& m) -> Eigen::Vector3d {
+            return -m.topLeftCorner<3, 3>().transpose() * m.topRightCorner<3, 1>();
+        };
+        const Eigen::Vector3d origin = centre(history->poses.front().second);
+        auto result = std::make_shared<slam::Slam::Result>();
+        for (std::size_t n = 0; n < 5 && n < history->poses.size(); ++n) {
+            const auto& entry = history->poses[history->poses.size() - 1 - n];
+            const Eigen::Matrix3d r = entry.second.topLeftCorner<3, 3>();
+            const Eigen::Vector3d mapCentre = origin + scale * (centre(entry.second) - origin);
+            slam::SlamKeyFramePose keyFrame;
+            keyFrame.frameNumber = entry.first;
+            keyFrame.pose = entry.second;
+            keyFrame.pose.topRightCorner<3, 1>() = -r * mapCentre;
+            result->keyFrames.push_back(keyFrame);
+        }
+        result->localized = true;
+        return SlamResultPtr(result);
+    };
+}
+
+// A map whose key frames lie a fifth nearer together than the odometry's has
+// lost its scale: it does not correct the outputs, which stay where a map true
+// to the odometry leaves them. Within a tenth the map still corrects them.
+TEST(SlamHandler, MapThatShrinksOrStretchesTheOdometryPathDoesNotCorrectTheOutputs) {
+    const sim::SequenceConfig config =
+        session_test::shortSequence(false, sim::TrajectoryKind::Walking, 5);
+    const odometry::Parameters p = slamParameters(config);
+    const auto finalPosition = [&](double scale) {
+        const SlamRun r = runWithSlam(p, Delivery::kInline, scaledMap(scale), 6.0);
+        EXPECT_GE(r.inputs.size(), 8u);
+        EXPECT_FALSE(r.run.outputs.empty());
+        return r.run.outputs.empty() ? Eigen::Vector3d::Zero().eval()
+                                     : r.run.outputs.back().position;
+    };
+    const SlamRun reference = runWithSlam(p, Delivery::kInline, scaledMap(1.0), 6.0);
+    ASSERT_FALSE(reference.inputs.empty());
+    ASSERT_FALSE(reference.run.outputs.empty());
+    const Eigen::Vector3d faithful = reference.run.outputs.back().position;
+    const Eigen::Matrix4d first = reference.inputs.front().poseTrail.front().cameraPose;
+    const Eigen::Vector3d start =
+        -first.topLeftCorner<3, 3>().transpose() * first.topRightCorner<3, 1>();
+    // Far enough that a fifth of the way is plain to see.
+    const double travelled = (faithful - start).norm();
+    ASSERT_GT(travelled, 0.5);
+    struct Case {
+        double scale;
+        bool corrects;
+    };
+    for (const Case c : {Case{0.8, false}, Case{1.25, false}, Case{1.05, true}}) {
+        SCOPED_TRACE(c.scale);
+        const double moved = (finalPosition(c.scale) - faithful).norm();
+        if (c.corrects) {
+            EXPECT_GT(moved, 0.5 * std::abs(c.scale - 1.0) * travelled);
+        } else {
+            EXPECT_LT(moved, 0.02) << "travelled " << travelled;
         }
     }
 }
