@@ -95,6 +95,11 @@ public:
     // then loses nothing by destroying the engine). Nothing happens in
     // recording-only mode. Never call it from an output callback.
     virtual void processQueuedInputs() = 0;
+    // Whether the odometry has failed for good: an error stopped its
+    // processing thread, and every later input throws that same error. An
+    // input refused by its checks is no such failure. False in
+    // recording-only mode.
+    virtual bool hasFailed() const = 0;
     // The hook stays the caller's and must outlive the engine; nothing happens
     // in recording-only mode.
     virtual void connectDebugAPI(odometry::DebugAPI& debugApi) = 0;

@@ -1,7 +1,6 @@
 #include "api/internal_api_implementation.hpp"
 
 #include <algorithm>
-#include <exception>
 
 #include <opencv2/core/utility.hpp>
 
@@ -92,19 +91,13 @@ InternalAPIImplementation::InternalAPIImplementation(const DebugParameters& debu
 }
 
 InternalAPIImplementation::~InternalAPIImplementation() {
-    // A producer can wait for room only in a blocking polled queue; there the
-    // processor is closed first, so that stopping the odometry cannot wait on
-    // a host that no longer polls. Otherwise it stays open while the
-    // odometry stops, so that what SLAM reports at shut-down (the final map)
-    // still reaches the host. From inside the engine's own output callback
-    // the processor refuses; its destructor then takes care of that thread.
-    const odometry::ParametersOdometry& o = debug.parameters.odometry;
-    if (o.pollVioOutputs && !o.dropOldestOutputs) {
-        try {
-            outputProcessor->close();
-        } catch (const std::exception&) {
-        }
-    }
+    // The odometry stops with the processor still open, so that what SLAM
+    // reports at shut-down (the final map) reaches the host. The processor
+    // first makes sure that no producer can wait on a host that no longer
+    // polls, nor on the output thread that is running this destructor from
+    // inside the host's callback; its own destructor then takes care of that
+    // thread.
+    outputProcessor->beginShutDown();
     control.reset();
     recorder.reset();
 }
@@ -155,6 +148,10 @@ void InternalAPIImplementation::conditionOnLastPose() {
 void InternalAPIImplementation::processQueuedInputs() {
     if (control)
         control->processQueued();
+}
+
+bool InternalAPIImplementation::hasFailed() const {
+    return control && control->hasFailed();
 }
 
 void InternalAPIImplementation::connectDebugAPI(odometry::DebugAPI& hook) {

@@ -71,6 +71,7 @@ public:
     void lockBiases() override;
     void conditionOnLastPose() override;
     void processQueuedInputs() override;
+    bool hasFailed() const override;
     void connectDebugAPI(odometry::DebugAPI& debugApi) override;
     void setFrameSetCallback(const FrameSetCallback& callback) override;
     void setVisualizationEnabled(bool enabled) override;

@@ -10,8 +10,8 @@
 
 #include "api/bounded_output_queue.hpp"
 #include "util/error.hpp"
-#include "util/threads.hpp"
 #include "util/repeated_warning.hpp"
+#include "util/threads.hpp"
 #include "util/warning.hpp"
 
 namespace api {
@@ -239,6 +239,15 @@ public:
 
     std::shared_ptr<const tavirel::VioOutput> waitForOutput() override {
         return core->vioQueue.waitPop();
+    }
+
+    void beginShutDown() override {
+        if (deliveringCore == core.get()) {
+            core->vioQueue.stop();
+            core->mapperQueue.stop();
+        } else if (core->flags.poll && !core->flags.dropOldest) {
+            core->vioQueue.stop();
+        }
     }
 
     void close() override {

@@ -74,6 +74,17 @@ public:
     // Waits for an output; empty once the processor is closed.
     virtual std::shared_ptr<const tavirel::VioOutput> waitForOutput() = 0;
 
+    // The first step of the owner's teardown, before the producers stop.
+    // Called from inside one of this processor's callbacks, where the thread
+    // that would deliver is the one tearing down, both queues stop: what is
+    // queued or added later is released undelivered, so that no producer
+    // waits on that thread (SLAM's shut-down waits until its final output
+    // has been delivered or released). Otherwise, with blocking polled
+    // outputs, polling ends as in `close` (a producer waiting for a host that
+    // no longer polls is released) while mapper outputs still go on to the
+    // mapper callback. Anything else is left open until `close`.
+    virtual void beginShutDown() = 0;
+
     // Orderly close, after which everything added is dropped: polling ends (a
     // host waiting gets an empty result; a producer waiting for queue space
     // is released and its output dropped), the output threads deliver what is

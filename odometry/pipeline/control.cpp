@@ -209,6 +209,8 @@ public:
         handOverOutputError();
     }
 
+    bool hasFailed() const override { return sampleSync->hasFailed(); }
+
     void enqueueAndWaitVisualizationHelper(std::function<void(const BackEnd&)> function) override {
         postToBackEnd([&function](BackEnd& backEnd) { function(backEnd); }, true);
     }

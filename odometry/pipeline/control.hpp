@@ -87,6 +87,9 @@ public:
     // inputs given so far make ready, and has delivered their outputs.
     virtual void processQueued() = 0;
     virtual void addTrigger(double time, int tag) = 0;
+    // Whether an error stopped the processing thread for good: every later
+    // input fails with that same error. A refused input is no such failure.
+    virtual bool hasFailed() const = 0;
     // Runs `function` with the back end on the processing thread and returns
     // once it has run. Never call it from the processing thread.
     virtual void enqueueAndWaitVisualizationHelper(

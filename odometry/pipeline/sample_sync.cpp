@@ -21,10 +21,10 @@
 #include "tracker/frames/frame_set.hpp"
 #include "util/check_ids.hpp"
 #include "util/error.hpp"
+#include "util/repeated_warning.hpp"
 #include "util/ring_buffer.hpp"
 #include "util/string_utils.hpp"
 #include "util/threads.hpp"
-#include "util/repeated_warning.hpp"
 #include "util/warning.hpp"
 
 namespace odometry {
@@ -307,6 +307,11 @@ public:
     void throwIfFailed() override {
         std::lock_guard<std::mutex> lock(mutex);
         throwIfFailedLocked();
+    }
+
+    bool hasFailed() const override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<bool>(failure);
     }
 
     void processQueued() override {
@@ -756,7 +761,7 @@ private:
     TimeOrderedHeap<Trigger> triggerHeap;
     TimeOrderedHeap<slam::ExternalPoseSample> poseHeap;
 
-    std::mutex mutex;
+    mutable std::mutex mutex;
     // Serialises steps on the callers' threads when there is no worker.
     std::mutex processingMutex;
     // The thread running steps: the worker, or the caller inside processPending.

@@ -107,6 +107,9 @@ public:
     virtual void enqueueTask(std::function<void()> task, bool wait) = 0;
     // Rethrows the error that stopped processing, if any.
     virtual void throwIfFailed() = 0;
+    // Whether an error stopped the processing thread: every later input then
+    // fails with it.
+    virtual bool hasFailed() const = 0;
 };
 
 }  // namespace odometry

@@ -87,10 +87,20 @@ double InternalReplayImpl::pace(const odometry::InputSample& sample) {
 template <class Input>
 void InternalReplayImpl::feed(const odometry::InputSample& s, const char* kind, Input&& input) {
     // The engine refuses a bad input with an error, as a host calling it
-    // needs; in a replay one refused sample costs only itself.
+    // needs; in a replay one refused sample costs only itself. An engine that
+    // has failed for good would refuse every later sample with the same
+    // error: the replay then ends on it instead of reading on.
     try {
         input();
     } catch (const std::exception& e) {
+        if (vio->hasFailed()) {
+            engineFailed = true;
+            // The error that stopped the engine, should this input have met
+            // another one first (the odometry can fail while a check refuses
+            // the input).
+            vio->processQueuedInputs();
+            throw;
+        }
         skipSample(s, kind, e.what());
     }
 }
@@ -109,6 +119,9 @@ void InternalReplayImpl::skipSample(const odometry::InputSample& s, const char* 
 }
 
 void InternalReplayImpl::frameStep(const odometry::InputSample& s) {
+    // Lines read before the reader learnt of the failure go nowhere.
+    if (engineFailed)
+        return;
     if (inputCallback)
         inputCallback(s);
     const double w = pace(s);

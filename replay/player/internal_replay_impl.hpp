@@ -114,7 +114,9 @@ private:
     std::shared_ptr<util::Bitmap> copyBitmap(const util::Bitmap& bitmap);
 
     // The end of the replay: waits for every job, then destroys the engine.
-    void endReplay();
+    // Rethrows `earlierError` (a job's error that a post already reported)
+    // or else the first error of the jobs and the engine.
+    void endReplay(std::exception_ptr earlierError = nullptr);
     // Waits until every job posted so far has run; the first error among
     // them is returned, later ones are warned of.
     std::exception_ptr drainQueue();
@@ -127,6 +129,8 @@ private:
     std::atomic<bool> started{false};
     std::atomic<bool> closeRequested{false};
     std::atomic<bool> finished{false};
+    // The engine failed for good (set by the worker, read by the reader).
+    std::atomic<bool> engineFailed{false};
     InputCallback inputCallback;
     InputTimeCallback inputTimeCallback;
     // What the setters installed last (the setters' thread only).

@@ -26,6 +26,7 @@ public:
     void setVisualizationEnabled(bool enabled) override { vio->setVisualizationEnabled(enabled); }
     void connectDebugAPI(odometry::DebugAPI& debugApi) override { vio->connectDebugAPI(debugApi); }
     void processQueuedInputs() override { vio->processQueuedInputs(); }
+    bool hasFailed() override { return vio->hasFailed(); }
 
     void addGyro(double t, const tavirel::Vector3d& v) override { vio->addGyro(t, v); }
     void addAcc(double t, const tavirel::Vector3d& v) override { vio->addAcc(t, v); }

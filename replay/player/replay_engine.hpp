@@ -44,6 +44,9 @@ public:
     // Called once at the end of the data, before the engine goes: returns
     // once the engine has processed what it still holds.
     virtual void processQueuedInputs() = 0;
+    // Whether the engine has failed for good: every later input would throw
+    // the error that stopped it, where a refused input costs only itself.
+    virtual bool hasFailed() = 0;
 
     virtual void addGyro(double time, const tavirel::Vector3d& v) = 0;
     virtual void addAcc(double time, const tavirel::Vector3d& v) = 0;

@@ -50,9 +50,17 @@ void InternalReplayImpl::runReplay() {
 bool InternalReplayImpl::replayOneLine() {
     started = true;
     odometry::InputSample sample;
-    if (!closeRequested && !finished && input->read(sample)) {
+    if (!closeRequested && !finished && !engineFailed && input->read(sample)) {
         if (feedVio) {
-            queue->enqueue([this, sample] { frameStep(sample); });
+            try {
+                queue->enqueue([this, sample] { frameStep(sample); });
+            } catch (...) {
+                // An engine that failed for good ends the replay at once
+                // with its error; another job's error is the host's, as ever.
+                if (!engineFailed)
+                    throw;
+                endReplay(std::current_exception());
+            }
         } else {
             queue->enqueue([this, sample] {
                 if (inputCallback)
@@ -68,12 +76,24 @@ bool InternalReplayImpl::replayOneLine() {
     return false;
 }
 
-void InternalReplayImpl::endReplay() {
+void InternalReplayImpl::endReplay(std::exception_ptr earlierError) {
     // An error of the last jobs is reported here; the engine still goes, but
     // only once no job that uses it is left. Played to the end, the engine
     // first processes the frames it still queues: with its own processing
     // thread they would be lost with it.
     std::exception_ptr error = drainQueue();
+    if (earlierError) {
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                util::warn("A replayed line failed: %s", e.what());
+            } catch (...) {
+                util::warn("A replayed line failed");
+            }
+        }
+        error = earlierError;
+    }
     if (!error) {
         try {
             if (vio && !closeRequested)

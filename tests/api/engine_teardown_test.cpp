@@ -34,7 +34,8 @@ private:
 
 TEST(EngineTeardown, TheFinalMapOfAStoppingBackEndReachesTheMapperCallback) {
     const char* const configurations[] = {"", "threadedOutput: false",
-                                          "separateOutputThreads: true"};
+                                          "separateOutputThreads: true",
+                                          "pollVioOutputs: true\ndropOldestOutputs: false"};
     for (const char* yaml : configurations) {
         SCOPED_TRACE(yaml);
         auto log = std::make_shared<pipeline_test::BackEndLog>();

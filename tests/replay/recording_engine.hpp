@@ -39,9 +39,25 @@ struct EngineLog {
     // Like the engine: output callbacks are refused once a frame came in.
     bool refuseLateCallbacks = false;
     std::atomic<bool> framesSeen{false};
+    // The call whose line starts with this fails the engine for good, as an
+    // error that stops the odometry's thread does: it and every later call
+    // throw `failure` (and are not logged), and the engine says it failed.
+    std::string failForGood;
+    std::string failure = "the engine failed";
+    std::atomic<bool> failed{false};
+    // Calls made after the engine had failed.
+    std::atomic<int> callsAfterFailure{0};
 
     void add(const std::string& line) {
         std::lock_guard<std::mutex> lock(mutex);
+        if (failed) {
+            ++callsAfterFailure;
+            throw std::runtime_error(failure);
+        }
+        if (!failForGood.empty() && line.rfind(failForGood, 0) == 0) {
+            failed = true;
+            throw std::runtime_error(failure);
+        }
         if (!refuse.empty() && line.rfind(refuse, 0) == 0)
             throw std::runtime_error("refused " + line);
         calls.push_back(line);
@@ -82,7 +98,12 @@ public:
         log->add(format("setVisualizationEnabled %d", enabled));
     }
     void connectDebugAPI(odometry::DebugAPI&) override { log->add("connectDebugAPI"); }
-    void processQueuedInputs() override { ++log->queuedInputsProcessed; }
+    void processQueuedInputs() override {
+        ++log->queuedInputsProcessed;
+        if (log->failed)
+            throw std::runtime_error(log->failure);
+    }
+    bool hasFailed() override { return log->failed; }
 
     void addGyro(double t, const tavirel::Vector3d& v) override {
         log->add(format("addGyro %.3f %g", t, v.x));
