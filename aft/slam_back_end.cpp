@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <utility>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "aft/channel.hpp"
@@ -84,6 +86,13 @@ public:
     const std::vector<VariableId>& fixedKeyFrames() const override { return fixed; }
 
 private:
+    // What the SLAM side holds of a key frame.
+    struct SentState {
+        util::SE3 pose;
+        bool hasVelocityBias = false;
+        Eigen::Matrix<double, 9, 1> values = Eigen::Matrix<double, 9, 1>::Zero();
+    };
+
     // The cameras, every key frame from the last one sent on, and the map
     // points the new ones observe.
     void buildUpdateSlice(slam::Map& map) {
@@ -123,6 +132,29 @@ private:
                     slam::KeyFramePoseSample::fromAbsolutePoseSample(entry.second);
         sendSamples->clear();
         fillSharedVariables(map, message.sharedVariables);
+        rememberSentStates(map, update);
+    }
+
+    // The SLAM side keeps the state a key frame had when it first arrived
+    // there; what it answers later differs from that state only by what it
+    // did itself.
+    void rememberSentStates(const slam::Map& map, const slam::Map& update) {
+        for (const auto& entry : update.keyFrames()) {
+            const int id = entry.first;
+            if (sent.contains(id))
+                continue;
+            SentState& s = sent[id];
+            s.pose = entry.second.pose;
+            s.hasVelocityBias = update.hasVelocityBias(id);
+            if (s.hasVelocityBias)
+                s.values = update.getVelocityBias(id).values;
+        }
+        for (auto it = sent.begin(); it != sent.end();) {
+            auto next = std::next(it);
+            if (map.findKeyFrame(it->first, false) == nullptr)
+                sent.erase(it);
+            it = next;
+        }
     }
 
     void fillSharedVariables(const slam::Map& map, slam::VariableIdSet& out) {
@@ -167,6 +199,7 @@ private:
         if (response.aligned) {
             map.setAlignmentStatus(1);
             transformMap(map, response.alignment);
+            transformSentStates(response.alignment);
         }
         if (response.variables.empty())
             return response.aligned;
@@ -187,27 +220,40 @@ private:
         } else if (!response.map) {
             util::throwError("unexpected");
         }
-        if (response.map)
-            applyKeyFrames(map, *response.map);
+        if (response.map && applyKeyFrames(map, *response.map) && !response.hasPrior &&
+            map.hasMarginalizationPrior())
+            // The window's own prior holds the key frames where they were
+            // before the correction and would pull them back; the corrected
+            // key frames, held fixed, anchor the window instead.
+            map.clearMarginalizationPrior();
         return true;
     }
 
-    void applyKeyFrames(slam::Map& map, const slam::Map& answered) {
+    // True when the SLAM side changed a key frame the VIO map holds.
+    bool applyKeyFrames(slam::Map& map, const slam::Map& answered) {
         const bool detached = parameters.slam.removeDetachedKeyFrames;
+        bool anyChanged = false;
         for (const auto& entry : answered.keyFrames()) {
             const int id = entry.first;
             const slam::KeyFrame& k = entry.second;
             slam::KeyFrame* own = map.findKeyFrame(id, false);
+            bool changed = true;
             if (own == nullptr && detached) {
                 addDetachedKeyFrame(map, answered, id);
             } else {
                 if (own == nullptr)
                     own = &map.getKeyFrame(id, false);
-                own->pose = k.pose;
-                if (answered.hasVelocityBias(id) && (map.hasVelocityBias(id) || !detached)) {
-                    slam::VelocityBias& state =
-                        map.hasVelocityBias(id) ? map.getVelocityBias(id) : map.addVelocityBias(id);
-                    state = answered.getVelocityBias(id);
+                const auto it = sent.find(id);
+                if (it != sent.end()) {
+                    changed = applyCorrection(map, answered, *own, it->second);
+                } else {
+                    own->pose = k.pose;
+                    if (answered.hasVelocityBias(id) && (map.hasVelocityBias(id) || !detached)) {
+                        slam::VelocityBias& state = map.hasVelocityBias(id)
+                                                        ? map.getVelocityBias(id)
+                                                        : map.addVelocityBias(id);
+                        state = answered.getVelocityBias(id);
+                    }
                 }
                 if (detached) {
                     map.removeKeyFramePoseSamples(id);
@@ -217,7 +263,65 @@ private:
             }
             if (detached)
                 shared.insert({VariableId::kKeyFrame, id});
-            fixed.push_back({VariableId::kKeyFrame, id});
+            // Holding a key frame the SLAM side left as it was would only
+            // keep the window from refining it.
+            if (changed)
+                fixed.push_back({VariableId::kKeyFrame, id});
+            anyChanged = anyChanged || (changed && own != nullptr);
+        }
+        return anyChanged;
+    }
+
+    // The SLAM answer about a key frame was computed from the state the key
+    // frame had when it was sent; the VIO window has refined it since. Taking
+    // the answer as it is would throw those refinements away (and with the
+    // fixed list hold the window at the stale estimate), so only the change
+    // the SLAM side made is carried over: its pose correction in the world
+    // frame, and the change of the velocity and biases. False when the SLAM
+    // side changed nothing (the key frame is then left exactly as it is).
+    bool applyCorrection(slam::Map& map, const slam::Map& answered, slam::KeyFrame& own,
+                         SentState& s) {
+        const slam::KeyFrame& k = answered.getKeyFrame(own.id, false);
+        const bool hasState = answered.hasVelocityBias(own.id);
+        if (k.pose.translation == s.pose.translation &&
+            k.pose.rotation.coeffs() == s.pose.rotation.coeffs() &&
+            (!hasState ||
+             (s.hasVelocityBias && answered.getVelocityBias(own.id).values == s.values)))
+            return false;
+        const util::SE3 correction =
+            util::SE3::normalized(util::SE3::compose(k.pose, util::SE3::inverse(s.pose)));
+        own.pose = util::SE3::normalized(util::SE3::compose(correction, own.pose));
+        s.pose = k.pose;
+        if (!hasState)
+            return true;
+        const slam::VelocityBias& theirs = answered.getVelocityBias(own.id);
+        if (s.hasVelocityBias && map.hasVelocityBias(own.id)) {
+            constexpr int v = slam::VelocityBias::kVelocity;
+            Eigen::Matrix<double, 9, 1>& values = map.getVelocityBias(own.id).values;
+            const Eigen::Matrix<double, 9, 1> change = values - s.values;
+            values = theirs.values + change;
+            values.segment<3>(v) = theirs.values.segment<3>(v) +
+                                   correction.rotation * Eigen::Vector3d(change.segment<3>(v));
+        } else if (!parameters.slam.removeDetachedKeyFrames || map.hasVelocityBias(own.id)) {
+            slam::VelocityBias& state = map.hasVelocityBias(own.id) ? map.getVelocityBias(own.id)
+                                                                    : map.addVelocityBias(own.id);
+            state = theirs;
+        }
+        s.values = theirs.values;
+        s.hasVelocityBias = true;
+        return true;
+    }
+
+    // The SLAM side moved its map into the absolute frame, and with it the
+    // states it holds of what was sent.
+    void transformSentStates(const util::SE3& alignment) {
+        const Eigen::Quaterniond q = alignment.rotation.normalized();
+        for (auto& entry : sent) {
+            SentState& s = entry.second;
+            s.pose = util::SE3::normalized(util::SE3::compose(alignment, s.pose));
+            if (s.hasVelocityBias)
+                s.values.segment<3>(slam::VelocityBias::kVelocity) =
+                    q * Eigen::Vector3d(s.values.segment<3>(slam::VelocityBias::kVelocity));
         }
     }
 
@@ -235,6 +339,9 @@ private:
 
     const odometry::Parameters parameters;
     std::unique_ptr<Channel> channel;
+    // What the SLAM side holds of each key frame the VIO map still has, as
+    // last sent or answered.
+    absl::flat_hash_map<int, SentState> sent;
     slam::VariableIdSet shared;
     std::vector<VariableId> fixed;
     bool nothingSent = true;

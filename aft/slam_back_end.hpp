@@ -7,7 +7,11 @@
 // through the channel to the SLAM side; fetchResponses applies what the SLAM
 // side answered: an alignment into the absolute frame, the SLAM estimates of
 // the key frames the two sides share from now on (or a prior over them), and
-// with them the list of key frames the VIO window holds fixed.
+// with them the list of key frames the VIO window holds fixed. An estimate
+// about a key frame the VIO map still has is taken as the change the SLAM
+// side made to what it was sent, laid over the VIO map's newer estimate; the
+// fixed list names only the key frames the SLAM side changed, and such a
+// change drops the window's own prior (it holds the uncorrected poses).
 //
 // The first slam.skippedInitialUpdates send opportunities send nothing.
 // Unless slam.nonBlockingResponses is set, responses are taken only by a
@@ -52,7 +56,7 @@ public:
     // The key frames shared with the SLAM side (kind 1), which the VIO map
     // culling keeps when it can.
     virtual const slam::VariableIdSet& sharedKeyFrames() const = 0;
-    // The key frames the last applied response set; the VIO window holds
+    // The key frames the last applied response changed; the VIO window holds
     // those it still has fixed.
     virtual const std::vector<slam::VariableId>& fixedKeyFrames() const = 0;
 };

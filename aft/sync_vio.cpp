@@ -118,16 +118,17 @@ private:
                 return false;
             stepOptimized = status == slam::BundleAdjuster::kDecreased;
         }
-        if (!backEnd) {
-            optimized = optimized || stepOptimized;
+        // The window is optimised whether or not the SLAM side has had an
+        // update yet: waiting for the first one would withhold the first
+        // periods' outputs, and with them what the odometry is told of its
+        // optimised poses, and set it on another course than without SLAM.
+        optimized = optimized || stepOptimized;
+        if (!backEnd)
             return true;
-        }
         // Held for the hand-over: the SLAM side puts them into its map.
         addAbsolutePoseSample(*map, input, absolutePoseSamples, parameters);
-        if (exchange) {
-            const bool sent = backEnd->sendUpdates(*map, input.frameSet, absolutePoseSamples);
-            optimized = optimized || (sent && stepOptimized);
-        }
+        if (exchange)
+            backEnd->sendUpdates(*map, input.frameSet, absolutePoseSamples);
         return true;
     }
 

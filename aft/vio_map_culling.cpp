@@ -123,11 +123,12 @@ public:
                       std::unique_ptr<mapCullingHelpers::KeyFrameRemover> givenRemover)
         : parameters(parameters),
           shared(shared),
-          remover(givenRemover
-                      ? std::move(givenRemover)
-                      : mapCullingHelpers::createKeyFrameRemover(
-                            shared == nullptr || parameters.slam.fullMarginalization, parameters)) {
-    }
+          // The oldest key frame goes into the window's prior with a SLAM
+          // side as well: removed plainly it would take what the window
+          // knew of it along, and the window would lose its anchor with it
+          // whenever the SLAM side corrects nothing.
+          remover(givenRemover ? std::move(givenRemover)
+                               : mapCullingHelpers::createKeyFrameRemover(true, parameters)) {}
 
     bool cull(slam::Map& map) override {
         const int maximum = parameters.odometry.cameraTrailLength;

@@ -58,9 +58,9 @@ public:
     virtual void refreshAfterResponse(slam::Map& map) = 0;
 };
 
-// `shared` (the back end's, may be null) must outlive the culling; without
-// it old key frames are marginalised. `remover` replaces the one the
-// parameters call for when given (tests).
+// `shared` (the back end's, may be null) must outlive the culling; old key
+// frames are marginalised with and without it. `remover` replaces the one
+// the parameters call for when given (tests).
 std::unique_ptr<VioMapCulling> createVioMapCulling(
     const odometry::Parameters& parameters, const slam::VariableIdSet* shared,
     std::unique_ptr<mapCullingHelpers::KeyFrameRemover> remover = nullptr);

@@ -3,7 +3,8 @@
 // that follows them, a fetch before anything was sent, the applied answer
 // (poses and the fixed list), an alignment with nothing else, an answer about
 // a key frame the VIO map has meanwhile lost, and the absolute pose samples
-// of key frames outside the update.
+// of key frames outside the update. An answer is taken as the SLAM side's
+// change to what it was sent, over what the VIO map has refined since.
 
 #include <functional>
 #include <memory>
@@ -152,6 +153,106 @@ TEST(SlamBackEnd, AnAnswerSetsThePosesOfItsKeyFramesAndHoldsThemFixed) {
               (slam::VariableIdSet{{VariableId::kKeyFrame, 20}, {VariableId::kKeyFrame, 24}}));
     // Taken once: with nothing in flight a waiting fetch returns at once.
     EXPECT_FALSE(rig.backEnd->fetchResponses(*map->map, true, error));
+}
+
+// The answer is about the key frames as they were sent; the VIO window has
+// refined them while the SLAM side worked.
+TEST(SlamBackEnd, AnAnswerAddsTheSlamSidesChangeToTheNewerVioEstimate) {
+    BackEndRig rig;
+    rig.answer = [](const slam::Map& update, aft::SlamToVioResponse& response) {
+        response.map = slam::createMap();
+        for (const int id : {20, 24}) {
+            response.variables.push_back({VariableId::kKeyFrame, id});
+            slam::KeyFrame& k = response.map->addKeyFrame(id);
+            k = update.getKeyFrame(id, false);
+            k.previous = nullptr;
+            response.map->addVelocityBias(id) = update.getVelocityBias(id);
+        }
+        // Key frame 20 the SLAM side leaves as it came.
+        response.map->getKeyFrame(24, false).pose.translation += Eigen::Vector3d(0, 0, 0.5);
+        response.map->getVelocityBias(24).values(slam::VelocityBias::kGyroscopeBias) += 0.01;
+    };
+    auto map = sendFirstUpdate(rig);
+    slam::Map& vio = *map->map;
+    for (const int id : {20, 24}) {
+        vio.getKeyFrame(id, false).pose.translation.x() += 0.2;
+        vio.getVelocityBias(id).values(slam::VelocityBias::kVelocity) += 0.1;
+    }
+    const slam::KeyFrame refined20 = vio.getKeyFrame(20, false);
+    const slam::KeyFrame refined24 = vio.getKeyFrame(24, false);
+    const slam::VelocityBias state24 = vio.getVelocityBias(24);
+    bool error = true;
+    ASSERT_TRUE(rig.backEnd->fetchResponses(vio, true, error));
+    EXPECT_FALSE(error);
+
+    EXPECT_EQ(vio.getKeyFrame(20, false).pose.translation, refined20.pose.translation);
+    EXPECT_TRUE(vio.getKeyFrame(20, false).pose.rotation.isApprox(refined20.pose.rotation, 1e-12));
+    const Eigen::Vector3d moved =
+        vio.getKeyFrame(24, false).pose.translation - refined24.pose.translation;
+    EXPECT_LT((moved - Eigen::Vector3d(0, 0, 0.5)).norm(), 1e-12) << moved.transpose();
+    Eigen::Matrix<double, 9, 1> expected = state24.values;
+    expected(slam::VelocityBias::kGyroscopeBias) += 0.01;
+    EXPECT_LT((vio.getVelocityBias(24).values - expected).norm(), 1e-12);
+    // Only what the SLAM side changed is held.
+    EXPECT_EQ(rig.backEnd->fixedKeyFrames(),
+              (std::vector<VariableId>{{VariableId::kKeyFrame, 24}}));
+    EXPECT_EQ(rig.backEnd->sharedKeyFrames(),
+              (slam::VariableIdSet{{VariableId::kKeyFrame, 20}, {VariableId::kKeyFrame, 24}}));
+}
+
+// The window's prior holds the key frames where they were; it goes with a
+// correction and stays when the SLAM side changed nothing.
+TEST(SlamBackEnd, ACorrectionDropsTheWindowsPriorAndNoChangeKeepsIt) {
+    for (const double shift : {0.0, 0.5}) {
+        SCOPED_TRACE("shift " + std::to_string(shift));
+        BackEndRig rig;
+        rig.answer = [shift](const slam::Map& update, aft::SlamToVioResponse& response) {
+            response.map = slam::createMap();
+            response.variables.push_back({VariableId::kKeyFrame, 24});
+            slam::KeyFrame& k = response.map->addKeyFrame(24);
+            k = update.getKeyFrame(24, false);
+            k.previous = nullptr;
+            k.pose.translation.z() += shift;
+        };
+        auto map = sendFirstUpdate(rig);
+        slam::Map& vio = *map->map;
+        slam::MarginalizationPrior prior;
+        vio.setMarginalizationPrior(prior, {{VariableId::kKeyFrame, 17}});
+        bool error = true;
+        ASSERT_TRUE(rig.backEnd->fetchResponses(vio, true, error));
+        EXPECT_EQ(vio.hasMarginalizationPrior(), shift == 0);
+        EXPECT_EQ(rig.backEnd->fixedKeyFrames().empty(), shift == 0);
+    }
+}
+
+// An alignment moves both maps: the answered key frames, aligned with the
+// SLAM map, are not a change of their own.
+TEST(SlamBackEnd, AnAlignedAnswerAboutUnchangedKeyFramesOnlyAligns) {
+    BackEndRig rig;
+    util::SE3 alignment;
+    alignment.translation = Eigen::Vector3d(10, 0, 0);
+    alignment.rotation = Eigen::Quaterniond(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()));
+    rig.answer = [&alignment](const slam::Map& update, aft::SlamToVioResponse& response) {
+        response.aligned = true;
+        response.alignment = alignment;
+        response.map = slam::createMap();
+        response.variables.push_back({VariableId::kKeyFrame, 24});
+        slam::KeyFrame& k = response.map->addKeyFrame(24);
+        k = update.getKeyFrame(24, false);
+        k.previous = nullptr;
+        // As the SLAM side moves its map.
+        k.pose = util::SE3::normalized(util::SE3::compose(alignment, k.pose));
+    };
+    auto map = sendFirstUpdate(rig);
+    slam::Map& vio = *map->map;
+    vio.getKeyFrame(24, false).pose.translation.y() += 0.2;
+    const util::SE3 expected = util::SE3::compose(alignment, vio.getKeyFrame(24, false).pose);
+    bool error = true;
+    ASSERT_TRUE(rig.backEnd->fetchResponses(vio, true, error));
+    const util::SE3& pose = vio.getKeyFrame(24, false).pose;
+    EXPECT_LT((pose.translation - expected.translation).norm(), 1e-9);
+    EXPECT_LT(pose.rotation.angularDistance(expected.rotation), 1e-9);
+    EXPECT_TRUE(rig.backEnd->fixedKeyFrames().empty());
 }
 
 TEST(SlamBackEnd, AnAlignmentMovesTheMapEvenWithoutVariables) {

@@ -2,8 +2,10 @@
 // optimisation path's session on simulated tracks: the SLAM side gets an
 // update only every exchange period (after the skipped first ones) and its
 // answer is taken on the next such step, a failed SLAM step fails the frame
-// that takes its answer, and with SLAM off no SLAM side exists while the
-// window is still optimised and every frame converted. On rendered images
+// that takes its answer, the window holds only the key frames the SLAM side
+// corrected, the outputs track as early as without SLAM, and with SLAM off
+// no SLAM side exists while the window is still optimised and every frame
+// converted. On rendered images
 // the SLAM side makes map points of its own, numbered apart from the VIO
 // side's, and searches for a loop on every update of a walk of one and a
 // half laps (the stages it reaches are printed).
@@ -19,6 +21,8 @@
 
 #include "aft/sync_vio.hpp"
 #include "parameters/parameters.hpp"
+#include "slam/bundle_adjuster.hpp"
+#include "slam/map_optimizer.hpp"
 #include "tests/odometry/pipeline/simulated_session.hpp"
 #include "tests/support/recording_debug_publisher.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -45,6 +49,8 @@ struct Record {
     int keyFrames = 0;
     int oldKeyFrames = 0;
     int describedMapPoints = 0;
+    // VIO side: the step of each window optimisation that held key frames.
+    std::vector<int> heldSteps;
 };
 
 class RecordingDriver : public slam::SlamAft {
@@ -78,11 +84,14 @@ private:
 class RecordingSlamSide : public aft::SyncSlam {
 public:
     RecordingSlamSide(std::unique_ptr<aft::SyncSlam> inner, Record& record,
-                      std::vector<int> failing)
-        : inner(std::move(inner)), record(record), failing(std::move(failing)) {}
+                      std::vector<int> failing, double shift)
+        : inner(std::move(inner)), record(record), failing(std::move(failing)), shift(shift) {}
 
     void process(aft::VioToSlamMessage& message, aft::SlamToVioResponse& response) override {
         inner->process(message, response);
+        if (shift != 0 && response.map)
+            for (auto& entry : response.map->keyFrames())
+                entry.second.pose.translation.z() += shift;
         const int n = ++processed;
         if (std::find(failing.begin(), failing.end(), n) != failing.end())
             response.failed = true;
@@ -114,7 +123,48 @@ private:
     std::unique_ptr<aft::SyncSlam> inner;
     Record& record;
     std::vector<int> failing;
+    // Added to the height of every answered key frame, as a correction.
+    double shift;
     int processed = 0;
+};
+
+// The engine's bundle adjuster, recording when the VIO window held key
+// frames fixed.
+class HoldRecordingBundleAdjuster : public slam::BundleAdjuster {
+public:
+    HoldRecordingBundleAdjuster(const odometry::Parameters& p, Record& record)
+        : inner(slam::createBundleAdjuster(p, slam::createMapOptimizer(p, 2))), record(record) {}
+
+    int vioBundleAdjustment(slam::Map& map, const std::vector<int>& fixed,
+                            const ScoreFunction& score) override {
+        if (!fixed.empty()) {
+            std::lock_guard<std::mutex> lock(record.mutex);
+            record.heldSteps.push_back(record.frames);
+        }
+        return inner->vioBundleAdjustment(map, fixed, score);
+    }
+    int localBundleAdjustment(slam::Map& m, int id, const ScoreFunction& s) override {
+        return inner->localBundleAdjustment(m, id, s);
+    }
+    int globalBundleAdjustment(slam::Map& m) override { return inner->globalBundleAdjustment(m); }
+    int loopClosureBundleAdjustment(slam::Map& m, const int& id) override {
+        return inner->loopClosureBundleAdjustment(m, id);
+    }
+    void disableGlobalAnchor() override { inner->disableGlobalAnchor(); }
+    bool hasMapPoint(int id) const override { return inner->hasMapPoint(id); }
+    bool isMapPointFixed(int id) const override { return inner->isMapPointFixed(id); }
+    bool hasKeyFrame(int id) const override { return inner->hasKeyFrame(id); }
+    bool isKeyFrameFixed(int id) const override { return inner->isKeyFrameFixed(id); }
+    bool isAnchorKeyFrame(int id) const override { return inner->isAnchorKeyFrame(id); }
+    void setOwnerName(const std::string& name) override { inner->setOwnerName(name); }
+    slam::MapOptimizer& mapOptimizer() override { return inner->mapOptimizer(); }
+    const slam::MapSlice& prepareGlobalBundleAdjustment(slam::Map& m) override {
+        return inner->prepareGlobalBundleAdjustment(m);
+    }
+
+private:
+    std::unique_ptr<slam::BundleAdjuster> inner;
+    Record& record;
 };
 
 // Only the loop-closure stages are kept: a long run publishes its whole map
@@ -129,6 +179,7 @@ struct RunSetup {
     void (*configure)(odometry::Parameters&) = nullptr;
     std::vector<int> failingUpdates;
     slam::DebugPublisher* slamPublisher = nullptr;
+    double answerShift = 0;
 };
 
 odometry::SessionOptions sessionOptions(Record& record, const RunSetup& setup) {
@@ -140,7 +191,11 @@ odometry::SessionOptions sessionOptions(Record& record, const RunSetup& setup) {
             std::lock_guard<std::mutex> lock(record.mutex);
             ++record.slamSidesBuilt;
             return std::make_unique<RecordingSlamSide>(aft::createSyncSlam(q, setup.slamPublisher),
-                                                       record, setup.failingUpdates);
+                                                       record, setup.failingUpdates,
+                                                       setup.answerShift);
+        };
+        parts.bundleAdjuster = [&record](const odometry::Parameters& q) {
+            return std::make_unique<HoldRecordingBundleAdjuster>(q, record);
         };
         return std::make_unique<RecordingDriver>(aft::createSyncVio(parameters, parts), record);
     };
@@ -223,6 +278,54 @@ TEST(SyncVioWithSlam, AFailedSlamStepFailsTheFrameThatTakesItsAnswer) {
         EXPECT_EQ(record.labels[static_cast<std::size_t>(step - 1)] == kLabelLost,
                   step == failedStep)
             << "step " << step;
+}
+
+// The answer to an update is taken eight steps after it was sent. The SLAM
+// side, without a loop or an adjustment of its own, changes nothing of what
+// it was sent: the window then holds nothing (it would only keep the window
+// from refining those key frames); a corrected answer is held from the step
+// that takes it.
+TEST(SyncVioWithSlam, TheWindowHoldsOnlyWhatTheSlamSideCorrected) {
+    for (const double shift : {0.0, 0.05}) {
+        SCOPED_TRACE("correction " + std::to_string(shift) + " m");
+        RunSetup setup;
+        setup.configure = [](odometry::Parameters& p) { p.slam.asyncChannel = false; };
+        setup.answerShift = shift;
+        Record record;
+        runTracks(record, true, setup);
+        ASSERT_GE(record.slamSteps.size(), 3u);
+        const int period = static_cast<int>(odometry::Parameters().slam.keyframeCandidateInterval);
+        if (shift == 0) {
+            EXPECT_TRUE(record.heldSteps.empty());
+        } else {
+            ASSERT_FALSE(record.heldSteps.empty());
+            EXPECT_EQ(record.heldSteps.front(), record.slamSteps.front() + period);
+            for (std::size_t i = 0; i + 1 < record.slamSteps.size(); ++i)
+                EXPECT_NE(std::find(record.heldSteps.begin(), record.heldSteps.end(),
+                                    record.slamSteps[i] + period),
+                          record.heldSteps.end())
+                    << "answer " << i;
+        }
+        for (const int label : record.labels)
+            EXPECT_NE(label, kLabelLost);
+    }
+}
+
+// The SLAM side's first update comes only after the skipped opportunities;
+// the outputs do not wait for it.
+TEST(SyncVioWithSlam, OutputsTrackFromTheSameFrameAsWithoutSlam) {
+    int firstTracking[2] = {-1, -1};
+    for (const bool useSlam : {false, true}) {
+        Record record;
+        runTracks(record, useSlam);
+        ASSERT_GT(record.labels.size(), 30u);
+        const auto it = std::find(record.labels.begin(), record.labels.end(), 2);
+        ASSERT_NE(it, record.labels.end());
+        firstTracking[useSlam] = static_cast<int>(it - record.labels.begin());
+    }
+    EXPECT_EQ(firstTracking[1], firstTracking[0]);
+    EXPECT_LT(firstTracking[1],
+              static_cast<int>(odometry::Parameters().slam.keyframeCandidateInterval));
 }
 
 TEST(SyncVioWithSlam, WithSlamOffNoSlamSideIsBuiltAndEveryFrameIsConverted) {

@@ -2,8 +2,10 @@
 // SLAM side, as a host switches it on by the configuration alone: the SLAM
 // side must really run (no word of an odometry left alone), the outputs must
 // track, and the map it saves at shut-down must be there. The absolute
-// trajectory error is printed beside the optimisation path's without SLAM.
+// trajectory error is printed beside the optimisation path's without SLAM,
+// and must stay near it.
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -85,12 +87,29 @@ TEST(SampleRecordingAftSlam, TheSlamSideRunsBesideTheOdometryAndSavesItsMap) {
     EXPECT_GT(saved->keyFrameCount(), 0u);
 
     const bench::AbsoluteError a = ateOf(alone), b = ateOf(withSlam);
+    // Like with like: the run without SLAM over the times the run with it
+    // tracked.
+    AftRun aloneAtSameTimes;
+    for (const bench::TimedPose& p : alone.tracking)
+        for (const bench::TimedPose& q : withSlam.tracking)
+            if (std::abs(p.time - q.time) < 1e-6) {
+                aloneAtSameTimes.tracking.push_back(p);
+                break;
+            }
+    const bench::AbsoluteError c = ateOf(aloneAtSameTimes);
     std::printf(
         "optimisation path, ATE RMSE (yaw and translation aligned): without SLAM %.4f m over %d "
-        "poses, with SLAM %.4f m over %d poses (max %.4f / %.4f m); %zu key frames saved\n",
-        a.rmse, a.count, b.rmse, b.count, a.max, b.max, saved->keyFrameCount());
+        "poses (%.4f m over the %d tracked with SLAM), with SLAM %.4f m over %d poses (max %.4f "
+        "/ %.4f m); %zu key frames saved\n",
+        a.rmse, a.count, c.rmse, c.count, b.rmse, b.count, a.max, b.max, saved->keyFrameCount());
     ASSERT_GT(b.count, 100);
-    EXPECT_LT(b.rmse, 1.0);
+    ASSERT_EQ(c.count, b.count);
+    // A SLAM side that only merges and culls (it closes no loop here) must
+    // leave the odometry as it is without it: answers that put the window
+    // back to the poses it was sent, and held it there, made this 7 times
+    // the error without SLAM.
+    EXPECT_EQ(b.count, a.count);
+    EXPECT_LE(b.rmse, 1.05 * c.rmse);
 }
 
 }  // namespace
