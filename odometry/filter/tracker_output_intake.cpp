@@ -47,6 +47,50 @@ double readoutTime(const std::vector<tracker::Frame*>& frames, std::int32_t came
     return frame ? frame->getRollingShutter().rollTime : 0;
 }
 
+// Below this squared baseline (m²) two views carry no parallax to triangulate
+// from; the two-view triangulation refuses them at the same bound.
+constexpr double kMinSquaredBaseline = 1e-6;
+
+// Inverse-depth error (1/m) of device depth at a depth error scale of 1: 1 cm
+// at 1 m, growing with the square of the depth, as consumer depth cameras do.
+constexpr double kDeviceInverseDepthStd = 0.01;
+
+bool hasBaseline(const Eigen::Matrix4d& secondToFirst) {
+    return secondToFirst.topRightCorner<3, 1>().squaredNorm() >= kMinSquaredBaseline;
+}
+
+// The standard deviation of a device-depth point's inverse depth in the unit
+// of the stereo covariance, unit noise on the normalised coordinates: one
+// pixel of the first camera stands for that unit.
+double depthPointStd(const std::vector<tracker::Frame*>& frames,
+                     const TrackObservation& observation, const Parameters& parameters) {
+    const tracker::Frame* first =
+        util::at(frames, static_cast<std::size_t>(observation.cameraIndex[0]));
+    return static_cast<double>(parameters.tracker.depthErrorScale) * kDeviceInverseDepthStd *
+           first->camera->getFocalLength();
+}
+
+// A second view without parallax (the depth image of an aligned RGB-D pair)
+// only confirms the first; the point is the measured distance along the first
+// view's ray, in inverse-depth form. Its Jacobian holds the distance fixed;
+// its covariance adds the depth error to unit noise on the first view.
+bool setDepthPoint(TrackObservation& observation, double distance, double inverseDepthStd) {
+    if (!(distance > 0) || !std::isfinite(distance))
+        return false;
+    const Eigen::Vector2d& first = observation.cameras[0].normalized;
+    const double n = std::sqrt(first.squaredNorm() + 1);
+    observation.point = Eigen::Vector3d(first.x(), first.y(), n / distance);
+    Eigen::Matrix<double, 3, 4> jacobian = Eigen::Matrix<double, 3, 4>::Zero();
+    jacobian(0, 0) = 1;
+    jacobian(1, 1) = 1;
+    jacobian(2, 0) = first.x() / (n * distance);
+    jacobian(2, 1) = first.y() / (n * distance);
+    observation.pointJacobian = jacobian;
+    observation.pointCovariance = jacobian * jacobian.transpose();
+    observation.pointCovariance(2, 2) += inverseDepthStd * inverseDepthStd;
+    return observation.point.allFinite() && observation.pointCovariance.allFinite();
+}
+
 bool triangulateStereo(TrackObservation& observation, const Eigen::Matrix4d& transform) {
     return triangulateTwoView(observation.cameras[0].normalized, observation.cameras[1].normalized,
                               transform, observation.point, &observation.pointCovariance,
@@ -55,7 +99,8 @@ bool triangulateStereo(TrackObservation& observation, const Eigen::Matrix4d& tra
 
 // The working observation of one feature, or false when it gives none.
 bool makeObservation(TrackerFeature& feature, const std::vector<tracker::Frame*>& frames,
-                     const ParametersOdometry& parameters, TrackObservation& observation) {
+                     const Parameters& all, TrackObservation& observation) {
+    const ParametersOdometry& parameters = all.odometry;
     observation = TrackObservation();
     observation.cameraIndex = {feature.cameraIndex[0],
                                hasView(feature, 1) ? feature.cameraIndex[1] : -1};
@@ -76,8 +121,22 @@ bool makeObservation(TrackerFeature& feature, const std::vector<tracker::Frame*>
         observation.cameraIndex[1] < 0)
         return true;
 
-    if (!triangulateStereo(observation, secondToFirst(frames, observation)))
+    const Eigen::Matrix4d transform = secondToFirst(frames, observation);
+    if (!hasBaseline(transform)) {
+        // Without a measured distance such a view adds nothing: the feature
+        // stays a one-camera observation instead of being lost.
+        if (!setDepthPoint(observation, feature.stereoDistance,
+                           depthPointStd(frames, observation, all))) {
+            observation.cameras[1] = CameraObservation();
+            observation.cameraIndex[1] = -1;
+            feature.cameraIndex[1] = -1;
+            feature.stereoDistance = -1.0f;
+            feature.status[1] = tracker::kStatusNone;
+            return true;
+        }
+    } else if (!triangulateStereo(observation, transform)) {
         return false;
+    }
     if (feature.stereoDistance < 0) {
         feature.stereoDistance = static_cast<float>(util::toInverseDepth(observation.point).norm());
     }
@@ -95,8 +154,8 @@ bool makeObservation(TrackerFeature& feature, const std::vector<tracker::Frame*>
 // The stereo point of an observation whose coordinates the rolling-shutter
 // step may have corrected.
 void refineStereo(TrackObservation& observation, float stereoDistance,
-                  const std::vector<tracker::Frame*>& frames,
-                  const ParametersOdometry& parameters) {
+                  const std::vector<tracker::Frame*>& frames, const Parameters& all) {
+    const ParametersOdometry& parameters = all.odometry;
     const Eigen::Vector2d& first = observation.cameras[0].normalized;
     const Eigen::Vector3d bearing = Eigen::Vector3d(first.x(), first.y(), 1).normalized();
     const double distance = stereoDistance;
@@ -109,7 +168,11 @@ void refineStereo(TrackObservation& observation, float stereoDistance,
     } else if (parameters.rollingShutterCorrection &&
                readoutTime(frames, observation.cameraIndex[0]) > 0) {
         const Eigen::Matrix4d transform = secondToFirst(frames, observation);
-        if (!(readoutTime(frames, observation.cameraIndex[1]) > 0)) {
+        if (!hasBaseline(transform)) {
+            // A depth-measured point follows the corrected first view.
+            if (!setDepthPoint(observation, distance, depthPointStd(frames, observation, all)))
+                observation.pointValid = false;
+        } else if (!(readoutTime(frames, observation.cameraIndex[1]) > 0)) {
             // A global-shutter second camera: its view follows the corrected
             // first one at the known distance.
             const Eigen::Vector3d inSecond =
@@ -118,7 +181,7 @@ void refineStereo(TrackObservation& observation, float stereoDistance,
             observation.cameras[1].normalized = inSecond.head<2>() / inSecond.z();
         }
         // Stale stereo data must not outlive a failed re-triangulation.
-        if (!triangulateStereo(observation, transform))
+        if (hasBaseline(transform) && !triangulateStereo(observation, transform))
             observation.pointValid = false;
     }
     const float scale = parameters.stereoCovarianceScale;
@@ -174,7 +237,7 @@ void addTrackerOutputToTrail(CameraTrail& trail, std::vector<TrackerFeature>& fe
     TrackObservation observation;
     for (std::size_t i = 0; i < features.size(); ++i) {
         TrackerFeature& feature = features[i];
-        if (!makeObservation(feature, frames, o, observation))
+        if (!makeObservation(feature, frames, parameters, observation))
             continue;
         // A repeated id keeps its first observation.
         newest.try_emplace(feature.id, observation);
@@ -186,7 +249,7 @@ void addTrackerOutputToTrail(CameraTrail& trail, std::vector<TrackerFeature>& fe
         TrackObservation& stored = newest.at(feature.id);
         if (o.useStereoTrackTriangulation && stored.cameraIndex[0] >= 0 &&
             stored.cameraIndex[1] >= 0 && stored.pointValid)
-            refineStereo(stored, feature.stereoDistance, frames, o);
+            refineStereo(stored, feature.stereoDistance, frames, parameters);
         candidates.push_back(i);
     }
     trail.removeLostTracks(true);

@@ -32,8 +32,12 @@ namespace odometry {
 // view beyond the distance limit is dropped). `candidates` is cleared and
 // receives the feature indices that gave an observation. A feature whose
 // present views cannot all be unprojected (a null frame among them), or whose
-// stereo pair does not triangulate, is skipped. An empty frame list throws
-// std::out_of_range "invalid vector subscript".
+// stereo pair does not triangulate, is skipped. A pair without a baseline (the
+// depth view of an aligned RGB-D pair) has nothing to triangulate: its point
+// is the feature's distance along the first view's ray, with the depth error
+// scaled by the tracker's depth error scale; without a distance the feature
+// keeps its first view only. An empty frame list throws std::out_of_range
+// "invalid vector subscript".
 void addTrackerOutputToTrail(CameraTrail& trail, std::vector<TrackerFeature>& features,
                              Output& output, std::vector<std::uint64_t>& candidates,
                              const std::vector<tracker::Frame*>& frames,

@@ -337,6 +337,88 @@ TEST(TrackerOutputIntake, StereoPointFromTheFeatureDistance) {
     EXPECT_EQ(o.point, Eigen::Vector3d(x0.x(), x0.y(), 1 / (6.0 * bz)));
 }
 
+// The colour camera and the depth image of an aligned RGB-D pair: both views
+// are the first camera's (no baseline), the second view only says that the
+// pixel has depth, and the tracker gives the measured distance.
+std::vector<sim::CameraConfig> alignedDepthCameras(double readout = 0) {
+    std::vector<sim::CameraConfig> cameras = rigCameras(readout, readout);
+    cameras[1].imuToCamera = cameras[0].imuToCamera;
+    return cameras;
+}
+
+TrackerFeature depthFeature(const std::vector<sim::CameraConfig>& cameras, int id,
+                            const Eigen::Vector3d& point) {
+    TrackerFeature f = feature(id, pixelOf(cameras, 0, point));
+    f.cameraIndex[1] = 1;
+    f.status[1] = tracker::kStatusTracked;
+    f.point[1] = f.point[0];
+    f.stereoDistance = static_cast<float>((cameras[0].imuToCamera * point).norm());
+    return f;
+}
+
+TEST(TrackerOutputIntake, AlignedDepthPairGivesTheMeasuredPoint) {
+    const Eigen::Vector3d point(0.6, -0.4, 2.5);
+    double inverseDepthVariance[2] = {0, 0};
+    const float scales[2] = {1.0f, 0.3f};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(scales[k]);
+        Intake intake(alignedDepthCameras(),
+                      [&](odometry::Parameters& p) { p.tracker.depthErrorScale = scales[k]; });
+        std::vector<TrackerFeature> features = {depthFeature(intake.cameras, 1, point)};
+        intake.run(features);
+        ASSERT_EQ(intake.candidates, (std::vector<std::uint64_t>{0}));
+        const TrackObservation& o = intake.stored(1);
+        EXPECT_EQ(o.cameraIndex, (std::array<std::int32_t, 2>{0, 1}));
+        ASSERT_TRUE(o.pointValid);
+        EXPECT_LT((o.point - inverseDepthInFirst(intake.cameras, point)).norm(), 1e-6);
+        EXPECT_FLOAT_EQ(features[0].stereoDistance,
+                        static_cast<float>((intake.cameras[0].imuToCamera * point).norm()));
+        // Across the ray the point is as sure as the first view.
+        EXPECT_NEAR(o.pointCovariance(0, 0), 1.0, 1e-12);
+        EXPECT_NEAR(o.pointCovariance(1, 1), 1.0, 1e-12);
+        EXPECT_TRUE(o.pointCovariance.isApprox(o.pointCovariance.transpose()));
+        inverseDepthVariance[k] = o.pointCovariance(2, 2);
+    }
+    // The depth error scale narrows the inverse depth only.
+    EXPECT_LT(inverseDepthVariance[1], 0.2 * inverseDepthVariance[0]);
+}
+
+TEST(TrackerOutputIntake, AlignedDepthPairWithoutDistanceKeepsTheFirstView) {
+    for (const float distance : {-1.0f, 0.0f}) {
+        SCOPED_TRACE(distance);
+        Intake intake(alignedDepthCameras());
+        std::vector<TrackerFeature> features = {depthFeature(intake.cameras, 1, {0.2, 0.1, 3.0})};
+        features[0].stereoDistance = distance;
+        intake.run(features);
+        EXPECT_EQ(intake.candidates, (std::vector<std::uint64_t>{0}));
+        const TrackObservation& o = intake.stored(1);
+        EXPECT_EQ(o.cameraIndex, (std::array<std::int32_t, 2>{0, -1}));
+        EXPECT_FALSE(o.pointValid);
+        EXPECT_EQ(features[0].cameraIndex[1], -1);
+        EXPECT_EQ(features[0].status[1], tracker::kStatusNone);
+    }
+}
+
+// With rolling shutter the depth point follows the corrected first view at
+// the measured distance.
+TEST(TrackerOutputIntake, AlignedDepthPairUnderRollingShutter) {
+    Intake intake(alignedDepthCameras(0.03));
+    const Eigen::Vector3d point(0.5, 1.2, 4.0);
+    std::vector<TrackerFeature> features = {depthFeature(intake.cameras, 1, point)};
+    intake.run(features);
+    intake.trail->addFrame(1, 0.05, 0.05);
+    features[0].point[0].x += 12;
+    features[0].point[1].x += 12;
+    intake.run(features);
+    const TrackObservation& o = intake.stored(1);
+    ASSERT_TRUE(o.pointValid);
+    EXPECT_NE(o.cameras[0].normalized, o.cameras[0].measuredNormalized);
+    const Eigen::Vector2d& x0 = o.cameras[0].normalized;
+    EXPECT_EQ(o.point.head<2>(), x0);
+    const Eigen::Vector3d cartesian = util::toInverseDepth(o.point);
+    EXPECT_NEAR(cartesian.norm(), features[0].stereoDistance, 1e-5);
+}
+
 // The rescale multiplies the standard deviation along the first view's ray by
 // s and keeps the Cartesian covariance across it.
 TEST(TrackerOutputIntake, StereoCovarianceRescale) {

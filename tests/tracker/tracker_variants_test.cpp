@@ -110,7 +110,8 @@ TEST(TrackerVariants, RgbdSecondObservationsComeFromDepth) {
     int withDepth = 0, total = 0;
     for (int k = 0; k < 8; ++k) {
         std::vector<Feature> out;
-        t->process(stream.input(stream.frameSet(k)), out);
+        const auto set = stream.frameSet(k);
+        t->process(stream.input(set), out);
         for (const Feature& f : out) {
             ++total;
             EXPECT_EQ(f.cameraIndex[0], 0);
@@ -121,9 +122,16 @@ TEST(TrackerVariants, RgbdSecondObservationsComeFromDepth) {
                 // back onto that cell's corner.
                 EXPECT_NEAR(f.point[1].x, std::floor(f.point[0].x), 0.02f);
                 EXPECT_NEAR(f.point[1].y, std::floor(f.point[0].y), 0.02f);
+                // The measured distance travels with the track (the second
+                // view of one camera has no parallax to give it).
+                Eigen::Vector3f x;
+                ASSERT_GT(set->frames[1]->depthFrame->getPoint({f.point[0].x, f.point[0].y}, x),
+                          0.0f);
+                EXPECT_FLOAT_EQ(f.stereoDistance, x.norm());
             } else {
                 EXPECT_EQ(f.status[1], tracker::kStatusLost);
                 EXPECT_EQ(f.point[1].x, f.point[0].x);
+                EXPECT_LT(f.stereoDistance, 0.0f);
             }
         }
     }
@@ -144,8 +152,15 @@ TEST(TrackerVariants, ProjectionByDepthLosesPointsWithoutDepth) {
     const std::vector<Feature::Point> colour = {{10, 10}, {100, 80}};
     std::vector<Feature::Point> projected;
     std::vector<std::int32_t> statuses;
-    tracker::projectByDepth(colour, projected, statuses, *depth.depthFrame, *depth.camera, shift);
+    std::vector<float> distances;
+    tracker::projectByDepth(colour, projected, statuses, *depth.depthFrame, *depth.camera, shift,
+                            &distances);
     EXPECT_EQ(statuses, (std::vector<std::int32_t>{3, 1}));
+    ASSERT_EQ(distances.size(), 2u);
+    EXPECT_EQ(distances[0], -1.0f);
+    Eigen::Vector3f x;
+    ASSERT_GT(depth.depthFrame->getPoint({100, 80}, x), 0.0f);
+    EXPECT_FLOAT_EQ(distances[1], x.norm());
     EXPECT_EQ(projected[0].x, 10.0f);
     EXPECT_LT(projected[1].x, 100.0f);  // the depth camera sits to the right
 }

@@ -244,20 +244,22 @@ const sim::RgbdDepthOptions* rgbdDepth(const BenchmarkSequence& sequence) {
     return sequence.name == "room-rgbd" ? &roomRgbd : nullptr;
 }
 
-std::string engineConfiguration(const sim::SequenceConfig& c, NoiseConfiguration noise) {
+std::string engineConfiguration(const sim::SequenceConfig& c, NoiseConfiguration noise,
+                                bool depthCamera) {
+    const char* stereo = c.cameras.size() > 1 || depthCamera ? "true" : "false";
     const sim::ImuNoise& n = c.imu.noiseModel;
     std::ostringstream text;
     text.imbue(std::locale::classic());
     text.precision(6);
     if (noise == NoiseConfiguration::Defaults) {
         text << "# The local gravity; the IMU noise of the engine's defaults.\n"
-             << "useStereo: " << (c.cameras.size() > 1 ? "true" : "false") << "\n"
+             << "useStereo: " << stereo << "\n"
              << "gravityMagnitude: " << c.imu.gravity << "\n";
         return text.str();
     }
     text << "# The IMU's datasheet figures for its " << c.imu.rate
          << " Hz rate and the local gravity, as a user configures them.\n"
-         << "useStereo: " << (c.cameras.size() > 1 ? "true" : "false") << "\n"
+         << "useStereo: " << stereo << "\n"
          << "gravityMagnitude: " << c.imu.gravity << "\n"
          << "gyroscopeNoiseStd: " << n.gyroscopeNoiseDensity * std::sqrt(c.imu.rate) << "\n"
          << "accelerometerNoiseStd: " << n.accelerometerNoiseDensity * std::sqrt(c.imu.rate) << "\n"
@@ -293,7 +295,8 @@ std::string ensureSequence(const BenchmarkSequence& s, const std::string& cacheF
     sim::writeRecording(*sequence, folder, recording);
     {
         std::ofstream configuration(util::joinPath(folder, "vio_config.yaml"));
-        configuration << engineConfiguration(s.config);
+        configuration << engineConfiguration(s.config, NoiseConfiguration::Datasheet,
+                                             rgbdDepth(s) != nullptr);
         if (!configuration)
             util::throwError("could not write the configuration of %s", folder.c_str());
     }

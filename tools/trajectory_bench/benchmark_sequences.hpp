@@ -31,7 +31,7 @@ const sim::RgbdDepthOptions* rgbdDepth(const BenchmarkSequence& sequence);
 
 // Bumped whenever a definition or the simulator's output changes, so that
 // cached sequences are made again.
-constexpr int kSequenceSetVersion = 5;
+constexpr int kSequenceSetVersion = 6;
 
 // stereo-walk, stereo-fast, mono-walk, vehicle, walk-stops, straight-walk (no
 // revisit), repeated-room (one photograph tiled), then the room
@@ -54,9 +54,12 @@ enum class NoiseConfiguration { Datasheet, Defaults };
 
 // The vio_config.yaml text of a sequence: the camera count, the gravity and
 // the IMU noise as its datasheet gives it (per-sample white noise for the
-// sequence's rate, random walks, turn-on bias spreads).
+// sequence's rate, random walks, turn-on bias spreads). An RGB-D recording's
+// depth reaches the engine only as the second frame of a pair, so `depthCamera`
+// turns the pair on for its single camera.
 std::string engineConfiguration(const sim::SequenceConfig& config,
-                                NoiseConfiguration noise = NoiseConfiguration::Datasheet);
+                                NoiseConfiguration noise = NoiseConfiguration::Datasheet,
+                                bool depthCamera = false);
 
 struct GenerateOptions {
     bool regenerate = false;  // even when a complete one of this version is cached

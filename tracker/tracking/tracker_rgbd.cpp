@@ -19,23 +19,29 @@ namespace tracker {
 void projectByDepth(const std::vector<Feature::Point>& colourPoints,
                     std::vector<Feature::Point>& depthPoints, std::vector<std::int32_t>& statuses,
                     const DepthFrame& depthFrame, const Camera& depthCamera,
-                    const Eigen::Matrix4d& colourToDepth) {
+                    const Eigen::Matrix4d& colourToDepth, std::vector<float>* distances) {
     depthPoints.clear();
     statuses.clear();
+    if (distances)
+        distances->clear();
     Eigen::Vector3f x;
     Eigen::Vector2d pixel;
     for (const Feature::Point& p : colourPoints) {
         std::int32_t status = kStatusLost;
         Feature::Point out = p;
+        float distance = -1.0f;
         if (depthFrame.getPoint(Eigen::Vector2f(p.x, p.y), x) > 0.0f) {
             const Eigen::Vector4d y = colourToDepth * x.cast<double>().homogeneous();
             if (depthCamera.rayToPixel(y.head<3>() / y.w(), pixel, nullptr)) {
                 status = kStatusTracked;
                 out = {static_cast<float>(pixel.x()), static_cast<float>(pixel.y())};
+                distance = x.norm();
             }
         }
         depthPoints.push_back(out);
         statuses.push_back(status);
+        if (distances)
+            distances->push_back(distance);
     }
 }
 
@@ -78,8 +84,11 @@ public:
         for (std::size_t u = 0; u < firstStatus.size(); ++u) {
             Feature& track = util::at(tracks, u);
             setFirstObservation(track, newPositions[0][u], firstStatus[u]);
-            if (Feature::isTracked(firstStatus[u]))
+            track.stereoDistance = -1.0f;
+            if (Feature::isTracked(firstStatus[u])) {
                 setSecondObservation(track, newPositions[1][u], secondStatus[u]);
+                setDepthDistance(track, u);
+            }
         }
     }
 
@@ -121,6 +130,7 @@ public:
             if (Feature::isTracked(firstStatus[u])) {
                 c.status[1] = secondStatus[u];
                 c.cameraIndex[1] = 1;
+                setDepthDistance(c, u);
             }
         }
     }
@@ -136,12 +146,20 @@ private:
             // No depth this time: every second observation is lost.
             newPositions[1] = newPositions[0];
             secondStatus.assign(newPositions[0].size(), kStatusLost);
+            distances.assign(newPositions[0].size(), -1.0f);
             return;
         }
         const Eigen::Matrix4d colourToDepth =
             depth.getImuToCamera() * colour.getImuToCamera().inverse();
         projectByDepth(newPositions[0], newPositions[1], secondStatus, *depth.depthFrame,
-                       *depth.camera, colourToDepth);
+                       *depth.camera, colourToDepth, &distances);
+    }
+
+    // The measured distance travels with the track: the second view of an
+    // aligned pair is the colour pixel itself, with no parallax for the
+    // odometry to triangulate from.
+    void setDepthDistance(Feature& track, std::size_t u) const {
+        track.stereoDistance = Feature::isTracked(track.status[1]) ? util::at(distances, u) : -1.0f;
     }
 
     const odometry::Parameters& parameters;
@@ -155,6 +173,7 @@ private:
     std::vector<std::int32_t> secondStatus;
     std::array<std::vector<Feature::Point>, 2> previousPositions;
     std::array<std::vector<Feature::Point>, 2> newPositions;
+    std::vector<float> distances;  // per new position, from the depth frame; −1 none
 };
 
 }  // namespace

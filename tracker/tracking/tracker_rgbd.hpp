@@ -42,11 +42,12 @@ public:
 // One projected point and status per colour point: 1 with the depth camera's
 // pixel, or 3 with the colour pixel itself where there is no depth or the
 // projection fails. `colourToDepth` takes colour-camera to depth-camera
-// coordinates.
+// coordinates. When `distances` is given it receives, per point, the distance
+// (m) of the depth frame's point from the colour camera for status 1, else −1.
 void projectByDepth(const std::vector<Feature::Point>& colourPoints,
                     std::vector<Feature::Point>& depthPoints, std::vector<std::int32_t>& statuses,
                     const DepthFrame& depthFrame, const Camera& depthCamera,
-                    const Eigen::Matrix4d& colourToDepth);
+                    const Eigen::Matrix4d& colourToDepth, std::vector<float>* distances = nullptr);
 
 }  // namespace tracker
 
