@@ -27,8 +27,21 @@ voxels, within our 0.5 ... 4 m depth limits, extract_triangle_mesh extracts
 the mesh, and the tool scores every mesh against the true surfaces with the
 same figures.
 
+Recording (argument "recording", then a simulated RGB-D recording folder
+such as the benchmark sequence room-rgbd, and optionally the frame step of
+the last row): tavirel_dense_eval runs SLAM through the replay on it and
+reconstructs, for each row, our mesh from the key frames' depth images
+(undistorted to the colour camera's pinhole, sampled every 5th pixel as the
+engine's depth clouds are) with the row's poses: the final map's key frames
+with their own poses and with their true poses, and every Nth frame (10) of
+the whole recording with true poses. ScalableTSDFVolume integrates the same
+full depth images with the same poses at our finest cell side and a
+truncation of our factor (1.3) times it; both meshes are scored against the
+recording's truth_mesh.obj over the true surface some key frame saw.
+
     OMP_NUM_THREADS=1 flock /tmp/bench-core7.lock taskset -c 7 \\
-        /usr/bin/python3 benchmarks/reconstruction_open3d_bench.py [integration | scenes [CASE ...]]
+        /usr/bin/python3 benchmarks/reconstruction_open3d_bench.py \\
+        [integration | scenes [CASE ...] | recording FOLDER [N]]
 
 Needs python3-open3d, which is used for benchmarks and tests only.
 """
@@ -149,7 +162,9 @@ EVAL = os.environ.get("TAVIREL_DENSE_EVAL",
                       os.path.join(ROOT, "build", "tools", "dense_eval", "tavirel_dense_eval"))
 
 
-def run_scene_case(folder, truncations):
+def run_scene_case(folder, truncations, score=None):
+    """`score(mesh path, cell)` gives the figures line of a mesh, led by the
+    case name; the scene case's by default."""
     with open(os.path.join(folder, "case.json")) as f:
         case = json.load(f)
     width, height = case["width"], case["height"]
@@ -186,8 +201,9 @@ def run_scene_case(folder, truncations):
         path = os.path.join(folder, f"open3d_{cells}.ply")
         o3d.io.write_triangle_mesh(path, mesh, write_ascii=True)
         label = f"{case['case']} Open3D, truncation {cells} voxels"
-        scored = subprocess.run([EVAL, "score", case["case"], path, str(voxel)],
-                                capture_output=True, text=True, check=True).stdout.strip()
+        command = score(path) if score else [EVAL, "score", case["case"], path, str(voxel)]
+        scored = subprocess.run(command, capture_output=True, text=True,
+                                check=True).stdout.strip()
         print(label + scored[len(case["case"]):])
         print(f"    {integration / len(images) * 1e3:.1f} ms per key frame, final mesh "
               f"{(integration + extraction) * 1e3:.1f} ms (integration {integration * 1e3:.1f}, "
@@ -207,9 +223,23 @@ def run_scenes(names):
             run_scene_case(os.path.join(out, name), (1.3, 3.0))
 
 
+def run_recording(recording, every):
+    with tempfile.TemporaryDirectory(dir="/tmp") as out:
+        result = subprocess.run([EVAL, "recording", recording, "--out", out, "--every", every],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                check=True)
+        print(result.stdout, end="", flush=True)
+        for name in sorted(os.listdir(out)):
+            folder = os.path.join(out, name)
+            run_scene_case(folder, (1.3,),
+                           lambda path, folder=folder: [EVAL, "score-recording", folder, path])
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["scenes"]:
         run_scenes(sys.argv[2:])
+    elif sys.argv[1:2] == ["recording"]:
+        run_recording(sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else "10")
     elif sys.argv[1:2] == ["integration"]:
         # Full images, and images scaled so that the 26 views hold about the
         # million depth pixels of the cell-tree benchmark's million points.

@@ -228,6 +228,13 @@ void SyncReconstructionImpl::collectPoints(const tavirel::mapping::KeyFrame& key
         p.viewDirection = d / distance;
         p.normal = normals ? Eigen::Vector3f(-(r * toVector(cloud.getNormal(i)))) : p.viewDirection;
         p.distance = distance;
+        const auto inColourImage = [&] {
+            tavirel::PixelCoordinates pixel;
+            const tavirel::Vector3d ray{local.x(), local.y(), local.z()};
+            return camera != nullptr && camera->rayToPixel(ray, pixel) && pixel.x >= 0.0f &&
+                   pixel.x < static_cast<float>(colourWidth_) && pixel.y >= 0.0f &&
+                   pixel.y < static_cast<float>(colourHeight_);
+        };
         if (colours) {
             const std::array<std::uint8_t, 3> rgb24 = cloud.getRGB24(i);
             p.colour = Eigen::Vector3f(rgb24[0], rgb24[1], rgb24[2]) / 255.0f;
@@ -235,11 +242,7 @@ void SyncReconstructionImpl::collectPoints(const tavirel::mapping::KeyFrame& key
             if (black && parameters_.denseSkipBlackPoints)
                 continue;
             if (parameters_.denseTexturing) {
-                tavirel::PixelCoordinates pixel;
-                const tavirel::Vector3d ray{local.x(), local.y(), local.z()};
-                if (camera != nullptr && camera->rayToPixel(ray, pixel) && pixel.x >= 0.0f &&
-                    pixel.x < static_cast<float>(colourWidth_) && pixel.y >= 0.0f &&
-                    pixel.y < static_cast<float>(colourHeight_)) {
+                if (inColourImage()) {
                     p.keyFrameId = id;
                 } else {
                     p.colour.setZero();
@@ -247,6 +250,11 @@ void SyncReconstructionImpl::collectPoints(const tavirel::mapping::KeyFrame& key
                         continue;
                 }
             }
+        } else if (parameters_.denseTexturing && inColourImage()) {
+            // A depth frame's cloud comes without colours, yet its key frame's
+            // colour image sees the point: without the key frame no face
+            // near it would find a view, and texturing would drop them all.
+            p.keyFrameId = id;
         }
         points_.push_back(p);
     }

@@ -301,6 +301,25 @@ TEST(SyncReconstruction, BlendingSmoothsSeams) {
     EXPECT_LT(blended.seamJump, single.seamJump);
 }
 
+// Depth frames give clouds without colours; their key frames' colour images
+// still texture the mesh, like those of coloured clouds: the same faces, all
+// textured, the atlas giving back the surface's colours.
+TEST(SyncReconstruction, CloudsWithoutColoursAreTexturedFromTheirImages) {
+    const std::vector<KeyFrame> coloured = sphereKeyFrames(30);
+    const std::vector<KeyFrame> plain = sphereKeyFrames(30, {true, true, false});
+    ASSERT_FALSE(plain.front().pointCloud->hasColors());
+    odometry::ParametersSlam parameters;
+    parameters.denseTexturing = true;
+    parameters.denseMaxAtlasSize = 2048;
+    reconstruction::Mesh reference;
+    reconstruction::SyncReconstruction::create(parameters)->update(coloured, reference);
+    const TextureFigures f = texturedFigures(plain, true);
+    EXPECT_GT(f.psnr, 30.0);
+    reconstruction::Mesh mesh;
+    reconstruction::SyncReconstruction::create(parameters)->update(plain, mesh);
+    EXPECT_EQ(mesh.faces.size(), reference.faces.size());
+}
+
 // With texturing and no colour image among the key frames, nothing can be
 // textured: the update warns and leaves the mesh empty.
 TEST(SyncReconstruction, NoColourDataForTexturing) {

@@ -74,8 +74,9 @@ public:
         }
     }
 
-    // Distance to the nearest triangle; infinite without triangles.
-    double distance(const Eigen::Vector3d& p) const {
+    // Distance to the nearest triangle (its index in `nearest`); infinite
+    // without triangles.
+    double distance(const Eigen::Vector3d& p, std::uint32_t* nearest = nullptr) const {
         double best = std::numeric_limits<double>::infinity();
         if (mesh_.faces.empty())
             return best;
@@ -100,20 +101,26 @@ public:
                         for (const std::uint32_t t : it->second) {
                             const Eigen::Vector3d q =
                                 closestOnTriangle(p, vertex(t, 0), vertex(t, 1), vertex(t, 2));
-                            best = std::min(best, (q - p).norm());
+                            const double d = (q - p).norm();
+                            if (d < best) {
+                                best = d;
+                                if (nearest != nullptr)
+                                    *nearest = t;
+                            }
                         }
                     }
         }
         return best;
     }
 
-private:
     Eigen::Vector3d vertex(std::uint32_t t, int k) const {
         return mesh_.positions[mesh_.faces[t][k]].cast<double>();
     }
     Eigen::Vector3i key(const Eigen::Vector3d& p) const {
         return (p / cell_).array().floor().cast<int>();
     }
+
+private:
     static std::uint64_t pack(int x, int y, int z) {
         const auto u = [](int v) { return static_cast<std::uint64_t>(v + (1 << 20)) & 0x1fffff; };
         return u(x) | (u(y) << 21) | (u(z) << 42);
@@ -144,8 +151,13 @@ double mean(const std::vector<double>& values) {
 
 }  // namespace
 
-MeshFigures measureMesh(const Scene& scene, const TriangleMesh& mesh,
-                        const std::vector<SurfaceSample>& seen, double cell) {
+namespace {
+
+// `truthDistance` (point, normal or null) gives the distance to the true
+// surface and its normal there.
+template <typename TruthDistance>
+MeshFigures measureAgainst(const TruthDistance& truthDistance, const TriangleMesh& mesh,
+                           const std::vector<SurfaceSample>& seen, double cell) {
     MeshFigures f;
     f.vertices = mesh.positions.size();
     f.faces = mesh.faces.size();
@@ -159,7 +171,7 @@ MeshFigures measureMesh(const Scene& scene, const TriangleMesh& mesh,
     std::vector<double> toTruth;
     for (std::size_t i = 0; i < mesh.positions.size(); ++i) {
         if (used[i])
-            toTruth.push_back(scene.distance(mesh.positions[i].cast<double>()));
+            toTruth.push_back(truthDistance(mesh.positions[i].cast<double>(), nullptr));
     }
     std::vector<double> inCells(toTruth);
     for (double& d : inCells)
@@ -204,7 +216,7 @@ MeshFigures measureMesh(const Scene& scene, const TriangleMesh& mesh,
         const Eigen::Vector3d centroid =
             (p0 + mesh.positions[t[1]].cast<double>() + mesh.positions[t[2]].cast<double>()) / 3.0;
         Eigen::Vector3d truth;
-        scene.distance(centroid, &truth);
+        truthDistance(centroid, &truth);
         const double c = n.normalized().dot(truth);
         reversed += c < 0.0 ? 1 : 0;
         angles.push_back(std::acos(std::min(1.0, std::fabs(c))) * 180.0 / M_PI);
@@ -217,6 +229,69 @@ MeshFigures measureMesh(const Scene& scene, const TriangleMesh& mesh,
     f.normalP95Degrees = percentile(angles, 0.95);
     f.reversedFaces = angles.empty() ? 0.0 : static_cast<double>(reversed) / angles.size();
     return f;
+}
+
+}  // namespace
+
+MeshFigures measureMesh(const Scene& scene, const TriangleMesh& mesh,
+                        const std::vector<SurfaceSample>& seen, double cell) {
+    return measureAgainst([&scene](const Eigen::Vector3d& p,
+                                   Eigen::Vector3d* normal) { return scene.distance(p, normal); },
+                          mesh, seen, cell);
+}
+
+struct TruthMesh::Grid {
+    Grid(const TriangleMesh& mesh, double cell) : grid(mesh, cell) {}
+    TriangleGrid grid;
+};
+
+TruthMesh::TruthMesh(TriangleMesh mesh, double cell) : mesh_(std::move(mesh)) {
+    grid_ = std::make_unique<Grid>(mesh_, cell);
+}
+
+TruthMesh::~TruthMesh() = default;
+
+double TruthMesh::distance(const Eigen::Vector3d& p, Eigen::Vector3d* normal) const {
+    std::uint32_t nearest = 0;
+    const double d = grid_->grid.distance(p, &nearest);
+    if (normal != nullptr && !mesh_.faces.empty()) {
+        const Eigen::Vector3d a = grid_->grid.vertex(nearest, 0);
+        *normal = (grid_->grid.vertex(nearest, 1) - a)
+                      .cross(grid_->grid.vertex(nearest, 2) - a)
+                      .normalized();
+    }
+    return d;
+}
+
+std::vector<SurfaceSample> TruthMesh::sampleSurface(double spacing) const {
+    std::vector<SurfaceSample> samples;
+    for (std::uint32_t t = 0; t < mesh_.faces.size(); ++t) {
+        const Eigen::Vector3d a = grid_->grid.vertex(t, 0);
+        const Eigen::Vector3d u = grid_->grid.vertex(t, 1) - a;
+        const Eigen::Vector3d v = grid_->grid.vertex(t, 2) - a;
+        const Eigen::Vector3d normal = u.cross(v).normalized();
+        // A grid over the parallelogram of the two edges, kept inside the
+        // triangle: about one sample per spacing squared.
+        const int nu = std::max(1, static_cast<int>(std::ceil(u.norm() / spacing)));
+        const int nv = std::max(1, static_cast<int>(std::ceil(v.norm() / spacing)));
+        for (int i = 0; i < nu; ++i) {
+            for (int j = 0; j < nv; ++j) {
+                const double s = (i + 0.5) / nu;
+                const double r = (j + 0.5) / nv;
+                if (s + r > 1.0)
+                    continue;
+                samples.push_back({a + s * u + r * v, normal});
+            }
+        }
+    }
+    return samples;
+}
+
+MeshFigures measureMesh(const TruthMesh& truth, const TriangleMesh& mesh,
+                        const std::vector<SurfaceSample>& seen, double cell) {
+    return measureAgainst([&truth](const Eigen::Vector3d& p,
+                                   Eigen::Vector3d* normal) { return truth.distance(p, normal); },
+                          mesh, seen, cell);
 }
 
 std::string formatFigures(const std::string& label, const MeshFigures& f) {

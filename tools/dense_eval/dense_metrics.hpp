@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,27 @@ struct MeshFigures {
 
 // `seen` are the true surface samples to be covered (seenSurface).
 MeshFigures measureMesh(const Scene& scene, const TriangleMesh& mesh,
+                        const std::vector<SurfaceSample>& seen, double cell);
+
+// The true surface as triangles (the simulator's truth_mesh.obj), wound so
+// that their normals face the side the cameras see.
+class TruthMesh {
+public:
+    // `cell`: the grid spacing of the nearest-triangle search.
+    TruthMesh(TriangleMesh mesh, double cell);
+    ~TruthMesh();
+    // Distance from p to the nearest triangle, and that triangle's normal.
+    double distance(const Eigen::Vector3d& p, Eigen::Vector3d* normal = nullptr) const;
+    // About one sample per `spacing` squared of every triangle.
+    std::vector<SurfaceSample> sampleSurface(double spacing) const;
+
+private:
+    struct Grid;
+    TriangleMesh mesh_;
+    std::unique_ptr<Grid> grid_;
+};
+
+MeshFigures measureMesh(const TruthMesh& truth, const TriangleMesh& mesh,
                         const std::vector<SurfaceSample>& seen, double cell);
 
 // One line of the figures, after `label`.
