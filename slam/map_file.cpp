@@ -60,6 +60,9 @@ public:
         putBytes(&value, sizeof(T));
     }
     void putBytes(const void* data, std::size_t size) {
+        // An empty vector's storage may be null, which memcpy must not see.
+        if (size == 0)
+            return;
         if (used + size > buffer.size()) {
             flush();
             if (size > buffer.size()) {
@@ -116,6 +119,9 @@ public:
     bool sizeBounded() const { return sizeKnown; }
 
     bool read(void* data, std::size_t size) {
+        // An empty vector's storage may be null, which memcpy must not see.
+        if (size == 0)
+            return ok;
         // Most values lie wholly inside the buffer.
         if (ok && size <= filled - position) {
             std::memcpy(data, buffer.data() + position, size);
