@@ -20,6 +20,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/map_file.hpp"
 #include "slam/map_optimizer.hpp"
+#include "tests/aft_maintenance/forwarding_bundle_adjuster.hpp"
 #include "tests/aft_maintenance/slam_side_scene.hpp"
 #include "tests/support/expect_error.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -30,43 +31,19 @@ using slam::VariableId;
 
 // The real bundle adjuster on the system's solver, counting the global
 // adjustments and optionally failing them without running them.
-class CountingBundleAdjuster : public slam::BundleAdjuster {
+class CountingBundleAdjuster : public aft_test::ForwardingBundleAdjuster {
 public:
     CountingBundleAdjuster(const odometry::Parameters& p, int& globalCount, bool failGlobal)
-        : inner(slam::createBundleAdjuster(p, slam::createMapOptimizer(p, 2))),
-          globalCount(globalCount),
-          failGlobal(failGlobal) {}
+        : ForwardingBundleAdjuster(p), globalCount(globalCount), failGlobal(failGlobal) {}
 
     int globalBundleAdjustment(slam::Map& m) override {
         ++globalCount;
         if (failGlobal)
             return kFailed;
-        return inner->globalBundleAdjustment(m);
-    }
-    int vioBundleAdjustment(slam::Map& map, const std::vector<int>& fixed,
-                            const ScoreFunction& score) override {
-        return inner->vioBundleAdjustment(map, fixed, score);
-    }
-    int localBundleAdjustment(slam::Map& m, int id, const ScoreFunction& s) override {
-        return inner->localBundleAdjustment(m, id, s);
-    }
-    int loopClosureBundleAdjustment(slam::Map& m, const int& id) override {
-        return inner->loopClosureBundleAdjustment(m, id);
-    }
-    void disableGlobalAnchor() override { inner->disableGlobalAnchor(); }
-    bool hasMapPoint(int id) const override { return inner->hasMapPoint(id); }
-    bool isMapPointFixed(int id) const override { return inner->isMapPointFixed(id); }
-    bool hasKeyFrame(int id) const override { return inner->hasKeyFrame(id); }
-    bool isKeyFrameFixed(int id) const override { return inner->isKeyFrameFixed(id); }
-    bool isAnchorKeyFrame(int id) const override { return inner->isAnchorKeyFrame(id); }
-    void setOwnerName(const std::string& name) override { inner->setOwnerName(name); }
-    slam::MapOptimizer& mapOptimizer() override { return inner->mapOptimizer(); }
-    const slam::MapSlice& prepareGlobalBundleAdjustment(slam::Map& m) override {
-        return inner->prepareGlobalBundleAdjustment(m);
+        return ForwardingBundleAdjuster::globalBundleAdjustment(m);
     }
 
 private:
-    std::unique_ptr<slam::BundleAdjuster> inner;
     int& globalCount;
     const bool failGlobal;
 };

@@ -23,6 +23,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/bundle_adjuster.hpp"
 #include "slam/map_optimizer.hpp"
+#include "tests/aft_maintenance/forwarding_bundle_adjuster.hpp"
 #include "tests/odometry/pipeline/simulated_session.hpp"
 #include "tests/support/recording_debug_publisher.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -130,10 +131,10 @@ private:
 
 // The engine's bundle adjuster, recording when the VIO window held key
 // frames fixed.
-class HoldRecordingBundleAdjuster : public slam::BundleAdjuster {
+class HoldRecordingBundleAdjuster : public aft_test::ForwardingBundleAdjuster {
 public:
     HoldRecordingBundleAdjuster(const odometry::Parameters& p, Record& record)
-        : inner(slam::createBundleAdjuster(p, slam::createMapOptimizer(p, 2))), record(record) {}
+        : ForwardingBundleAdjuster(p), record(record) {}
 
     int vioBundleAdjustment(slam::Map& map, const std::vector<int>& fixed,
                             const ScoreFunction& score) override {
@@ -141,29 +142,10 @@ public:
             std::lock_guard<std::mutex> lock(record.mutex);
             record.heldSteps.push_back(record.frames);
         }
-        return inner->vioBundleAdjustment(map, fixed, score);
-    }
-    int localBundleAdjustment(slam::Map& m, int id, const ScoreFunction& s) override {
-        return inner->localBundleAdjustment(m, id, s);
-    }
-    int globalBundleAdjustment(slam::Map& m) override { return inner->globalBundleAdjustment(m); }
-    int loopClosureBundleAdjustment(slam::Map& m, const int& id) override {
-        return inner->loopClosureBundleAdjustment(m, id);
-    }
-    void disableGlobalAnchor() override { inner->disableGlobalAnchor(); }
-    bool hasMapPoint(int id) const override { return inner->hasMapPoint(id); }
-    bool isMapPointFixed(int id) const override { return inner->isMapPointFixed(id); }
-    bool hasKeyFrame(int id) const override { return inner->hasKeyFrame(id); }
-    bool isKeyFrameFixed(int id) const override { return inner->isKeyFrameFixed(id); }
-    bool isAnchorKeyFrame(int id) const override { return inner->isAnchorKeyFrame(id); }
-    void setOwnerName(const std::string& name) override { inner->setOwnerName(name); }
-    slam::MapOptimizer& mapOptimizer() override { return inner->mapOptimizer(); }
-    const slam::MapSlice& prepareGlobalBundleAdjustment(slam::Map& m) override {
-        return inner->prepareGlobalBundleAdjustment(m);
+        return ForwardingBundleAdjuster::vioBundleAdjustment(map, fixed, score);
     }
 
 private:
-    std::unique_ptr<slam::BundleAdjuster> inner;
     Record& record;
 };
 

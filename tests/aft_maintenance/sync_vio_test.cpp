@@ -18,6 +18,7 @@
 #include "aft/sync_vio.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/map_optimizer.hpp"
+#include "tests/aft_maintenance/forwarding_bundle_adjuster.hpp"
 #include "tests/odometry/pipeline/simulated_session.hpp"
 #include "tests/support/expect_error.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -68,41 +69,20 @@ private:
 
 // The real bundle adjuster, counting the window optimisations and failing
 // the listed ones (1-based) without running them.
-class CountingBundleAdjuster : public slam::BundleAdjuster {
+class CountingBundleAdjuster : public aft_test::ForwardingBundleAdjuster {
 public:
     CountingBundleAdjuster(const odometry::Parameters& p, Record& record, std::vector<int> failing)
-        : inner(slam::createBundleAdjuster(p, slam::createMapOptimizer(p, 2))),
-          record(record),
-          failing(std::move(failing)) {}
+        : ForwardingBundleAdjuster(p), record(record), failing(std::move(failing)) {}
 
     int vioBundleAdjustment(slam::Map& map, const std::vector<int>& fixed,
                             const ScoreFunction& score) override {
         const int n = ++record.windowOptimisations;
         if (std::find(failing.begin(), failing.end(), n) != failing.end())
             return kFailed;
-        return inner->vioBundleAdjustment(map, fixed, score);
-    }
-    int localBundleAdjustment(slam::Map& m, int id, const ScoreFunction& s) override {
-        return inner->localBundleAdjustment(m, id, s);
-    }
-    int globalBundleAdjustment(slam::Map& m) override { return inner->globalBundleAdjustment(m); }
-    int loopClosureBundleAdjustment(slam::Map& m, const int& id) override {
-        return inner->loopClosureBundleAdjustment(m, id);
-    }
-    void disableGlobalAnchor() override { inner->disableGlobalAnchor(); }
-    bool hasMapPoint(int id) const override { return inner->hasMapPoint(id); }
-    bool isMapPointFixed(int id) const override { return inner->isMapPointFixed(id); }
-    bool hasKeyFrame(int id) const override { return inner->hasKeyFrame(id); }
-    bool isKeyFrameFixed(int id) const override { return inner->isKeyFrameFixed(id); }
-    bool isAnchorKeyFrame(int id) const override { return inner->isAnchorKeyFrame(id); }
-    void setOwnerName(const std::string& name) override { inner->setOwnerName(name); }
-    slam::MapOptimizer& mapOptimizer() override { return inner->mapOptimizer(); }
-    const slam::MapSlice& prepareGlobalBundleAdjustment(slam::Map& m) override {
-        return inner->prepareGlobalBundleAdjustment(m);
+        return ForwardingBundleAdjuster::vioBundleAdjustment(map, fixed, score);
     }
 
 private:
-    std::unique_ptr<slam::BundleAdjuster> inner;
     Record& record;
     std::vector<int> failing;
 };
