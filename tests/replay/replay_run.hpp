@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
+#include "tavirel/mapping.hpp"
 #include "tavirel/replay.hpp"
 #include "tavirel/vio.hpp"
 #include "tools/sim/camera_rig.hpp"
@@ -38,6 +43,37 @@ inline FinishedReplay replayToTheEnd(const std::string& folder, tavirel::Vio::Bu
     }
     run.errors = testing::internal::GetCapturedStderr();
     return run;
+}
+
+// The key frames a run's mapper outputs brought, each counted once.
+struct KeyFrameCloudCount {
+    std::mutex mutex;
+    std::set<std::int64_t> seen;
+    int keyFrames = 0;
+    int withCloud = 0;
+    std::size_t points = 0;
+};
+
+// Counts the key frames of `o` not seen before and calls
+// `visit(keyFrame, cloud)` for each of them that has a cloud, under the
+// count's lock.
+template <class Visit>
+void visitNewKeyFrameClouds(const tavirel::mapping::MapperOutput& o, KeyFrameCloudCount& count,
+                            Visit visit) {
+    if (!o.map)
+        return;
+    std::lock_guard<std::mutex> lock(count.mutex);
+    for (const auto& entry : o.map->keyFrames) {
+        if (!count.seen.insert(entry.first).second)
+            continue;
+        ++count.keyFrames;
+        const auto& cloud = entry.second->pointCloud;
+        if (!cloud || cloud->empty())
+            continue;
+        ++count.withCloud;
+        count.points += cloud->size();
+        visit(*entry.second, *cloud);
+    }
 }
 
 // A short walk in the room: at rest for 2 s, then 1.6 s of walking, one

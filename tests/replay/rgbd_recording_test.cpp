@@ -123,13 +123,8 @@ TEST(RgbdRecording, TheReplayReadsWhatWasWritten) {
 
 // What the key frames' clouds hold, read from each key frame's first mapper
 // output (the only one that carries its images).
-struct RgbdClouds {
-    std::mutex mutex;
-    std::set<std::int64_t> seen;
-    int keyFrames = 0;
-    int withCloud = 0;
+struct RgbdClouds : replay_test::KeyFrameCloudCount {
     int rgb = 0;  // clouds whose colours are not all grey
-    std::size_t points = 0;
     std::size_t behind = 0;
     // Points compared with the depth image where they project, and those
     // whose depth differs from it by more than a millimetre.
@@ -139,19 +134,9 @@ struct RgbdClouds {
 };
 
 void readRgbdClouds(const tavirel::mapping::MapperOutput& o, RgbdClouds& out) {
-    if (!o.map)
-        return;
-    std::lock_guard<std::mutex> lock(out.mutex);
-    for (const auto& entry : o.map->keyFrames) {
-        if (!out.seen.insert(entry.first).second)
-            continue;
-        ++out.keyFrames;
-        const auto& cloud = entry.second->pointCloud;
-        if (!cloud || cloud->empty())
-            continue;
-        ++out.withCloud;
-        out.points += cloud->size();
-        const auto& frames = entry.second->frameSet;
+    replay_test::visitNewKeyFrameClouds(o, out, [&out](const auto& keyFrame, const auto& c) {
+        const auto* cloud = &c;
+        const auto& frames = keyFrame.frameSet;
         const auto colour = frames ? frames->rgbFrame : nullptr;
         const auto depth = frames ? frames->depthFrame : nullptr;
         bool grey = true;
@@ -188,7 +173,7 @@ void readRgbdClouds(const tavirel::mapping::MapperOutput& o, RgbdClouds& out) {
                 std::abs(d.at<std::uint16_t>(y, x) * depth->depthScale - p.z) > 1e-3;
         }
         out.rgb += cloud->hasColors() && !grey;
-    }
+    });
 }
 
 // An RGB-D walk replayed with SLAM, with and without the per-frame depth

@@ -228,13 +228,8 @@ TEST(SampleRecordingMap, TheMapperOutputsAreTheSlamMap) {
 
 // What the key frames' clouds hold, read from each key frame's first mapper
 // output (the only one that carries its images).
-struct KeyFrameClouds {
-    std::mutex mutex;
-    std::set<std::int64_t> seen;
-    int keyFrames = 0;
-    int withCloud = 0;
+struct KeyFrameClouds : replay_test::KeyFrameCloudCount {
     int coloured = 0;
-    std::size_t points = 0;
     // Points not in front of the camera or outside the configured depths.
     std::size_t misplaced = 0;
     // Points the primary camera does not see inside its image.
@@ -256,20 +251,10 @@ double greyAt(tavirel::Bitmap& image, int x, int y) {
 
 void readKeyFrameClouds(const MapperOutput& o, double minDepth, double maxDepth,
                         KeyFrameClouds& out) {
-    if (!o.map)
-        return;
-    std::lock_guard<std::mutex> lock(out.mutex);
-    for (const auto& entry : o.map->keyFrames) {
-        if (!out.seen.insert(entry.first).second)
-            continue;
-        ++out.keyFrames;
-        const auto& cloud = entry.second->pointCloud;
-        if (!cloud || cloud->empty())
-            continue;
-        ++out.withCloud;
+    replay_test::visitNewKeyFrameClouds(o, out, [&](const auto& keyFrame, const auto& c) {
+        const auto* cloud = &c;
         out.coloured += cloud->hasColors();
-        out.points += cloud->size();
-        const auto& frames = entry.second->frameSet;
+        const auto& frames = keyFrame.frameSet;
         const std::shared_ptr<const tavirel::mapping::Frame> primary =
             frames ? frames->primaryFrame : nullptr;
         for (std::size_t i = 0; i < cloud->size(); ++i) {
@@ -295,7 +280,7 @@ void readKeyFrameClouds(const MapperOutput& o, double minDepth, double maxDepth,
             out.shiftedColourError += std::abs(colour - greyAt(*primary->image, x + 8, y));
             ++out.compared;
         }
-    }
+    });
 }
 
 // SLAM with stereo depth, with and without the per-frame depth clouds and
