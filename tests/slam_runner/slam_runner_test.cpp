@@ -22,6 +22,7 @@
 #include "slam/debug_publisher.hpp"
 #include "slam/slam_runner.hpp"
 #include "slam/slam_runner_internal.hpp"
+#include "tests/support/recording_debug_publisher.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "util/error.hpp"
 
@@ -143,34 +144,6 @@ bool ready(const Slam::AsyncResult& handle) {
     return handle.future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-class NullPublisher : public slam::DebugPublisher {
-public:
-    bool isEnabled(int) const override { return false; }
-    void publishImage(int, const cv::Mat&) override {}
-    void setLoopClosureStage(int) override {}
-    void publishKeyFrame(int, double, const Eigen::Matrix4d&, std::uint32_t) override {}
-    void publishMapPoint(int, const Eigen::Vector3d&, std::uint32_t) override {}
-    void beginMap() override {}
-    void publishKeyFrameLink(int, int, int) override {}
-    void publishPointCloud(int, const std::shared_ptr<util::PointCloud>&) override {}
-    void publishVelocityBias(int, const Eigen::Vector3d&, const Eigen::Vector3d&,
-                             const Eigen::Vector3d&) override {}
-    void publishOdometryIcp(const slam::ICP::Result&) override {}
-    void publishLoopClosureIcp(const slam::ICP::Result&) override {}
-    void publishProximityIcp(const slam::ICP::Result&) override {}
-    void publishDebugObservation(const slam::MapOptimizer::DebugObservation&) override {}
-    void publishLoopClosureLink(const Eigen::Vector3d&, const Eigen::Vector3d&, double) override {}
-    void publishLoopClosureStats(const CurrentLoopClosureStats&) override {}
-    void publishPoseSample(const slam::AbsolutePoseSample&, const Eigen::Matrix4d&) override {}
-    void publishLandmark(const Eigen::Matrix4d&) override {}
-    void publishLandmarkObservation(const Eigen::Matrix4d&, const Eigen::Matrix4d&, bool) override {
-    }
-    void publishFrameSetInfo(const odometry::FrameDebugData&, int) override {}
-    void publishFrames(const std::vector<tracker::Frame*>&, int) override {}
-    void setMap(const slam::Map&) override {}
-    void endMap() override {}
-};
-
 // Linux: a thread that sleeps in the kernel (here: in join) shows state 'S'.
 char threadState(long tid) {
     std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
@@ -276,7 +249,7 @@ TEST(SlamRunner, TheEngineRunnerWithoutInputsSavesNoMap) {
 }
 
 TEST(SlamRunner, OnlyThePublisherSetBeforeTheFirstInputReachesTheStep) {
-    NullPublisher first, late;
+    test_support::RecordingDebugPublisher first, late;
     struct Case {
         const char* name;
         bool setBefore;

@@ -11,6 +11,7 @@
 #include "odometry/pipeline/session.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/debug_publisher.hpp"
+#include "tests/support/recording_debug_publisher.hpp"
 #include "tests/support/scripted_slam.hpp"
 
 namespace {
@@ -37,34 +38,6 @@ public:
 
 private:
     RunnerRecord& record;
-};
-
-class NullSlamPublisher : public slam::DebugPublisher {
-public:
-    bool isEnabled(int) const override { return false; }
-    void publishImage(int, const cv::Mat&) override {}
-    void setLoopClosureStage(int) override {}
-    void publishKeyFrame(int, double, const Eigen::Matrix4d&, std::uint32_t) override {}
-    void publishMapPoint(int, const Eigen::Vector3d&, std::uint32_t) override {}
-    void beginMap() override {}
-    void publishKeyFrameLink(int, int, int) override {}
-    void publishPointCloud(int, const std::shared_ptr<util::PointCloud>&) override {}
-    void publishVelocityBias(int, const Eigen::Vector3d&, const Eigen::Vector3d&,
-                             const Eigen::Vector3d&) override {}
-    void publishOdometryIcp(const slam::ICP::Result&) override {}
-    void publishLoopClosureIcp(const slam::ICP::Result&) override {}
-    void publishProximityIcp(const slam::ICP::Result&) override {}
-    void publishDebugObservation(const slam::MapOptimizer::DebugObservation&) override {}
-    void publishLoopClosureLink(const Eigen::Vector3d&, const Eigen::Vector3d&, double) override {}
-    void publishLoopClosureStats(const CurrentLoopClosureStats&) override {}
-    void publishPoseSample(const slam::AbsolutePoseSample&, const Eigen::Matrix4d&) override {}
-    void publishLandmark(const Eigen::Matrix4d&) override {}
-    void publishLandmarkObservation(const Eigen::Matrix4d&, const Eigen::Matrix4d&, bool) override {
-    }
-    void publishFrameSetInfo(const odometry::FrameDebugData&, int) override {}
-    void publishFrames(const std::vector<tracker::Frame*>&, int) override {}
-    void setMap(const slam::Map&) override {}
-    void endMap() override {}
 };
 
 std::unique_ptr<odometry::BackEnd> session(const odometry::Parameters& p,
@@ -128,7 +101,7 @@ TEST(SlamHandlerRunner, AConnectedHookGivesTheRunnerItsSlamPublisher) {
         return std::make_unique<RecordingRunner>(record);
     };
     std::unique_ptr<odometry::BackEnd> backEnd = session(p, options);
-    NullSlamPublisher runnerSide, backEndSide;
+    test_support::RecordingDebugPublisher runnerSide, backEndSide;
     odometry::DebugAPI hook;
     hook.slamPublisher = &runnerSide;
     hook.backEndSlamPublisher = &backEndSide;
